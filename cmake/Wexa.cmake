@@ -1,0 +1,80 @@
+# Shared build helpers: every library, test, benchmark and fuzz target goes through these.
+include_guard(GLOBAL)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(wexa_warnings INTERFACE)
+target_compile_options(wexa_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 false positives in libstdc++ under optimisation.
+  target_compile_options(wexa_warnings INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds
+    -Wno-restrict)
+endif()
+
+add_library(wexa_sanitize INTERFACE)
+if(WEXA_FUZZ)
+  # Libraries get coverage instrumentation; only the fuzz executables link the libFuzzer main.
+  target_compile_options(wexa_sanitize INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(wexa_sanitize INTERFACE -fsanitize=address,undefined)
+elseif(WEXA_SANITIZE)
+  target_compile_options(wexa_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(wexa_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(WEXA_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# wexa_library(<name> SOURCES ... [DEPS ...])
+# Headers live beside the sources and are included from the repository root: "wexa-crypto/src/hpke.hpp".
+function(wexa_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE wexa_warnings)
+  target_link_libraries(${name} PUBLIC wexa_sanitize)
+endfunction()
+
+# wexa_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One gtest program; every test case becomes its own ctest entry so failures are named.
+function(wexa_test name)
+  if(NOT WEXA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main wexa_warnings)
+  target_compile_definitions(${name} PRIVATE WEXA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}")
+endfunction()
+
+# wexa_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the clang fuzz tree.
+# Its seed corpus is fuzz/corpus/<name>/.
+function(wexa_fuzz name)
+  if(NOT WEXA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS A_DEPS)
+    if(NOT TARGET ${dep})
+      return()
+    endif()
+  endforeach()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} wexa_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY WEXA_FUZZ_TARGETS ${name})
+endfunction()
