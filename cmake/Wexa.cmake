@@ -62,7 +62,7 @@ function(wexa_test name)
 endfunction()
 
 # wexa_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the clang fuzz tree.
-# Its seed corpus is fuzz/corpus/<name>/.
+# Its source lives in fuzz/, its seed corpus in fuzz/corpus/<name>/.
 function(wexa_fuzz name)
   if(NOT WEXA_FUZZ)
     return()
@@ -76,5 +76,31 @@ function(wexa_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} wexa_warnings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   set_property(GLOBAL APPEND PROPERTY WEXA_FUZZ_TARGETS ${name})
+endfunction()
+
+# wexa_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, built only with -DWEXA_BENCH=ON.
+function(wexa_bench name)
+  if(NOT WEXA_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main wexa_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  set_property(GLOBAL APPEND PROPERTY WEXA_BENCH_TARGETS ${name})
+endfunction()
+
+# Writes the lists of fuzz and benchmark targets for the scripts; called last by the top-level file.
+function(wexa_write_target_lists)
+  foreach(kind FUZZ BENCH)
+    get_property(targets GLOBAL PROPERTY WEXA_${kind}_TARGETS)
+    string(TOLOWER ${kind} lower)
+    file(WRITE ${PROJECT_BINARY_DIR}/${lower}-targets.txt "")
+    foreach(t IN LISTS targets)
+      file(APPEND ${PROJECT_BINARY_DIR}/${lower}-targets.txt "${t}\n")
+    endforeach()
+  endforeach()
 endfunction()
