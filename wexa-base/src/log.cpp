@@ -16,7 +16,7 @@ void init_locked() {
     if (g_sink) return;
     g_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     g_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v",
-                                                                     spdlog::pattern_time_type::utc));
+                                                                      spdlog::pattern_time_type::utc));
     auto root = std::make_shared<spdlog::logger>("wexa", g_sink);
     spdlog::set_default_logger(root);
     spdlog::set_level(spdlog::level::warn);
