@@ -6,12 +6,17 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace wexa_base::log {
 
 // Sets up the stdout sink and the filter; safe to call more than once.
 void init();
+
+// Replaces the filter with a text in SPDLOG_LEVEL's syntax ("info", "warn,wexa_client::kt=debug");
+// levels not named fall back to "warn".
+void set_filter(const std::string& spec);
 
 // The logger of one target module (created on first use, sharing the stdout sink).
 std::shared_ptr<spdlog::logger> target(std::string_view name);
