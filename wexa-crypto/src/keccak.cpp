@@ -1,0 +1,219 @@
+#include "wexa-crypto/src/keccak.hpp"
+
+#include <cassert>
+#include <cstring>
+
+namespace wexa_crypto {
+namespace {
+
+// Tables derived at compile time from the step-mapping definitions, so no constant is typed in by hand.
+constexpr int lane(int x, int y) {
+    return x + 5 * y;
+}
+
+// rc(t): the LFSR bit that feeds the round constants.
+constexpr bool rc_bit(int t) {
+    if (t % 255 == 0) return true;
+    unsigned r = 1;
+    for (int i = 1; i <= t % 255; ++i) {
+        r <<= 1;
+        if (r & 0x100) r ^= 0x171;
+    }
+    return (r & 1) != 0;
+}
+
+constexpr std::array<std::uint64_t, 24> make_round_constants() {
+    std::array<std::uint64_t, 24> rc{};
+    for (int i = 0; i < 24; ++i)
+        for (int j = 0; j <= 6; ++j)
+            if (rc_bit(j + 7 * i)) rc[i] |= std::uint64_t{1} << ((1 << j) - 1);
+    return rc;
+}
+
+// rho offsets per lane index.
+constexpr std::array<int, 25> make_rho() {
+    std::array<int, 25> r{};
+    int x = 1, y = 0;
+    for (int t = 0; t < 24; ++t) {
+        r[lane(x, y)] = ((t + 1) * (t + 2) / 2) % 64;
+        int nx = y, ny = (2 * x + 3 * y) % 5;
+        x = nx;
+        y = ny;
+    }
+    return r;
+}
+
+// pi: destination lane (x, y) takes source lane ((x + 3y) mod 5, x).
+constexpr std::array<int, 25> make_pi_source() {
+    std::array<int, 25> s{};
+    for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) s[lane(x, y)] = lane((x + 3 * y) % 5, x);
+    return s;
+}
+
+constexpr auto kRoundConstants = make_round_constants();
+constexpr auto kRho = make_rho();
+constexpr auto kPiSource = make_pi_source();
+static_assert(kRoundConstants[0] == 1 && kRoundConstants[23] == 0x8000000080008008ULL);
+
+constexpr std::uint64_t rotl(std::uint64_t v, int n) {
+    return n == 0 ? v : (v << n) | (v >> (64 - n));
+}
+
+inline std::uint64_t load64le(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+inline void store64le(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
+    std::uint64_t a[25];
+    for (int i = 0; i < 25; ++i) a[i] = state[i];
+    for (int round = 0; round < 24; ++round) {
+        // theta
+        std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+        // rho and pi together
+        std::uint64_t b[25];
+#pragma GCC unroll 25
+        for (int i = 0; i < 25; ++i) {
+            const int s = kPiSource[i];
+            b[i] = rotl(a[s] ^ d[s % 5], kRho[s]);
+        }
+        // chi
+#pragma GCC unroll 5
+        for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
+            for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
+        }
+        // iota
+        a[0] ^= kRoundConstants[round];
+    }
+    for (int i = 0; i < 25; ++i) state[i] = a[i];
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+void KeccakSponge<Rate, Suffix>::absorb(wexa_base::ByteView data) noexcept {
+    assert(!squeezing_);
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    // Finish a partial block byte by byte, then whole lanes, then the tail.
+    while (n > 0 && pos_ % 8 != 0) {
+        state_[pos_ / 8] ^= std::uint64_t{*p++} << (8 * (pos_ % 8));
+        --n;
+        if (++pos_ == Rate) {
+            keccak_f1600(state_);
+            pos_ = 0;
+        }
+    }
+    while (n >= 8) {
+        state_[pos_ / 8] ^= load64le(p);
+        p += 8;
+        n -= 8;
+        pos_ += 8;
+        if (pos_ == Rate) {
+            keccak_f1600(state_);
+            pos_ = 0;
+        }
+    }
+    for (; n > 0; --n, ++pos_) state_[pos_ / 8] ^= std::uint64_t{*p++} << (8 * (pos_ % 8));
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+void KeccakSponge<Rate, Suffix>::finish() noexcept {
+    // pad10*1 after the suffix bits; pos_ < Rate always holds here.
+    state_[pos_ / 8] ^= std::uint64_t{Suffix} << (8 * (pos_ % 8));
+    state_[(Rate - 1) / 8] ^= std::uint64_t{0x80} << (8 * ((Rate - 1) % 8));
+    keccak_f1600(state_);
+    pos_ = 0;
+    squeezing_ = true;
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+void KeccakSponge<Rate, Suffix>::squeeze(std::span<std::uint8_t> out) noexcept {
+    if (!squeezing_) finish();
+    std::uint8_t* p = out.data();
+    std::size_t n = out.size();
+    while (n > 0) {
+        if (pos_ == Rate) {
+            keccak_f1600(state_);
+            pos_ = 0;
+        }
+        if (pos_ % 8 == 0 && n >= 8) {
+            const std::size_t lanes = std::min(n / 8, (Rate - pos_) / 8);
+            for (std::size_t i = 0; i < lanes; ++i) store64le(p + 8 * i, state_[pos_ / 8 + i]);
+            p += 8 * lanes;
+            n -= 8 * lanes;
+            pos_ += 8 * lanes;
+        } else {
+            *p++ = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+            --n;
+            ++pos_;
+        }
+    }
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+void KeccakSponge<Rate, Suffix>::wipe() noexcept {
+    // volatile stores so the wipe of a dying object is not optimised away
+    volatile std::uint64_t* s = state_.data();
+    for (std::size_t i = 0; i < state_.size(); ++i) s[i] = 0;
+    pos_ = 0;
+    squeezing_ = false;
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+void KeccakSponge<Rate, Suffix>::reset() noexcept {
+    wipe();
+}
+
+template class KeccakSponge<168, 0x1F>;
+template class KeccakSponge<136, 0x1F>;
+template class KeccakSponge<136, 0x06>;
+template class KeccakSponge<72, 0x06>;
+
+namespace {
+
+template <class Sponge, class Out>
+void one_shot(wexa_base::ByteView data, Out& out) noexcept {
+    Sponge s;
+    s.absorb(data);
+    s.squeeze(out);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha3_256(wexa_base::ByteView data) noexcept {
+    std::array<std::uint8_t, 32> out;
+    one_shot<Sha3_256>(data, out);
+    return out;
+}
+
+std::array<std::uint8_t, 64> sha3_512(wexa_base::ByteView data) noexcept {
+    std::array<std::uint8_t, 64> out;
+    one_shot<Sha3_512>(data, out);
+    return out;
+}
+
+wexa_base::Bytes shake128(wexa_base::ByteView data, std::size_t out_len) {
+    wexa_base::Bytes out(out_len);
+    one_shot<Shake128>(data, out);
+    return out;
+}
+
+wexa_base::Bytes shake256(wexa_base::ByteView data, std::size_t out_len) {
+    wexa_base::Bytes out(out_len);
+    one_shot<Shake256>(data, out);
+    return out;
+}
+
+}  // namespace wexa_crypto
