@@ -1,0 +1,37 @@
+// Ed25519 signatures (RFC 8032). Private keys are the 32-byte seeds of the RFC.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/result.hpp"
+#include "wexa-crypto/src/error.hpp"
+#include "wexa-crypto/src/secret.hpp"
+
+namespace wexa_crypto::ed25519 {
+
+inline constexpr std::size_t kSeedSize = 32;
+inline constexpr std::size_t kPublicKeySize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+
+using PublicKey = std::array<std::uint8_t, kPublicKeySize>;
+using Signature = std::array<std::uint8_t, kSignatureSize>;
+
+struct KeyPair {
+    SecretBuffer seed;  // the private key
+    PublicKey pub;
+};
+
+KeyPair generate();
+// Fails with Error::BadKeyLength unless the seed is 32 bytes.
+wexa_base::Result<KeyPair, Error> from_seed(wexa_base::ByteView seed);
+
+wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::ByteView message);
+
+// The plain cofactorless check of RFC 8032 with no further checks on the key (small-order keys are
+// accepted). Wrong lengths and non-canonical encodings give false.
+bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) noexcept;
+
+}  // namespace wexa_crypto::ed25519

@@ -1,0 +1,71 @@
+#include "wexa-crypto/src/hash.hpp"
+
+#include "wexa-crypto/src/secret.hpp"
+
+namespace wexa_crypto {
+
+namespace {
+template <class T>
+void wipe_object(T& t) noexcept {
+    wipe({reinterpret_cast<std::uint8_t*>(&t), sizeof(T)});
+}
+}  // namespace
+
+Sha256Digest sha256(wexa_base::ByteView data) noexcept {
+    Sha256Digest out;
+    crypto_hash_sha256(out.data(), data.data(), data.size());
+    return out;
+}
+
+Sha512Digest sha512(wexa_base::ByteView data) noexcept {
+    Sha512Digest out;
+    crypto_hash_sha512(out.data(), data.data(), data.size());
+    return out;
+}
+
+Sha256::Sha256() noexcept {
+    crypto_hash_sha256_init(&state_);
+}
+Sha256::~Sha256() {
+    wipe_object(state_);
+}
+Sha256& Sha256::update(wexa_base::ByteView data) noexcept {
+    crypto_hash_sha256_update(&state_, data.data(), data.size());
+    return *this;
+}
+Sha256Digest Sha256::finish() noexcept {
+    Sha256Digest out;
+    crypto_hash_sha256_final(&state_, out.data());
+    crypto_hash_sha256_init(&state_);
+    return out;
+}
+
+Sha512::Sha512() noexcept {
+    crypto_hash_sha512_init(&state_);
+}
+Sha512::~Sha512() {
+    wipe_object(state_);
+}
+Sha512& Sha512::update(wexa_base::ByteView data) noexcept {
+    crypto_hash_sha512_update(&state_, data.data(), data.size());
+    return *this;
+}
+Sha512Digest Sha512::finish() noexcept {
+    Sha512Digest out;
+    crypto_hash_sha512_final(&state_, out.data());
+    crypto_hash_sha512_init(&state_);
+    return out;
+}
+
+Sha256Digest hmac_sha256(wexa_base::ByteView key, wexa_base::ByteView message) noexcept {
+    // libsodium's HMAC-SHA256 state takes keys of any length (long keys are hashed first).
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st, message.data(), message.size());
+    Sha256Digest out;
+    crypto_auth_hmacsha256_final(&st, out.data());
+    wipe_object(st);
+    return out;
+}
+
+}  // namespace wexa_crypto

@@ -1,0 +1,92 @@
+#include "wexa-crypto/src/ed25519.hpp"
+
+#include <gtest/gtest.h>
+
+#include "wexa-crypto/tests/hex.hpp"
+
+namespace wexa_crypto::ed25519 {
+namespace {
+
+using test::hex;
+using test::unhex;
+using wexa_base::as_bytes;
+
+constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kPub1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* kSig1 =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
+    "595bbe2465"
+    "5141438e7a100b";
+
+TEST(Ed25519, SignsRfc8032Vectors) {
+    struct Case {
+        const char *seed, *pub, *msg, *sig;
+    };
+    const Case cases[] = {
+        {kSeed1, kPub1, "", kSig1},
+        {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387"
+         "b2eaeb430"
+         "2aeeb00d291612bb0c00"},
+    };
+    for (const auto& c : cases) {
+        auto kp = from_seed(unhex(c.seed));
+        ASSERT_TRUE(kp.ok());
+        EXPECT_EQ(hex(kp->pub), c.pub);
+        auto sig = sign(unhex(c.seed), unhex(c.msg));
+        ASSERT_TRUE(sig.ok());
+        EXPECT_EQ(hex(*sig), c.sig);
+    }
+}
+
+TEST(Ed25519, VerificationTable) {
+    const std::string identity_key = "01" + std::string(62, '0');
+    const std::string identity_sig = "01" + std::string(126, '0');
+    auto flip = [](std::string s, std::size_t nibble) {
+        s[nibble] = s[nibble] == '0' ? '1' : '0';
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string pub, msg, sig;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"rfc vector", kPub1, "", kSig1, true},
+        // The plain cofactorless equation holds for the identity key with R = identity, S = 0; no small-order
+        // rejection is applied to keys.
+        {"small-order identity key", identity_key, hex(as_bytes("hello")), identity_sig, true},
+        {"other message", kPub1, "00", kSig1, false},
+        {"tampered R", kPub1, "", flip(kSig1, 0), false},
+        {"tampered S", kPub1, "", flip(kSig1, 100), false},
+        {"S not reduced (S + L)", kPub1, "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25"
+         "bf5f059"
+         "5bbe24655141438e7a101b",
+         false},
+        {"other key", flip(kPub1, 2), "", kSig1, false},
+        {"short key", std::string(kPub1).substr(2), "", kSig1, false},
+        {"short signature", kPub1, "", std::string(kSig1).substr(2), false},
+        {"empty signature", kPub1, "", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verify(unhex(c.pub), unhex(c.msg), unhex(c.sig)), c.valid) << c.name;
+}
+
+TEST(Ed25519, GeneratedKeysSignAndVerify) {
+    auto kp = generate();
+    EXPECT_EQ(kp.seed.size(), kSeedSize);
+    auto sig = sign(kp.seed, as_bytes("message"));
+    ASSERT_TRUE(sig.ok());
+    EXPECT_TRUE(verify(kp.pub, as_bytes("message"), *sig));
+    EXPECT_NE(generate().pub, kp.pub);
+}
+
+TEST(Ed25519, RejectsWrongSeedLength) {
+    EXPECT_EQ(from_seed(wexa_base::Bytes(31)).error(), Error::BadKeyLength);
+    EXPECT_EQ(sign(wexa_base::Bytes(64), as_bytes("m")).error(), Error::BadKeyLength);
+}
+
+}  // namespace
+}  // namespace wexa_crypto::ed25519
