@@ -72,33 +72,39 @@ inline void store64le(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
-    std::uint64_t a[25];
-    for (int i = 0; i < 25; ++i) a[i] = state[i];
-    for (int round = 0; round < 24; ++round) {
-        // theta
-        std::uint64_t c[5], d[5];
+namespace {
+
+// One round from `in` to `out`. Rho, pi and chi are done one output row at a time, so only five
+// temporaries are live; fully unrolled, every index is a constant.
+inline void keccak_round(const std::uint64_t* in, std::uint64_t* out, std::uint64_t rc) {
+    std::uint64_t c[5], d[5];
 #pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (int x = 0; x < 5; ++x) c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
 #pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-        // rho and pi together
-        std::uint64_t b[25];
-#pragma GCC unroll 25
-        for (int i = 0; i < 25; ++i) {
-            const int s = kPiSource[i];
-            b[i] = rotl(a[s] ^ d[s % 5], kRho[s]);
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+    for (int y = 0; y < 5; ++y) {
+        std::uint64_t b[5];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            const int src = kPiSource[lane(x, y)];
+            b[x] = rotl(in[src] ^ d[src % 5], kRho[src]);
         }
-        // chi
 #pragma GCC unroll 5
-        for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-            for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-        }
-        // iota
-        a[0] ^= kRoundConstants[round];
+        for (int x = 0; x < 5; ++x) out[lane(x, y)] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
     }
-    for (int i = 0; i < 25; ++i) state[i] = a[i];
+    out[0] ^= rc;
+}
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
+    std::uint64_t* a = state.data();
+    std::uint64_t e[25];
+    for (int round = 0; round < 24; round += 2) {
+        keccak_round(a, e, kRoundConstants[round]);
+        keccak_round(e, a, kRoundConstants[round + 1]);
+    }
 }
 
 template <std::size_t Rate, std::uint8_t Suffix>

@@ -44,20 +44,23 @@ inline std::uint32_t csub(std::uint32_t x) {
     const std::uint32_t r = x - kQ;
     return r + (kQ & (0u - (r >> 31)));
 }
+// The 16-bit forms below use only operations that the compiler can map to SIMD lanes.
+inline std::uint16_t csub16(std::uint16_t x) {
+    auto t = static_cast<std::int16_t>(x - kQ);
+    t = static_cast<std::int16_t>(t + ((t >> 15) & kQ));
+    return static_cast<std::uint16_t>(t);
+}
 inline std::uint16_t add(std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(csub(a + b));
+    return csub16(static_cast<std::uint16_t>(a + b));
 }
 inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(csub(std::uint32_t{a} + kQ - b));
+    return csub16(static_cast<std::uint16_t>(a + kQ - b));
 }
 // x < 2^32 -> x mod q by Barrett: the quotient estimate is at most one short.
 inline std::uint32_t reduce(std::uint32_t x) {
     constexpr std::uint64_t m = (std::uint64_t{1} << 32) / kQ;
     const auto quot = static_cast<std::uint32_t>((std::uint64_t{x} * m) >> 32);
     return csub(x - quot * kQ);
-}
-inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(reduce(std::uint32_t{a} * b));
 }
 
 // floor(a / q) for a < 2^26 without a division instruction (whose timing can depend on the operand).
@@ -116,6 +119,25 @@ constexpr auto kGammas = make_gammas();
 constexpr std::uint16_t kInv128 = 3303;  // 128^-1 mod q
 static_assert(pow_mod(17, 128) == kQ - 1 && 128 * kInv128 % kQ == 1);
 
+// Multiplication by a constant w (Shoup): with w' = floor(w * 2^16 / q), a * w - floor(a * w' / 2^16) * q
+// lies in [0, 2q), so it can be computed modulo 2^16.
+struct Twiddle {
+    std::uint16_t w, w_shoup;
+};
+constexpr Twiddle twiddle(std::uint32_t w) {
+    return {static_cast<std::uint16_t>(w), static_cast<std::uint16_t>((w << 16) / kQ)};
+}
+inline std::uint16_t mul_const(std::uint16_t a, Twiddle tw) {
+    const auto quot = static_cast<std::uint16_t>((std::uint32_t{a} * tw.w_shoup) >> 16);
+    return csub16(static_cast<std::uint16_t>(a * tw.w - quot * kQ));
+}
+constexpr std::array<Twiddle, 128> make_twiddles() {
+    std::array<Twiddle, 128> t{};
+    for (std::size_t i = 0; i < 128; ++i) t[i] = twiddle(kZetas[i]);
+    return t;
+}
+constexpr auto kTwiddles = make_twiddles();
+
 struct Poly {
     std::array<std::uint16_t, kN> c;
 };
@@ -125,9 +147,9 @@ void ntt(Poly& f) {
     int i = 1;
     for (int len = 128; len >= 2; len /= 2) {
         for (int start = 0; start < kN; start += 2 * len) {
-            const std::uint16_t zeta = kZetas[i++];
+            const Twiddle zeta = kTwiddles[i++];
             for (int j = start; j < start + len; ++j) {
-                const std::uint16_t t = mul(zeta, f.c[j + len]);
+                const std::uint16_t t = mul_const(f.c[j + len], zeta);
                 f.c[j + len] = sub(f.c[j], t);
                 f.c[j] = add(f.c[j], t);
             }
@@ -139,26 +161,31 @@ void ntt_inverse(Poly& f) {
     int i = 127;
     for (int len = 2; len <= 128; len *= 2) {
         for (int start = 0; start < kN; start += 2 * len) {
-            const std::uint16_t zeta = kZetas[i--];
+            const Twiddle zeta = kTwiddles[i--];
             for (int j = start; j < start + len; ++j) {
                 const std::uint16_t t = f.c[j];
                 f.c[j] = add(t, f.c[j + len]);
-                f.c[j + len] = mul(zeta, sub(f.c[j + len], t));
+                f.c[j + len] = mul_const(sub(f.c[j + len], t), zeta);
             }
         }
     }
-    for (auto& x : f.c) x = mul(x, kInv128);
+    constexpr Twiddle inv128 = twiddle(kInv128);
+    for (auto& x : f.c) x = mul_const(x, inv128);
 }
 
-// acc += f * g in the NTT domain (pairs of degree-one products modulo X^2 - gamma).
-void multiply_ntts_add(Poly& acc, const Poly& f, const Poly& g) {
+// out = sum over j of f[j] * g[j] in the NTT domain (pairs of degree-one products modulo X^2 - gamma).
+// Each product is below q^2 < 2^24, so the k sums stay far below 2^32 and are reduced once.
+void dot_ntt(Poly& out, const PolyVec& f, const PolyVec& g) {
     for (int i = 0; i < 128; ++i) {
-        const std::uint32_t a0 = f.c[2 * i], a1 = f.c[2 * i + 1], b0 = g.c[2 * i], b1 = g.c[2 * i + 1];
-        // Each product is below q^2 < 2^24, so a few of them sum without overflow before one reduction.
-        const std::uint32_t c0 = a0 * b0 + reduce(a1 * b1) * kGammas[i] + acc.c[2 * i];
-        const std::uint32_t c1 = a0 * b1 + a1 * b0 + acc.c[2 * i + 1];
-        acc.c[2 * i] = static_cast<std::uint16_t>(reduce(c0));
-        acc.c[2 * i + 1] = static_cast<std::uint16_t>(reduce(c1));
+        std::uint32_t c0 = 0, c1 = 0;
+        for (int j = 0; j < kK; ++j) {
+            const std::uint32_t a0 = f[j].c[2 * i], a1 = f[j].c[2 * i + 1];
+            const std::uint32_t b0 = g[j].c[2 * i], b1 = g[j].c[2 * i + 1];
+            c0 += a0 * b0 + reduce(a1 * b1) * kGammas[i];
+            c1 += a0 * b1 + a1 * b0;
+        }
+        out.c[2 * i] = static_cast<std::uint16_t>(reduce(c0));
+        out.c[2 * i + 1] = static_cast<std::uint16_t>(reduce(c1));
     }
 }
 
@@ -276,14 +303,14 @@ void pke_keygen(const std::uint8_t d[32], std::uint8_t* ek_pke, std::uint8_t* dk
 
     std::array<PolyVec, kK> a;
     sample_matrix(rho, false, a);
-    PolyVec s, e, t{};
+    PolyVec s, e, t;
     std::uint8_t n = 0;
     for (auto& p : s) sample_cbd2(sigma, n++, p);
     for (auto& p : e) sample_cbd2(sigma, n++, p);
     for (auto& p : s) ntt(p);
     for (auto& p : e) ntt(p);
     for (int i = 0; i < kK; ++i) {
-        for (int j = 0; j < kK; ++j) multiply_ntts_add(t[i], a[i][j], s[j]);
+        dot_ntt(t[i], a[i], s);
         poly_add(t[i], e[i]);
     }
     for (int i = 0; i < kK; ++i) {
@@ -305,19 +332,19 @@ void pke_encrypt(const std::uint8_t* ek_pke, const std::uint8_t m[32], const std
     std::array<PolyVec, kK> at;
     sample_matrix(ek_pke + kPkeSecretBytes, true, at);
 
-    PolyVec y, e1, u{};
-    Poly e2, v{}, mu;
+    PolyVec y, e1, u;
+    Poly e2, v, mu;
     std::uint8_t n = 0;
     for (auto& p : y) sample_cbd2(r, n++, p);
     for (auto& p : e1) sample_cbd2(r, n++, p);
     sample_cbd2(r, n, e2);
     for (auto& p : y) ntt(p);
     for (int i = 0; i < kK; ++i) {
-        for (int j = 0; j < kK; ++j) multiply_ntts_add(u[i], at[i][j], y[j]);
+        dot_ntt(u[i], at[i], y);
         ntt_inverse(u[i]);
         poly_add(u[i], e1[i]);
     }
-    for (int j = 0; j < kK; ++j) multiply_ntts_add(v, t[j], y[j]);
+    dot_ntt(v, t, y);
     ntt_inverse(v);
     poly_add(v, e2);
     // Decompress_1 of each message bit: 0 or (q + 1) / 2, selected by mask.
@@ -343,7 +370,7 @@ void pke_encrypt(const std::uint8_t* ek_pke, const std::uint8_t m[32], const std
 
 void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_t m[32]) {
     PolyVec u, s;
-    Poly v, w{};
+    Poly v, w;
     for (int i = 0; i < kK; ++i) {
         byte_decode<kDu>(ct + i * (kU / kK), u[i]);
         for (auto& x : u[i].c) x = decompress<kDu>(x);
@@ -352,7 +379,7 @@ void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_
     }
     byte_decode<kDv>(ct + kU, v);
     for (auto& x : v.c) x = decompress<kDv>(x);
-    for (int i = 0; i < kK; ++i) multiply_ntts_add(w, s[i], u[i]);
+    dot_ntt(w, s, u);
     ntt_inverse(w);
     std::memset(m, 0, 32);
     for (int i = 0; i < kN; ++i)
