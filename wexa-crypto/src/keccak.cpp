@@ -110,6 +110,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
 template <std::size_t Rate, std::uint8_t Suffix>
 void KeccakSponge<Rate, Suffix>::absorb(wexa_base::ByteView data) noexcept {
     assert(!squeezing_);
+    if (squeezing_) return;  // release builds: never write past the rate into the state
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     // Finish a partial block byte by byte, then whole lanes, then the tail.
