@@ -1,0 +1,655 @@
+// JSON values and records: a strict reader, a compact writer and records declared once.
+//
+// Declaring a record: the struct lists its members once, in writing order, and both `write` and `read` follow
+// it.
+//
+//   struct Key {
+//       std::string kid;
+//       wexa_base::Bytes ed25519;
+//       std::optional<std::string> note;
+//       std::vector<std::string> tags;
+//       static constexpr auto json_fields() {
+//           namespace j = wexa_base::json;
+//           return std::tuple{j::required("kid", &Key::kid),
+//                             j::required<j::B64>("ed25519", &Key::ed25519),   // a codec named explicitly
+//                             j::optional("note", &Key::note),                 // absent: key left out
+//                             j::lenient("tags", &Key::tags, j::Omit::if_empty)};
+//       }
+//       // static constexpr bool json_array_form = false;  // refuse the positional form
+//       bool operator==(const Key&) const = default;
+//   };
+//   std::string text = wexa_base::json::write(key);
+//   wexa_base::Result<Key> back = wexa_base::json::read<Key>(text);
+//
+// Ways of reading a member:
+//   required   key missing fails; the value must read by the codec (null only where the codec takes it).
+//   optional   for std::optional members: key missing or null gives absent; any other value must read.
+//   defaulted  key missing keeps the record's default; a present value must read (null fails).
+//   lenient    key missing keeps the record's default; a value that does not read gives the member type's
+//              default, silently.
+// Reading takes members in any order, skips unknown keys whatever their value, fails on a declared key given
+// twice, and accepts an array of the members in declared order (missing trailing members as if their keys
+// were missing, extra elements fail) unless the record sets `json_array_form = false`.
+//
+// Codecs: `Codec<T>` exists for std::string, bool, the integer types (exact kind and range), double,
+// std::optional, std::vector, std::set, std::pair, std::map<std::string, T> (object form, a later duplicate
+// wins), `Value`, records (json_fields), and enums with `EnumTags<E>`. Specialise `Codec<T>` for a type of
+// your own, or pass a codec type as the first template argument of a field (`B64` for base64 bytes). A codec
+// has
+//   static void write(Writer&, const T&);
+//   static Status read(const Value&, T& out);
+#pragma once
+
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/result.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wexa_base::json {
+
+using Status = wexa_base::Status;
+
+// Arrays and objects may nest this deep; the outermost value is level 1.
+inline constexpr std::size_t default_max_depth = 127;
+
+// A JSON number with its kind; floats keep their source text so they are written back unchanged.
+struct Number {
+    enum class Kind : std::uint8_t { unsigned_int, negative_int, floating };
+    Kind kind = Kind::unsigned_int;
+    std::uint64_t u = 0;  // unsigned_int
+    std::int64_t i = 0;   // negative_int
+    double d = 0;         // floating, and the value of every kind as a double
+    std::string text;     // floating read from text: the exact source text (e.g. "18446744073709552000")
+
+    static Number of_unsigned(std::uint64_t v);
+    static Number of_signed(std::int64_t v);
+    static Number of_double(double v);
+    bool operator==(const Number& o) const;
+};
+
+class Value;
+struct Member;
+
+// A parsed JSON value. Objects keep their members in source order, duplicates included; the writer puts
+// them in ascending byte order of the keys (a later duplicate wins), and equality compares them that way.
+class Value {
+  public:
+    enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+    using Array = std::vector<Value>;
+    using Object = std::vector<Member>;
+
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(Number n);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
+    template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I n);
+    Value(double d);
+
+    static Value array();
+    static Value object();
+
+    Type type() const { return static_cast<Type>(v_.index()); }
+    bool is_null() const { return type() == Type::null; }
+    bool is_bool() const { return type() == Type::boolean; }
+    bool is_number() const { return type() == Type::number; }
+    bool is_string() const { return type() == Type::string; }
+    bool is_array() const { return type() == Type::array; }
+    bool is_object() const { return type() == Type::object; }
+
+    // Accessors: only for a value of that type.
+    bool as_bool() const { return std::get<bool>(v_); }
+    const Number& as_number() const { return std::get<Number>(v_); }
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    std::string& as_string() { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    Array& as_array() { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+    Object& as_object() { return std::get<Object>(v_); }
+
+    // Object members: the last member with this key, or null when there is none (or this is no object).
+    const Value* find(std::string_view key) const;
+    // Appends a member to an object (turning a null into an empty object first).
+    Value& set(std::string key, Value v);
+    // Appends to an array (turning a null into an empty array first).
+    Value& push(Value v);
+
+    // The same value with every object's members sorted by key, a later duplicate winning.
+    Value normalized() const;
+
+    bool operator==(const Value& o) const;
+
+  private:
+    std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+};
+
+// Defined here, where Member is complete.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Number n) : v_(std::move(n)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value::Value(I n)
+    : v_(std::is_signed_v<I> && n < 0 ? Number::of_signed(static_cast<std::int64_t>(n))
+                                      : Number::of_unsigned(static_cast<std::uint64_t>(n))) {}
+inline Value::Value(double d) : v_(Number::of_double(d)) {}
+inline Value Value::array() {
+    return Value(Array{});
+}
+inline Value Value::object() {
+    return Value(Object{});
+}
+
+// Parses one JSON value strictly: only white space around it, no byte-order mark, valid UTF-8 and code
+// points, finite numbers, nesting at most `max_depth` levels. The error names the position or the fault.
+Result<Value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
+
+// Compact JSON text. Strings that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
+class Writer {
+  public:
+    void null();
+    void boolean(bool b);
+    void u64(std::uint64_t v);
+    void i64(std::int64_t v);
+    void number(const Number& n);
+    void dbl(double d);
+    void string(std::string_view s);
+    void begin_object();
+    void key(std::string_view k);
+    void end_object();
+    void begin_array();
+    void end_array();
+    // A generic value: objects with keys in ascending byte order at every level.
+    void value(const Value& v);
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+  private:
+    void separate();
+    std::string out_;
+    std::vector<bool> first_;
+    bool after_key_ = false;
+};
+
+// Appends `s` as a JSON string literal, escaped minimally (invalid UTF-8 replaced by U+FFFD).
+void append_string(std::string& out, std::string_view s);
+// True when `s` is valid UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view s);
+// `s` with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// A short name of the value's type for messages ("string", "null"...).
+std::string_view type_name(const Value& v);
+
+// ---- codecs ----
+
+template <class T, class = void>
+struct Codec;
+
+Status fail_type(std::string_view expected, const Value& got);
+
+template <>
+struct Codec<std::string> {
+    static void write(Writer& w, const std::string& s) { w.string(s); }
+    static Status read(const Value& v, std::string& out);
+};
+
+template <>
+struct Codec<bool> {
+    static void write(Writer& w, bool b) { w.boolean(b); }
+    static Status read(const Value& v, bool& out);
+};
+
+Status read_u64(const Value& v, std::uint64_t max, std::uint64_t& out);
+Status read_i64(const Value& v, std::int64_t min, std::int64_t max, std::int64_t& out);
+
+template <class I>
+struct Codec<
+    I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
+    static void write(Writer& w, I v) {
+        if constexpr (std::is_signed_v<I>)
+            w.i64(v);
+        else
+            w.u64(v);
+    }
+    static Status read(const Value& v, I& out) {
+        if constexpr (std::is_signed_v<I>) {
+            std::int64_t x = 0;
+            WEXA_TRY_VOID(read_i64(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x));
+            out = static_cast<I>(x);
+        } else {
+            std::uint64_t x = 0;
+            WEXA_TRY_VOID(read_u64(v, std::numeric_limits<I>::max(), x));
+            out = static_cast<I>(x);
+        }
+        return {};
+    }
+};
+
+template <>
+struct Codec<double> {
+    static void write(Writer& w, double d) { w.dbl(d); }
+    static Status read(const Value& v, double& out);
+};
+
+template <>
+struct Codec<Value> {
+    static void write(Writer& w, const Value& v) { w.value(v); }
+    static Status read(const Value& v, Value& out) {
+        out = v;
+        return {};
+    }
+};
+
+// Base64 (standard alphabet, padded) text for bytes.
+struct B64 {
+    static void write(Writer& w, const Bytes& b);
+    static Status read(const Value& v, Bytes& out);
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static void write(Writer& w, const std::optional<T>& o) {
+        if (o)
+            Codec<T>::write(w, *o);
+        else
+            w.null();
+    }
+    static Status read(const Value& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        T x{};
+        WEXA_TRY_VOID(Codec<T>::read(v, x));
+        out = std::move(x);
+        return {};
+    }
+};
+
+// Optional with an explicit codec for the inner value: `optional<Opt<B64>>("key", &T::bytes)`.
+template <class C>
+struct Opt {
+    template <class T>
+    static void write(Writer& w, const std::optional<T>& o) {
+        if (o)
+            C::write(w, *o);
+        else
+            w.null();
+    }
+    template <class T>
+    static Status read(const Value& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        T x{};
+        WEXA_TRY_VOID(C::read(v, x));
+        out = std::move(x);
+        return {};
+    }
+};
+
+Status element_error(std::size_t index, const Status& st);
+Status member_error(std::string_view key, const Status& st);
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static void write(Writer& w, const std::vector<T>& list) {
+        w.begin_array();
+        for (const auto& x : list) Codec<T>::write(w, x);
+        w.end_array();
+    }
+    static Status read(const Value& v, std::vector<T>& out) {
+        if (!v.is_array()) return fail_type("array", v);
+        std::vector<T> list;
+        list.reserve(v.as_array().size());
+        for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+            T x{};
+            if (auto st = Codec<T>::read(v.as_array()[i], x); !st) return element_error(i, st);
+            list.push_back(std::move(x));
+        }
+        out = std::move(list);
+        return {};
+    }
+};
+
+template <class T>
+struct Codec<std::set<T>> {
+    static void write(Writer& w, const std::set<T>& s) {
+        w.begin_array();
+        for (const auto& x : s) Codec<T>::write(w, x);
+        w.end_array();
+    }
+    static Status read(const Value& v, std::set<T>& out) {
+        if (!v.is_array()) return fail_type("array", v);
+        std::set<T> s;
+        for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+            T x{};
+            if (auto st = Codec<T>::read(v.as_array()[i], x); !st) return element_error(i, st);
+            s.insert(std::move(x));
+        }
+        out = std::move(s);
+        return {};
+    }
+};
+
+// A pair is a two-element array.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+    static void write(Writer& w, const std::pair<A, B>& p) {
+        w.begin_array();
+        Codec<A>::write(w, p.first);
+        Codec<B>::write(w, p.second);
+        w.end_array();
+    }
+    static Status read(const Value& v, std::pair<A, B>& out) {
+        if (!v.is_array() || v.as_array().size() != 2) return fail_type("array of two", v);
+        std::pair<A, B> p{};
+        if (auto st = Codec<A>::read(v.as_array()[0], p.first); !st) return element_error(0, st);
+        if (auto st = Codec<B>::read(v.as_array()[1], p.second); !st) return element_error(1, st);
+        out = std::move(p);
+        return {};
+    }
+};
+
+// Maps keyed by text: an object, any member name a key, written in ascending key order; a later duplicate
+// wins.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static void write(Writer& w, const std::map<std::string, T>& m) {
+        w.begin_object();
+        for (const auto& [k, x] : m) {
+            w.key(k);
+            Codec<T>::write(w, x);
+        }
+        w.end_object();
+    }
+    static Status read(const Value& v, std::map<std::string, T>& out) {
+        if (!v.is_object()) return fail_type("object", v);
+        std::map<std::string, T> m;
+        for (const auto& mem : v.as_object()) {
+            T x{};
+            if (auto st = Codec<T>::read(mem.value, x); !st) return member_error(mem.key, st);
+            m.insert_or_assign(mem.key, std::move(x));
+        }
+        out = std::move(m);
+        return {};
+    }
+};
+
+// Enums written as tags: specialise `EnumTags<E>` with `static constexpr std::array<std::pair<E,
+// std::string_view>, N> tags`. Tags compare exactly.
+template <class E>
+struct EnumTags;
+
+template <class E>
+requires(std::is_enum_v<E>&& requires { EnumTags<E>::tags; }) struct Codec<E, void> {
+    static void write(Writer& w, E e) {
+        for (const auto& [x, tag] : EnumTags<E>::tags)
+            if (x == e) return w.string(tag);
+        w.string(EnumTags<E>::tags[0].second);
+    }
+    static Status read(const Value& v, E& out) {
+        if (!v.is_string()) return fail_type("string", v);
+        for (const auto& [x, tag] : EnumTags<E>::tags)
+            if (tag == v.as_string()) {
+                out = x;
+                return {};
+            }
+        return fail(std::string("unknown tag \"") + to_valid_utf8(v.as_string()) + "\"");
+    }
+};
+
+// ---- records ----
+
+enum class Way : std::uint8_t { required, defaulted, lenient };
+// When the writer leaves a member out.
+enum class Omit : std::uint8_t { never, if_absent, if_empty, if_default };
+
+template <class O, class M, class C>
+struct Field {
+    using owner = O;
+    using member_type = M;
+    using codec = C;
+    std::string_view key;
+    M O::*member;
+    Way way;
+    Omit omit;
+};
+
+struct DefaultCodec {};
+
+template <class C, class M>
+using codec_for = std::conditional_t<std::is_same_v<C, DefaultCodec>, Codec<M>, C>;
+
+template <class C = DefaultCodec, class O, class M>
+constexpr Field<O, M, codec_for<C, M>> required(std::string_view key, M O::*m, Omit omit = Omit::never) {
+    return {key, m, Way::required, omit};
+}
+// For std::optional members: missing or null is absent; by default an absent member is left out on writing
+// (pass Omit::never to write null).
+template <class C = DefaultCodec, class O, class M>
+constexpr Field<O, M, codec_for<C, M>> optional(std::string_view key, M O::*m, Omit omit = Omit::if_absent) {
+    return {key, m, Way::defaulted, omit};
+}
+template <class C = DefaultCodec, class O, class M>
+constexpr Field<O, M, codec_for<C, M>> defaulted(std::string_view key, M O::*m, Omit omit = Omit::never) {
+    return {key, m, Way::defaulted, omit};
+}
+template <class C = DefaultCodec, class O, class M>
+constexpr Field<O, M, codec_for<C, M>> lenient(std::string_view key, M O::*m, Omit omit = Omit::never) {
+    return {key, m, Way::lenient, omit};
+}
+
+template <class T>
+concept Record = requires {
+    T::json_fields();
+};
+
+template <class T>
+constexpr bool array_form_allowed() {
+    if constexpr (requires { T::json_array_form; })
+        return T::json_array_form;
+    else
+        return true;
+}
+
+namespace detail {
+
+template <class F>
+bool omitted(const F& f, const typename F::member_type& m) {
+    using M = typename F::member_type;
+    switch (f.omit) {
+        case Omit::never:
+            return false;
+        case Omit::if_absent:
+            if constexpr (requires { m.has_value(); }) return !m.has_value();
+            return false;
+        case Omit::if_empty:
+            if constexpr (requires { m.empty(); }) return m.empty();
+            return false;
+        case Omit::if_default:
+            if constexpr (std::equality_comparable<M>) return m == M{};
+            return false;
+    }
+    return false;
+}
+
+template <class F>
+Status read_member(const F& f, const Value& v, typename F::owner& out) {
+    using M = typename F::member_type;
+    auto& dst = out.*(f.member);
+    if (f.way == Way::lenient) {
+        M x{};
+        if (F::codec::read(v, x))
+            dst = std::move(x);
+        else
+            dst = M{};
+        return {};
+    }
+    M x{};
+    if (auto st = F::codec::read(v, x); !st) return member_error(f.key, st);
+    dst = std::move(x);
+    return {};
+}
+
+template <class Tuple, class Fn, std::size_t... I>
+void for_each_field(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
+    (fn(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
+}
+template <class Tuple, class Fn>
+void for_each_field(const Tuple& t, Fn&& fn) {
+    for_each_field(t, fn, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+}  // namespace detail
+
+// Writes the record's members (keys and values) into an object the caller has opened.
+template <Record T>
+void write_fields(Writer& w, const T& rec) {
+    constexpr auto fields = T::json_fields();
+    detail::for_each_field(fields, [&](const auto& f, auto) {
+        const auto& m = rec.*(f.member);
+        if (detail::omitted(f, m)) return;
+        w.key(f.key);
+        std::decay_t<decltype(f)>::codec::write(w, m);
+    });
+}
+
+// Reads the record's members from object members, skipping `skip` (a union's tag key) and unknown keys.
+template <Record T>
+Status read_fields(const Value::Object& members, T& out, std::string_view skip = {}) {
+    constexpr auto fields = T::json_fields();
+    constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+    std::array<bool, n> seen{};
+    for (const auto& mem : members) {
+        if (!skip.empty() && mem.key == skip) continue;
+        Status st;
+        detail::for_each_field(fields, [&](const auto& f, auto idx) {
+            if (f.key != mem.key) return;
+            if (seen[idx]) {
+                st = fail("duplicate key \"" + mem.key + "\"");
+                return;
+            }
+            seen[idx] = true;
+            st = detail::read_member(f, mem.value, out);
+        });
+        if (!st) return st;
+    }
+    Status st;
+    detail::for_each_field(fields, [&](const auto& f, auto idx) {
+        if (st && !seen[idx] && f.way == Way::required)
+            st = fail("missing key \"" + std::string(f.key) + "\"");
+    });
+    return st;
+}
+
+// Reads the record's members from array elements in declared order: a missing trailing member is treated as a
+// missing key, an extra element fails.
+template <Record T>
+Status read_positional(const Value* first, std::size_t count, T& out) {
+    constexpr auto fields = T::json_fields();
+    constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+    if (count > n)
+        return fail("array of " + std::to_string(count) + " elements, expected at most " + std::to_string(n));
+    Status st;
+    detail::for_each_field(fields, [&](const auto& f, auto idx) {
+        if (!st) return;
+        if (idx < count)
+            st = detail::read_member(f, first[idx], out);
+        else if (f.way == Way::required)
+            st = fail("missing element " + std::to_string(idx) + " (\"" + std::string(f.key) + "\")");
+    });
+    return st;
+}
+
+template <Record T>
+struct Codec<T> {
+    static void write(Writer& w, const T& rec) {
+        w.begin_object();
+        write_fields(w, rec);
+        w.end_object();
+    }
+    static Status read(const Value& v, T& out) {
+        T rec{};
+        if (v.is_object()) {
+            WEXA_TRY_VOID(read_fields(v.as_object(), rec));
+        } else if (v.is_array() && array_form_allowed<T>()) {
+            WEXA_TRY_VOID(read_positional(v.as_array().data(), v.as_array().size(), rec));
+        } else {
+            return fail_type(array_form_allowed<T>() ? "object or array" : "object", v);
+        }
+        out = std::move(rec);
+        return {};
+    }
+};
+
+// ---- entry points ----
+
+// Compact JSON text of a value of any type with a codec.
+template <class T>
+std::string write(const T& x) {
+    Writer w;
+    Codec<T>::write(w, x);
+    return w.take();
+}
+
+template <class T>
+Result<T> from_value(const Value& v) {
+    T x{};
+    if (auto st = Codec<T>::read(v, x); !st) return fail(std::move(st).error());
+    return x;
+}
+
+// Strict read of JSON text as a T.
+template <class T>
+Result<T> read(std::string_view text, std::size_t max_depth = default_max_depth) {
+    WEXA_TRY(Value v, parse(text, max_depth));
+    return from_value<T>(v);
+}
+
+// The value-tree form of x (keys come out sorted when written).
+template <class T>
+Value to_value(const T& x) {
+    auto v = parse(write(x), std::numeric_limits<std::size_t>::max());
+    return v ? std::move(v).value() : Value();
+}
+
+// The lenient reading of a value: T's reading, or T's default when that fails.
+template <class T>
+T lenient(const Value& v) {
+    T x{};
+    if (!Codec<T>::read(v, x)) return T{};
+    return x;
+}
+
+}  // namespace wexa_base::json
