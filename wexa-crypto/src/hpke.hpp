@@ -48,9 +48,14 @@ wexa_base::Result<KeyPair, Error> generate_key_pair(KemId kem);
 wexa_base::Result<wexa_base::Bytes, Error> public_key(KemId kem, wexa_base::ByteView sk);
 
 // The encryption context of one sender or receiver: keeps its sequence number, so messages must be opened
-// in the order they were sealed.
+// in the order they were sealed. Move-only: a copy would reuse nonces.
 class Context {
   public:
+    Context(Context&&) noexcept = default;
+    Context& operator=(Context&&) noexcept = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
     // Error::MessageLimitReached once the sequence number is exhausted.
     wexa_base::Result<wexa_base::Bytes, Error> seal(wexa_base::ByteView aad, wexa_base::ByteView plaintext);
     // A failed open does not advance the sequence number.
