@@ -1,0 +1,54 @@
+#include "wexa-proto/src/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace wexa_proto {
+namespace {
+
+TEST(EncodingTest, B64IsStandardAndPadded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xfb\xff", "+/8="},
+    };
+    for (const auto& [plain, text] : cases) {
+        EXPECT_EQ(b64(wexa_base::as_bytes(plain)), text);
+        const auto back = unb64(text);
+        ASSERT_TRUE(back.ok()) << text;
+        EXPECT_EQ(wexa_base::to_string(*back), plain);
+    }
+}
+
+TEST(EncodingTest, Unb64RefusesEverythingNonCanonical) {
+    for (const std::string bad : {"YQ", "YQ=", "YQ===", "YR==", "YWJ=", "YW I=", "YWI=\n",
+                                  "-_8=", "YQ==YQ==", "=YQ=", "Y", "YWJjZA", "YWJj====", "YQ\0="}) {
+        const auto r = unb64(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().to_string(), "bad encoding: base64") << bad;
+    }
+    EXPECT_EQ(unb64("YQ==").value(), wexa_base::Bytes{0x61});
+    EXPECT_TRUE(unb64("").value().empty());
+}
+
+TEST(EncodingTest, NowIsTheSystemClockInWholeSeconds) {
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const auto t = now();
+    EXPECT_GE(t, static_cast<std::uint64_t>(before));
+    EXPECT_LE(t, static_cast<std::uint64_t>(before) + 1);
+
+    using std::chrono::system_clock;
+    using namespace std::chrono_literals;
+    const std::pair<system_clock::time_point, std::uint64_t> cases[] = {
+        {system_clock::time_point{}, 0},
+        {system_clock::time_point{} - 1s, 0},
+        {system_clock::time_point{} - 1ms, 0},
+        {system_clock::time_point{} + 1999ms, 1},
+        {system_clock::time_point{} + 1700000000s + 999ms, 1700000000},
+    };
+    for (const auto& [tp, secs] : cases) EXPECT_EQ(unix_seconds(tp), secs);
+}
+
+}  // namespace
+}  // namespace wexa_proto
