@@ -21,6 +21,13 @@ std::string request_message(std::string_view device_id, std::string_view method,
                        wexa_base::hex(wexa_crypto::sha256(body)));
 }
 
+std::array<std::pair<std::string_view, std::string>, 4> SignedHeaders::header_pairs() const {
+    return {{{kHeaderDevice, device},
+             {kHeaderTime, std::to_string(time)},
+             {kHeaderNonce, nonce},
+             {kHeaderSig, signature}}};
+}
+
 DeviceKey DeviceKey::generate() {
     auto pair = wexa_crypto::ed25519::generate();
     return DeviceKey(std::move(pair.seed), pair.pub);

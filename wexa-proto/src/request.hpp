@@ -1,9 +1,11 @@
 // The device's request key and the signature every signed request to the home server carries.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
@@ -24,6 +26,9 @@ struct SignedHeaders {
     std::uint64_t time{};   // x-wexa-time, in decimal
     std::string nonce;      // x-wexa-nonce, 32 lower-case hex characters
     std::string signature;  // x-wexa-sig, 88 characters of base64
+
+    // The four (name, value) pairs in the order above.
+    std::array<std::pair<std::string_view, std::string>, 4> header_pairs() const;
 };
 
 // The seven-line text a request signature covers:

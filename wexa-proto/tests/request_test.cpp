@@ -54,6 +54,18 @@ TEST(RequestTest, SignRequestGivesFreshVerifiableHeaders) {
     }
 }
 
+TEST(RequestTest, HeaderPairs) {
+    const SignedHeaders h{"ann@acme.org/laptop", 1700000000, "ab", "c2ln"};
+    const auto pairs = h.header_pairs();
+    const std::pair<std::string_view, std::string> want[] = {{"x-wexa-device", "ann@acme.org/laptop"},
+                                                             {"x-wexa-time", "1700000000"},
+                                                             {"x-wexa-nonce", "ab"},
+                                                             {"x-wexa-sig", "c2ln"}};
+    ASSERT_EQ(pairs.size(), std::size(want));
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i], want[i]);
+    EXPECT_EQ((SignedHeaders{"d", 0, "", ""}).header_pairs()[1].second, "0");
+}
+
 TEST(RequestTest, KeyFromSecret) {
     const auto key = DeviceKey::generate();
     const auto pub = key.public_b64();
