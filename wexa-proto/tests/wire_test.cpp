@@ -37,6 +37,7 @@ TEST(WireTest, RequestRecordsAreWrittenCompactInDeclaredOrder) {
          R"({"room":"r\b\f\n\r\t","identity":")"
          "\xc3\xa9"
          R"(","start":false})"},
+        {write_json(PushRegister{"\x1f\x7f", "/"}), "{\"provider\":\"\\u001f\x7f\",\"target\":\"/\"}"},
         {write_json(PushRegister{"unifiedpush", "https://p.example/x?y"}),
          R"({"provider":"unifiedpush","target":"https://p.example/x?y"})"},
     };
