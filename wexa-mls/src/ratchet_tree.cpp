@@ -1,0 +1,361 @@
+#include "wexa-mls/src/ratchet_tree.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace wexa_mls {
+
+namespace tm = tree_math;
+
+void Node::tls_write(tls::Writer& w) const {
+    if (const auto* leaf = std::get_if<LeafNode>(&body)) {
+        w.u8(1);
+        tls::write(w, *leaf);
+    } else {
+        w.u8(2);
+        tls::write(w, std::get<ParentNode>(body));
+    }
+}
+
+bool Node::tls_read(tls::Reader& r) {
+    std::uint8_t t = 0;
+    if (!r.u8(t)) return false;
+    if (t == 1) {
+        LeafNode leaf;
+        if (!tls::read(r, leaf)) return false;
+        body = std::move(leaf);
+        return true;
+    }
+    if (t == 2) {
+        ParentNode p;
+        if (!tls::read(r, p)) return false;
+        body = std::move(p);
+        return true;
+    }
+    return r.fail("unknown node type");
+}
+
+RatchetTree::RatchetTree(LeafNode leaf) {
+    nodes_.emplace_back(Node{std::move(leaf)});
+}
+
+Result<RatchetTree> RatchetTree::decode(ByteView bytes) {
+    WEXA_TRY(auto nodes, wexa_mls::decode<std::vector<std::optional<Node>>>(bytes));
+    if (nodes.empty() || !nodes.back()) return fail(Errc::Decode, "ratchet tree: empty or trailing blank");
+    if (nodes.size() > (std::size_t{1} << 31)) return fail(Errc::Limit, "ratchet tree: too many nodes");
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i]) continue;
+        bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->body);
+        if (is_leaf != (i % 2 == 0)) return fail(Errc::Decode, "ratchet tree: node type at wrong position");
+    }
+    std::size_t width = 1;
+    while (width < nodes.size()) width = 2 * width + 1;
+    nodes.resize(width);
+    RatchetTree t;
+    t.nodes_ = std::move(nodes);
+    return t;
+}
+
+Bytes RatchetTree::encode() const {
+    std::size_t end = nodes_.size();
+    while (end > 0 && !nodes_[end - 1]) --end;
+    tls::Writer w;
+    w.vec([&](tls::Writer& inner) {
+        for (std::size_t i = 0; i < end; ++i) tls::write(inner, nodes_[i]);
+    });
+    return w.take();
+}
+
+const LeafNode* RatchetTree::leaf(LeafIndex i) const {
+    NodeIndex x = tm::leaf_node(i);
+    if (x >= nodes_.size() || !nodes_[x]) return nullptr;
+    return std::get_if<LeafNode>(&nodes_[x]->body);
+}
+
+const ParentNode* RatchetTree::parent(NodeIndex x) const {
+    if (x >= nodes_.size() || !nodes_[x]) return nullptr;
+    return std::get_if<ParentNode>(&nodes_[x]->body);
+}
+
+LeafNode* RatchetTree::leaf_mut(LeafIndex i) {
+    return const_cast<LeafNode*>(std::as_const(*this).leaf(i));
+}
+ParentNode* RatchetTree::parent_mut(NodeIndex x) {
+    return const_cast<ParentNode*>(std::as_const(*this).parent(x));
+}
+
+const Bytes& RatchetTree::encryption_key(NodeIndex x) const {
+    if (const auto* l = std::get_if<LeafNode>(&nodes_[x]->body)) return l->encryption_key;
+    return std::get<ParentNode>(nodes_[x]->body).encryption_key;
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x) const {
+    return resolution(x, {});
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x, const std::vector<LeafIndex>& excluded) const {
+    auto is_excluded = [&](LeafIndex l) {
+        return std::find(excluded.begin(), excluded.end(), l) != excluded.end();
+    };
+    std::vector<NodeIndex> out;
+    // Depth-first, left first: a non-blank node stands for its subtree (plus its unmerged leaves).
+    std::vector<NodeIndex> stack{x};
+    while (!stack.empty()) {
+        NodeIndex n = stack.back();
+        stack.pop_back();
+        if (nodes_[n]) {
+            if (tm::is_leaf(n)) {
+                if (!is_excluded(tm::node_leaf(n))) out.push_back(n);
+            } else {
+                out.push_back(n);
+                for (auto u : std::get<ParentNode>(nodes_[n]->body).unmerged_leaves)
+                    if (!is_excluded(u)) out.push_back(tm::leaf_node(u));
+            }
+        } else if (!tm::is_leaf(n)) {
+            stack.push_back(tm::right(n));
+            stack.push_back(tm::left(n));
+        }
+    }
+    return out;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex i) const {
+    std::vector<NodeIndex> out;
+    NodeIndex x = tm::leaf_node(i);
+    NodeIndex r = tm::root(leaf_count());
+    while (x != r) {
+        NodeIndex p = tm::parent(x, leaf_count());
+        if (!resolution(tm::sibling(x, leaf_count())).empty()) out.push_back(p);
+        x = p;
+    }
+    return out;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex i) const {
+    std::vector<NodeIndex> out;
+    NodeIndex x = tm::leaf_node(i);
+    NodeIndex r = tm::root(leaf_count());
+    while (x != r) {
+        NodeIndex s = tm::sibling(x, leaf_count());
+        if (!resolution(s).empty()) out.push_back(s);
+        x = tm::parent(x, leaf_count());
+    }
+    return out;
+}
+
+void RatchetTree::extend() {
+    if (nodes_.empty()) {
+        nodes_.resize(1);
+    } else {
+        nodes_.resize(2 * nodes_.size() + 1);
+    }
+}
+
+LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
+    LeafIndex i = 0;
+    while (i < leaf_count() && !blank(tm::leaf_node(i))) ++i;
+    if (i == leaf_count()) extend();
+    nodes_[tm::leaf_node(i)] = Node{std::move(leaf)};
+    for (NodeIndex p : tm::direct_path(tm::leaf_node(i), leaf_count())) {
+        if (auto* pn = parent_mut(p)) {
+            auto& u = pn->unmerged_leaves;
+            u.insert(std::upper_bound(u.begin(), u.end(), i), i);
+        }
+    }
+    return i;
+}
+
+void RatchetTree::set_leaf(LeafIndex i, LeafNode leaf) {
+    nodes_[tm::leaf_node(i)] = Node{std::move(leaf)};
+}
+
+void RatchetTree::update_leaf(LeafIndex i, LeafNode leaf) {
+    set_leaf(i, std::move(leaf));
+    for (NodeIndex p : tm::direct_path(tm::leaf_node(i), leaf_count())) nodes_[p].reset();
+}
+
+void RatchetTree::blank_leaf_and_path(LeafIndex i) {
+    nodes_[tm::leaf_node(i)].reset();
+    for (NodeIndex p : tm::direct_path(tm::leaf_node(i), leaf_count())) nodes_[p].reset();
+}
+
+void RatchetTree::truncate() {
+    while (leaf_count() > 1) {
+        std::uint32_t half = leaf_count() / 2;
+        bool right_blank = true;
+        for (LeafIndex i = half; i < leaf_count() && right_blank; ++i) right_blank = blank(tm::leaf_node(i));
+        if (!right_blank) break;
+        nodes_.resize((nodes_.size() - 1) / 2);
+    }
+}
+
+void RatchetTree::set_parent(NodeIndex x, ParentNode node) {
+    nodes_[x] = Node{std::move(node)};
+}
+
+// ---- hashes ----
+
+Bytes RatchetTree::hash_node(const CipherSuite& suite, NodeIndex x, std::vector<Bytes>& memo,
+                             const std::vector<LeafIndex>* excluded) const {
+    if (!memo[x].empty()) return memo[x];
+    auto is_excluded = [&](LeafIndex l) {
+        return excluded && std::find(excluded->begin(), excluded->end(), l) != excluded->end();
+    };
+    tls::Writer w;
+    if (tm::is_leaf(x)) {
+        w.u8(1);
+        w.u32(tm::node_leaf(x));
+        const LeafNode* l = leaf(tm::node_leaf(x));
+        if (l && !is_excluded(tm::node_leaf(x))) {
+            w.u8(1);
+            tls::write(w, *l);
+        } else {
+            w.u8(0);
+        }
+    } else {
+        Bytes lh = hash_node(suite, tm::left(x), memo, excluded);
+        Bytes rh = hash_node(suite, tm::right(x), memo, excluded);
+        w.u8(2);
+        if (const ParentNode* p = parent(x)) {
+            w.u8(1);
+            if (excluded) {
+                ParentNode copy = *p;
+                std::erase_if(copy.unmerged_leaves, is_excluded);
+                tls::write(w, copy);
+            } else {
+                tls::write(w, *p);
+            }
+        } else {
+            w.u8(0);
+        }
+        w.opaque(lh);
+        w.opaque(rh);
+    }
+    memo[x] = suite.hash(w.bytes());
+    return memo[x];
+}
+
+Bytes RatchetTree::tree_hash(const CipherSuite& suite) const {
+    std::vector<Bytes> memo(nodes_.size());
+    return hash_node(suite, tm::root(leaf_count()), memo, nullptr);
+}
+
+std::vector<Bytes> RatchetTree::tree_hashes(const CipherSuite& suite) const {
+    std::vector<Bytes> memo(nodes_.size());
+    hash_node(suite, tm::root(leaf_count()), memo, nullptr);
+    return memo;
+}
+
+Bytes RatchetTree::parent_hash_of(const CipherSuite& suite, NodeIndex p, NodeIndex s,
+                                  const std::vector<Bytes>& hashes) const {
+    const ParentNode& pn = *parent(p);
+    bool touches = std::any_of(pn.unmerged_leaves.begin(), pn.unmerged_leaves.end(),
+                               [&](LeafIndex u) { return tm::in_subtree(tm::leaf_node(u), s); });
+    Bytes sibling_hash;
+    if (touches) {
+        std::vector<Bytes> memo(nodes_.size());
+        sibling_hash = hash_node(suite, s, memo, &pn.unmerged_leaves);
+    } else {
+        sibling_hash = hashes[s];
+    }
+    tls::Writer w;
+    w.opaque(pn.encryption_key);
+    w.opaque(pn.parent_hash);
+    w.opaque(sibling_hash);
+    return suite.hash(w.bytes());
+}
+
+bool RatchetTree::parent_hashes_valid(const CipherSuite& suite) const {
+    std::vector<Bytes> hashes = tree_hashes(suite);
+    for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
+        const ParentNode* pn = parent(p);
+        if (!pn) continue;
+        int links = 0;
+        for (int side = 0; side < 2; ++side) {
+            NodeIndex c = side == 0 ? tm::left(p) : tm::right(p);
+            NodeIndex s = side == 0 ? tm::right(p) : tm::left(p);
+            Bytes ph = parent_hash_of(suite, p, s, hashes);
+            std::vector<NodeIndex> res = resolution(c);
+            std::vector<NodeIndex> unmerged_under_c;
+            for (auto u : pn->unmerged_leaves)
+                if (tm::in_subtree(tm::leaf_node(u), c)) unmerged_under_c.push_back(tm::leaf_node(u));
+            std::sort(unmerged_under_c.begin(), unmerged_under_c.end());
+            for (NodeIndex d : res) {
+                const Bytes* dph = nullptr;
+                if (tm::is_leaf(d)) {
+                    const LeafNode* l = leaf(tm::node_leaf(d));
+                    if (l->source == LeafNodeSource::Commit) dph = &l->parent_hash;
+                } else {
+                    dph = &parent(d)->parent_hash;
+                }
+                if (!dph || *dph != ph) continue;
+                std::vector<NodeIndex> rest;
+                for (NodeIndex e : res)
+                    if (e != d) rest.push_back(e);
+                std::sort(rest.begin(), rest.end());
+                if (rest == unmerged_under_c) ++links;
+            }
+        }
+        if (links != 1) return false;
+    }
+    return true;
+}
+
+bool verify_leaf_signature(const CipherSuite& suite, const LeafNode& leaf, ByteView group_id,
+                           LeafIndex index) {
+    return suite.verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf.to_be_signed(group_id, index),
+                                   leaf.signature);
+}
+
+Status RatchetTree::validate(const CipherSuite& suite, ByteView group_id) const {
+    if (!parent_hashes_valid(suite)) return fail(Errc::Invalid, "ratchet tree: parent hash");
+
+    std::set<Bytes> enc_keys, sig_keys;
+    std::set<std::uint16_t> cred_types;
+    for (NodeIndex x = 0; x < nodes_.size(); ++x) {
+        if (!nodes_[x]) continue;
+        if (!enc_keys.insert(encryption_key(x)).second)
+            return fail(Errc::Invalid, "ratchet tree: duplicate encryption key");
+        if (const ParentNode* p = parent(x)) {
+            for (std::size_t k = 0; k < p->unmerged_leaves.size(); ++k) {
+                LeafIndex u = p->unmerged_leaves[k];
+                if (k > 0 && p->unmerged_leaves[k - 1] >= u)
+                    return fail(Errc::Invalid, "ratchet tree: unmerged leaves order");
+                NodeIndex ux = tm::leaf_node(u);
+                if (u >= leaf_count() || blank(ux) || !tm::in_subtree(ux, x))
+                    return fail(Errc::Invalid, "ratchet tree: unmerged leaf");
+                for (NodeIndex mid : tm::direct_path(ux, leaf_count())) {
+                    if (mid == x) break;
+                    const ParentNode* m = parent(mid);
+                    if (m && !std::binary_search(m->unmerged_leaves.begin(), m->unmerged_leaves.end(), u))
+                        return fail(Errc::Invalid, "ratchet tree: unmerged leaf missing below");
+                }
+            }
+        } else {
+            const LeafNode& l = *leaf(tm::node_leaf(x));
+            if (!sig_keys.insert(l.signature_key).second)
+                return fail(Errc::Invalid, "ratchet tree: duplicate signature key");
+            cred_types.insert(static_cast<std::uint16_t>(l.credential.type));
+        }
+    }
+    for (LeafIndex i = 0; i < leaf_count(); ++i) {
+        const LeafNode* l = leaf(i);
+        if (!l) continue;
+        const auto& caps = l->capabilities;
+        if (std::find(caps.cipher_suites.begin(), caps.cipher_suites.end(), suite.id()) ==
+            caps.cipher_suites.end())
+            return fail(Errc::Invalid, "ratchet tree: leaf lacks the group's suite");
+        for (auto ct : cred_types)
+            if (std::find(caps.credentials.begin(), caps.credentials.end(), ct) == caps.credentials.end())
+                return fail(Errc::Invalid, "ratchet tree: credential type not supported by a leaf");
+        for (const auto& e : l->extensions)
+            if (!is_default_extension(e.type) &&
+                std::find(caps.extensions.begin(), caps.extensions.end(), e.type) == caps.extensions.end())
+                return fail(Errc::Invalid, "ratchet tree: leaf extension not in capabilities");
+        if (!verify_leaf_signature(suite, *l, group_id, i))
+            return fail(Errc::Invalid, "ratchet tree: leaf signature");
+    }
+    return {};
+}
+
+}  // namespace wexa_mls

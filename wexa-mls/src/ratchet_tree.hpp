@@ -1,0 +1,104 @@
+// The public ratchet tree: leaves and parent nodes in array order, blanks, unmerged leaves,
+// resolutions, tree and parent hashes, whole-tree validation and the ratchet-tree extension codec.
+#pragma once
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "wexa-mls/src/leaf_node.hpp"
+#include "wexa-mls/src/suite.hpp"
+#include "wexa-mls/src/tree_math.hpp"
+
+namespace wexa_mls {
+
+using tree_math::LeafIndex;
+using tree_math::NodeIndex;
+
+struct ParentNode {
+    Bytes encryption_key;
+    Bytes parent_hash;
+    std::vector<std::uint32_t> unmerged_leaves;  // ascending
+    WEXA_TLS_FIELDS(encryption_key, parent_hash, unmerged_leaves)
+    bool operator==(const ParentNode&) const = default;
+};
+
+struct Node {
+    std::variant<LeafNode, ParentNode> body;
+
+    void tls_write(tls::Writer& w) const;
+    bool tls_read(tls::Reader& r);
+    bool operator==(const Node&) const = default;
+};
+
+class RatchetTree {
+  public:
+    RatchetTree() = default;
+    // A one-member tree.
+    explicit RatchetTree(LeafNode leaf);
+
+    // The extension form: trailing blanks trimmed on write; on read the last node must be non-blank,
+    // leaves and parents must sit at even and odd positions, and the tree is padded to full width.
+    static Result<RatchetTree> decode(ByteView bytes);
+    Bytes encode() const;
+
+    std::uint32_t leaf_count() const { return (static_cast<std::uint32_t>(nodes_.size()) + 1) / 2; }
+    std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
+    bool blank(NodeIndex x) const { return !nodes_[x].has_value(); }
+    const LeafNode* leaf(LeafIndex i) const;
+    const ParentNode* parent(NodeIndex x) const;
+    LeafNode* leaf_mut(LeafIndex i);
+    ParentNode* parent_mut(NodeIndex x);
+    // The encryption key of a non-blank node.
+    const Bytes& encryption_key(NodeIndex x) const;
+
+    std::vector<NodeIndex> resolution(NodeIndex x) const;
+    // The resolution without the given leaves (e.g. those added by the current commit).
+    std::vector<NodeIndex> resolution(NodeIndex x, const std::vector<LeafIndex>& excluded) const;
+    // Direct path of the leaf without nodes whose copath child has an empty resolution.
+    std::vector<NodeIndex> filtered_direct_path(LeafIndex i) const;
+    // Copath children matching filtered_direct_path, same order.
+    std::vector<NodeIndex> filtered_copath(LeafIndex i) const;
+
+    // ---- changes ----
+    // Puts the leaf into the leftmost blank leaf, or extends the tree; records it as unmerged at each
+    // non-blank ancestor. Returns its index.
+    LeafIndex add_leaf(LeafNode leaf);
+    void set_leaf(LeafIndex i, LeafNode leaf);
+    // Replaces a leaf and blanks its direct path (Update, and the first step of a commit path).
+    void update_leaf(LeafIndex i, LeafNode leaf);
+    void blank_leaf_and_path(LeafIndex i);
+    // Halves the tree while its right half is entirely blank.
+    void truncate();
+    void set_parent(NodeIndex x, ParentNode node);
+
+    // ---- hashes ----
+    Bytes tree_hash(const CipherSuite& suite) const;
+    // Every node's tree hash, by node index.
+    std::vector<Bytes> tree_hashes(const CipherSuite& suite) const;
+    // The parent hash of P with copath child S ("parent hash of P" in ParentHashInput terms).
+    Bytes parent_hash_of(const CipherSuite& suite, NodeIndex p, NodeIndex s,
+                         const std::vector<Bytes>& hashes) const;
+    // Every non-blank parent is parent-hash valid (chained to exactly one descendant).
+    bool parent_hashes_valid(const CipherSuite& suite) const;
+
+    // Joining-time checks: parent hashes, unmerged-leaf consistency, unique encryption and
+    // signature keys, leaf signatures for the group, and the suite in every leaf's capabilities.
+    Status validate(const CipherSuite& suite, ByteView group_id) const;
+
+    const std::vector<std::optional<Node>>& nodes() const { return nodes_; }
+    bool operator==(const RatchetTree&) const = default;
+
+  private:
+    Bytes hash_node(const CipherSuite& suite, NodeIndex x, std::vector<Bytes>& memo,
+                    const std::vector<LeafIndex>* excluded) const;
+    void extend();
+
+    std::vector<std::optional<Node>> nodes_;
+};
+
+// Signature over a tree leaf; group binding for update and commit sources.
+bool verify_leaf_signature(const CipherSuite& suite, const LeafNode& leaf, ByteView group_id,
+                           LeafIndex index);
+
+}  // namespace wexa_mls

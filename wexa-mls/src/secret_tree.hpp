@@ -1,0 +1,77 @@
+// The secret tree of one epoch and its per-sender hash ratchets. Secrets are derived lazily from the
+// encryption secret and deleted as soon as they are consumed; a receiver keeps at most `tolerance`
+// keys of skipped generations and refuses to jump more than `max_forward` generations ahead.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "wexa-mls/src/suite.hpp"
+#include "wexa-mls/src/tree_math.hpp"
+
+namespace wexa_mls {
+
+enum class RatchetType : std::uint8_t { Handshake = 0, Application = 1 };
+
+struct KeyNonce {
+    std::uint32_t generation = 0;
+    Secret key;
+    Secret nonce;
+    WEXA_TLS_FIELDS(generation, key, nonce)
+};
+
+struct SenderRatchet {
+    std::uint32_t next_generation = 0;
+    Secret secret;               // ratchet secret of next_generation
+    std::vector<KeyNonce> kept;  // skipped generations still decryptable, ascending
+    WEXA_TLS_FIELDS(next_generation, secret, kept)
+};
+
+struct LeafRatchets {
+    SenderRatchet handshake;
+    SenderRatchet application;
+    WEXA_TLS_FIELDS(handshake, application)
+};
+
+struct RatchetLimits {
+    std::uint32_t tolerance = 5;
+    std::uint32_t max_forward = 1000;
+};
+
+class SecretTree {
+  public:
+    SecretTree() = default;
+    SecretTree(const CipherSuite& suite, ByteView encryption_secret, std::uint32_t leaf_count);
+
+    std::uint32_t leaf_count() const { return (static_cast<std::uint32_t>(nodes_.size()) + 1) / 2; }
+
+    // The next key of the leaf's own ratchet; consumes it.
+    Result<KeyNonce> next_for_sending(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type);
+    // The key of a received generation, without changing the tree.
+    Result<KeyNonce> key_for(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type,
+                             std::uint32_t generation, const RatchetLimits& limits) const;
+    // Deletes the key of a received generation once its message decrypted.
+    Status consume(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type,
+                   std::uint32_t generation, const RatchetLimits& limits);
+
+    void tls_write(tls::Writer& w) const;
+    bool tls_read(tls::Reader& r);
+
+  private:
+    // The leaf's ratchets as they are, or as they would be derived from the nearest stored ancestor.
+    Result<LeafRatchets> ratchets(const CipherSuite& suite, tree_math::LeafIndex leaf) const;
+    // Derives the leaf's ratchets and stores them, deleting consumed node secrets.
+    Status materialise(const CipherSuite& suite, tree_math::LeafIndex leaf);
+
+    std::vector<std::optional<Secret>> nodes_;         // tree node secrets not yet consumed
+    std::vector<std::optional<LeafRatchets>> leaves_;  // by leaf index
+};
+
+// The key and nonce of a sender-data ciphertext.
+struct SenderDataKey {
+    Secret key;
+    Secret nonce;
+};
+SenderDataKey sender_data_key(const CipherSuite& suite, ByteView sender_data_secret, ByteView ciphertext);
+
+}  // namespace wexa_mls

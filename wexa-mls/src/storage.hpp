@@ -1,0 +1,81 @@
+// Where every piece of key and group state lives: one map from byte-string keys to byte-string
+// values that the caller can enumerate and replace whole, so a snapshot of it is complete.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "wexa-mls/src/key_package.hpp"
+
+namespace wexa_mls {
+
+// A set of writes applied together: a group's successor state replaces its predecessor in one step.
+struct StorageBatch {
+    std::vector<std::pair<Bytes, std::optional<Bytes>>> ops;  // value, or nullopt to erase
+
+    void put(Bytes key, Bytes value) { ops.emplace_back(std::move(key), std::move(value)); }
+    void erase(Bytes key) { ops.emplace_back(std::move(key), std::nullopt); }
+};
+
+class Storage {
+  public:
+    virtual ~Storage() = default;
+    virtual std::optional<Bytes> get(ByteView key) const = 0;
+    virtual void apply(const StorageBatch& batch) = 0;
+    // Keys beginning with the prefix, ascending.
+    virtual std::vector<Bytes> keys_with_prefix(ByteView prefix) const = 0;
+    // The whole map, and replacing it whole.
+    virtual std::map<Bytes, Bytes> entries() const = 0;
+    virtual void replace(std::map<Bytes, Bytes> entries) = 0;
+
+    void put(Bytes key, Bytes value) {
+        StorageBatch b;
+        b.put(std::move(key), std::move(value));
+        apply(b);
+    }
+    void erase(Bytes key) {
+        StorageBatch b;
+        b.erase(std::move(key));
+        apply(b);
+    }
+};
+
+// The in-memory map behind a reader-writer lock; values are wiped when overwritten or dropped.
+class MemoryStorage final : public Storage {
+  public:
+    MemoryStorage() = default;
+    ~MemoryStorage() override;
+    MemoryStorage(const MemoryStorage&) = delete;
+    MemoryStorage& operator=(const MemoryStorage&) = delete;
+
+    std::optional<Bytes> get(ByteView key) const override;
+    void apply(const StorageBatch& batch) override;
+    std::vector<Bytes> keys_with_prefix(ByteView prefix) const override;
+    std::map<Bytes, Bytes> entries() const override;
+    void replace(std::map<Bytes, Bytes> entries) override;
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::map<Bytes, Bytes, std::less<>> map_;
+};
+
+// ---- records kept by the engine outside groups ----
+
+// Signature key pairs, by public key.
+void store_signature_key(Storage& s, const SignatureKeyPair& kp);
+Result<SignatureKeyPair> load_signature_key(const Storage& s, const CipherSuite& suite, ByteView public_key);
+
+// The private keys of a key package not yet used, by its KeyPackageRef.
+void store_key_package(Storage& s, const CipherSuite& suite, const KeyPackageBundle& b);
+Result<KeyPackageBundle> load_key_package(const Storage& s, ByteView ref);
+void delete_key_package(Storage& s, ByteView ref);
+
+// Key layout; group records live under group_prefix(group id).
+Bytes signature_key_storage_key(ByteView public_key);
+Bytes key_package_storage_key(ByteView ref);
+Bytes group_prefix(ByteView group_id);
+
+}  // namespace wexa_mls

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "wexa-mls/src/secret_tree.hpp"
+#include "wexa-mls/tests/vectors.hpp"
+
+namespace wexa_mls {
+namespace {
+
+using test::bytes;
+using test::hex;
+
+TEST(SecretTree, Vectors) {
+    int ran = 0;
+    const RatchetLimits unlimited{0, UINT32_MAX};
+    for (const auto& c : test::load_vectors("secret-tree.json")) {
+        if (!test::runs_suite(c)) continue;
+        ++ran;
+        auto suite = *CipherSuite::get(c.at("cipher_suite").get<std::uint16_t>());
+        const auto& sd = c.at("sender_data");
+        SenderDataKey k = sender_data_key(suite, hex(sd.at("sender_data_secret")), hex(sd.at("ciphertext")));
+        EXPECT_EQ(bytes(k.key), hex(sd.at("key")));
+        EXPECT_EQ(bytes(k.nonce), hex(sd.at("nonce")));
+
+        const auto& leaves = c.at("leaves");
+        SecretTree tree(suite, hex(c.at("encryption_secret")), static_cast<std::uint32_t>(leaves.size()));
+        for (std::uint32_t i = 0; i < leaves.size(); ++i) {
+            SCOPED_TRACE(i);
+            for (const auto& g : leaves[i]) {
+                auto gen = g.at("generation").get<std::uint32_t>();
+                auto hs = tree.key_for(suite, i, RatchetType::Handshake, gen, unlimited);
+                auto app = tree.key_for(suite, i, RatchetType::Application, gen, unlimited);
+                ASSERT_TRUE(hs.ok() && app.ok());
+                EXPECT_EQ(bytes(hs->key), hex(g.at("handshake_key")));
+                EXPECT_EQ(bytes(hs->nonce), hex(g.at("handshake_nonce")));
+                EXPECT_EQ(bytes(app->key), hex(g.at("application_key")));
+                EXPECT_EQ(bytes(app->nonce), hex(g.at("application_nonce")));
+            }
+        }
+    }
+    EXPECT_GT(ran, 0);
+}
+
+class RatchetTest : public ::testing::Test {
+  protected:
+    CipherSuite suite = *CipherSuite::get(kSuiteXWing);
+    Bytes root = Bytes(32, 0x42);
+    RatchetLimits limits{5, 1000};
+};
+
+TEST_F(RatchetTest, SenderAndReceiverAgreeAndKeysAreSingleUse) {
+    SecretTree sender(suite, root, 4), receiver(suite, root, 4);
+    std::vector<KeyNonce> sent;
+    for (int i = 0; i < 8; ++i) sent.push_back(*sender.next_for_sending(suite, 2, RatchetType::Application));
+    // Received out of order: 7 first, then the five before it still work, older ones do not.
+    struct Step {
+        std::uint32_t generation;
+        bool ok;
+    };
+    const Step steps[] = {{7, true},  {5, true},  {2, true},  {6, true},
+                          {1, false}, {5, false}, {7, false}, {3, true}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.generation);
+        auto k = receiver.key_for(suite, 2, RatchetType::Application, s.generation, limits);
+        ASSERT_EQ(k.ok(), s.ok);
+        if (!s.ok) continue;
+        EXPECT_EQ(bytes(k->key), bytes(sent[s.generation].key));
+        EXPECT_EQ(bytes(k->nonce), bytes(sent[s.generation].nonce));
+        ASSERT_TRUE(receiver.consume(suite, 2, RatchetType::Application, s.generation, limits).ok());
+    }
+    // The handshake ratchet of the same leaf is independent.
+    auto hs = receiver.key_for(suite, 2, RatchetType::Handshake, 0, limits);
+    ASSERT_TRUE(hs.ok());
+    EXPECT_NE(bytes(hs->key), bytes(sent[0].key));
+}
+
+TEST_F(RatchetTest, ForwardDistanceIsBounded) {
+    SecretTree tree(suite, root, 2);
+    EXPECT_TRUE(tree.key_for(suite, 1, RatchetType::Application, 1000, limits).ok());
+    auto far = tree.key_for(suite, 1, RatchetType::Application, 1001, limits);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().code, Errc::Limit);
+    EXPECT_FALSE(tree.consume(suite, 1, RatchetType::Application, 1001, limits).ok());
+    EXPECT_FALSE(tree.key_for(suite, 2, RatchetType::Application, 0, limits).ok());
+}
+
+TEST_F(RatchetTest, StateSurvivesEncoding) {
+    SecretTree tree(suite, root, 8);
+    ASSERT_TRUE(tree.consume(suite, 5, RatchetType::Application, 3, limits).ok());
+    auto copy = decode<SecretTree>(encode(tree));
+    ASSERT_TRUE(copy.ok());
+    for (std::uint32_t g : {0u, 1u, 2u, 4u}) {
+        auto a = tree.key_for(suite, 5, RatchetType::Application, g, limits);
+        auto b = copy->key_for(suite, 5, RatchetType::Application, g, limits);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(bytes(a->key), bytes(b->key));
+    }
+    EXPECT_EQ(encode(*copy), encode(tree));
+}
+
+}  // namespace
+}  // namespace wexa_mls

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "wexa-mls/src/ratchet_tree.hpp"
+#include "wexa-mls/tests/vectors.hpp"
+
+namespace wexa_mls {
+namespace {
+
+using test::hex;
+
+TEST(TreeValidation, Vectors) {
+    int ran = 0;
+    for (const auto& c : test::load_vectors("tree-validation.json")) {
+        if (!test::runs_suite(c)) continue;
+        SCOPED_TRACE(ran);
+        ++ran;
+        auto suite = *CipherSuite::get(c.at("cipher_suite").get<std::uint16_t>());
+        auto tree = RatchetTree::decode(hex(c.at("tree")));
+        ASSERT_TRUE(tree.ok()) << tree.error().text;
+        const auto& res = c.at("resolutions");
+        const auto& hashes = c.at("tree_hashes");
+        ASSERT_EQ(res.size(), tree->node_count());
+        auto computed = tree->tree_hashes(suite);
+        for (NodeIndex x = 0; x < tree->node_count(); ++x) {
+            EXPECT_EQ(tree->resolution(x), res[x].get<std::vector<NodeIndex>>()) << x;
+            EXPECT_EQ(computed[x], hex(hashes[x])) << x;
+        }
+        EXPECT_TRUE(tree->parent_hashes_valid(suite));
+        auto v = tree->validate(suite, hex(c.at("group_id")));
+        EXPECT_TRUE(v.ok()) << v.error().text;
+        // Another group id breaks the signatures of leaves that were signed inside the group.
+        bool group_bound = false;
+        for (LeafIndex i = 0; i < tree->leaf_count(); ++i)
+            if (tree->leaf(i) && tree->leaf(i)->source != LeafNodeSource::KeyPackage) group_bound = true;
+        if (group_bound) {
+            EXPECT_FALSE(tree->validate(suite, hex("00")).ok());
+        }
+    }
+    EXPECT_GT(ran, 0);
+}
+
+TEST(TreeValidation, TamperedParentIsRefused) {
+    for (const auto& c : test::load_vectors("tree-validation.json")) {
+        if (c.at("cipher_suite").get<int>() != 1) continue;
+        auto suite = *CipherSuite::get(1);
+        auto tree = *RatchetTree::decode(hex(c.at("tree")));
+        // Flip a byte of the first non-blank parent's key: its parent-hash chain no longer holds.
+        for (NodeIndex x = 1; x < tree.node_count(); x += 2) {
+            if (tree.blank(x)) continue;
+            ParentNode p = *tree.parent(x);
+            p.encryption_key[0] ^= 1;
+            tree.set_parent(x, p);
+            EXPECT_FALSE(tree.parent_hashes_valid(suite));
+            return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wexa_mls
