@@ -61,6 +61,8 @@ class Error {
     using Variant = std::variant<Network, NotAuthorized, Server, Conflict, NotFound, Protocol, Security,
                                  KeysChanged, Crypto, Storage, Refused, Queued>;
 
+    // Only so that a result without value can hold an error slot; never returned as such.
+    Error() = default;
     template <class V>
     requires std::is_constructible_v<Variant, V&&> Error(V&& v) : v_(std::forward<V>(v)) {}
 

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-client/src/error.hpp"
+#include "wexa-proto/src/attestation.hpp"
+#include "wexa-proto/src/request.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
 
@@ -118,6 +122,16 @@ std::string error_detail(const Response& r);
 // The client error of a non-2xx answer.
 Error status_error(const Response& r);
 
+// Every JSON answer of the home server, signed or not, becomes a record or a client error here.
+template <class T>
+Result<T> decode(const Response& r) {
+    if (r.status < 200 || r.status > 299) return fail(status_error(r));
+    if (r.body_error) return fail(Error::Protocol{"bad response: " + *r.body_error});
+    auto v = wexa_base::json::read<T>(wexa_base::as_text(r.body));
+    if (!v) return fail(Error::Protocol{"bad response: error decoding response body"});
+    return std::move(v).value();
+}
+
 // ---------------------------------------------------------------------------------------------
 // URL pieces
 
@@ -138,6 +152,167 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // A home name that may become a URL host: dot-separated labels of ASCII letters, digits and
 // hyphens, no label empty, starting or ending with a hyphen.
 bool is_dns_host(std::string_view home);
+
+// ---------------------------------------------------------------------------------------------
+// Signed API
+
+// The answer of blob creation; read only, strictly, and only as an object.
+struct Created {
+    std::string id;
+    std::uint64_t expires{};
+    std::uint64_t chunk{};
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("id", &Created::id), j::required("expires", &Created::expires),
+                          j::required("chunk", &Created::chunk)};
+    }
+    static constexpr bool json_array_form = false;
+    bool operator==(const Created&) const = default;
+};
+
+// The signed home-server API: built once per client handle, immutable, shared by every task.
+// Every signed request of the client goes through `request`.
+class Api {
+  public:
+    Api(std::string base, std::string device_id, Http client, wexa_proto::DeviceKey key);
+
+    const std::string& base() const noexcept { return base_; }
+    const std::string& device_id() const noexcept { return device_id_; }
+    const Http& client() const noexcept { return client_; }
+    const wexa_proto::DeviceKey& key() const noexcept { return key_; }
+
+    // A request record (or a free JSON value) as compact JSON bytes.
+    template <class R>
+    static wexa_base::Bytes enc(const R& record) {
+        return wexa_base::to_bytes(wexa_base::json::write(record));
+    }
+
+    // Signs the request anew and sends it to the base followed by `path` (which starts with "/" and
+    // carries any query); the answer comes back undecoded. A transport failure is Error::Network.
+    Result<Response> request(std::string_view method, std::string_view path,
+                             std::optional<wexa_base::ByteView> body = std::nullopt) const;
+
+    template <class T>
+    Result<T> call(std::string_view method, std::string_view path,
+                   std::optional<wexa_base::ByteView> body = std::nullopt) const {
+        WEXA_TRY(Response r, request(method, path, body));
+        return decode<T>(r);
+    }
+    template <class T>
+    Result<T> signed_get(std::string_view path) const {
+        return call<T>("GET", path);
+    }
+
+    // The operations. None retries; callers decide.
+    Result<wexa_proto::Sent> send(const std::vector<std::string>& to, wexa_base::ByteView message,
+                                  const std::optional<wexa_proto::CommitSeq>& commit = std::nullopt) const;
+    Result<std::vector<wexa_proto::DeviceRecord>> devices(std::string_view account) const;
+    Result<wexa_proto::Uploaded> upload_keys(const wexa_proto::UploadKeys& keys) const;
+    // POST with a registration, DELETE without; any 2xx is success and its body is not read.
+    Status push_register(const std::optional<wexa_proto::PushRegister>& registration) const;
+    Result<wexa_proto::CallToken> call_token(std::string_view room, std::string_view identity,
+                                             bool start) const;
+    // The blob's new expiry (Unix seconds) as the server states it.
+    Result<std::uint64_t> blob_expire(std::string_view blob_id, std::uint64_t at) const;
+    Result<wexa_proto::DeviceRecord> enroll(const wexa_proto::SignedAttestation& attestation) const;
+
+  private:
+    std::string base_;
+    std::string device_id_;
+    Http client_;
+    wexa_proto::DeviceKey key_;
+};
+
+// The unsigned upload of a drop on a one-off client: PUT "{base}/v1/drops/{id}" with "x-wexa-ttl".
+Status drop_put(std::string_view base, std::string_view drop_id, wexa_base::ByteView bytes,
+                std::uint64_t ttl);
+// The same on a given client (or the failure to build one).
+Status drop_put_on(const Result<Http>& client, std::string_view base, std::string_view drop_id,
+                   wexa_base::ByteView bytes, std::uint64_t ttl);
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint tables
+
+// A key-transparency witness: key id and the base64 of its Ed25519 public key.
+struct Witness {
+    std::string kid;
+    std::string key;
+    bool operator==(const Witness&) const = default;
+};
+
+using Homes = std::map<std::string, std::string>;  // home name to base URL
+using Pins = std::map<std::string, wexa_proto::HomeKeys>;
+using Attesters = std::map<std::string, std::vector<std::string>>;
+
+// The deployment's built-in tables (config/endpoints.json); tests assemble records from their own.
+struct Tables {
+    std::string api;  // the default API base, no trailing slash
+    Pins pins;
+    Attesters attesters;
+    std::vector<Witness> witnesses;
+};
+const Tables& builtin_tables();
+
+inline constexpr std::uint64_t kWitnessQuorum = 1;
+inline constexpr std::uint64_t kKtStartTime = 1794200705;  // 2026-11-09 05:05:05 UTC
+
+struct Endpoints {
+    std::string api;
+    std::vector<Witness> witnesses;
+    Homes homes;
+    Pins pins;
+    Attesters attesters;
+    std::uint64_t witness_quorum = kWitnessQuorum;
+    std::uint64_t kt_start = kKtStartTime;
+
+    // The default API base and all built-in anchors, no home overrides.
+    static Endpoints defaults();
+    // From an API base override (none or empty: the tables' default) and home overrides; the
+    // anchors of every overridden home are dropped, and witnesses exist only for the default base.
+    static Endpoints assemble(std::optional<std::string> api, Homes homes,
+                              const Tables& tables = builtin_tables());
+
+    // The home's override exactly as stored, else "https://" and the home.
+    std::string home_base(std::string_view home) const;
+    // home_base for a home that may become part of a URL; "{} is not a home domain" otherwise.
+    Result<std::string> home_url(std::string_view home) const;
+    // The home's attesters when it has a non-empty list, else its home_base alone; never empty.
+    std::vector<std::string> attester_bases(std::string_view home) const;
+
+    bool operator==(const Endpoints&) const = default;
+};
+
+// Refuses, with "{} is not a home domain", a home that is no DNS host name.
+Status check_home_domain(std::string_view home);
+
+Pins default_pins();
+Pins pins_for(const Homes& homes, const Tables& tables = builtin_tables());
+Attesters attesters_for(const Homes& homes, const Tables& tables = builtin_tables());
+std::vector<Witness> witnesses_for(std::string_view api, const Tables& tables = builtin_tables());
+
+// ---------------------------------------------------------------------------------------------
+// Home key documents
+
+inline constexpr std::string_view kHomeKeysPath = "/.well-known/wexa-home.json";
+
+// The home's key document from every attester base in turn, the keys of all good answers merged
+// (the first publication of a key id wins). A document that names another home ends the fetch with
+// a security error; otherwise the last failure is returned when no base gave a document.
+Result<wexa_proto::HomeKeys> home_keys(const Http& client, const Endpoints& endpoints, std::string_view home);
+
+// "404 Not Found": the status and its standard reason phrase (the number alone when it has none).
+std::string status_text(std::uint16_t status);
+
+// ---------------------------------------------------------------------------------------------
+// Picture URLs
+
+// The picture URL of an account answer's "avatar": a string as it is; of an object, the first
+// non-empty string among the known size names, else the first member (by name) that is an http URL.
+std::optional<std::string> avatar_url(const wexa_base::json::Value& avatar);
+// Whether sign-in may fetch the picture: under the home's base URL, or https on the home's host or
+// one of its subdomains. Only the parsed host decides; user information, port, path, query and
+// fragment never make a URL acceptable.
+bool home_picture_url(std::string_view url, std::string_view home_base, std::string_view home);
 
 }  // namespace wexa_client::net
 

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net.hpp"
 #include "wexa-client/src/user_agent.hpp"
@@ -396,12 +394,14 @@ Error net(const HttpError& e) {
 
 std::string error_detail(const Response& r) {
     if (r.body_error) return {};
-    auto v = nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return {};
-    auto it = v.find("error");
-    if (it == v.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto v = wexa_base::json::parse(wexa_base::as_text(r.body));
+    if (!v || !v->is_object()) return {};
+    const auto* e = v->find("error");
+    if (!e) return {};
+    if (e->is_string()) return e->as_string();
+    wexa_base::json::Writer w;
+    w.value(*e);
+    return w.take();
 }
 
 Error status_error(const Response& r) {

@@ -195,7 +195,40 @@ TEST(NetHttp, StatusMapping) {
     for (const auto& r : rows) {
         Response a{r.status, {}, wexa_base::to_bytes(r.body), std::nullopt};
         EXPECT_EQ(status_error(a).to_string(), r.text) << r.status;
+        auto d = decode<wexa_base::json::Value>(a);
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error().to_string(), r.text) << r.status;
     }
+}
+
+TEST(NetHttp, DecodeSuccessAnswers) {
+    using wexa_base::json::Value;
+    const std::string bad = "protocol: bad response: error decoding response body";
+    struct Row {
+        std::uint16_t status;
+        std::string body;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {200, "", bad},
+        {204, "", bad},
+        {200, "<html>", bad},
+        {200, "{} x", bad},
+        {200, R"({"a":1,"a":2})", std::nullopt},  // a free value keeps duplicates; records refuse them
+        {201, R"({"id":"b"})", std::nullopt},
+        {299, "[]", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        auto d = decode<Value>(Response{r.status, {}, wexa_base::to_bytes(r.body), std::nullopt});
+        ASSERT_EQ(d.ok(), !r.error) << r.body;
+        if (r.error) {
+            EXPECT_EQ(d.error().to_string(), *r.error);
+        }
+    }
+    auto cut =
+        decode<Value>(Response{200, {}, wexa_base::to_bytes("{"), std::string("Transferred a partial file")});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().to_string(), "protocol: bad response: Transferred a partial file");
 }
 
 // Redirects: which are followed, and what travels along.
