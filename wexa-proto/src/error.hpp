@@ -4,12 +4,20 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
 namespace wexa_proto {
+
+namespace detail {
+template <class T, class V>
+struct one_of;
+template <class T, class... A>
+struct one_of<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+}  // namespace detail
 
 class Error {
   public:
@@ -44,7 +52,11 @@ class Error {
                                ClockSkew>;
 
     template <class T>
-    requires std::is_constructible_v<Value, T&&> Error(T&& alt) : value_(std::forward<T>(alt)) {}
+    static constexpr bool is_alternative = detail::one_of<T, Value>::value;
+
+    // Built from one of the alternatives only, so no stray text turns into an error by conversion.
+    template <class T>
+    requires is_alternative<std::decay_t<T>> Error(T&& alt) : value_(std::forward<T>(alt)) {}
 
     const Value& value() const noexcept { return value_; }
     template <class T>
