@@ -263,9 +263,27 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
     static void write(Writer& w, const Value& v) { w.value(v); }
+    // A generic value holds each key once, ordered by key (a later duplicate wins), as it is written.
     static Status read(const Value& v, Value& out) {
-        out = v;
+        out = v.normalized();
         return {};
+    }
+};
+
+// Null reads as the member type's default; any other value through the codec (`defaulted<NullOr<>>(...)`).
+template <class C = void>
+struct NullOr {
+    template <class M>
+    static void write(Writer& w, const M& m) {
+        std::conditional_t<std::is_void_v<C>, Codec<M>, C>::write(w, m);
+    }
+    template <class M>
+    static Status read(const Value& v, M& out) {
+        if (v.is_null()) {
+            out = M{};
+            return {};
+        }
+        return std::conditional_t<std::is_void_v<C>, Codec<M>, C>::read(v, out);
     }
 };
 
@@ -407,7 +425,9 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // Enums written as tags: specialise `EnumTags<E>` with `static constexpr std::array<std::pair<E,
-// std::string_view>, N> tags`. Tags compare exactly.
+// std::string_view>, N> tags` (and optionally `static constexpr E fallback`, the lenient default). Tags
+// compare exactly; an object whose only member is a tag with the value null reads as that tag too (the
+// general object form of a unit enumeration; never written).
 template <class E>
 struct EnumTags;
 
@@ -419,15 +439,32 @@ requires(std::is_enum_v<E>&& requires { EnumTags<E>::tags; }) struct Codec<E, vo
         w.string(EnumTags<E>::tags[0].second);
     }
     static Status read(const Value& v, E& out) {
-        if (!v.is_string()) return fail_type("string", v);
+        const Value* name = &v;
+        if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].value.is_null()) name = nullptr;
+        std::string_view text;
+        if (name == nullptr)
+            text = v.as_object()[0].key;
+        else if (v.is_string())
+            text = v.as_string();
+        else
+            return fail_type("string", v);
         for (const auto& [x, tag] : EnumTags<E>::tags)
-            if (tag == v.as_string()) {
+            if (tag == text) {
                 out = x;
                 return {};
             }
-        return fail(std::string("unknown tag \"") + to_valid_utf8(v.as_string()) + "\"");
+        return fail(std::string("unknown tag \"") + to_valid_utf8(text) + "\"");
     }
 };
+
+// The value a lenient member falls back to: `T{}`, or for an enum the `fallback` its EnumTags name.
+template <class T>
+T default_of() {
+    if constexpr (requires { EnumTags<T>::fallback; })
+        return EnumTags<T>::fallback;
+    else
+        return T{};
+}
 
 // ---- records ----
 
@@ -509,11 +546,13 @@ Status read_member(const F& f, const Value& v, typename F::owner& out) {
     using M = typename F::member_type;
     auto& dst = out.*(f.member);
     if (f.way == Way::lenient) {
+        // The member is taken as a generic value first, so a repeated key inside it keeps the later value.
         M x{};
-        if (F::codec::read(v, x))
+        bool nested = v.is_object() || v.is_array();
+        if (F::codec::read(nested ? v.normalized() : v, x))
             dst = std::move(x);
         else
-            dst = M{};
+            dst = default_of<M>();
         return {};
     }
     M x{};
@@ -613,6 +652,80 @@ struct Codec<T> {
     }
 };
 
+// Tagged unions: a struct with `static constexpr std::string_view json_tag_key` (such as "t") and one member
+// `value`, a std::variant of records that each name their tag in `static constexpr std::string_view
+// json_tag`. Written as an object with the tag first; read with the tag anywhere in the object (given once, a
+// string naming an alternative), the other members read as that alternative's record. The positional form is
+// an array of the tag and then the alternative's members in declared order.
+template <class U>
+concept TaggedUnion = requires(U u) {
+    U::json_tag_key;
+    u.value.index();
+};
+
+namespace detail {
+
+template <class V, std::size_t I = 0>
+Status read_alternative(std::string_view tag, const Value::Object* members, const Value* elems,
+                        std::size_t count, std::string_view tag_key, V& out) {
+    if constexpr (I == std::variant_size_v<V>) {
+        return fail("unknown tag \"" + to_valid_utf8(tag) + "\"");
+    } else {
+        using Alt = std::variant_alternative_t<I, V>;
+        if (Alt::json_tag != tag) return read_alternative<V, I + 1>(tag, members, elems, count, tag_key, out);
+        Alt alt{};
+        if (members) {
+            WEXA_TRY_VOID(read_fields(*members, alt, tag_key));
+        } else {
+            WEXA_TRY_VOID(read_positional(elems, count, alt));
+        }
+        out = std::move(alt);
+        return {};
+    }
+}
+
+}  // namespace detail
+
+template <TaggedUnion U>
+struct Codec<U> {
+    static void write(Writer& w, const U& u) {
+        std::visit(
+            [&](const auto& alt) {
+                w.begin_object();
+                w.key(U::json_tag_key);
+                w.string(std::decay_t<decltype(alt)>::json_tag);
+                write_fields(w, alt);
+                w.end_object();
+            },
+            u.value);
+    }
+    static Status read(const Value& v, U& out) {
+        using V = decltype(out.value);
+        V value;
+        if (v.is_object()) {
+            const Value* tag = nullptr;
+            for (const auto& m : v.as_object()) {
+                if (m.key != U::json_tag_key) continue;
+                if (tag) return fail("duplicate key \"" + std::string(U::json_tag_key) + "\"");
+                if (!m.value.is_string()) return member_error(U::json_tag_key, fail_type("string", m.value));
+                tag = &m.value;
+            }
+            if (!tag) return fail("missing key \"" + std::string(U::json_tag_key) + "\"");
+            WEXA_TRY_VOID(detail::read_alternative(tag->as_string(), &v.as_object(), nullptr, 0,
+                                                   U::json_tag_key, value));
+        } else if (v.is_array() && array_form_allowed<U>()) {
+            const auto& arr = v.as_array();
+            if (arr.empty() || !arr[0].is_string()) return fail("positional form without a tag");
+            WEXA_TRY_VOID(detail::read_alternative(arr[0].as_string(), nullptr, arr.data() + 1,
+                                                   arr.size() - 1, {}, value));
+        } else {
+            return fail_type("object", v);
+        }
+        out.value = std::move(value);
+        return {};
+    }
+};
+
 // ---- entry points ----
 
 // Compact JSON text of a value of any type with a codec.
@@ -648,7 +761,7 @@ Value to_value(const T& x) {
 template <class T>
 T lenient(const Value& v) {
     T x{};
-    if (!Codec<T>::read(v, x)) return T{};
+    if (!Codec<T>::read(v, x)) return default_of<T>();
     return x;
 }
 

@@ -1,0 +1,58 @@
+// The attachment record: where an encrypted file's blob lives, how to decrypt it and how to show it.
+#pragma once
+
+#include "wexa-base/src/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wexa_client::attachments {
+
+namespace json = wexa_base::json;
+
+struct Attachment {
+    std::string id;
+    std::string key;  // standard padded base64 of the 32-byte file key
+    std::string digest;
+    std::string name;
+    std::string mime;
+    std::uint64_t size = 0;
+    std::uint64_t ct = 0;
+    std::optional<std::string> thumb;
+    std::optional<std::uint32_t> w;
+    std::optional<std::uint32_t> h;
+    std::optional<std::uint64_t> dur;
+    std::optional<std::string> caption;
+    std::optional<std::string> note;
+    std::optional<std::string> wave;
+    std::uint64_t expires = 0;
+    bool downloaded = false;  // local only
+    bool owner = false;       // local only
+
+    static constexpr auto json_fields() {
+        using json::optional;
+        using json::required;
+        using A = Attachment;
+        return std::tuple{required("id", &A::id),
+                          required("key", &A::key),
+                          required("digest", &A::digest),
+                          required("name", &A::name),
+                          required("mime", &A::mime),
+                          required("size", &A::size),
+                          required("ct", &A::ct),
+                          optional("thumb", &A::thumb),
+                          optional("w", &A::w),
+                          optional("h", &A::h),
+                          optional("dur", &A::dur),
+                          optional("caption", &A::caption),
+                          optional("note", &A::note),
+                          optional("wave", &A::wave),
+                          json::defaulted("expires", &A::expires),
+                          json::defaulted("downloaded", &A::downloaded),
+                          json::defaulted("owner", &A::owner)};
+    }
+    bool operator==(const Attachment&) const = default;
+};
+
+}  // namespace wexa_client::attachments

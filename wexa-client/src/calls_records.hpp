@@ -1,0 +1,113 @@
+// Call records shared by the calls feature: the signal carried in "call" payloads and the view of a call
+// that the front end receives.
+#pragma once
+
+#include "wexa-base/src/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wexa_client::calls {
+
+namespace json = wexa_base::json;
+
+enum class SignalKind : std::uint8_t { ring, accept, decline, busy, hangup };
+enum class CallState : std::uint8_t { outgoing, ringing, active, ended };
+
+struct Signal {
+    SignalKind kind = SignalKind::ring;
+    std::string call;
+    std::uint64_t ts = 0;
+    bool video = false;
+    std::optional<std::string> room;
+    std::optional<std::string> pid;
+    bool rec = false;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("kind", &Signal::kind), json::required("call", &Signal::call),
+                          json::required("ts", &Signal::ts),     json::defaulted("video", &Signal::video),
+                          json::optional("room", &Signal::room), json::optional("pid", &Signal::pid),
+                          json::defaulted("rec", &Signal::rec)};
+    }
+    bool operator==(const Signal&) const = default;
+};
+
+struct CallPeer {
+    std::string pid;
+    std::string device;
+    std::string account;
+    bool rec_notice = false;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("pid", &CallPeer::pid), json::required("device", &CallPeer::device),
+                          json::required("account", &CallPeer::account),
+                          json::required("rec_notice", &CallPeer::rec_notice)};
+    }
+    bool operator==(const CallPeer&) const = default;
+};
+
+struct CallRecorder {
+    std::string device;
+    std::string account;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("device", &CallRecorder::device),
+                          json::required("account", &CallRecorder::account)};
+    }
+    bool operator==(const CallRecorder&) const = default;
+};
+
+// Only written (to the front end and the call window); the reader exists for tests and tools.
+struct CallInfo {
+    std::string id;
+    std::string conversation;
+    std::string title;
+    bool video = false;
+    bool group = false;
+    CallState state = CallState::outgoing;
+    std::optional<std::string> reason;
+    std::string initiator;
+    std::vector<CallPeer> participants;
+    std::uint64_t ring_until = 0;
+    std::uint64_t connected_at = 0;
+    std::vector<CallRecorder> recording;
+
+    static constexpr auto json_fields() {
+        using json::required;
+        using C = CallInfo;
+        return std::tuple{required("id", &C::id),
+                          required("conversation", &C::conversation),
+                          required("title", &C::title),
+                          required("video", &C::video),
+                          required("group", &C::group),
+                          required("state", &C::state),
+                          required("reason", &C::reason),
+                          required("initiator", &C::initiator),
+                          required("participants", &C::participants),
+                          required("ring_until", &C::ring_until),
+                          required("connected_at", &C::connected_at),
+                          required("recording", &C::recording)};
+    }
+    bool operator==(const CallInfo&) const = default;
+};
+
+}  // namespace wexa_client::calls
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::calls::SignalKind> {
+    using E = wexa_client::calls::SignalKind;
+    static constexpr std::array<std::pair<E, std::string_view>, 5> tags{{{E::ring, "ring"},
+                                                                         {E::accept, "accept"},
+                                                                         {E::decline, "decline"},
+                                                                         {E::busy, "busy"},
+                                                                         {E::hangup, "hangup"}}};
+};
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::calls::CallState> {
+    using E = wexa_client::calls::CallState;
+    static constexpr std::array<std::pair<E, std::string_view>, 4> tags{
+        {{E::outgoing, "outgoing"}, {E::ringing, "ringing"}, {E::active, "active"}, {E::ended, "ended"}}};
+};

@@ -1,0 +1,121 @@
+// Workspace records embedded in messages, conversations and payloads: conversation kinds, notification
+// levels, task requests and answers, and the account's own preferences for one conversation.
+#pragma once
+
+#include "wexa-base/src/json.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wexa_client::workspace {
+
+namespace json = wexa_base::json;
+
+enum class ConvKind : std::uint8_t { direct, group, channel, team };
+enum class NotifyLevel : std::uint8_t { all, mentions, none };
+enum class PersonNotify : std::uint8_t { default_, always, never };
+
+struct TaskOption {
+    std::string key;
+    std::string label;
+    std::string style;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("key", &TaskOption::key),
+                          json::required("label", &TaskOption::label),
+                          json::defaulted("style", &TaskOption::style)};
+    }
+    bool operator==(const TaskOption&) const = default;
+};
+
+// A system account's task request card; validation belongs to the task feature, not to reading.
+struct TaskRequest {
+    std::string task;
+    std::string title;
+    std::vector<TaskOption> options;
+    std::optional<std::uint64_t> expires;
+    bool free_text = false;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("task", &TaskRequest::task),
+                          json::required("title", &TaskRequest::title),
+                          json::defaulted("options", &TaskRequest::options),
+                          json::optional("expires", &TaskRequest::expires, json::Omit::never),
+                          json::defaulted("free_text", &TaskRequest::free_text)};
+    }
+    bool operator==(const TaskRequest&) const = default;
+};
+
+struct TaskAnswer {
+    std::string by;
+    std::string key;
+    std::optional<std::string> note;
+    std::uint64_t ts = 0;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("by", &TaskAnswer::by), json::required("key", &TaskAnswer::key),
+                          json::optional("note", &TaskAnswer::note, json::Omit::never),
+                          json::required("ts", &TaskAnswer::ts)};
+    }
+    bool operator==(const TaskAnswer&) const = default;
+};
+
+// Reads a mute time without failing on its type: a non-negative integer as it is, a finite non-negative
+// float truncated and saturated (the page sends 2^64-1 as 2^64), anything else as absent.
+struct MuteDe {
+    static void write(json::Writer& w, const std::optional<std::uint64_t>& v);
+    static wexa_base::Status read(const json::Value& v, std::optional<std::uint64_t>& out);
+};
+std::optional<std::uint64_t> mute_de(const json::Value& v);
+
+struct ConvPrefs {
+    bool hidden = false;
+    bool starred = false;
+    std::optional<std::string> section;
+    std::optional<NotifyLevel> notify;
+    std::optional<std::uint64_t> mute_until;
+    std::map<std::string, PersonNotify> people;
+    std::uint64_t updated = 0;
+
+    static constexpr auto json_fields() {
+        using json::lenient;
+        using json::Omit;
+        return std::tuple{lenient("hidden", &ConvPrefs::hidden),
+                          lenient("starred", &ConvPrefs::starred),
+                          lenient("section", &ConvPrefs::section),
+                          lenient("notify", &ConvPrefs::notify),
+                          json::defaulted<MuteDe>("mute_until", &ConvPrefs::mute_until),
+                          lenient("people", &ConvPrefs::people),
+                          lenient("updated", &ConvPrefs::updated)};
+    }
+    bool operator==(const ConvPrefs&) const = default;
+
+    // A cleaned copy; never fails (workspace_prefs.cpp).
+    static ConvPrefs sanitized(ConvPrefs prefs);
+};
+
+}  // namespace wexa_client::workspace
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::workspace::ConvKind> {
+    using E = wexa_client::workspace::ConvKind;
+    static constexpr std::array<std::pair<E, std::string_view>, 4> tags{
+        {{E::direct, "direct"}, {E::group, "group"}, {E::channel, "channel"}, {E::team, "team"}}};
+};
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::workspace::NotifyLevel> {
+    using E = wexa_client::workspace::NotifyLevel;
+    static constexpr std::array<std::pair<E, std::string_view>, 3> tags{
+        {{E::all, "all"}, {E::mentions, "mentions"}, {E::none, "none"}}};
+};
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::workspace::PersonNotify> {
+    using E = wexa_client::workspace::PersonNotify;
+    static constexpr std::array<std::pair<E, std::string_view>, 3> tags{
+        {{E::default_, "default"}, {E::always, "always"}, {E::never, "never"}}};
+};
