@@ -56,6 +56,17 @@ Result<RatchetTree> RatchetTree::decode(ByteView bytes) {
     return t;
 }
 
+bool RatchetTree::tls_read(tls::Reader& r) {
+    if (!tls::read(r, nodes_)) return false;
+    std::size_t width = 1;
+    while (width < nodes_.size()) width = 2 * width + 1;
+    if (nodes_.empty() || width != nodes_.size()) return r.fail("ratchet tree: bad width");
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i] && std::holds_alternative<LeafNode>(nodes_[i]->body) != (i % 2 == 0))
+            return r.fail("ratchet tree: node type at wrong position");
+    return true;
+}
+
 Bytes RatchetTree::encode() const {
     std::size_t end = nodes_.size();
     while (end > 0 && !nodes_[end - 1]) --end;

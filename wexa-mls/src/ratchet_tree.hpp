@@ -71,6 +71,7 @@ class RatchetTree {
     // Halves the tree while its right half is entirely blank.
     void truncate();
     void set_parent(NodeIndex x, ParentNode node);
+    void clear_node(NodeIndex x) { nodes_[x].reset(); }
 
     // ---- hashes ----
     Bytes tree_hash(const CipherSuite& suite) const;
@@ -87,6 +88,10 @@ class RatchetTree {
     Status validate(const CipherSuite& suite, ByteView group_id) const;
 
     const std::vector<std::optional<Node>>& nodes() const { return nodes_; }
+
+    // Full-width form for stored state.
+    void tls_write(tls::Writer& w) const { tls::write(w, nodes_); }
+    bool tls_read(tls::Reader& r);
     bool operator==(const RatchetTree&) const = default;
 
   private:

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "wexa-mls/src/group.hpp"
+#include "wexa-mls/tests/vectors.hpp"
+
+namespace wexa_mls {
+namespace {
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+Bytes wire(const MlsMessage& m) {
+    return encode(m);
+}
+PrivateMessage private_of(const Bytes& b) {
+    return std::get<PrivateMessage>(decode<MlsMessage>(b)->body);
+}
+std::string identity(const LeafNode& l) {
+    return wexa_base::to_string(l.credential.identity);
+}
+
+// A few devices of one group, speaking X-Wing, exchanging messages as bytes.
+class GroupScenario : public ::testing::Test {
+  protected:
+    CipherSuite suite = *CipherSuite::get(kSuiteXWing);
+    GroupConfig config;
+
+    struct Device {
+        std::string name;
+        SignatureKeyPair signer;
+        Group group;
+    };
+    std::map<std::string, Device> d;
+
+    LeafNode leaf_template(const std::string& name) {
+        LeafNode l;
+        l.credential = Credential::basic(wexa_base::to_bytes(name));
+        l.capabilities = default_capabilities({kSuiteXWing});
+        l.lifetime = {kNow - 3600, kNow + 7'257'600};
+        return l;
+    }
+
+    KeyPackageBundle key_package(const std::string& name) {
+        if (!d.count(name)) d[name] = Device{name, suite.generate_signature_key(), {}};
+        return *build_key_package(
+            suite, Credential::basic(wexa_base::to_bytes(name)), d[name].signer,
+            {default_capabilities({kSuiteXWing}), {kNow - 3600, kNow + 7'257'600}, {}, {}});
+    }
+
+    void create(const std::string& name) {
+        d[name] = Device{name, suite.generate_signature_key(), {}};
+        auto g = Group::create(suite, wexa_base::to_bytes("group-1"), leaf_template(name), d[name].signer);
+        ASSERT_TRUE(g.ok()) << g.error().text;
+        d[name].group = std::move(g).value();
+    }
+
+    // `by` commits; everyone in `others` processes it; new devices join from the Welcome.
+    void commit(const std::string& by, const std::vector<std::string>& add,
+                const std::vector<std::string>& remove, const std::vector<std::string>& others) {
+        std::vector<KeyPackageBundle> bundles;
+        std::vector<KeyPackage> kps;
+        for (const auto& n : add) {
+            bundles.push_back(key_package(n));
+            kps.push_back(bundles.back().key_package);
+        }
+        std::vector<LeafIndex> leaves;
+        for (const auto& n : remove) leaves.push_back(leaf_of(by, n));
+        auto out = d[by].group.commit(d[by].signer, kps, leaves, kNow);
+        ASSERT_TRUE(out.ok()) << out.error().text;
+        Bytes msg = wire(out->commit);
+        for (const auto& o : others) {
+            SCOPED_TRACE(o);
+            auto r = d[o].group.receive(private_of(msg), config, kNow);
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            auto& merged = std::get<CommitMerged>(*r);
+            EXPECT_EQ(identity(merged.sender), by);
+            d[o].group = std::move(merged.successor);
+        }
+        d[by].group = std::move(out->successor);
+        ASSERT_EQ(out->welcome.has_value(), !add.empty());
+        for (std::size_t i = 0; i < add.size(); ++i) {
+            auto w = decode<MlsMessage>(wire(*out->welcome));
+            auto g = Group::join(std::get<Welcome>(w->body), bundles[i]);
+            ASSERT_TRUE(g.ok()) << g.error().text;
+            d[add[i]].group = std::move(g).value();
+        }
+    }
+
+    LeafIndex leaf_of(const std::string& viewer, const std::string& name) {
+        const RatchetTree& t = d[viewer].group.tree();
+        for (LeafIndex i = 0; i < t.leaf_count(); ++i)
+            if (t.leaf(i) && identity(*t.leaf(i)) == name) return i;
+        ADD_FAILURE() << name << " not in " << viewer << "'s tree";
+        return 0;
+    }
+
+    std::vector<std::string> members(const std::string& viewer) {
+        std::vector<std::string> out;
+        const RatchetTree& t = d[viewer].group.tree();
+        for (LeafIndex i = 0; i < t.leaf_count(); ++i)
+            if (t.leaf(i)) out.push_back(identity(*t.leaf(i)));
+        return out;
+    }
+
+    // Everyone agrees on the epoch, the tree and the exported secret.
+    void expect_in_sync(const std::vector<std::string>& names) {
+        auto ref = d[names[0]].group.exporter(wexa_base::as_bytes("test"), {}, 32);
+        ASSERT_TRUE(ref.ok());
+        for (const auto& n : names) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(d[n].group.epoch(), d[names[0]].group.epoch());
+            EXPECT_EQ(d[n].group.context(), d[names[0]].group.context());
+            EXPECT_EQ(test::bytes(*d[n].group.exporter(wexa_base::as_bytes("test"), {}, 32)),
+                      test::bytes(*ref));
+        }
+    }
+
+    Bytes send(const std::string& from, std::string_view text) {
+        auto m = d[from].group.encrypt_application(d[from].signer, wexa_base::as_bytes(text), config);
+        EXPECT_TRUE(m.ok());
+        return wire(*m);
+    }
+
+    void expect_reads(const std::string& to, const Bytes& msg, const std::string& from,
+                      std::string_view text) {
+        auto r = d[to].group.receive(private_of(msg), config, kNow);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        const auto& app = std::get<Application>(*r);
+        EXPECT_EQ(identity(app.sender), from);
+        EXPECT_EQ(wexa_base::to_string(app.data), text);
+    }
+};
+
+TEST_F(GroupScenario, CreateAddMessageUpdateRemoveAndReAdd) {
+    create("alice");
+    EXPECT_EQ(d["alice"].group.epoch(), 0u);
+    commit("alice", {"bob", "carol"}, {}, {});
+    expect_in_sync({"alice", "bob", "carol"});
+    EXPECT_EQ(d["bob"].group.epoch(), 1u);
+
+    Bytes hello = send("alice", "hello");
+    expect_reads("bob", hello, "alice", "hello");
+    expect_reads("carol", hello, "alice", "hello");
+    // A message is read once only, and never by its own sender.
+    EXPECT_FALSE(d["bob"].group.receive(private_of(hello), config, kNow).ok());
+    EXPECT_FALSE(d["alice"].group.receive(private_of(hello), config, kNow).ok());
+
+    commit("bob", {}, {}, {"alice", "carol"});  // self-update
+    expect_in_sync({"alice", "bob", "carol"});
+
+    commit("carol", {"dave"}, {"bob"}, {"alice"});
+    expect_in_sync({"alice", "carol", "dave"});
+    EXPECT_EQ(members("alice"),
+              (std::vector<std::string>{"alice", "dave", "carol"}));  // dave took bob's leaf
+
+    commit("dave", {}, {"alice"}, {"carol"});
+    commit("carol", {"erin"}, {}, {"dave"});
+    expect_in_sync({"carol", "dave", "erin"});
+    EXPECT_EQ(leaf_of("carol", "erin"), 0u);  // the leftmost blank leaf
+    Bytes late_ok = send("erin", "hi all");
+    expect_reads("carol", late_ok, "erin", "hi all");
+    expect_reads("dave", late_ok, "erin", "hi all");
+}
+
+TEST_F(GroupScenario, RemovedMemberLearnsItAndStopsWorking) {
+    create("alice");
+    commit("alice", {"bob", "carol"}, {}, {});
+    auto out = d["alice"].group.commit(d["alice"].signer, {}, {leaf_of("alice", "bob")}, kNow);
+    ASSERT_TRUE(out.ok());
+    auto r = d["bob"].group.receive(private_of(wire(out->commit)), config, kNow);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    auto& merged = std::get<CommitMerged>(*r);
+    EXPECT_TRUE(merged.removed);
+    EXPECT_FALSE(merged.successor.active());
+    EXPECT_FALSE(merged.successor.exporter(wexa_base::as_bytes("x"), {}, 16).ok());
+}
+
+TEST_F(GroupScenario, OutOfOrderAndLateMessages) {
+    create("alice");
+    commit("alice", {"bob"}, {}, {});
+    std::vector<Bytes> msgs;
+    for (int i = 0; i < 7; ++i) msgs.push_back(send("alice", "m" + std::to_string(i)));
+    expect_reads("bob", msgs[6], "alice", "m6");
+    expect_reads("bob", msgs[2], "alice", "m2");
+    // m0 is more than five generations behind the newest one read.
+    EXPECT_FALSE(d["bob"].group.receive(private_of(msgs[0]), config, kNow).ok());
+
+    // A message of epoch 1 that arrives after bob moved to epoch 2 reads from the kept epoch.
+    PastEpoch past = d["bob"].group.as_past_epoch();
+    commit("alice", {}, {}, {"bob"});
+    EXPECT_FALSE(d["bob"].group.receive(private_of(msgs[5]), config, kNow).ok());
+    auto late = Group::receive_late(past, suite, private_of(msgs[5]), config);
+    ASSERT_TRUE(late.ok()) << late.error().text;
+    EXPECT_EQ(wexa_base::to_string(late->data), "m5");
+    EXPECT_EQ(identity(late->sender), "alice");
+    EXPECT_FALSE(Group::receive_late(past, suite, private_of(msgs[5]), config).ok());
+}
+
+TEST_F(GroupScenario, TamperedWelcomeAndCommitAreRefusedWithoutChange) {
+    create("alice");
+    auto bundle = key_package("bob");
+    auto out = d["alice"].group.commit(d["alice"].signer, {bundle.key_package}, {}, kNow);
+    ASSERT_TRUE(out.ok());
+    Welcome w = std::get<Welcome>(out->welcome->body);
+    Welcome bad = w;
+    bad.encrypted_group_info[10] ^= 1;
+    EXPECT_FALSE(Group::join(bad, bundle).ok());
+    bad = w;
+    bad.secrets[0].encrypted_group_secrets.ciphertext[0] ^= 1;
+    EXPECT_FALSE(Group::join(bad, bundle).ok());
+    EXPECT_FALSE(Group::join(w, key_package("mallory")).ok());
+    ASSERT_TRUE(Group::join(w, bundle).ok());
+
+    d["alice"].group = std::move(out->successor);
+    d["bob"].group = *Group::join(w, bundle);
+    auto c = d["alice"].group.commit(d["alice"].signer, {}, {}, kNow);
+    ASSERT_TRUE(c.ok());
+    PrivateMessage pm = std::get<PrivateMessage>(c->commit.body);
+    Bytes before = d["bob"].group.encode_state();
+    Bytes tree_before = d["bob"].group.encode_secret_tree();
+    PrivateMessage tampered = pm;
+    tampered.ciphertext[20] ^= 1;
+    EXPECT_FALSE(d["bob"].group.receive(tampered, config, kNow).ok());
+    EXPECT_EQ(d["bob"].group.encode_state(), before);
+    EXPECT_EQ(d["bob"].group.encode_secret_tree(), tree_before);
+    ASSERT_TRUE(d["bob"].group.receive(pm, config, kNow).ok());
+}
+
+TEST_F(GroupScenario, StoredStateRoundTripsAndKeepsWorking) {
+    create("alice");
+    commit("alice", {"bob"}, {}, {});
+    Bytes m = send("alice", "before save");
+    auto restored = Group::decode_state(d["bob"].group.encode_state(), d["bob"].group.encode_secret_tree());
+    ASSERT_TRUE(restored.ok()) << restored.error().text;
+    d["bob"].group = std::move(restored).value();
+    expect_reads("bob", m, "alice", "before save");
+    commit("bob", {}, {}, {"alice"});
+    expect_in_sync({"alice", "bob"});
+    EXPECT_FALSE(Group::decode_state(Bytes{1, 2, 3}, {}).ok());
+}
+
+TEST_F(GroupScenario, CreationChecksTheGroupId) {
+    d["x"] = Device{"x", suite.generate_signature_key(), {}};
+    EXPECT_FALSE(Group::create(suite, {}, leaf_template("x"), d["x"].signer).ok());
+    EXPECT_FALSE(Group::create(suite, Bytes(256, 1), leaf_template("x"), d["x"].signer).ok());
+    EXPECT_TRUE(Group::create(suite, Bytes(255, 1), leaf_template("x"), d["x"].signer).ok());
+}
+
+}  // namespace
+}  // namespace wexa_mls
