@@ -243,8 +243,7 @@ std::vector<Bytes> Group::welcome_recipients(const Welcome& welcome) {
     return out;
 }
 
-Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle) {
-    const KeyPackage& kp = bundle.key_package;
+Result<OpenedWelcome> open_welcome(const Welcome& welcome, const KeyPackage& kp, ByteView init_private_key) {
     if (welcome.cipher_suite != kp.cipher_suite) return fail_suite(welcome.cipher_suite);
     WEXA_TRY(CipherSuite cs, CipherSuite::get(welcome.cipher_suite));
     Bytes ref = key_package_ref(cs, kp);
@@ -253,22 +252,32 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
         if (s.new_member == ref) mine = &s;
     if (!mine) return fail(Errc::Invalid, "welcome: not addressed to this key package");
 
-    WEXA_TRY(Secret gs_bytes,
-             cs.decrypt_with_label(bundle.init_private_key, "Welcome", welcome.encrypted_group_info,
-                                   mine->encrypted_group_secrets.kem_output,
-                                   mine->encrypted_group_secrets.ciphertext));
-    WEXA_TRY(GroupSecrets gs, decode<GroupSecrets>(gs_bytes));
-    if (!gs.psks.empty()) return fail(Errc::Invalid, "welcome: pre-shared keys are not supported");
-    Secret joiner(gs.joiner_secret);
-    wexa_crypto::wipe(gs.joiner_secret);
+    WEXA_TRY(Secret gs_bytes, cs.decrypt_with_label(init_private_key, "Welcome", welcome.encrypted_group_info,
+                                                    mine->encrypted_group_secrets.kem_output,
+                                                    mine->encrypted_group_secrets.ciphertext));
+    OpenedWelcome out;
+    WEXA_TRY(out.secrets, decode<GroupSecrets>(gs_bytes));
+    if (!out.secrets.psks.empty()) return fail(Errc::Invalid, "welcome: pre-shared keys are not supported");
 
-    WelcomeKey wk = welcome_key(cs, welcome_secret(cs, joiner, {}));
+    WelcomeKey wk = welcome_key(cs, welcome_secret(cs, out.secrets.joiner_secret, {}));
     auto gi_bytes = cs.open(wk.key, wk.nonce, {}, welcome.encrypted_group_info);
     if (!gi_bytes.ok()) return fail(Errc::Crypto, "welcome: group info decryption failed");
-    WEXA_TRY(GroupInfo gi, decode<GroupInfo>(*gi_bytes));
-    if (gi.group_context.cipher_suite != cs.id()) return fail_suite(gi.group_context.cipher_suite);
-    if (gi.group_context.version != kMls10) return fail(Errc::Invalid, "welcome: protocol version");
-    if (gi.group_context.group_id.empty()) return fail(Errc::Invalid, "welcome: empty group id");
+    WEXA_TRY(out.group_info, decode<GroupInfo>(*gi_bytes));
+    const GroupContext& gc = out.group_info.group_context;
+    if (gc.cipher_suite != cs.id()) return fail_suite(gc.cipher_suite);
+    if (gc.version != kMls10) return fail(Errc::Invalid, "welcome: protocol version");
+    if (gc.group_id.empty()) return fail(Errc::Invalid, "welcome: empty group id");
+    return out;
+}
+
+Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle) {
+    const KeyPackage& kp = bundle.key_package;
+    WEXA_TRY(OpenedWelcome opened, open_welcome(welcome, kp, bundle.init_private_key));
+    WEXA_TRY(CipherSuite cs, CipherSuite::get(welcome.cipher_suite));
+    GroupSecrets& gs = opened.secrets;
+    GroupInfo& gi = opened.group_info;
+    Secret joiner(gs.joiner_secret);
+    wexa_crypto::wipe(gs.joiner_secret);
 
     const Extension* te = find_extension(gi.extensions, extension_type::kRatchetTree);
     if (!te) return fail(Errc::Invalid, "welcome: no ratchet tree");

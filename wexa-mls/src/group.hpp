@@ -43,6 +43,14 @@ struct PastEpoch {
     WEXA_TLS_FIELDS(epoch, context, sender_data_secret, secret_tree, leaves)
 };
 
+// The decrypted parts of a Welcome for one key package.
+struct OpenedWelcome {
+    GroupSecrets secrets;
+    GroupInfo group_info;
+};
+Result<OpenedWelcome> open_welcome(const Welcome& welcome, const KeyPackage& key_package,
+                                   ByteView init_private_key);
+
 class Group;
 struct CommitOutput;
 struct Application;
