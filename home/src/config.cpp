@@ -1,0 +1,168 @@
+#include "home/src/config.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "home/src/codec.hpp"
+
+namespace wexa_home {
+namespace {
+
+using nlohmann::json;
+using wexa_base::fail;
+using wexa_base::Result;
+
+Result<std::string> text_member(const json& o, const char* key, std::string_view where) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string())
+        return fail(fmt::format("config: {}: \"{}\" must be a string", where, key));
+    return it->get<std::string>();
+}
+
+template <class T>
+Result<T> int_member(const json& o, const char* key, std::string_view where, T fallback) {
+    auto it = o.find(key);
+    if (it == o.end()) return fallback;
+    if (!it->is_number_integer())
+        return fail(fmt::format("config: {}: \"{}\" must be an integer", where, key));
+    if constexpr (std::is_unsigned_v<T>) {
+        if (it->is_number_unsigned()) return it->get<T>();
+        return fail(fmt::format("config: {}: \"{}\" must not be negative", where, key));
+    } else {
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+            return fail(fmt::format("config: {}: \"{}\" is out of range", where, key));
+        return it->get<T>();
+    }
+}
+
+bool is_lower_hex(std::string_view s, std::size_t len) {
+    if (s.size() != len) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Result<Picture> read_picture(const json& p, const std::filesystem::path& dir) {
+    if (!p.is_object()) return fail(std::string("config: pictures: each entry must be an object"));
+    WEXA_TRY(auto name, text_member(p, "name", "picture"));
+    if (auto f = p.find("file"); f != p.end()) {
+        if (!f->is_string()) return fail(fmt::format("config: picture {}: \"file\" must be a string", name));
+        std::filesystem::path path = f->get<std::string>();
+        if (path.is_relative()) path = dir / path;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return fail(fmt::format("config: picture {}: cannot read {}", name, path.string()));
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        std::string data = ss.str();
+        WEXA_TRY(auto type, text_member(p, "content_type", "picture " + name));
+        return Picture{name, type, wexa_base::to_bytes(data)};
+    }
+    WEXA_TRY(auto format, text_member(p, "format", "picture " + name));
+    WEXA_TRY(auto size, int_member<std::uint64_t>(p, "bytes", "picture " + name, 1024));
+    if (size > 64ULL << 20) return fail(fmt::format("config: picture {}: too large", name));
+    return synthetic_picture(name, format, size);
+}
+
+}  // namespace
+
+Result<Picture> synthetic_picture(std::string name, std::string_view format, std::size_t size) {
+    wexa_base::Bytes magic;
+    std::string type;
+    if (format == "png") {
+        magic = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+        type = "image/png";
+    } else if (format == "jpeg") {
+        magic = {0xff, 0xd8, 0xff, 0xe0};
+        type = "image/jpeg";
+    } else if (format == "webp") {
+        magic = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+        type = "image/webp";
+    } else if (format == "gif") {
+        magic = wexa_base::to_bytes("GIF89a");
+        type = "image/gif";
+    } else {
+        return fail(fmt::format("config: picture {}: unknown format {}", name, format));
+    }
+    if (size < magic.size()) return fail(fmt::format("config: picture {}: smaller than its header", name));
+    magic.resize(size, 0);
+    return Picture{std::move(name), std::move(type), std::move(magic)};
+}
+
+Result<Config> parse_config(std::string_view text) {
+    return parse_config_in(text, ".");
+}
+
+Result<Config> parse_config_in(std::string_view text, const std::string& base_dir) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return fail(std::string("config: not a JSON object"));
+    Config c;
+    WEXA_TRY(c.home, text_member(j, "home", "top level"));
+    if (c.home.find('.') == std::string::npos) return fail(std::string("config: \"home\" needs a dot"));
+
+    auto keys = j.find("keys");
+    if (keys == j.end() || !keys->is_array() || keys->empty())
+        return fail(std::string("config: \"keys\" must be a non-empty array"));
+    for (const auto& k : *keys) {
+        if (!k.is_object()) return fail(std::string("config: keys: each entry must be an object"));
+        WEXA_TRY(auto kid, text_member(k, "kid", "key"));
+        WEXA_TRY(auto seed_b64, text_member(k, "seed", "key " + kid));
+        auto seed = codec::unb64(seed_b64);
+        if (!seed || seed->size() != 32)
+            return fail(fmt::format("config: key {}: \"seed\" must be base64 of 32 bytes", kid));
+        c.keys.push_back({kid, std::move(*seed)});
+    }
+
+    std::filesystem::path dir = base_dir;
+    if (auto p = j.find("pictures"); p != j.end()) {
+        if (!p->is_array()) return fail(std::string("config: \"pictures\" must be an array"));
+        for (const auto& e : *p) {
+            WEXA_TRY(auto pic, read_picture(e, dir));
+            c.pictures.push_back(std::move(pic));
+        }
+    }
+
+    auto accounts = j.find("accounts");
+    if (accounts == j.end() || !accounts->is_array())
+        return fail(std::string("config: \"accounts\" must be an array"));
+    for (const auto& a : *accounts) {
+        if (!a.is_object()) return fail(std::string("config: accounts: each entry must be an object"));
+        Account acc;
+        WEXA_TRY(acc.user, text_member(a, "user", "account"));
+        WEXA_TRY(acc.user_id, int_member<std::int64_t>(a, "user_id", "account " + acc.user, 0));
+        WEXA_TRY(acc.password_sha256, text_member(a, "password_sha256", "account " + acc.user));
+        if (!is_lower_hex(acc.password_sha256, 64))
+            return fail(fmt::format(
+                "config: account {}: \"password_sha256\" must be 64 lower-case hex digits", acc.user));
+        if (auto av = a.find("avatar"); av != a.end() && !av->is_null()) {
+            if (!av->is_string())
+                return fail(fmt::format("config: account {}: \"avatar\" must be a string", acc.user));
+            acc.avatar = av->get<std::string>();
+        }
+        c.accounts.push_back(std::move(acc));
+    }
+
+    WEXA_TRY(c.attestation_lifetime_s,
+             int_member<std::uint64_t>(j, "attestation_lifetime_s", "top level", c.attestation_lifetime_s));
+    WEXA_TRY(c.call_token_lifetime_s,
+             int_member<std::uint64_t>(j, "call_token_lifetime_s", "top level", c.call_token_lifetime_s));
+    WEXA_TRY(c.first_item_id, int_member<std::int64_t>(j, "first_item_id", "top level", c.first_item_id));
+    if (j.contains("calls_url")) {
+        WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
+    }
+    return c;
+}
+
+Result<Config> load_config(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("config: cannot read {}", path));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    auto dir = std::filesystem::path(path).parent_path();
+    return parse_config_in(ss.str(), dir.empty() ? "." : dir.string());
+}
+
+}  // namespace wexa_home

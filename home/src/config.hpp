@@ -1,0 +1,55 @@
+// What a home server is started with: its name, signing keys, accounts and pictures.
+// Everything secret comes from the config file; nothing is built in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/result.hpp"
+
+namespace wexa_home {
+
+struct SigningKey {
+    std::string kid;
+    wexa_base::Bytes seed;  // 32-byte Ed25519 seed
+};
+
+// A picture the home serves under "/pictures/{name}".
+struct Picture {
+    std::string name;
+    std::string content_type;
+    wexa_base::Bytes data;
+};
+
+struct Account {
+    std::string user;
+    std::int64_t user_id = 0;
+    std::string password_sha256;        // lower-case hex SHA-256 of the UTF-8 password
+    std::optional<std::string> avatar;  // name of a picture offered by "/api/v1/me"
+};
+
+struct Config {
+    std::string home;              // needs a dot ("wexa.test")
+    std::vector<SigningKey> keys;  // the first one signs; all are published
+    std::vector<Account> accounts;
+    std::vector<Picture> pictures;
+    std::uint64_t attestation_lifetime_s = 30ULL * 86400;
+    std::string calls_url = "wss://calls.invalid/rtc";
+    std::uint64_t call_token_lifetime_s = 3600;
+    std::int64_t first_item_id = (std::int64_t{1} << 53) + 1;  // beyond what a double holds exactly
+};
+
+// Reads the JSON config file text; errors name the offending member.
+wexa_base::Result<Config> parse_config(std::string_view text);
+// As parse_config; picture files named relative to `base_dir`.
+wexa_base::Result<Config> parse_config_in(std::string_view text, const std::string& base_dir);
+wexa_base::Result<Config> load_config(const std::string& path);
+
+// A picture of exactly `size` bytes that starts with the magic bytes of `format`
+// ("png", "jpeg", "webp" or "gif"); the rest is zero filler.
+wexa_base::Result<Picture> synthetic_picture(std::string name, std::string_view format, std::size_t size);
+
+}  // namespace wexa_home

@@ -1,0 +1,25 @@
+// Scripted misbehaviour of one route, so client tests can meet every failure a real server shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wexa_home {
+
+struct Fault {
+    // Wait this long before anything is answered (headers included).
+    std::chrono::milliseconds delay{0};
+    // Close the connection without an answer.
+    bool close = false;
+    // Answer with this status (and `body`) instead of handling the request.
+    std::optional<int> status;
+    std::string body;
+    // Answer with a body that is not JSON (with `status`, or 200).
+    bool non_json = false;
+    // How many matching requests it applies to; negative: every one.
+    int times = -1;
+};
+
+}  // namespace wexa_home

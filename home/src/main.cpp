@@ -1,0 +1,70 @@
+// wexa-home --port PORT --config FILE: serves until SIGINT or SIGTERM.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "home/src/config.hpp"
+#include "home/src/server.hpp"
+#include "wexa-base/src/log.hpp"
+
+namespace {
+
+int usage() {
+    fmt::print(stderr, "usage: wexa-home --port PORT --config FILE [--host ADDRESS]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    wexa_base::log::init();
+    wexa_home::Options options;
+    std::string config_path;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        std::string value = argv[++i];
+        if (arg == "--port") {
+            char* end = nullptr;
+            long p = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || p < 0 || p > 65535) return usage();
+            options.port = static_cast<int>(p);
+        } else if (arg == "--config") {
+            config_path = value;
+        } else if (arg == "--host") {
+            options.host = value;
+        } else {
+            return usage();
+        }
+    }
+    if (config_path.empty()) return usage();
+
+    auto config = wexa_home::load_config(config_path);
+    if (!config) {
+        fmt::print(stderr, "wexa-home: {}\n", config.error());
+        return 1;
+    }
+
+    // Block the stop signals before any thread starts, so only sigwait sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::string home = config->home;
+    auto server = wexa_home::Server::start(std::move(*config), options);
+    if (!server) {
+        fmt::print(stderr, "wexa-home: {}\n", server.error());
+        return 1;
+    }
+    fmt::print("wexa-home: {} serving at {}\n", home, (*server)->base_url());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    (*server)->stop();
+    return 0;
+}

@@ -1,0 +1,159 @@
+// The home's memory: accounts' tokens, enrolled devices, key packages, inboxes, commit order,
+// sealed capabilities, drops and seen nonces. One lock guards it all; nothing is persisted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "home/src/codec.hpp"
+#include "home/src/config.hpp"
+#include "home/src/server.hpp"
+#include "wexa-base/src/runtime.hpp"
+
+namespace wexa_home {
+
+// An answer other than success: the HTTP status and the text of {"error": ...}.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+template <class T>
+using Answer = wexa_base::Result<T, Refusal>;
+
+inline wexa_base::Unexpected<Refusal> refuse(int status, std::string message) {
+    return wexa_base::fail(Refusal{status, std::move(message)});
+}
+
+struct Envelope {
+    std::string body;
+    std::string kid;
+    std::string sig;
+};
+
+struct DeviceView {
+    std::string id;
+    Envelope envelope;
+};
+
+struct ClaimedPackage {
+    std::string device;
+    std::string key_package;
+    Envelope envelope;
+};
+
+struct QueuedItem {
+    std::int64_t id;
+    std::string payload;  // base64, as posted
+};
+
+struct SealedTarget {
+    std::string device;
+    std::string cap;  // base64, as posted
+};
+
+struct Sealed {
+    std::uint64_t queued = 0;
+    std::vector<std::uint64_t> rejected;
+};
+
+class Store {
+  public:
+    static constexpr std::uint64_t kKeyPackageLifetimeS = 84ULL * 86400;
+    static constexpr std::uint64_t kSignatureWindowS = 300;
+
+    explicit Store(const Config& config);
+
+    // Bearer tokens of the home login.
+    std::optional<std::string> login(const std::string& user, const std::string& password);
+    const Account* account_of_token(const std::string& token) const;
+    const Account* account(const std::string& user) const;
+
+    // Signed requests: the enrolled device's auth key, and the one-time use of a nonce.
+    std::optional<wexa_base::Bytes> auth_key(const std::string& device_id) const;
+    // False when the nonce was seen for this device within the signature window.
+    bool use_nonce(const std::string& device_id, const std::string& nonce, std::uint64_t now);
+
+    Answer<DeviceView> enrol(const codec::VerifiedAttestation& att, Envelope envelope);
+    bool remove_device(const std::string& device_id);
+    std::vector<DeviceView> devices_of(const std::string& account) const;
+    Answer<Envelope> replace_attestation(
+        const std::string& device_id, const std::string& mls_key,
+        const std::function<Envelope(const codec::VerifiedAttestation&)>& sign);
+
+    // Returns the unclaimed, unexpired count afterwards.
+    std::uint64_t upload_keys(const std::string& device_id, const std::vector<std::string>& packages,
+                              std::uint64_t now);
+    std::size_t stored_key_packages(const std::string& device_id) const;
+    std::vector<ClaimedPackage> claim(const std::string& account, const std::optional<std::string>& device,
+                                      const std::string& requester, std::uint64_t now);
+
+    // Queues to every enrolled recipient; a commit is taken once per (group, epoch).
+    Answer<std::uint64_t> send(const std::vector<std::string>& to, const std::string& payload,
+                               const std::optional<std::pair<std::string, std::uint64_t>>& commit);
+    void set_caps(const std::string& device_id, std::set<std::string> cap_hashes);
+    Sealed sealed_send(const std::vector<SealedTarget>& to, const std::string& payload);
+
+    // The device's unacknowledged items; with none, waits up to `wait_ms` of `clock` for one.
+    std::vector<QueuedItem> poll(const std::string& device_id, std::uint64_t wait_ms,
+                                 wexa_base::rt::Clock& clock);
+    void ack(const std::string& device_id, const std::vector<std::int64_t>& ids);
+    std::size_t waiting_polls() const;
+    // Wakes every poll now and later; for stopping.
+    void close();
+
+    void set_push(const std::string& device_id, PushRegistration reg);
+    bool remove_push(const std::string& device_id);
+    std::optional<PushRegistration> push(const std::string& device_id) const;
+
+    Answer<void> put_drop(const std::string& id, wexa_base::Bytes data, std::uint64_t now, std::uint64_t ttl);
+    std::optional<wexa_base::Bytes> get_drop(const std::string& id, std::uint64_t now);
+
+  private:
+    struct KeyPackage {
+        std::string data;
+        std::uint64_t uploaded;
+    };
+    struct Device {
+        std::string account;
+        wexa_base::Bytes auth_key;
+        codec::VerifiedAttestation att;
+        Envelope envelope;
+        std::uint64_t seq = 0;
+        std::deque<KeyPackage> packages;
+        std::set<std::string> seen_packages;
+        std::vector<QueuedItem> inbox;
+        std::set<std::string> caps;
+        std::optional<PushRegistration> push;
+        std::map<std::uint64_t, wexa_base::rt::CancelToken> waiters;
+    };
+    struct Drop {
+        wexa_base::Bytes data;
+        std::uint64_t expires;
+    };
+
+    void queue_locked(Device& d, const std::string& payload);
+
+    const Config& config_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+    std::map<std::string, std::string> tokens_;  // token -> user
+    std::map<std::string, Device> devices_;
+    std::uint64_t next_seq_ = 0;
+    std::int64_t next_item_;
+    std::uint64_t next_waiter_ = 0;
+    std::size_t waiting_ = 0;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> nonces_;  // (device, nonce) -> time seen
+    std::set<std::pair<std::string, std::uint64_t>> commits_;
+    std::map<std::string, Drop> drops_;
+};
+
+}  // namespace wexa_home

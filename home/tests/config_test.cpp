@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "home/src/codec.hpp"
+#include "home/src/config.hpp"
+
+namespace wexa_home {
+namespace {
+
+TEST(Config, DemoConfigNamesAHomeWithADotAndTwoAccounts) {
+    auto c = load_config(WEXA_HOME_DEMO_CONFIG);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->home, "wexa.test");
+    ASSERT_EQ(c->accounts.size(), 2u);
+    EXPECT_EQ(c->accounts[0].password_sha256, codec::sha256_hex(wexa_base::as_bytes("alice-demo")));
+    ASSERT_EQ(c->keys.size(), 1u);
+    EXPECT_EQ(c->keys[0].seed.size(), 32u);
+    ASSERT_EQ(c->pictures.size(), 1u);
+    EXPECT_EQ(c->pictures[0].data.size(), 4096u);
+}
+
+TEST(Config, RefusesBrokenFilesNamingTheMember) {
+    const std::string key = R"("keys":[{"kid":"k","seed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}])";
+    const std::string acc =
+        R"("accounts":[{"user":"a","password_sha256":")" + std::string(64, 'a') + R"("}])";
+    struct Case {
+        std::string text;
+        std::string error_part;
+    } cases[] = {
+        {"[]", "not a JSON object"},
+        {R"({"home":"localhost",)" + key + "," + acc + "}", "needs a dot"},
+        {R"({"home":"wexa.test","keys":[{"kid":"k","seed":"AAAA"}],)" + acc + "}", "32 bytes"},
+        {R"({"home":"wexa.test",)" + key + R"(,"accounts":[{"user":"a","password_sha256":"secret"}]})",
+         "password_sha256"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"first_item_id":-1.5})", "first_item_id"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"pictures":[{"name":"p","format":"bmp"}]})",
+         "unknown format"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_config(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(parse_config(R"({"home":"wexa.test",)" + key + "," + acc + "}").ok());
+}
+
+TEST(Config, SyntheticPicturesHaveTheExactSizeAndMagic) {
+    auto big = synthetic_picture("big.png", "png", 4194305);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->data.size(), 4194305u);
+    EXPECT_EQ(big->data[1], 'P');
+    EXPECT_EQ(big->content_type, "image/png");
+    auto gif = synthetic_picture("a.gif", "gif", 64);
+    ASSERT_TRUE(gif.ok());
+    EXPECT_EQ(wexa_base::to_string(wexa_base::ByteView(gif->data).first(6)), "GIF89a");
+    EXPECT_FALSE(synthetic_picture("tiny", "webp", 4).ok());
+}
+
+}  // namespace
+}  // namespace wexa_home
