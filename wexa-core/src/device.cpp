@@ -57,3 +57,82 @@ Result<wexa_base::Bytes> Device::key_package() {
 }
 
 }  // namespace wexa_core
+
+// Groups. The definitions live here, beside the device's other storage-changing operations; a
+// conversation is always opened from what the storage holds.
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/group_store.hpp"
+#include "wexa-core/src/message.hpp"
+#include "wexa-crypto/src/random.hpp"
+
+namespace wexa_core {
+
+inline constexpr std::size_t kRandomGroupIdSize = 32;
+
+Result<Conversation> Device::create_group(wexa_base::Bytes group_id) {
+    auto& storage = provider_.storage();
+    if (group_store::exists(storage, group_id)) return wexa_base::fail(Error::Mls{"group already exists"});
+    const std::uint64_t now = provider_.now();
+    wexa_mls::LeafNode leaf;
+    leaf.credential = credential_;
+    leaf.capabilities = wexa_mls::default_capabilities({kSuite});
+    leaf.lifetime = {now - kLifetimeBefore, now + kLifetimeAfter};
+    WEXA_TRY(auto group,
+             lift(wexa_mls::Group::create(provider_.suite(), std::move(group_id), std::move(leaf), signer_)));
+    group_store::erase(storage, group.group_id());
+    group_store::Writes w(group.group_id());
+    w.current(group);
+    w.apply(storage);
+    return Conversation(std::move(group), false);
+}
+
+Result<Conversation> Device::create_conversation() {
+    return create_group(wexa_crypto::random(kRandomGroupIdSize));
+}
+
+Result<Conversation> Device::create_conversation_with_id(wexa_base::ByteView group_id) {
+    if (group_id.empty() || group_id.size() > 255) return wexa_base::fail(Error::Mls{"group id length"});
+    return create_group(wexa_base::Bytes(group_id.begin(), group_id.end()));
+}
+
+Result<Conversation> Device::join(wexa_base::ByteView bytes) {
+    WEXA_TRY(auto msg, decode_message(bytes));
+    const auto* welcome = std::get_if<wexa_mls::Welcome>(&msg.body);
+    if (welcome == nullptr) return wexa_base::fail(Error::Encoding{"expected a Welcome"});
+    if (welcome->cipher_suite != kSuite) return wexa_base::fail(Error::Ciphersuite{welcome->cipher_suite});
+    auto& storage = provider_.storage();
+    std::optional<wexa_mls::KeyPackageBundle> bundle;
+    wexa_base::Bytes ref;
+    for (auto& r : wexa_mls::Group::welcome_recipients(*welcome)) {
+        if (auto b = wexa_mls::load_key_package(storage, r); b.ok()) {
+            bundle = std::move(b).value();
+            ref = std::move(r);
+            break;
+        }
+    }
+    if (!bundle)
+        return wexa_base::fail(Error::Mls{"welcome is not addressed to a key package of this device"});
+    WEXA_TRY(auto group, lift(wexa_mls::Group::join(*welcome, *bundle)));
+    // A re-added device replaces whatever it kept of the group before.
+    group_store::erase(storage, group.group_id());
+    group_store::Writes w(group.group_id());
+    w.current(group);
+    w.apply(storage);
+    wexa_mls::delete_key_package(storage, ref);
+    return Conversation(std::move(group), false);
+}
+
+Result<Conversation> Device::conversation(wexa_base::ByteView group_id) {
+    const auto& storage = provider_.storage();
+    WEXA_TRY(auto group, group_store::load(storage, group_id));
+    if (!group) return wexa_base::fail(Error::NoSuchConversation{});
+    WEXA_TRY(auto pending, group_store::load_pending(storage, group_id));
+    return Conversation(std::move(*group), pending.has_value());
+}
+
+Status Device::delete_conversation(const Conversation& conversation) {
+    group_store::erase(provider_.storage(), conversation.id());
+    return {};
+}
+
+}  // namespace wexa_core

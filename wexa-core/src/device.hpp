@@ -10,6 +10,8 @@
 
 namespace wexa_core {
 
+class Conversation;
+
 // Key packages and a creator's own leaf are valid from an hour back (clock skew) to 84 days ahead.
 inline constexpr std::uint64_t kLifetimeBefore = 3600;
 inline constexpr std::uint64_t kLifetimeAfter = 7'257'600;
@@ -35,6 +37,16 @@ class Device {
     // One new key package as MLSMessage bytes; its private keys stay in storage until a Welcome uses them.
     Result<wexa_base::Bytes> key_package();
 
+    // A new group with this device alone in it, at epoch 0; a random 32-byte id, or the given one
+    // (1 to 255 bytes, not already in storage).
+    Result<Conversation> create_conversation();
+    Result<Conversation> create_conversation_with_id(wexa_base::ByteView group_id);
+    // Joins from a Welcome addressed to one of this device's key packages, whose keys are then deleted.
+    Result<Conversation> join(wexa_base::ByteView welcome);
+    // Opens a group from storage: NoSuchConversation when absent.
+    Result<Conversation> conversation(wexa_base::ByteView group_id);
+    Status delete_conversation(const Conversation& conversation);
+
     Provider& provider() { return provider_; }
     const Provider& provider() const { return provider_; }
     const wexa_mls::SignatureKeyPair& signer() const { return signer_; }
@@ -42,6 +54,8 @@ class Device {
   private:
     Device(std::string identity, Provider provider, wexa_mls::SignatureKeyPair signer);
     static Device assemble(std::string_view identity, Provider provider, wexa_mls::SignatureKeyPair signer);
+
+    Result<Conversation> create_group(wexa_base::Bytes group_id);
 
     std::string identity_;
     Provider provider_;

@@ -51,6 +51,7 @@ class Error {
     using Value = std::variant<InvalidIdentity, CryptoProvider, Mls, Encoding, Ciphersuite, NotMember,
                                NoSuchConversation, CommitPending>;
 
+    Error() : value_(Mls{}) {}
     template <class T>
     requires std::is_constructible_v<Value, T&&> Error(T&& alt) : value_(std::forward<T>(alt)) {}
 

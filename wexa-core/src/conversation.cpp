@@ -1,0 +1,232 @@
+#include "wexa-core/src/conversation.hpp"
+
+#include <algorithm>
+
+#include "wexa-core/src/group_store.hpp"
+#include "wexa-core/src/identity.hpp"
+#include "wexa-core/src/message.hpp"
+
+namespace wexa_core {
+namespace {
+
+const wexa_mls::GroupConfig& config() {
+    static const wexa_mls::GroupConfig c{wexa_mls::RatchetLimits{5, 1000}, 256};
+    return c;
+}
+
+std::string leaf_identity(const wexa_mls::LeafNode& leaf) {
+    return identity_text(leaf.credential.identity);
+}
+
+const char* content_type_name(wexa_mls::ContentType t) {
+    switch (t) {
+        case wexa_mls::ContentType::Application:
+            return "ApplicationMessage";
+        case wexa_mls::ContentType::Proposal:
+            return "Proposal";
+        case wexa_mls::ContentType::Commit:
+            return "Commit";
+    }
+    return "Unknown";
+}
+
+// Keeps the newest epochs, oldest first.
+void push_past(std::vector<wexa_mls::PastEpoch>& past, wexa_mls::PastEpoch epoch) {
+    past.push_back(std::move(epoch));
+    if (past.size() > kPastEpochs) past.erase(past.begin(), past.end() - kPastEpochs);
+}
+
+Status inactive_error() {
+    return wexa_base::fail(mls(wexa_mls::Error{wexa_mls::Errc::State, "group is inactive", 0}));
+}
+
+}  // namespace
+
+std::vector<MemberKey> Conversation::member_keys() const {
+    std::vector<MemberKey> out;
+    const auto& tree = group_.tree();
+    for (wexa_mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+        if (const auto* leaf = tree.leaf(i))
+            out.push_back(MemberKey{leaf_identity(*leaf), leaf->signature_key});
+    }
+    return out;
+}
+
+std::vector<std::string> Conversation::members() const {
+    std::vector<std::string> out;
+    for (auto& m : member_keys()) out.push_back(std::move(m.identity));
+    // std::string compares as unsigned bytes through char_traits<char>.
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<Commit> Conversation::stage(Device& device, const std::vector<wexa_mls::KeyPackage>& adds,
+                                   const std::vector<wexa_mls::LeafIndex>& removes) {
+    const std::uint64_t epoch = group_.epoch();
+    // Committing consumes a handshake key of the current epoch, so work on a copy until both states
+    // are written together.
+    wexa_mls::Group current = group_;
+    WEXA_TRY(auto out, lift(current.commit(device.signer(), adds, removes, device.provider().now())));
+    Commit staged{wexa_mls::encode(out.commit), std::nullopt, epoch};
+    if (out.welcome) staged.welcome = wexa_mls::encode(*out.welcome);
+    group_store::Writes w(current.group_id());
+    w.current(current);
+    w.pending(out.successor);
+    w.apply(device.provider().storage());
+    group_ = std::move(current);
+    pending_ = true;
+    return staged;
+}
+
+Result<Commit> Conversation::add(Device& device, const std::vector<wexa_base::Bytes>& key_packages) {
+    if (pending_) return wexa_base::fail(Error::CommitPending{});
+    std::vector<wexa_mls::KeyPackage> adds;
+    for (const auto& bytes : key_packages) {
+        WEXA_TRY(auto kp, parse_key_package(device.provider(), bytes));
+        adds.push_back(std::move(kp));
+    }
+    return stage(device, adds, {});
+}
+
+Result<Commit> Conversation::remove(Device& device, const std::vector<std::string>& identities) {
+    if (pending_) return wexa_base::fail(Error::CommitPending{});
+    std::vector<wexa_mls::LeafIndex> removes;
+    const auto& tree = group_.tree();
+    for (const auto& identity : identities) {
+        std::optional<wexa_mls::LeafIndex> found;
+        for (wexa_mls::LeafIndex i = 0; i < tree.leaf_count() && !found; ++i) {
+            const auto* leaf = tree.leaf(i);
+            if (leaf && wexa_base::as_text(leaf->credential.identity) == identity) found = i;
+        }
+        if (!found) return wexa_base::fail(Error::NotMember{identity});
+        removes.push_back(*found);
+    }
+    return stage(device, {}, removes);
+}
+
+Result<Commit> Conversation::refresh(Device& device) {
+    if (pending_) return wexa_base::fail(Error::CommitPending{});
+    return stage(device, {}, {});
+}
+
+Status Conversation::confirm(Device& device) {
+    if (!group_.active()) return inactive_error();
+    if (!pending_) return {};
+    auto& storage = device.provider().storage();
+    pending_ = false;
+    group_store::Writes w(group_.group_id());
+    w.drop_pending();
+    auto successor = group_store::load_pending(storage, group_.group_id());
+    if (!successor.ok() || !*successor) {
+        w.apply(storage);
+        if (!successor.ok()) return wexa_base::fail(std::move(successor).error());
+        return wexa_base::fail(Error::Mls{"staged commit missing from storage"});
+    }
+    WEXA_TRY(auto past, group_store::load_past(storage, group_.group_id()));
+    push_past(past, group_.as_past_epoch());
+    w.past(past);
+    w.current(**successor);
+    w.apply(storage);
+    group_ = std::move(**successor);
+    return {};
+}
+
+Status Conversation::discard(Device& device) {
+    if (!pending_) return {};
+    group_store::Writes w(group_.group_id());
+    w.drop_pending();
+    w.apply(device.provider().storage());
+    pending_ = false;
+    return {};
+}
+
+Result<wexa_base::Bytes> Conversation::encrypt(Device& device, wexa_base::ByteView plaintext) {
+    wexa_mls::Group current = group_;
+    WEXA_TRY(auto msg, lift(current.encrypt_application(device.signer(), plaintext, config())));
+    group_store::Writes w(current.group_id());
+    w.current(current);
+    w.apply(device.provider().storage());
+    group_ = std::move(current);
+    return wexa_mls::encode(msg);
+}
+
+Result<std::pair<Event, std::string>> Conversation::receive_late(Device& device,
+                                                                 const wexa_mls::PrivateMessage& pm) {
+    auto& storage = device.provider().storage();
+    WEXA_TRY(auto past, group_store::load_past(storage, group_.group_id()));
+    auto it = std::find_if(past.begin(), past.end(), [&](const auto& p) { return p.epoch == pm.epoch; });
+    if (it == past.end()) return wexa_base::fail(Error::Mls{"message from an epoch no longer kept"});
+    WEXA_TRY(auto suite, lift(wexa_mls::CipherSuite::get(group_.context().cipher_suite)));
+    WEXA_TRY(auto app, lift(wexa_mls::Group::receive_late(*it, suite, pm, config())));
+    group_store::Writes w(group_.group_id());
+    w.past(past);
+    w.apply(storage);
+    std::string sender = leaf_identity(app.sender);
+    return std::pair{Event{Event::Application{sender, std::move(app.data)}}, sender};
+}
+
+Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& device,
+                                                                        wexa_base::ByteView message) {
+    WEXA_TRY(auto msg, decode_message(message));
+    if (auto* pub = std::get_if<wexa_mls::PublicMessage>(&msg.body)) {
+        if (pub->content.sender.type != wexa_mls::SenderType::Member) {
+            return wexa_base::fail(Error::Mls{"external joins are disabled"});
+        }
+        return wexa_base::fail(Error::Mls{"public messages are refused"});
+    }
+    auto* pm = std::get_if<wexa_mls::PrivateMessage>(&msg.body);
+    if (pm == nullptr) return wexa_base::fail(Error::Mls{"not a group message"});
+    if (pm->group_id != group_.group_id()) return wexa_base::fail(Error::Mls{"message for another group"});
+    if (pm->epoch < group_.epoch() || (!group_.active() && pm->epoch == group_.epoch())) {
+        return receive_late(device, *pm);
+    }
+
+    wexa_mls::Group current = group_;
+    auto received = current.receive(*pm, config(), device.provider().now());
+    if (!received.ok()) {
+        // Own messages never decrypt for their sender (its keys are consumed when sending); the engine
+        // names the echo when it sees one.
+        if (received.error().code == wexa_mls::Errc::State &&
+            received.error().text == "own message echoed back") {
+            return wexa_base::fail(Error::Mls{
+                fmt::format("unexpected own message echoed back: {}", content_type_name(pm->content_type))});
+        }
+        return wexa_base::fail(mls(received.error()));
+    }
+    auto& storage = device.provider().storage();
+    group_store::Writes w(current.group_id());
+    if (auto* app = std::get_if<wexa_mls::Application>(&*received)) {
+        w.current(current);
+        w.apply(storage);
+        group_ = std::move(current);
+        std::string sender = leaf_identity(app->sender);
+        return std::pair{Event{Event::Application{sender, std::move(app->data)}}, sender};
+    }
+    if (auto* stored = std::get_if<wexa_mls::ProposalStored>(&*received)) {
+        w.current(current);
+        w.apply(storage);
+        group_ = std::move(current);
+        return std::pair{Event{Event::Members{members()}}, leaf_identity(stored->sender)};
+    }
+    auto& merged = std::get<wexa_mls::CommitMerged>(*received);
+    WEXA_TRY(auto past, group_store::load_past(storage, current.group_id()));
+    push_past(past, current.as_past_epoch());
+    w.past(past);
+    w.current(merged.successor);
+    // Another member's commit won this epoch: an own staged commit can never apply now.
+    w.drop_pending();
+    w.apply(storage);
+    group_ = std::move(merged.successor);
+    pending_ = false;
+    std::string sender = leaf_identity(merged.sender);
+    if (merged.removed) return std::pair{Event{Event::Removed{}}, sender};
+    return std::pair{Event{Event::Members{members()}}, sender};
+}
+
+Result<wexa_base::Bytes> Conversation::export_secret(Device&, std::string_view label,
+                                                     wexa_base::ByteView context, std::size_t length) const {
+    WEXA_TRY(auto secret, lift(group_.exporter(wexa_base::as_bytes(label), context, length)));
+    return wexa_base::Bytes(secret.begin(), secret.end());
+}
+
+}  // namespace wexa_core
