@@ -1,0 +1,92 @@
+#include "app/src/ipc.hpp"
+
+#include <memory>
+
+#include "app/src/assets.hpp"
+#include "wexa-base/src/log.hpp"
+#include "wexa-base/src/runtime.hpp"
+
+namespace wexa_app_lib::ipc {
+namespace {
+
+constexpr std::string_view kLog = "wexa_app_lib::ipc";
+
+Response text(int status, std::string_view t) {
+    return {status, "text/plain; charset=utf-8", wexa_base::to_bytes(t)};
+}
+
+}  // namespace
+
+Response respond(const Reply& reply) {
+    if (!reply.ok()) return text(400, reply.error());
+    if (const auto* j = std::get_if<nlohmann::json>(&reply.value())) {
+        return {200, "application/json",
+                wexa_base::to_bytes(j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
+    }
+    return {200, "application/octet-stream", std::get<wexa_base::Bytes>(reply.value())};
+}
+
+Channel::Channel(const permissions::Table& table, Handler app, std::map<std::string, Builtin> builtins,
+                 std::function<void(std::function<void()>)> post_to_main)
+    : table_(table), app_(std::move(app)), builtins_(std::move(builtins)), post_(std::move(post_to_main)) {}
+
+void Channel::handle(Request request, std::function<void(Response)> done) {
+    std::string_view path = request.path;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    Call call;
+    call.name = assets::percent_decode(path);
+    call.headers = std::move(request.headers);
+    if (call.name.empty()) return done(text(404, "missing command"));
+
+    if (request.body.empty()) {
+        call.args = nlohmann::json::object();
+    } else {
+        call.args = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
+        if (call.args.is_discarded()) return done(text(400, "invalid arguments: not JSON"));
+    }
+
+    switch (permissions::check(table_, call.name, request.caller)) {
+        case permissions::Verdict::Refused:
+            wexa_base::log::warn(kLog, "ipc: refused: {} from window {}", call.name, request.caller.window);
+            return done(text(403, call.name + " not allowed"));
+        case permissions::Verdict::Allowed: {
+            auto it = builtins_.find(call.name);
+            if (it == builtins_.end()) return done(text(501, call.name + " is not available"));
+            auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
+            it->second(call, [shared_done](Reply r) { (*shared_done)(respond(r)); });
+            return;
+        }
+        case permissions::Verdict::Application:
+            break;
+    }
+
+    // Commands may block on the network or the client lock: never on the main thread.
+    auto app = app_;
+    auto post = post_;
+    auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
+    wexa_base::rt::jobs().submit([app, post, shared_done, call = std::move(call)]() mutable {
+        Reply r = [&]() -> Reply {
+            try {
+                return app(call);
+            } catch (const std::exception& e) {
+                return wexa_base::fail(std::string(e.what()));
+            }
+        }();
+        auto response = std::make_shared<Response>(respond(r));
+        post([shared_done, response] { (*shared_done)(std::move(*response)); });
+    });
+}
+
+Handler stub_dispatcher(App app) {
+    return [app](const Call& call) -> Reply {
+        if (call.name == "ping") {
+            if (app && call.args.is_object() && call.args.contains("event") && call.args["event"].is_string())
+                app->emit(call.args["event"].get<std::string>(),
+                          call.args.value("payload", nlohmann::json()));
+            return Answer{nlohmann::json{{"pong", true}, {"echo", call.args}}};
+        }
+        return wexa_base::fail("unknown command: " + call.name);
+    };
+}
+
+}  // namespace wexa_app_lib::ipc

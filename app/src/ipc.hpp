@@ -1,0 +1,78 @@
+// The command channel between the page and the native side: requests of the "ipc" scheme carry
+// a command name in the path and JSON arguments in the body. Built-in shell commands
+// ("plugin:...") are checked against the permission table and answered on the main thread;
+// every other command goes to the application's dispatcher on the job pool.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "app/src/app_handle.hpp"
+#include "app/src/permissions.hpp"
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/result.hpp"
+
+namespace wexa_app_lib::ipc {
+
+inline constexpr std::string_view kScheme = "ipc";
+
+// A command's answer: JSON, or raw bytes for the chunked readers.
+using Answer = std::variant<nlohmann::json, wexa_base::Bytes>;
+using Reply = wexa_base::Result<Answer, std::string>;
+
+struct Call {
+    std::string name;
+    nlohmann::json args;
+    std::map<std::string, std::string> headers;  // request headers, lower-case names
+};
+
+// The application's dispatcher: called off the main thread with the command; returns the answer
+// or the error's display text.
+using Handler = std::function<Reply(const Call&)>;
+
+// A built-in command, run on the main thread; it answers through `done`, at once or later.
+using Builtin = std::function<void(const Call&, std::function<void(Reply)> done)>;
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    wexa_base::Bytes body;
+};
+
+// One raw request as the scheme handler sees it.
+struct Request {
+    std::string path;  // URL path, "/<percent-encoded command>"
+    wexa_base::Bytes body;
+    std::map<std::string, std::string> headers;
+    permissions::Caller caller;
+};
+
+// The response of a finished command.
+Response respond(const Reply& reply);
+
+class Channel {
+  public:
+    // `post_to_main` runs a function on the main thread (g_main_context_invoke in the shell).
+    Channel(const permissions::Table& table, Handler app, std::map<std::string, Builtin> builtins,
+            std::function<void(std::function<void()>)> post_to_main);
+
+    // Called on the main thread; `done` runs on the main thread with the response.
+    void handle(Request request, std::function<void(Response)> done);
+
+  private:
+    const permissions::Table& table_;
+    Handler app_;
+    std::map<std::string, Builtin> builtins_;
+    std::function<void(std::function<void()>)> post_;
+};
+
+// A stand-in dispatcher until the real one is registered: "ping" answers {"pong": true,
+// "echo": <args>} and, when the arguments name an "event", first sends it to the page with their
+// "payload"; anything else is an unknown command.
+Handler stub_dispatcher(App app = nullptr);
+
+}  // namespace wexa_app_lib::ipc

@@ -1,0 +1,31 @@
+// The window shell on GTK 3 and WebKitGTK: the single running instance, the main window and its
+// webview, the asset and command schemes, events to the page, dialogs, drops and permissions.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wexa_app_lib {
+
+// Names the file a test run records the shell's observable actions to (take-ins, dialogs, the
+// main window's state) as JSON lines; its presence also allows "--automation".
+inline constexpr const char* kTestRecordVar = "WEXA_TEST_RECORD";
+
+struct Options {
+    bool automation = false;
+    std::optional<std::string> test_record;
+    std::vector<std::string> args;  // what the single-instance machinery sees, program path first
+};
+
+// Splits our own flags from the command line; "--automation" counts only with a test record.
+Options parse_options(std::span<const std::string> argv, const char* test_record_env);
+
+// Whether the main view may navigate to `uri` (never to local files: drops are taken natively).
+bool navigation_allowed(std::string_view uri);
+
+// Builds and runs the application; returns the process's exit status when the event loop ends.
+int run(int argc, char** argv);
+
+}  // namespace wexa_app_lib

@@ -1,0 +1,107 @@
+#include "app/src/startup.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+namespace wexa_app_lib {
+
+namespace calls {
+
+std::atomic<bool> IN_CALL{false};
+
+namespace {
+std::mutex g_app_mu;
+App g_app;
+}  // namespace
+
+App app() {
+    std::lock_guard l(g_app_mu);
+    return g_app;
+}
+
+void set_app_once(const App& a) {
+    std::lock_guard l(g_app_mu);
+    if (!g_app) g_app = a;
+}
+
+void reset_app_for_tests() {
+    std::lock_guard l(g_app_mu);
+    g_app.reset();
+}
+
+}  // namespace calls
+
+Hooks default_hooks() {
+    Hooks h;
+    // Sharing, push, recording, calls and updates plug in here as they are built.
+    h.share_init = [](const App&) {};
+    h.share_clean = [](const App&) {};
+    h.take = [](const App&, std::vector<std::string>, std::string, std::optional<Position>) {};
+    h.push_init = [](const App&) {};
+    h.rec_init = [](const App&) {};
+    h.calls_webview = [](const App&) {};
+    h.start_updates = [](const App&) {};
+    h.install_on_exit = [](const App&) {};
+    return h;
+}
+
+std::vector<std::string> file_args(std::span<const std::string> argv) {
+    if (argv.empty()) return {};
+    return {argv.begin() + 1, argv.end()};
+}
+
+std::vector<std::string> resolve_paths(std::vector<std::string> paths, const std::string& cwd) {
+    if (cwd.empty()) return paths;
+    for (auto& p : paths) {
+        std::filesystem::path path(p);
+        if (!p.empty() && path.is_relative())
+            p = (std::filesystem::path(cwd) / path).lexically_normal().string();
+    }
+    return paths;
+}
+
+void setup(const App& app, const Hooks& hooks, std::span<const std::string> argv) {
+    hooks.share_init(app);
+    hooks.share_clean(app);
+    hooks.take(app, file_args(argv), "open", std::nullopt);
+    hooks.push_init(app);
+    calls::set_app_once(app);
+    hooks.rec_init(app);
+    hooks.calls_webview(app);
+    hooks.start_updates(app);
+}
+
+void hand_over(const App& app, const Hooks& hooks, const std::optional<MainWindowOps>& window,
+               std::span<const std::string> argv, const std::string& cwd) {
+    if (window) {
+        if (window->unminimize) window->unminimize();
+        if (window->show) window->show();
+        if (window->focus) window->focus();
+    }
+    hooks.take(app, resolve_paths(file_args(argv), cwd), "open", std::nullopt);
+}
+
+Position logical_position(Position physical, std::optional<double> scale) {
+    double f = scale && *scale > 0 ? *scale : 1.0;
+    return {physical.x / f, physical.y / f};
+}
+
+void on_drop(const App& app, const Hooks& hooks, std::vector<std::string> paths, Position physical) {
+    hooks.take(app, std::move(paths), "drop",
+               logical_position(physical, app ? app->main_scale() : std::nullopt));
+}
+
+PermissionAnswer decide_permission(PermissionKind kind, bool own_origin, bool in_call) {
+    switch (kind) {
+        case PermissionKind::Microphone:
+        case PermissionKind::Camera:
+            return own_origin ? PermissionAnswer::Allow : PermissionAnswer::Default;
+        case PermissionKind::DisplayCapture:
+            return in_call ? PermissionAnswer::Allow : PermissionAnswer::Deny;
+        case PermissionKind::Other:
+            break;
+    }
+    return PermissionAnswer::Default;
+}
+
+}  // namespace wexa_app_lib

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb in a private D-Bus session, driven through WebKitWebDriver.
+
+Usage: gui_test.py <path to wexa>. Exits 77 (skipped) when Xvfb, dbus-run-session or
+WebKitWebDriver is missing. Every wait polls with a generous limit; nothing is retried.
+"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+SKIP = 77
+LIMIT = 30.0  # seconds for any single wait
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, fn, limit=LIMIT):
+    end = time.monotonic() + limit
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.sid = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=LIMIT) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise AssertionError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def s(self, method, path, body=None):
+        return self.call(method, "/session/%s%s" % (self.sid, path), body)
+
+    def js(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+
+def png_summary(png):
+    """Width, height and the number of distinct pixel rows' byte patterns (a blank shot has one)."""
+    assert png[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, width, height, depth, ctype = 8, b"", 0, 0, 0, 0
+    while pos < len(png):
+        n = int.from_bytes(png[pos:pos + 4], "big")
+        kind = png[pos + 4:pos + 8]
+        data = png[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height = int.from_bytes(data[0:4], "big"), int.from_bytes(data[4:8], "big")
+            depth, ctype = data[8], data[9]
+        elif kind == b"IDAT":
+            idat += data
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    bpp = {2: 3, 6: 4}[ctype] * depth // 8
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    colours = len({row[i:i + bpp] for row in rows[::8] for i in range(0, stride, bpp * 8)})
+    return width, height, colours
+
+
+def records(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def find(path, pred):
+    return next((r for r in records(path) if pred(r)), None)
+
+
+class Checks:
+    def __init__(self):
+        self.failed = []
+        self.passed = 0
+
+    def check(self, name, fn):
+        try:
+            fn()
+            self.passed += 1
+            print("ok   " + name, flush=True)
+        except Exception as e:  # noqa: BLE001 - report every failing check
+            self.failed.append(name)
+            print("FAIL %s: %s" % (name, e), flush=True)
+
+
+def inner(wexa):
+    tmp = tempfile.mkdtemp(prefix="wexa-gui-")
+    record = os.path.join(tmp, "record.jsonl")
+    env = dict(os.environ)
+    env.update({
+        "WEXA_TEST_RECORD": record,
+        "XDG_DATA_HOME": os.path.join(tmp, "data"),
+        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
+        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
+        "HOME": tmp,
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+    })
+    env.pop("SPDLOG_LEVEL", None)
+
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    display = xvfb.stdout.readline().decode().strip()
+    if not display:
+        print("Xvfb did not start")
+        return 1
+    env["DISPLAY"] = ":" + display
+    port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(port)
+    c = Checks()
+    try:
+        wait_for("WebKitWebDriver", lambda: _up(d))
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wexa, "args": ["--automation"]}}}}
+        d.sid = d.call("POST", "/session", caps)["sessionId"]
+        wait_for("the first screen", lambda: d.js("return document.body && document.body.dataset.ready") == "1")
+        run_checks(d, c, wexa, env, tmp, record)
+    finally:
+        if d.sid:
+            try:
+                d.call("DELETE", "/session/" + d.sid)
+            except Exception:  # noqa: BLE001 - shutting down
+                pass
+        driver_proc.terminate()
+        driver_proc.wait(timeout=LIMIT)
+        xvfb.terminate()
+        xvfb.wait(timeout=LIMIT)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (c.passed, len(c.failed)))
+    return 1 if c.failed else 0
+
+
+def _up(d):
+    try:
+        return d.call("GET", "/status") is not None
+    except Exception:  # noqa: BLE001 - not listening yet
+        return False
+
+
+def run_checks(d, c, wexa, env, tmp, record):
+    def window_geometry():
+        w = wait_for("the window record", lambda: find(record, lambda r: r["kind"] == "window"))
+        assert w["title"] == "WEXA", w
+        assert (w["width"], w["height"]) == (1040, 720), w
+        assert w["min"] == [360, 520], w
+        assert w["resizable"] and w["maximizable"] and w["decorated"], w
+        sw, sh = w["screen"]
+        assert abs(w["x"] - (sw - 1040) // 2) <= 1 and abs(w["y"] - (sh - 720) // 2) <= 1, "not centred: %s" % w
+        assert w["background"] == [0.0, 0.0, 0.0, 1.0], w
+    c.check("window opens centred at 1040x720, min 360x520, black", window_geometry)
+
+    def screenshot():
+        # WebKitWebDriver's own screenshot never answers under Xvfb here; the shell takes it natively.
+        shot = wait_for("the screenshot", lambda: find(record, lambda r: r["kind"] == "screenshot"))
+        assert shot["ok"], shot
+        with open(shot["path"], "rb") as f:
+            png = f.read()
+        width, height, colours = png_summary(png)
+        assert (width, height) == (1040, 720), (width, height)
+        # Black background with the icon, wordmark and text: more than one colour.
+        assert colours > 1, colours
+        out = os.environ.get("WEXA_SCREENSHOT_DIR")
+        if out:
+            shutil.copy(shot["path"], os.path.join(out, "first-screen.png"))
+    c.check("a screenshot of the first screen", screenshot)
+
+    def page_from_assets():
+        assert d.s("GET", "/url") == "wexa://localhost/index.html"
+        assert d.s("GET", "/title") == "WEXA"
+        # The policy comes only from the response header: the page carries no meta policy.
+        assert d.js("return document.querySelectorAll('meta[http-equiv]').length") == 0
+    c.check("index.html loads from the asset scheme", page_from_assets)
+
+    def inline_and_eval_blocked():
+        got = d.js("""
+            var s = document.createElement('script');
+            s.textContent = 'window.inlineRan = true;';
+            document.head.appendChild(s);
+            var evalRan;
+            try { evalRan = eval('1') === 1; } catch (e) { evalRan = false; }
+            var fnRan;
+            try { fnRan = new Function('return 2')() === 2; } catch (e) { fnRan = false; }
+            return [window.inlineRan === true, evalRan, fnRan, typeof qrcode];
+        """)
+        assert got == [False, False, False, "function"], got
+    c.check("inline script and eval do not run, table scripts do (CSP header)", inline_and_eval_blocked)
+
+    def prototype_frozen():
+        got = d.js("""
+            Object.prototype.x = 1;
+            var api = window.__WEXA__;
+            return [({}).x === undefined, Object.isFrozen(Object.prototype), Object.isFrozen(api),
+                    typeof api.core.invoke, typeof api.event.listen, typeof api.dialog.message];
+        """)
+        assert got == [True, True, True, "function", "function", "function"], got
+    c.check("prototype and global API frozen before page scripts", prototype_frozen)
+
+    def command_round_trip():
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__WEXA__.core.invoke('ping', {n: 7, s: 'é'}).then(done, function (e) { done('error: ' + e); });
+        """)
+        assert got == {"pong": True, "echo": {"n": 7, "s": "é"}}, got
+        err = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__WEXA__.core.invoke('no_such_command', {}).then(function () { done('resolved'); },
+                                                                   function (e) { done(String(e)); });
+        """)
+        assert err == "unknown command: no_such_command", err
+    c.check("a command reaches the native side and its answer returns", command_round_trip)
+
+    def refused_builtin():
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__WEXA__.core.invoke('plugin:dialog|open', {}).then(function () { done('resolved'); },
+                                                                       function (e) { done(String(e)); });
+        """)
+        assert got == "plugin:dialog|open not allowed", got
+        version = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__WEXA__.core.invoke('plugin:app|version', {}).then(done, function (e) { done('error: ' + e); });
+        """)
+        assert version == "0.14.9", version
+    c.check("built-in commands follow the permission table", refused_builtin)
+
+    def event_reaches_page():
+        d.js("window.__WEXA__.core.invoke('ping', {event: 'wexa://net', payload: 'online'});")
+        wait_for("the event", lambda: d.js("return document.getElementById('net').textContent") == "online")
+    c.check("an event reaches the page", event_reaches_page)
+
+    def fetch_blocked():
+        hits = []
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                hits.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        srv = http.server.HTTPServer(("127.0.0.1", 0), H)
+        t = threading.Thread(target=srv.serve_forever, daemon=True)
+        t.start()
+        try:
+            got = d.js_async("""
+                var done = arguments[arguments.length - 1];
+                fetch('http://127.0.0.1:' + arguments[0] + '/x').then(function () { done('fetched'); },
+                                                                      function (e) { done('blocked'); });
+            """, srv.server_address[1])
+            assert got == "blocked", got
+            assert hits == [], hits
+        finally:
+            srv.shutdown()
+    c.check("fetch to another origin fails", fetch_blocked)
+
+    def dialogs():
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            var t0 = Date.now();
+            var r = alert('Hello from the page');
+            var p = confirm('Sign out?');
+            Promise.resolve(p).then(function (v) { done([r === undefined, p instanceof Promise, v]); });
+        """)
+        assert got == [True, True, True], got
+        wait_for("the alert record", lambda: find(record, lambda r: r["kind"] == "dialog" and
+                                                  r["message"] == "Hello from the page" and r["buttons"] == "Ok"))
+        assert find(record, lambda r: r["kind"] == "dialog" and r["message"] == "Sign out?" and
+                    r["buttons"] == "OkCancel")
+    c.check("alert returns at once, confirm yields true for OK (native dialogs)", dialogs)
+
+    def microphone_for_own_page():
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            navigator.mediaDevices.getUserMedia({audio: true, video: true}).then(function (s) {
+                done([s.getAudioTracks().length, s.getVideoTracks().length]);
+            }, function (e) { done(String(e)); });
+        """)
+        assert got == [1, 1], got
+    c.check("microphone and camera allowed for the application's page", microphone_for_own_page)
+
+    def second_start():
+        sub = os.path.join(tmp, "elsewhere")
+        os.makedirs(sub)
+        p = subprocess.run([wexa, "rel.txt"], cwd=sub, env=env, timeout=LIMIT,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert p.returncode == 0, p.returncode
+        want = os.path.join(sub, "rel.txt")
+        wait_for("the hand-over", lambda: find(record, lambda r: r["kind"] == "take" and r["paths"] == [want]))
+        took = find(record, lambda r: r["kind"] == "take" and r["paths"] == [want])
+        assert took["source"] == "open" and took["position"] is None, took
+        present = find(record, lambda r: r["kind"] == "present")
+        assert present and present["steps"] == ["unminimize", "show", "focus"], present
+        first = find(record, lambda r: r["kind"] == "take")
+        assert first == {"kind": "take", "paths": [], "source": "open", "position": None}, first
+    c.check("a second start hands its file over and exits", second_start)
+
+    def no_file_navigation():
+        d.js("location.href = 'file:///etc/hostname';")
+        time.sleep(1.0)  # a refused navigation leaves no trace to wait for
+        assert d.s("GET", "/url") == "wexa://localhost/index.html"
+    c.check("file:// navigation is refused", no_file_navigation)
+
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: gui_test.py <wexa>")
+        return 2
+    wexa = os.path.abspath(sys.argv[1])
+    if os.environ.get("WEXA_GUI_INNER") == "1":
+        return inner(wexa)
+    missing = [t for t in ("Xvfb", "dbus-run-session", "WebKitWebDriver") if shutil.which(t) is None]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        return SKIP
+    env = dict(os.environ, WEXA_GUI_INNER="1")
+    return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), wexa],
+                          env=env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,149 @@
+#include "app/src/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/src/shell.hpp"
+
+namespace wexa_app_lib {
+namespace {
+
+struct Take {
+    std::vector<std::string> paths;
+    std::string source;
+    std::optional<Position> position;
+    bool operator==(const Take&) const = default;
+};
+
+class FakeApp final : public AppHandle {
+  public:
+    std::optional<double> scale;
+    void emit(std::string_view, const nlohmann::json&) override {}
+    std::optional<double> main_scale() const override { return scale; }
+    std::filesystem::path data_dir() const override { return "/tmp"; }
+};
+
+// Hooks that log every call by name, and the take-ins with their arguments.
+struct Recording {
+    std::vector<std::string> calls;
+    std::vector<Take> takes;
+    Hooks hooks() {
+        Hooks h;
+        auto named = [this](std::string n) { return [this, n](const App&) { calls.push_back(n); }; };
+        h.share_init = named("share_init");
+        h.share_clean = named("share_clean");
+        h.push_init = named("push_init");
+        h.rec_init = named("rec_init");
+        h.calls_webview = named("calls_webview");
+        h.start_updates = named("start_updates");
+        h.install_on_exit = named("install_on_exit");
+        h.take = [this](const App&, std::vector<std::string> p, std::string s, std::optional<Position> pos) {
+            calls.push_back("take");
+            takes.push_back({std::move(p), std::move(s), pos});
+        };
+        return h;
+    }
+};
+
+TEST(Setup, NoArgumentsTakesAnEmptyListInOrder) {
+    calls::reset_app_for_tests();
+    Recording r;
+    auto app = std::make_shared<FakeApp>();
+    std::vector<std::string> argv{"/usr/bin/wexa"};
+    setup(app, r.hooks(), argv);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"share_init", "share_clean", "take", "push_init", "rec_init",
+                                                 "calls_webview", "start_updates"}));
+    EXPECT_EQ(r.takes, (std::vector<Take>{{{}, "open", std::nullopt}}));
+    EXPECT_EQ(calls::app(), app);
+}
+
+TEST(Setup, FileArgumentsInOrderWithoutTheProgramPath) {
+    calls::reset_app_for_tests();
+    Recording r;
+    auto first = std::make_shared<FakeApp>();
+    calls::set_app_once(first);
+    std::vector<std::string> argv{"wexa", "a.txt", "/tmp/b c.png"};
+    setup(std::make_shared<FakeApp>(), r.hooks(), argv);
+    EXPECT_EQ(r.takes, (std::vector<Take>{{{"a.txt", "/tmp/b c.png"}, "open", std::nullopt}}));
+    EXPECT_EQ(calls::app(), first);  // an occupied slot is kept
+}
+
+TEST(HandOver, MinimisedWindowIsRestoredShownFocusedAndTheFileTaken) {
+    Recording r;
+    std::vector<std::string> steps;
+    bool minimised = true;
+    MainWindowOps ops{[&] {
+                          minimised = false;
+                          steps.push_back("unminimize");
+                      },
+                      [&] { steps.push_back("show"); }, [&] { steps.push_back("focus"); }};
+    std::vector<std::string> argv{"wexa", "notes/x.txt", "/abs/y.txt"};
+    hand_over(std::make_shared<FakeApp>(), r.hooks(), ops, argv, "/home/u/docs");
+    EXPECT_FALSE(minimised);
+    EXPECT_EQ(steps, (std::vector<std::string>{"unminimize", "show", "focus"}));
+    // Relative paths belong to the second start's working directory.
+    EXPECT_EQ(r.takes,
+              (std::vector<Take>{{{"/home/u/docs/notes/x.txt", "/abs/y.txt"}, "open", std::nullopt}}));
+}
+
+TEST(HandOver, WithoutAWindowTheFilesAreStillTaken) {
+    Recording r;
+    std::vector<std::string> argv{"wexa", "../up.txt"};
+    hand_over(std::make_shared<FakeApp>(), r.hooks(), std::nullopt, argv, "/a/b");
+    EXPECT_EQ(r.takes, (std::vector<Take>{{{"/a/up.txt"}, "open", std::nullopt}}));
+}
+
+TEST(Drop, PhysicalPositionIsDividedByTheMainWindowScale) {
+    Recording r;
+    auto app = std::make_shared<FakeApp>();
+    app->scale = 2.0;
+    on_drop(app, r.hooks(), {"/tmp/a.png"}, {200, 100});
+    app->scale.reset();
+    on_drop(app, r.hooks(), {"/tmp/b.png", "/tmp/c.png"}, {200, 100});
+    EXPECT_EQ(r.takes, (std::vector<Take>{{{"/tmp/a.png"}, "drop", Position{100, 50}},
+                                          {{"/tmp/b.png", "/tmp/c.png"}, "drop", Position{200, 100}}}));
+    EXPECT_EQ(logical_position({30, 9}, 1.5), (Position{20, 6}));
+    EXPECT_EQ(logical_position({30, 9}, 0.0), (Position{30, 9}));
+}
+
+TEST(Permission, MediaForOwnPagesScreenOnlyInACall) {
+    using K = PermissionKind;
+    using A = PermissionAnswer;
+    struct Case {
+        K kind;
+        bool own;
+        bool in_call;
+        A answer;
+    };
+    for (auto c :
+         {Case{K::Microphone, true, false, A::Allow}, Case{K::Camera, true, false, A::Allow},
+          Case{K::Microphone, false, true, A::Default}, Case{K::Camera, false, false, A::Default},
+          Case{K::DisplayCapture, true, false, A::Deny}, Case{K::DisplayCapture, true, true, A::Allow},
+          Case{K::Other, true, true, A::Default}, Case{K::Other, false, false, A::Default}})
+        EXPECT_EQ(decide_permission(c.kind, c.own, c.in_call), c.answer)
+            << static_cast<int>(c.kind) << c.own << c.in_call;
+}
+
+TEST(Options, AutomationOnlyInATestRun) {
+    std::vector<std::string> argv{"wexa", "--automation", "f.txt"};
+    auto plain = parse_options(argv, nullptr);
+    EXPECT_FALSE(plain.automation);
+    EXPECT_EQ(plain.args, (std::vector<std::string>{"wexa", "f.txt"}));
+    auto test = parse_options(argv, "/tmp/rec.jsonl");
+    EXPECT_TRUE(test.automation);
+    EXPECT_EQ(test.test_record, "/tmp/rec.jsonl");
+    EXPECT_FALSE(parse_options(std::vector<std::string>{"wexa"}, "/tmp/r").automation);
+    EXPECT_FALSE(parse_options(std::vector<std::string>{"wexa", "--automation"}, "").automation);
+}
+
+TEST(Navigation, LocalFilesAreNeverOpened) {
+    EXPECT_FALSE(navigation_allowed("file:///etc/passwd"));
+    EXPECT_FALSE(navigation_allowed("FILE:///tmp/a.png"));
+    EXPECT_TRUE(navigation_allowed("wexa://localhost/index.html"));
+    EXPECT_TRUE(navigation_allowed("about:blank"));
+}
+
+}  // namespace
+}  // namespace wexa_app_lib
