@@ -317,6 +317,33 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
     return g;
 }
 
+Result<MlsMessage> Group::propose(const SignatureKeyPair& signer, Proposal proposal) {
+    if (!active_) return fail(Errc::State, "group is inactive");
+    WEXA_TRY(CipherSuite cs, suite());
+    FramedContent fc{context_.group_id, context_.epoch, Sender{SenderType::Member, own_leaf_}, {}, proposal};
+    WEXA_TRY(AuthenticatedContent ac, sign_content(cs, WireFormat::PrivateMessage, std::move(fc),
+                                                   context_bytes(), signer.private_key));
+    WEXA_TRY(PrivateMessage pm, encrypt_private(cs, ac, secret_tree_, secrets_.sender_data_secret, 0));
+    proposals_.push_back(CachedProposal{proposal_ref(cs, ac), std::move(proposal), own_leaf_});
+    return MlsMessage{kMls10, std::move(pm)};
+}
+
+Result<MlsMessage> Group::propose_update(const SignatureKeyPair& signer) {
+    if (!active_) return fail(Errc::State, "group is inactive");
+    WEXA_TRY(CipherSuite cs, suite());
+    HpkeKeyPair k = cs.generate_key_pair();
+    if (k.public_key.empty()) return fail(Errc::Crypto, "key generation failed");
+    LeafNode leaf = *tree_.leaf(own_leaf_);
+    leaf.encryption_key = k.public_key;
+    leaf.source = LeafNodeSource::Update;
+    leaf.parent_hash.clear();
+    WEXA_TRY_VOID(sign_leaf_node(cs, leaf, signer.private_key, context_.group_id, own_leaf_));
+    WEXA_TRY(MlsMessage m, propose(signer, Proposal{Update{std::move(leaf)}}));
+    update_keys_.push_back(
+        OwnNodeKey{tm::leaf_node(own_leaf_), std::move(k.public_key), std::move(k.private_key)});
+    return m;
+}
+
 Result<MlsMessage> Group::encrypt_application(const SignatureKeyPair& signer, ByteView plaintext,
                                               const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
@@ -339,10 +366,11 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
     if (pm.group_id != context_.group_id) return fail(Errc::Invalid, "message for another group");
     if (pm.epoch != context_.epoch) return fail(Errc::State, "message from another epoch");
     WEXA_TRY(CipherSuite cs, suite());
+    WEXA_TRY(std::uint32_t claimed, private_message_sender(cs, pm, secrets_.sender_data_secret));
+    if (claimed == own_leaf_) return fail(Errc::State, "own message echoed back");
     WEXA_TRY(DecryptedMessage d,
              decrypt_private(cs, pm, secret_tree_, secrets_.sender_data_secret, config.limits));
     LeafIndex sender = d.content.content.sender.index;
-    if (sender == own_leaf_) return fail(Errc::State, "own message echoed back");
     const LeafNode* leaf = tree_.leaf(sender);
     if (!leaf) return fail(Errc::Invalid, "sender leaf is blank");
     Bytes ctx = context_bytes();
@@ -392,6 +420,10 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
 
     Secret commit_secret(cs.hash_size());
     std::vector<OwnNodeKey> keys = keys_;
+    // Our own Update may have been committed: its leaf key is ours from now on.
+    if (const LeafNode* mine = applied.tree.leaf(own_leaf_))
+        for (const auto& k : update_keys_)
+            if (k.public_key == mine->encryption_key) keys.push_back(k);
     if (commit.path) {
         WEXA_TRY_VOID(validate_leaf_node(cs, commit.path->leaf_node,
                                          LeafContext{LeafNodeSource::Commit, context_.group_id, sender, {}}));
@@ -401,7 +433,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
             provisional.epoch += 1;
             provisional.tree_hash = applied.tree.tree_hash(cs);
             NodeKeys own;
-            for (const auto& k : keys_)
+            for (const auto& k : keys)
                 if (k.node < applied.tree.node_count() && !applied.tree.blank(k.node) &&
                     applied.tree.encryption_key(k.node) == k.public_key)
                     own.emplace(k.node, k.private_key);
@@ -464,8 +496,8 @@ Result<Secret> Group::exporter(ByteView label, ByteView context, std::size_t len
 Bytes Group::encode_state() const {
     tls::Writer w;
     std::uint8_t active = active_ ? 1 : 0;
-    auto fields =
-        std::tie(context_, tree_, interim_transcript_hash_, secrets_, own_leaf_, keys_, proposals_, active);
+    auto fields = std::tie(context_, tree_, interim_transcript_hash_, secrets_, own_leaf_, keys_,
+                           update_keys_, proposals_, active);
     std::apply([&](const auto&... f) { (tls::write(w, f), ...); }, fields);
     return w.take();
 }
@@ -475,7 +507,7 @@ Result<Group> Group::decode_state(ByteView state, ByteView secret_tree) {
     std::uint8_t active = 0;
     tls::Reader r(state);
     auto fields = std::tie(g.context_, g.tree_, g.interim_transcript_hash_, g.secrets_, g.own_leaf_, g.keys_,
-                           g.proposals_, active);
+                           g.update_keys_, g.proposals_, active);
     bool ok = std::apply([&](auto&... f) { return (tls::read(r, f) && ...); }, fields);
     if (!ok) return fail(Errc::Storage, "group state: " + r.error());
     if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");

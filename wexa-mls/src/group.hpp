@@ -78,6 +78,11 @@ class Group {
     // The KeyPackageRefs a Welcome is addressed to.
     static std::vector<Bytes> welcome_recipients(const Welcome& welcome);
 
+    // A proposal sent as a private message; it is also kept in this member's own proposal store.
+    Result<MlsMessage> propose(const SignatureKeyPair& signer, Proposal proposal);
+    // An Update of this member's own leaf with a fresh encryption key, kept until a commit applies it.
+    Result<MlsMessage> propose_update(const SignatureKeyPair& signer);
+
     Result<MlsMessage> encrypt_application(const SignatureKeyPair& signer, ByteView plaintext,
                                            const GroupConfig& config);
 
@@ -122,6 +127,7 @@ class Group {
     SecretTree secret_tree_;
     LeafIndex own_leaf_ = 0;
     std::vector<OwnNodeKey> keys_;
+    std::vector<OwnNodeKey> update_keys_;  // leaf keys of our own Update proposals of this epoch
     std::vector<CachedProposal> proposals_;
     bool active_ = true;
 };

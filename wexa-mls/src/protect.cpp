@@ -132,6 +132,15 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& suite, const Authentic
     return pm;
 }
 
+Result<std::uint32_t> private_message_sender(const CipherSuite& suite, const PrivateMessage& pm,
+                                             ByteView sender_data_secret) {
+    SenderDataKey sk = sender_data_key(suite, sender_data_secret, pm.ciphertext);
+    auto sd_bytes = suite.open(sk.key, sk.nonce, sender_data_aad(pm), pm.encrypted_sender_data);
+    if (!sd_bytes.ok()) return fail(Errc::Crypto, "sender data: decryption failed");
+    WEXA_TRY(SenderData sd, decode<SenderData>(*sd_bytes));
+    return sd.leaf_index;
+}
+
 Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const PrivateMessage& pm,
                                          const SecretTree& tree, ByteView sender_data_secret,
                                          const RatchetLimits& limits) {

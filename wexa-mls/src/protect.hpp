@@ -31,6 +31,10 @@ struct DecryptedMessage {
     std::uint32_t generation = 0;
 };
 
+// The sender's leaf index, from the sender data alone.
+Result<std::uint32_t> private_message_sender(const CipherSuite& suite, const PrivateMessage& pm,
+                                             ByteView sender_data_secret);
+
 // Decrypts without changing the tree; after the signature has been checked the caller consumes the
 // key with SecretTree::consume(sender, ratchet, generation).
 Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const PrivateMessage& pm,

@@ -240,6 +240,78 @@ TEST_F(GroupScenario, StoredStateRoundTripsAndKeepsWorking) {
     EXPECT_FALSE(Group::decode_state(Bytes{1, 2, 3}, {}).ok());
 }
 
+TEST_F(GroupScenario, OwnCommitEchoedBackIsRefusedWithoutChange) {
+    create("alice");
+    commit("alice", {"bob"}, {}, {});
+    auto out = d["alice"].group.commit(d["alice"].signer, {}, {}, kNow);
+    ASSERT_TRUE(out.ok());
+    Bytes state = d["alice"].group.encode_state(), tree = d["alice"].group.encode_secret_tree();
+    auto echo = d["alice"].group.receive(std::get<PrivateMessage>(out->commit.body), config, kNow);
+    ASSERT_FALSE(echo.ok());
+    EXPECT_EQ(echo.error().text, "own message echoed back");
+    EXPECT_EQ(d["alice"].group.encode_state(), state);
+    EXPECT_EQ(d["alice"].group.encode_secret_tree(), tree);
+}
+
+TEST_F(GroupScenario, MembersAddProposalIsNotCommittedButTheirUpdateIs) {
+    create("alice");
+    commit("alice", {"bob", "carol"}, {}, {});
+
+    // Bob proposes adding dave; everyone stores it, but alice's next commit leaves it out.
+    auto dave = key_package("dave");
+    Bytes add = wire(*d["bob"].group.propose(d["bob"].signer, Proposal{Add{dave.key_package}}));
+    for (const char* n : {"alice", "carol"}) {
+        auto r = d[n].group.receive(private_of(add), config, kNow);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_TRUE(std::holds_alternative<ProposalStored>(*r));
+    }
+    commit("alice", {}, {}, {"bob", "carol"});
+    EXPECT_EQ(members("alice"), (std::vector<std::string>{"alice", "bob", "carol"}));
+    expect_in_sync({"alice", "bob", "carol"});
+
+    // Carol proposes fresh keys for her own leaf; alice commits it by reference.
+    LeafIndex carol = d["carol"].group.own_leaf();
+    Bytes old_key = d["carol"].group.tree().leaf(carol)->encryption_key;
+    Bytes upd = wire(*d["carol"].group.propose_update(d["carol"].signer));
+    for (const char* n : {"alice", "bob"})
+        ASSERT_TRUE(d[n].group.receive(private_of(upd), config, kNow).ok());
+    auto out = d["alice"].group.commit(d["alice"].signer, {}, {}, kNow);
+    ASSERT_TRUE(out.ok());
+    for (const char* n : {"bob", "carol"}) {
+        auto r = d[n].group.receive(std::get<PrivateMessage>(out->commit.body), config, kNow);
+        ASSERT_TRUE(r.ok()) << n << ": " << r.error().text;
+        d[n].group = std::move(std::get<CommitMerged>(*r).successor);
+    }
+    d["alice"].group = std::move(out->successor);
+    EXPECT_NE(d["alice"].group.tree().leaf(carol)->encryption_key, old_key);
+    expect_in_sync({"alice", "bob", "carol"});
+    // Carol can still read and send: her new leaf key came with the update.
+    Bytes m = send("carol", "after update");
+    expect_reads("alice", m, "carol", "after update");
+}
+
+TEST_F(GroupScenario, WelcomeWithoutTreeIsRefused) {
+    create("alice");
+    auto bundle = key_package("bob");
+    auto out = d["alice"].group.commit(d["alice"].signer, {bundle.key_package}, {}, kNow);
+    ASSERT_TRUE(out.ok());
+    const Welcome& w = std::get<Welcome>(out->welcome->body);
+    // Re-encrypt the same GroupInfo without its ratchet-tree extension.
+    auto opened = open_welcome(w, bundle.key_package, bundle.init_private_key);
+    ASSERT_TRUE(opened.ok());
+    GroupInfo gi = opened->group_info;
+    gi.extensions.clear();
+    WelcomeKey wk = welcome_key(suite, welcome_secret(suite, opened->secrets.joiner_secret, {}));
+    Welcome bare = w;
+    bare.encrypted_group_info = *suite.seal(wk.key, wk.nonce, {}, encode(gi));
+    auto gs = suite.encrypt_with_label(bundle.key_package.init_key, "Welcome", bare.encrypted_group_info,
+                                       encode(opened->secrets));
+    bare.secrets[0].encrypted_group_secrets = *gs;
+    auto r = Group::join(bare, bundle);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "welcome: no ratchet tree");
+}
+
 TEST_F(GroupScenario, CreationChecksTheGroupId) {
     d["x"] = Device{"x", suite.generate_signature_key(), {}};
     EXPECT_FALSE(Group::create(suite, {}, leaf_template("x"), d["x"].signer).ok());
