@@ -1,5 +1,7 @@
 #include "wexa-client/src/error.hpp"
 
+#include "wexa-proto/src/error.hpp"
+
 namespace wexa_client {
 
 namespace {
@@ -25,6 +27,8 @@ struct Display {
 };
 
 }  // namespace
+
+Error::Error(const wexa_proto::Error& e) : v_(Security{e.to_string()}) {}
 
 std::string Error::to_string() const {
     return std::visit(Display{}, v_);

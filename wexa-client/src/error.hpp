@@ -12,6 +12,13 @@
 
 #include "wexa-base/src/result.hpp"
 
+namespace wexa_proto {
+class Error;
+}
+namespace wexa_core {
+class Error;
+}
+
 namespace wexa_client {
 
 class Error {
@@ -66,6 +73,12 @@ class Error {
     template <class V>
     requires std::is_constructible_v<Variant, V&&> Error(V&& v) : v_(std::forward<V>(v)) {}
 
+    // The two automatic conversions, each keeping the source's display text whole: the protocol
+    // layer's failures are failed checks (Security), the MLS layer's are Crypto. The second is
+    // defined in error_mls.cpp, so only code that links the MLS layer pulls it in.
+    Error(const wexa_proto::Error& e);
+    Error(const wexa_core::Error& e);
+
     template <class V>
     bool is() const noexcept {
         return std::holds_alternative<V>(v_);
@@ -79,8 +92,7 @@ class Error {
     // The display text; the only rendering an error has.
     std::string to_string() const;
 
-    // The protocol layer's failures are failed checks; the MLS layer's are crypto failures. Both
-    // keep the source's display text whole.
+    // The same conversions spelled out, for any error with a display text.
     template <class E>
     static Error from_protocol(const E& e) {
         return Security{fmt::format("{}", e)};

@@ -1,5 +1,7 @@
 #include "wexa-client/src/error.hpp"
 
+#include "wexa-proto/src/error.hpp"
+
 #include <gtest/gtest.h>
 
 namespace wexa_client {
@@ -33,16 +35,20 @@ TEST(Error, DisplayTexts) {
     }
 }
 
-TEST(Error, LayerConversionsKeepTheSourceText) {
-    struct ProtoError {
-        std::string text;
+TEST(Error, ProtocolLayerErrorsAreSecurityErrors) {
+    Error e = wexa_proto::Error(wexa_proto::Error::BadSignature{});
+    EXPECT_TRUE(e.is<Error::Security>());
+    EXPECT_EQ(e.to_string(), "security: signature does not verify");
+    // Propagates through a result without an explicit conversion.
+    auto step = []() -> Result<int> {
+        wexa_base::Result<int, wexa_proto::Error> inner = wexa_base::fail(
+            wexa_proto::Error(wexa_proto::Error::BadEncoding{wexa_proto::encoding_word::kBase64}));
+        WEXA_TRY(int v, std::move(inner));
+        return v;
     };
-    auto proto = Error::from_protocol(std::string("signature does not verify"));
-    EXPECT_TRUE(proto.is<Error::Security>());
-    EXPECT_EQ(proto.to_string(), "security: signature does not verify");
-    auto mls = Error::from_mls(std::string("no such conversation"));
-    EXPECT_TRUE(mls.is<Error::Crypto>());
-    EXPECT_EQ(mls.to_string(), "crypto: no such conversation");
+    auto r = step();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "security: bad encoding: base64");
 }
 
 TEST(Error, CallersBranchOnTheAlternative) {

@@ -94,6 +94,25 @@ TEST(NetHttp, ConnectionReusePerProfile) {
     }
 }
 
+TEST(NetHttp, OneClientServesConcurrentRequests) {
+    RawServer s([](const RawRequest& r) { return reply(200, r.target); });
+    auto client = http();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                auto r = client->send(get(s.base() + path));
+                if (r.ok() && wexa_base::to_string(r->body) == path) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 40);
+    EXPECT_LE(s.accepts(), 8);
+}
+
 TEST(NetHttp, NetworkFailuresNameNoAddress) {
     // Refused connection.
     auto port = closed_port();
