@@ -88,11 +88,17 @@ const ParentNode* RatchetTree::parent(NodeIndex x) const {
     return std::get_if<ParentNode>(&nodes_[x]->body);
 }
 
-LeafNode* RatchetTree::leaf_mut(LeafIndex i) {
-    return const_cast<LeafNode*>(std::as_const(*this).leaf(i));
-}
-ParentNode* RatchetTree::parent_mut(NodeIndex x) {
-    return const_cast<ParentNode*>(std::as_const(*this).parent(x));
+void RatchetTree::invalidate(NodeIndex x) {
+    if (hash_cache_.size() != nodes_.size()) {
+        hash_cache_.clear();
+        return;
+    }
+    hash_cache_[x].clear();
+    NodeIndex r = tm::root(leaf_count());
+    while (x != r) {
+        x = tm::parent(x, leaf_count());
+        hash_cache_[x].clear();
+    }
 }
 
 const Bytes& RatchetTree::encryption_key(NodeIndex x) const {
@@ -155,6 +161,7 @@ std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex i) const {
 }
 
 void RatchetTree::extend() {
+    hash_cache_.clear();
     if (nodes_.empty()) {
         nodes_.resize(1);
     } else {
@@ -168,16 +175,18 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
     if (i == leaf_count()) extend();
     nodes_[tm::leaf_node(i)] = Node{std::move(leaf)};
     for (NodeIndex p : tm::direct_path(tm::leaf_node(i), leaf_count())) {
-        if (auto* pn = parent_mut(p)) {
-            auto& u = pn->unmerged_leaves;
+        if (nodes_[p]) {
+            auto& u = std::get<ParentNode>(nodes_[p]->body).unmerged_leaves;
             u.insert(std::upper_bound(u.begin(), u.end(), i), i);
         }
     }
+    invalidate(tm::leaf_node(i));
     return i;
 }
 
 void RatchetTree::set_leaf(LeafIndex i, LeafNode leaf) {
     nodes_[tm::leaf_node(i)] = Node{std::move(leaf)};
+    invalidate(tm::leaf_node(i));
 }
 
 void RatchetTree::update_leaf(LeafIndex i, LeafNode leaf) {
@@ -188,6 +197,7 @@ void RatchetTree::update_leaf(LeafIndex i, LeafNode leaf) {
 void RatchetTree::blank_leaf_and_path(LeafIndex i) {
     nodes_[tm::leaf_node(i)].reset();
     for (NodeIndex p : tm::direct_path(tm::leaf_node(i), leaf_count())) nodes_[p].reset();
+    invalidate(tm::leaf_node(i));
 }
 
 void RatchetTree::truncate() {
@@ -197,11 +207,13 @@ void RatchetTree::truncate() {
         for (LeafIndex i = half; i < leaf_count() && right_blank; ++i) right_blank = blank(tm::leaf_node(i));
         if (!right_blank) break;
         nodes_.resize((nodes_.size() - 1) / 2);
+        hash_cache_.clear();
     }
 }
 
 void RatchetTree::set_parent(NodeIndex x, ParentNode node) {
     nodes_[x] = Node{std::move(node)};
+    invalidate(x);
 }
 
 // ---- hashes ----
@@ -247,14 +259,13 @@ Bytes RatchetTree::hash_node(const CipherSuite& suite, NodeIndex x, std::vector<
 }
 
 Bytes RatchetTree::tree_hash(const CipherSuite& suite) const {
-    std::vector<Bytes> memo(nodes_.size());
-    return hash_node(suite, tm::root(leaf_count()), memo, nullptr);
+    if (hash_cache_.size() != nodes_.size()) hash_cache_.assign(nodes_.size(), {});
+    return hash_node(suite, tm::root(leaf_count()), hash_cache_, nullptr);
 }
 
 std::vector<Bytes> RatchetTree::tree_hashes(const CipherSuite& suite) const {
-    std::vector<Bytes> memo(nodes_.size());
-    hash_node(suite, tm::root(leaf_count()), memo, nullptr);
-    return memo;
+    tree_hash(suite);
+    return hash_cache_;
 }
 
 Bytes RatchetTree::parent_hash_of(const CipherSuite& suite, NodeIndex p, NodeIndex s,

@@ -47,8 +47,6 @@ class RatchetTree {
     bool blank(NodeIndex x) const { return !nodes_[x].has_value(); }
     const LeafNode* leaf(LeafIndex i) const;
     const ParentNode* parent(NodeIndex x) const;
-    LeafNode* leaf_mut(LeafIndex i);
-    ParentNode* parent_mut(NodeIndex x);
     // The encryption key of a non-blank node.
     const Bytes& encryption_key(NodeIndex x) const;
 
@@ -71,7 +69,10 @@ class RatchetTree {
     // Halves the tree while its right half is entirely blank.
     void truncate();
     void set_parent(NodeIndex x, ParentNode node);
-    void clear_node(NodeIndex x) { nodes_[x].reset(); }
+    void clear_node(NodeIndex x) {
+        nodes_[x].reset();
+        invalidate(x);
+    }
 
     // ---- hashes ----
     Bytes tree_hash(const CipherSuite& suite) const;
@@ -92,14 +93,19 @@ class RatchetTree {
     // Full-width form for stored state.
     void tls_write(tls::Writer& w) const { tls::write(w, nodes_); }
     bool tls_read(tls::Reader& r);
-    bool operator==(const RatchetTree&) const = default;
+    bool operator==(const RatchetTree& o) const { return nodes_ == o.nodes_; }
 
   private:
     Bytes hash_node(const CipherSuite& suite, NodeIndex x, std::vector<Bytes>& memo,
                     const std::vector<LeafIndex>* excluded) const;
     void extend();
+    // Drops the cached hashes of the node and its ancestors after a change.
+    void invalidate(NodeIndex x);
 
     std::vector<std::optional<Node>> nodes_;
+    // Tree hashes by node, kept between calls (every supported suite hashes with SHA-256); empty
+    // entries are recomputed.
+    mutable std::vector<Bytes> hash_cache_;
 };
 
 // Signature over a tree leaf; group binding for update and commit sources.

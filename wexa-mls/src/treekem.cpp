@@ -90,7 +90,10 @@ Status merge_path(const CipherSuite& suite, RatchetTree& tree, LeafIndex sender,
         return fail(Errc::Invalid, "update path: leaf key not fresh");
 
     // No key of the path may already be in the tree.
-    std::set<Bytes> existing;
+    auto less = [](ByteView a, ByteView b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
+    std::set<ByteView, decltype(less)> existing(less);
     for (NodeIndex x = 0; x < tree.node_count(); ++x)
         if (!tree.blank(x)) existing.insert(tree.encryption_key(x));
     if (existing.count(path.leaf_node.encryption_key))
