@@ -26,7 +26,23 @@ Response respond(const Reply& reply) {
     return {200, "application/octet-stream", std::get<wexa_base::Bytes>(reply.value())};
 }
 
-Channel::Channel(const permissions::Table& table, Handler app, std::map<std::string, Builtin> builtins,
+AsyncHandler on_job_pool(Handler handler) {
+    return [handler = std::move(handler)](Call call, std::function<void(Reply)> respond) {
+        // Commands may block on the network or the client lock: never on the main thread.
+        wexa_base::rt::jobs().submit([handler, call = std::move(call), respond = std::move(respond)] {
+            Reply r = [&]() -> Reply {
+                try {
+                    return handler(call);
+                } catch (const std::exception& e) {
+                    return wexa_base::fail(std::string(e.what()));
+                }
+            }();
+            respond(std::move(r));
+        });
+    };
+}
+
+Channel::Channel(const permissions::Table& table, AsyncHandler app, std::map<std::string, Builtin> builtins,
                  std::function<void(std::function<void()>)> post_to_main)
     : table_(table), app_(std::move(app)), builtins_(std::move(builtins)), post_(std::move(post_to_main)) {}
 
@@ -42,14 +58,16 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
         call.args = nlohmann::json::object();
     } else {
         call.args = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
-        if (call.args.is_discarded()) return done(text(400, "invalid arguments: not JSON"));
+        if (call.args.is_discarded()) call.args = nullptr;
     }
+    call.body = std::move(request.body);
 
     switch (permissions::check(table_, call.name, request.caller)) {
         case permissions::Verdict::Refused:
             wexa_base::log::warn(kLog, "ipc: refused: {} from window {}", call.name, request.caller.window);
             return done(text(403, call.name + " not allowed"));
         case permissions::Verdict::Allowed: {
+            if (!call.args.is_object()) return done(text(400, "invalid arguments: not a JSON object"));
             auto it = builtins_.find(call.name);
             if (it == builtins_.end()) return done(text(501, call.name + " is not available"));
             auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
@@ -60,18 +78,9 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
             break;
     }
 
-    // Commands may block on the network or the client lock: never on the main thread.
-    auto app = app_;
     auto post = post_;
     auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
-    wexa_base::rt::jobs().submit([app, post, shared_done, call = std::move(call)]() mutable {
-        Reply r = [&]() -> Reply {
-            try {
-                return app(call);
-            } catch (const std::exception& e) {
-                return wexa_base::fail(std::string(e.what()));
-            }
-        }();
+    app_(std::move(call), [post, shared_done](Reply r) {
         auto response = std::make_shared<Response>(respond(r));
         post([shared_done, response] { (*shared_done)(std::move(*response)); });
     });
@@ -80,6 +89,8 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
 Handler stub_dispatcher(App app) {
     return [app](const Call& call) -> Reply {
         if (call.name == "ping") {
+            if (!call.args.is_object())
+                return wexa_base::fail(std::string("invalid arguments: not a JSON object"));
             if (app && call.args.is_object() && call.args.contains("event") && call.args["event"].is_string())
                 app->emit(call.args["event"].get<std::string>(),
                           call.args.value("payload", nlohmann::json()));

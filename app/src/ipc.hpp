@@ -26,13 +26,21 @@ using Reply = wexa_base::Result<Answer, std::string>;
 
 struct Call {
     std::string name;
-    nlohmann::json args;
+    nlohmann::json args;                         // the body as JSON ({} when empty, null when it is no JSON)
+    wexa_base::Bytes body;                       // the raw body, for commands that take bytes
     std::map<std::string, std::string> headers;  // request headers, lower-case names
 };
 
 // The application's dispatcher: called off the main thread with the command; returns the answer
 // or the error's display text.
 using Handler = std::function<Reply(const Call&)>;
+
+// A dispatcher that chooses its own thread: called on the main thread; `respond` may be called
+// from any thread, exactly once, and the answer is carried back to the main thread.
+using AsyncHandler = std::function<void(Call, std::function<void(Reply)> respond)>;
+
+// Runs `handler` on the job pool: the form for dispatchers whose every command may block.
+AsyncHandler on_job_pool(Handler handler);
 
 // A built-in command, run on the main thread; it answers through `done`, at once or later.
 using Builtin = std::function<void(const Call&, std::function<void(Reply)> done)>;
@@ -57,15 +65,18 @@ Response respond(const Reply& reply);
 class Channel {
   public:
     // `post_to_main` runs a function on the main thread (g_main_context_invoke in the shell).
-    Channel(const permissions::Table& table, Handler app, std::map<std::string, Builtin> builtins,
+    Channel(const permissions::Table& table, AsyncHandler app, std::map<std::string, Builtin> builtins,
             std::function<void(std::function<void()>)> post_to_main);
+    Channel(const permissions::Table& table, Handler app, std::map<std::string, Builtin> builtins,
+            std::function<void(std::function<void()>)> post_to_main)
+        : Channel(table, on_job_pool(std::move(app)), std::move(builtins), std::move(post_to_main)) {}
 
     // Called on the main thread; `done` runs on the main thread with the response.
     void handle(Request request, std::function<void(Response)> done);
 
   private:
     const permissions::Table& table_;
-    Handler app_;
+    AsyncHandler app_;
     std::map<std::string, Builtin> builtins_;
     std::function<void(std::function<void()>)> post_;
 };

@@ -397,16 +397,12 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
     auto* s = static_cast<Shell*>(data);
     if (!s->drop_pending) return;
     s->drop_pending = false;
-    std::vector<std::string> paths;
-    if (gchar** uris = gtk_selection_data_get_uris(sel)) {
-        for (gchar** u = uris; *u != nullptr; ++u) {
-            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                paths.emplace_back(file);
-                g_free(file);
-            }
-        }
-        g_strfreev(uris);
+    std::vector<std::string> uris;
+    if (gchar** list = gtk_selection_data_get_uris(sel)) {
+        for (gchar** u = list; *u != nullptr; ++u) uris.emplace_back(*u);
+        g_strfreev(list);
     }
+    auto paths = dropped_paths(uris);
     gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
     g_signal_stop_emission_by_name(w, "drag-data-received");
     // GTK hands logical coordinates; the take-in divides physical ones by the main window's scale.
@@ -652,6 +648,17 @@ Options parse_options(std::span<const std::string> argv, const char* test_record
     }
     o.automation = wants_automation && o.test_record.has_value();
     return o;
+}
+
+std::vector<std::string> dropped_paths(std::span<const std::string> uris) {
+    std::vector<std::string> paths;
+    for (const auto& u : uris) {
+        if (gchar* file = g_filename_from_uri(u.c_str(), nullptr, nullptr)) {
+            paths.emplace_back(file);
+            g_free(file);
+        }
+    }
+    return paths;
 }
 
 bool navigation_allowed(std::string_view uri) {

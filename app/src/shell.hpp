@@ -25,6 +25,9 @@ Options parse_options(std::span<const std::string> argv, const char* test_record
 // Whether the main view may navigate to `uri` (never to local files: drops are taken natively).
 bool navigation_allowed(std::string_view uri);
 
+// Local paths of dropped "file:" URIs, in order; other URIs are skipped.
+std::vector<std::string> dropped_paths(std::span<const std::string> uris);
+
 // Builds and runs the application; returns the process's exit status when the event loop ends.
 int run(int argc, char** argv);
 

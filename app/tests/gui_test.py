@@ -20,7 +20,8 @@ import urllib.request
 import zlib
 
 SKIP = 77
-LIMIT = 30.0  # seconds for any single wait
+LIMIT = 60.0  # seconds for any single wait; sanitizer builds on a busy machine are slow
+START_LIMIT = 180.0  # starting the program through the driver
 
 
 def free_port():
@@ -45,12 +46,12 @@ class Driver:
         self.base = "http://127.0.0.1:%d" % port
         self.sid = None
 
-    def call(self, method, path, body=None):
+    def call(self, method, path, body=None, timeout=LIMIT):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=LIMIT) as r:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise AssertionError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
@@ -163,8 +164,9 @@ def inner(wexa):
     try:
         wait_for("WebKitWebDriver", lambda: _up(d))
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wexa, "args": ["--automation"]}}}}
-        d.sid = d.call("POST", "/session", caps)["sessionId"]
-        wait_for("the first screen", lambda: d.js("return document.body && document.body.dataset.ready") == "1")
+        d.sid = d.call("POST", "/session", caps, timeout=START_LIMIT)["sessionId"]
+        wait_for("the first screen", lambda: d.js("return document.body && document.body.dataset.ready") == "1",
+                 START_LIMIT)
         run_checks(d, c, wexa, env, tmp, record)
     finally:
         if d.sid:

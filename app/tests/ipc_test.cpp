@@ -102,12 +102,42 @@ TEST(Ipc, BuiltinsAreCheckedAndRunInline) {
 }
 
 TEST(Ipc, MalformedRequests) {
-    Channel ch(table(), stub_dispatcher(), {}, [](std::function<void()> fn) { fn(); });
+    MainQueue main;
+    Channel ch(table(), stub_dispatcher(), {}, [&](std::function<void()> fn) { main.post(std::move(fn)); });
     std::optional<Response> got;
     ch.handle(request("/ping", "{not json"), [&](Response r) { got = std::move(r); });
+    main.run_one();
     EXPECT_EQ(got->status, 400);
+    got.reset();
     ch.handle(request("/", "{}"), [&](Response r) { got = std::move(r); });
+    ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->status, 404);
+    ch.handle(request("/plugin:event|listen", "[1]"), [&](Response r) { got = std::move(r); });
+    EXPECT_EQ(got->status, 400);
+}
+
+TEST(Ipc, AsyncDispatcherGetsTheRawBodyAndAnswersFromAnyThread) {
+    MainQueue main;
+    std::thread worker;
+    AsyncHandler app = [&](Call c, std::function<void(Reply)> respond) {
+        EXPECT_TRUE(c.args.is_null());  // raw bytes, not JSON
+        EXPECT_EQ(c.body, (wexa_base::Bytes{0xFF, 0x00, 0x01}));
+        EXPECT_EQ(c.headers.at("x-wexa-offset"), "12");
+        worker = std::thread([respond, body = c.body] { respond(Answer{body}); });
+    };
+    Channel ch(table(), app, {}, [&](std::function<void()> fn) { main.post(std::move(fn)); });
+    Request r;
+    r.path = "/write_chunk";
+    r.body = {0xFF, 0x00, 0x01};
+    r.headers["x-wexa-offset"] = "12";
+    r.caller = {permissions::Context::Local, "main", "main"};
+    std::optional<Response> got;
+    ch.handle(std::move(r), [&](Response resp) { got = std::move(resp); });
+    main.run_one();
+    worker.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->content_type, "application/octet-stream");
+    EXPECT_EQ(got->body, (wexa_base::Bytes{0xFF, 0x00, 0x01}));
 }
 
 TEST(Ipc, ResponsesForJsonBytesAndErrors) {

@@ -138,6 +138,12 @@ TEST(Options, AutomationOnlyInATestRun) {
     EXPECT_FALSE(parse_options(std::vector<std::string>{"wexa", "--automation"}, "").automation);
 }
 
+TEST(Drop, FileUrisBecomeLocalPaths) {
+    std::vector<std::string> uris{"file:///tmp/a%20b.png", "https://example.org/x",
+                                  "file:///home/u/%C3%A9.txt", "not a uri"};
+    EXPECT_EQ(dropped_paths(uris), (std::vector<std::string>{"/tmp/a b.png", "/home/u/\xC3\xA9.txt"}));
+}
+
 TEST(Navigation, LocalFilesAreNeverOpened) {
     EXPECT_FALSE(navigation_allowed("file:///etc/passwd"));
     EXPECT_FALSE(navigation_allowed("FILE:///tmp/a.png"));
