@@ -102,9 +102,12 @@ TEST(NetHomeKeys, Failures) {
             continue;
         }
         ASSERT_FALSE(got.ok()) << r.error;
-        EXPECT_TRUE(got.error().to_string().starts_with(r.error)) << got.error().to_string();
         if (r.error.ends_with(": ")) {
+            // The reader's own text follows.
+            EXPECT_TRUE(got.error().to_string().starts_with(r.error)) << got.error().to_string();
             EXPECT_GT(got.error().to_string().size(), r.error.size());
+        } else {
+            EXPECT_EQ(got.error().to_string(), r.error);
         }
     }
     Attesters down{reply(200, ""), reply(200, "")};
