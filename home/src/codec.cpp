@@ -6,9 +6,7 @@
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/attestation.hpp"
 #include "wexa-proto/src/encoding.hpp"
-#include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/request.hpp"
-#include "wexa-proto/src/statements.hpp"
 
 namespace wexa_home::codec {
 
@@ -49,10 +47,6 @@ std::string sign_b64(ByteView seed, ByteView msg) {
     return b64(*sig);
 }
 
-std::string sealed_cap_hash_b64(ByteView cap) {
-    return b64(wexa_proto::sealed_cap_hash(cap));
-}
-
 bool verify_request(ByteView auth_key, std::string_view device, std::string_view method,
                     std::string_view target, std::uint64_t time, std::string_view nonce, ByteView body,
                     std::string_view sig_b64) {
@@ -64,31 +58,6 @@ bool verify_request(ByteView auth_key, std::string_view device, std::string_view
 
 std::string sign_attestation(ByteView seed, std::string_view body) {
     return sign_b64(seed, wexa_proto::attestation_signed_bytes(body));
-}
-
-wexa_base::Result<VerifiedAttestation> verify_attestation(std::string_view body, std::string_view kid,
-                                                          std::string_view sig, std::string_view home,
-                                                          const std::vector<PublishedKey>& keys,
-                                                          std::uint64_t now) {
-    wexa_proto::HomeKeys home_keys{std::string(home), {}};
-    for (const auto& k : keys) home_keys.keys.push_back({k.kid, k.ed25519});
-    wexa_proto::SignedAttestation envelope{std::string(body), std::string(kid), std::string(sig)};
-    auto att = envelope.verify(home_keys, now);
-    if (!att) return wexa_base::fail(att.error().to_string());
-    VerifiedAttestation v;
-    v.device_id = att->device_id();
-    v.account = att->account();
-    v.user = att->user;
-    v.device = att->device;
-    v.auth_key = att->auth_key;
-    v.mls_key = att->mls_key;
-    v.drop_key = att->drop_key;
-    v.user_id = att->user_id;
-    return v;
-}
-
-bool valid_device_id(std::string_view device_id) {
-    return wexa_proto::parse_device(device_id).ok();
 }
 
 }  // namespace wexa_home::codec

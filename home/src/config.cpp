@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -65,6 +67,34 @@ Result<Picture> read_picture(const json& p, const std::filesystem::path& dir) {
     WEXA_TRY(auto size, int_member<std::uint64_t>(p, "bytes", "picture " + name, 1024));
     if (size > 64ULL << 20) return fail(fmt::format("config: picture {}: too large", name));
     return synthetic_picture(name, format, size);
+}
+
+Result<RouteFault> read_fault(const json& f) {
+    if (!f.is_object()) return fail(std::string("config: faults: each entry must be an object"));
+    RouteFault rf;
+    WEXA_TRY(rf.route, text_member(f, "route", "fault"));
+    const std::string where = "fault " + rf.route;
+    WEXA_TRY(auto delay, int_member<std::uint64_t>(f, "delay_ms", where, 0));
+    rf.fault.delay = std::chrono::milliseconds(delay);
+    WEXA_TRY(auto times, int_member<std::int64_t>(f, "times", where, -1));
+    rf.fault.times = static_cast<int>(std::clamp<std::int64_t>(times, -1, INT32_MAX));
+    if (f.contains("status")) {
+        WEXA_TRY(auto status, int_member<std::uint64_t>(f, "status", where, 0));
+        if (status < 100 || status > 599)
+            return fail(fmt::format("config: {}: \"status\" must be 100 to 599", where));
+        rf.fault.status = static_cast<int>(status);
+    }
+    if (f.contains("body")) {
+        WEXA_TRY(rf.fault.body, text_member(f, "body", where));
+    }
+    for (auto [key, flag] : {std::pair{"close", &rf.fault.close}, {"non_json", &rf.fault.non_json}}) {
+        auto it = f.find(key);
+        if (it == f.end()) continue;
+        if (!it->is_boolean())
+            return fail(fmt::format("config: {}: \"{}\" must be true or false", where, key));
+        *flag = it->get<bool>();
+    }
+    return rf;
 }
 
 }  // namespace
@@ -150,6 +180,13 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     WEXA_TRY(c.call_token_lifetime_s,
              int_member<std::uint64_t>(j, "call_token_lifetime_s", "top level", c.call_token_lifetime_s));
     WEXA_TRY(c.first_item_id, int_member<std::int64_t>(j, "first_item_id", "top level", c.first_item_id));
+    if (auto f = j.find("faults"); f != j.end()) {
+        if (!f->is_array()) return fail(std::string("config: \"faults\" must be an array"));
+        for (const auto& e : *f) {
+            WEXA_TRY(auto rf, read_fault(e));
+            c.faults.push_back(std::move(rf));
+        }
+    }
     if (j.contains("calls_url")) {
         WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "home/src/faults.hpp"
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
 
@@ -31,6 +32,11 @@ struct Account {
     std::optional<std::string> avatar;  // name of a picture offered by "/api/v1/me"
 };
 
+struct RouteFault {
+    std::string route;  // "POST /v1/send"
+    Fault fault;
+};
+
 struct Config {
     std::string home;              // needs a dot ("wexa.test")
     std::vector<SigningKey> keys;  // the first one signs; all are published
@@ -40,6 +46,7 @@ struct Config {
     std::string calls_url = "wss://calls.invalid/rtc";
     std::uint64_t call_token_lifetime_s = 3600;
     std::int64_t first_item_id = (std::int64_t{1} << 53) + 1;  // beyond what a double holds exactly
+    std::vector<RouteFault> faults;                            // in force from the start
 };
 
 // Reads the JSON config file text; errors name the offending member.

@@ -16,6 +16,8 @@
 #include "home/src/http.hpp"
 #include "home/src/store.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_home {
 namespace {
@@ -30,10 +32,6 @@ constexpr std::size_t kMaxBody = 64U << 20;
 
 std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-ordered_json envelope_json(const Envelope& e) {
-    return {{"body", e.body}, {"kid", e.kid}, {"sig", e.sig}};
 }
 
 bool is_lower_hex(std::string_view s) {
@@ -55,22 +53,10 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
     return v;
 }
 
-// Reading request bodies: each accessor refuses the wrong JSON type.
 std::optional<std::string> text(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-std::optional<std::vector<std::string>> texts(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& e : *it) {
-        if (!e.is_string()) return std::nullopt;
-        out.push_back(e.get<std::string>());
-    }
-    return out;
 }
 
 bool b64_of(const std::string& s, std::size_t len) {
@@ -78,13 +64,25 @@ bool b64_of(const std::string& s, std::size_t len) {
     return b && b->size() == len;
 }
 
+template <class T>
+http::Reply answer(int status, const T& record) {
+    return http::json_reply(status, wexa_proto::write_json(record));
+}
+
 struct Ctx {
     const httplib::Request& req;
     std::map<std::string, std::string> params;  // path parameters, percent-decoded
     std::map<std::string, std::string> query;
     std::string device;  // the verified device of a signed request
-    json body;           // the parsed body of a JSON route
 };
+
+// The strict reader of the wire records; a body that does not read is a bad request.
+template <class T>
+Answer<T> record(const Ctx& c) {
+    auto r = wexa_proto::read_json<T>(c.req.body);
+    if (!r) return refuse(400, "bad request: " + r.error());
+    return std::move(*r);
+}
 
 }  // namespace
 
@@ -98,7 +96,7 @@ struct Server::Impl {
     http::Listener http;
     std::thread thread;
     int port = 0;
-    std::vector<codec::PublishedKey> published;
+    wexa_proto::HomeKeys published;
 
     mutable std::mutex mu;  // faults, log, avatars, pictures
     std::map<std::string, Fault> faults;
@@ -112,7 +110,6 @@ struct Server::Impl {
         std::string pattern;
         std::vector<std::string> segments;
         enum Auth { None, Signed, Enrol } auth;
-        bool json_body;
         Handler handler;
     };
     std::vector<Route> routes;
@@ -123,32 +120,35 @@ struct Server::Impl {
           clock(o.clock ? o.clock : &wexa_base::rt::process_clock()),
           store(config),
           http(o.threads) {
-        for (const auto& k : config.keys) published.push_back({k.kid, codec::b64(codec::public_key(k.seed))});
+        published.home = config.home;
+        for (const auto& k : config.keys)
+            published.keys.push_back({k.kid, codec::b64(codec::public_key(k.seed))});
         for (const auto& p : config.pictures) pictures[p.name] = p;
-        add("POST", "/api/v1/user/login", Route::None, true, &Impl::login);
-        add("GET", "/api/v1/me", Route::None, false, &Impl::me);
-        add("GET", "/pictures/{name}", Route::None, false, &Impl::picture);
-        add("POST", "/api/wexa/attest", Route::None, true, &Impl::attest);
-        add("GET", "/.well-known/wexa-home.json", Route::None, false, &Impl::home_keys);
-        add("POST", "/v1/devices", Route::Enrol, true, &Impl::enrol);
-        add("DELETE", "/v1/devices/self", Route::Signed, false, &Impl::remove_self);
-        add("GET", "/v1/accounts/{account}/devices", Route::Signed, false, &Impl::devices);
-        add("POST", "/v1/keys", Route::Signed, true, &Impl::upload_keys);
-        add("GET", "/v1/keys/{account}", Route::Signed, false, &Impl::claim);
-        add("POST", "/v1/send", Route::Signed, true, &Impl::send);
-        add("POST", "/v1/sealed/caps", Route::Signed, true, &Impl::sealed_caps);
-        add("POST", "/v1/sealed/send", Route::None, true, &Impl::sealed_send);
-        add("GET", "/v1/inbox", Route::Signed, false, &Impl::inbox);
-        add("POST", "/v1/inbox/ack", Route::Signed, true, &Impl::ack);
-        add("POST", "/v1/push/register", Route::Signed, true, &Impl::push_register);
-        add("DELETE", "/v1/push/register", Route::Signed, false, &Impl::push_unregister);
-        add("POST", "/v1/calls/token", Route::Signed, true, &Impl::call_token);
-        add("PUT", "/v1/drops/{id}", Route::None, false, &Impl::drop_put);
-        add("GET", "/v1/drops/{id}", Route::None, false, &Impl::drop_get);
+        for (const auto& f : config.faults) faults[f.route] = f.fault;
+        add("POST", "/api/v1/user/login", Route::None, &Impl::login);
+        add("GET", "/api/v1/me", Route::None, &Impl::me);
+        add("GET", "/pictures/{name}", Route::None, &Impl::picture);
+        add("POST", "/api/wexa/attest", Route::None, &Impl::attest);
+        add("GET", "/.well-known/wexa-home.json", Route::None, &Impl::home_keys);
+        add("POST", "/v1/devices", Route::Enrol, &Impl::enrol);
+        add("DELETE", "/v1/devices/self", Route::Signed, &Impl::remove_self);
+        add("GET", "/v1/accounts/{account}/devices", Route::Signed, &Impl::devices);
+        add("POST", "/v1/keys", Route::Signed, &Impl::upload_keys);
+        add("GET", "/v1/keys/{account}", Route::Signed, &Impl::claim);
+        add("POST", "/v1/send", Route::Signed, &Impl::send);
+        add("POST", "/v1/sealed/caps", Route::Signed, &Impl::sealed_caps);
+        add("POST", "/v1/sealed/send", Route::None, &Impl::sealed_send);
+        add("GET", "/v1/inbox", Route::Signed, &Impl::inbox);
+        add("POST", "/v1/inbox/ack", Route::Signed, &Impl::ack);
+        add("POST", "/v1/push/register", Route::Signed, &Impl::push_register);
+        add("DELETE", "/v1/push/register", Route::Signed, &Impl::push_unregister);
+        add("POST", "/v1/calls/token", Route::Signed, &Impl::call_token);
+        add("PUT", "/v1/drops/{id}", Route::None, &Impl::drop_put);
+        add("GET", "/v1/drops/{id}", Route::None, &Impl::drop_get);
     }
 
-    void add(std::string method, std::string pattern, Route::Auth auth, bool json_body, Handler h) {
-        Route r{std::move(method), pattern, http::split_path(pattern), auth, json_body, h};
+    void add(std::string method, std::string pattern, Route::Auth auth, Handler h) {
+        Route r{std::move(method), pattern, http::split_path(pattern), auth, h};
         routes.push_back(std::move(r));
     }
 
@@ -184,7 +184,7 @@ struct Server::Impl {
         if (!segments) return http::error(400, "malformed path");
 
         const Route* route = nullptr;
-        Ctx ctx{req, {}, {}, {}, {}};
+        Ctx ctx{req, {}, {}, {}};
         for (const auto& r : routes) {
             if (r.method != req.method) continue;
             auto params = http::match(r.segments, *segments);
@@ -209,11 +209,6 @@ struct Server::Impl {
         if (!query) return http::error(400, "malformed query");
         ctx.query = std::move(*query);
 
-        if (route->json_body) {
-            ctx.body = json::parse(req.body, nullptr, false);
-            if (ctx.body.is_discarded() || !ctx.body.is_object())
-                return http::error(400, "body must be a JSON object");
-        }
         if (route->auth == Route::Signed) {
             auto device = authenticate(req, std::nullopt);
             if (!device) return http::error(device.error().status, device.error().message);
@@ -283,27 +278,22 @@ struct Server::Impl {
         return store.account(account.substr(0, at));
     }
 
-    Envelope make_envelope(const codec::VerifiedAttestation& a, std::uint64_t issued) const {
-        ordered_json body = {{"v", 1},
-                             {"home", config.home},
-                             {"user", a.user},
-                             {"user_id", a.user_id},
-                             {"device", a.device},
-                             {"auth_key", a.auth_key},
-                             {"mls_key", a.mls_key}};
-        if (a.drop_key) body["drop_key"] = *a.drop_key;
-        body["issued"] = issued;
-        body["expires"] = issued + config.attestation_lifetime_s;
-        std::string text = dump(body);
+    wexa_proto::SignedAttestation make_envelope(wexa_proto::Attestation a, std::uint64_t issued) const {
+        a.v = 1;
+        a.home = config.home;
+        a.issued = issued;
+        a.expires = issued + config.attestation_lifetime_s;
+        std::string body = wexa_proto::write_json(a);
         const SigningKey& key = config.keys.front();
-        return Envelope{text, key.kid, codec::sign_attestation(key.seed, text)};
+        return {body, key.kid, codec::sign_attestation(key.seed, body)};
     }
 
     // ---- the home and its attester
 
     Answer<http::Reply> login(Ctx& c) {
-        auto user = text(c.body, "username");
-        auto password = text(c.body, "password");
+        json body = json::parse(c.req.body, nullptr, false);
+        auto user = body.is_object() ? text(body, "username") : std::nullopt;
+        auto password = body.is_object() ? text(body, "password") : std::nullopt;
         if (!user || !password) return refuse(400, "username and password are required");
         const Account* acc = store.account(*user);
         auto token = store.login(*user, *password);
@@ -345,55 +335,39 @@ struct Server::Impl {
     Answer<http::Reply> attest(Ctx& c) {
         const Account* acc = bearer(c.req);
         if (!acc) return refuse(401, "invalid token");
-        auto device = text(c.body, "device");
-        auto auth_key = text(c.body, "auth_key");
-        auto mls_key = text(c.body, "mls_key");
-        if (!device || !auth_key || !mls_key) return refuse(400, "device, auth_key and mls_key are required");
-        if (!b64_of(*auth_key, 32)) return refuse(400, "auth_key must be base64 of 32 bytes");
-        if (!b64_of(*mls_key, 32)) return refuse(400, "mls_key must be base64 of 32 bytes");
-        codec::VerifiedAttestation a;
-        if (auto dk = c.body.find("drop_key"); dk != c.body.end() && !dk->is_null()) {
-            if (!dk->is_string() || !b64_of(dk->get<std::string>(), 1216))
-                return refuse(400, "drop_key must be base64 of 1216 bytes");
-            a.drop_key = dk->get<std::string>();
-        }
+        WEXA_TRY(auto req, record<wexa_proto::AttestRequest>(c));
+        if (req.auth_key.size() != 32) return refuse(400, "auth_key must be 32 bytes");
+        if (req.mls_key.size() != wexa_proto::kMlsKeySize) return refuse(400, "mls_key must be 32 bytes");
+        if (req.drop_key && req.drop_key->size() != wexa_proto::kDropKeySize)
+            return refuse(400, "drop_key must be 1216 bytes");
+        wexa_proto::Attestation a;
         a.user = acc->user;
         a.user_id = acc->user_id;
-        a.device = *device;
-        a.account = acc->user + "@" + config.home;
-        a.device_id = a.account + "/" + *device;
-        if (!codec::valid_device_id(a.device_id)) return refuse(400, "invalid device name");
-        a.auth_key = *auth_key;
-        a.mls_key = *mls_key;
-        return http::json_reply(200, dump(envelope_json(make_envelope(a, now()))));
+        a.device = req.device;
+        a.home = config.home;
+        if (!wexa_proto::parse_device(a.device_id())) return refuse(400, "invalid device name");
+        a.auth_key = codec::b64(req.auth_key);
+        a.mls_key = codec::b64(req.mls_key);
+        if (req.drop_key) a.drop_key = codec::b64(*req.drop_key);
+        return answer(200, make_envelope(a, now()));
     }
 
-    Answer<http::Reply> home_keys(Ctx&) {
-        ordered_json keys = ordered_json::array();
-        for (const auto& k : published) keys.push_back({{"kid", k.kid}, {"ed25519", k.ed25519}});
-        return http::json_reply(200, dump({{"home", config.home}, {"keys", keys}}));
-    }
+    Answer<http::Reply> home_keys(Ctx&) { return answer(200, published); }
 
     // ---- devices
 
     Answer<http::Reply> enrol(Ctx& c) {
-        auto it = c.body.find("attestation");
-        if (it == c.body.end() || !it->is_object()) return refuse(400, "attestation is required");
-        auto body = text(*it, "body");
-        auto kid = text(*it, "kid");
-        auto sig = text(*it, "sig");
-        if (!body || !kid || !sig) return refuse(400, "attestation needs body, kid and sig");
-        auto att = codec::verify_attestation(*body, *kid, *sig, config.home, published, now());
-        if (!att) return refuse(401, "attestation: " + att.error());
-        auto key = codec::unb64(att->auth_key);
-        if (!key) return refuse(401, "attestation: auth key");
-        if (c.req.get_header_value("x-wexa-device") != att->device_id)
+        WEXA_TRY(auto req, record<wexa_proto::Enroll>(c));
+        auto att = req.attestation.verify(published, now());
+        if (!att) return refuse(401, "attestation: " + att.error().to_string());
+        auto key = att->auth_public_key();
+        if (!key) return refuse(401, "attestation: " + key.error().to_string());
+        if (c.req.get_header_value("x-wexa-device") != att->device_id())
             return refuse(401, "x-wexa-device is not the attested device");
-        auto device = authenticate(c.req, key);
+        auto device = authenticate(c.req, Bytes(key->begin(), key->end()));
         if (!device) return wexa_base::fail(device.error());
-        WEXA_TRY(auto view, store.enrol(*att, Envelope{*body, *kid, *sig}));
-        return http::json_reply(200,
-                                dump({{"device", view.id}, {"attestation", envelope_json(view.envelope)}}));
+        WEXA_TRY(auto rec, store.enrol(*att, req.attestation));
+        return answer(200, rec);
     }
 
     Answer<http::Reply> remove_self(Ctx& c) {
@@ -404,23 +378,17 @@ struct Server::Impl {
     Answer<http::Reply> devices(Ctx& c) {
         const std::string& account = c.params["account"];
         if (!local_account(account)) return refuse(404, "unknown account");
-        ordered_json list = ordered_json::array();
-        for (const auto& d : store.devices_of(account))
-            list.push_back({{"device", d.id}, {"attestation", envelope_json(d.envelope)}});
-        return http::json_reply(200, dump({{"devices", list}}));
+        return answer(200, wexa_proto::Devices{store.devices_of(account)});
     }
 
     // ---- key packages
 
     Answer<http::Reply> upload_keys(Ctx& c) {
-        auto packages = texts(c.body, "key_packages");
-        if (!packages) return refuse(400, "key_packages must be a list of base64 texts");
-        for (const auto& p : *packages) {
-            auto b = codec::unb64(p);
-            if (!b || b->empty()) return refuse(400, "key_packages must be a list of base64 texts");
-        }
-        std::uint64_t available = store.upload_keys(c.device, *packages, now());
-        return http::json_reply(200, dump({{"device", c.device}, {"available", available}}));
+        WEXA_TRY(auto req, record<wexa_proto::UploadKeys>(c));
+        for (const auto& p : req.key_packages)
+            if (p.empty()) return refuse(400, "empty key package");
+        return answer(200,
+                      wexa_proto::Uploaded{c.device, store.upload_keys(c.device, req.key_packages, now())});
     }
 
     Answer<http::Reply> claim(Ctx& c) {
@@ -431,64 +399,35 @@ struct Server::Impl {
             device = it->second;
             bool known = false;
             for (const auto& d : store.devices_of(account))
-                known = known || d.id == *device || d.id == account + "/" + *device;
+                known = known || d.device == *device || d.device == account + "/" + *device;
             if (!known) return refuse(404, "unknown device");
         }
-        ordered_json list = ordered_json::array();
-        for (const auto& p : store.claim(account, device, c.device, now()))
-            list.push_back({{"device", p.device},
-                            {"key_package", p.key_package},
-                            {"attestation", envelope_json(p.envelope)}});
-        return http::json_reply(200, dump({{"devices", list}}));
+        return answer(200, wexa_proto::Claimed{store.claim(account, device, c.device, now())});
     }
 
     // ---- delivery
 
     Answer<http::Reply> send(Ctx& c) {
-        auto to = texts(c.body, "to");
-        auto payload = text(c.body, "payload");
-        if (!to || !payload || !codec::unb64(*payload))
-            return refuse(400, "to and base64 payload are required");
-        std::optional<std::pair<std::string, std::uint64_t>> commit;
-        if (auto it = c.body.find("commit"); it != c.body.end()) {
-            if (!it->is_object()) return refuse(400, "commit must be an object");
-            auto group = text(*it, "group");
-            auto epoch = it->find("epoch");
-            if (!group || !codec::unb64(*group) || epoch == it->end() || !epoch->is_number_unsigned())
-                return refuse(400, "commit needs a base64 group and an unsigned epoch");
-            commit.emplace(*group, epoch->get<std::uint64_t>());
-        }
-        WEXA_TRY(auto queued, store.send(*to, *payload, commit));
-        return http::json_reply(200, dump({{"queued", queued}}));
+        WEXA_TRY(auto req, record<wexa_proto::Send>(c));
+        WEXA_TRY(auto queued, store.send(req));
+        return answer(200, wexa_proto::Sent{queued});
     }
 
     Answer<http::Reply> sealed_caps(Ctx& c) {
-        auto caps = texts(c.body, "caps");
-        if (!caps) return refuse(400, "caps must be a list of base64 texts");
-        std::set<std::string> set;
-        for (const auto& h : *caps) {
-            if (!b64_of(h, 32)) return refuse(400, "each cap hash must be base64 of 32 bytes");
-            set.insert(h);
+        WEXA_TRY(auto req, record<wexa_proto::SealedCaps>(c));
+        std::set<Bytes> caps;
+        for (auto& h : req.caps) {
+            if (h.size() != 32) return refuse(400, "each cap hash must be 32 bytes");
+            caps.insert(std::move(h));
         }
-        store.set_caps(c.device, std::move(set));
+        store.set_caps(c.device, std::move(caps));
         return http::json_reply(200, "{}");
     }
 
     Answer<http::Reply> sealed_send(Ctx& c) {
-        auto it = c.body.find("to");
-        auto payload = text(c.body, "payload");
-        if (it == c.body.end() || !it->is_array() || !payload || !codec::unb64(*payload))
-            return refuse(400, "to and base64 payload are required");
-        std::vector<SealedTarget> targets;
-        for (const auto& r : *it) {
-            if (!r.is_object()) return refuse(400, "each recipient needs device and cap");
-            auto device = text(r, "device");
-            auto cap = text(r, "cap");
-            if (!device || !cap) return refuse(400, "each recipient needs device and cap");
-            targets.push_back({*device, *cap});
-        }
-        Sealed s = store.sealed_send(targets, *payload);
-        return http::json_reply(200, dump({{"queued", s.queued}, {"rejected", s.rejected}}));
+        WEXA_TRY(auto req, record<wexa_proto::SealedSend>(c));
+        Sealed s = store.sealed_send(req);
+        return answer(200, wexa_proto::SealedSent{s.queued, s.rejected});
     }
 
     Answer<http::Reply> inbox(Ctx& c) {
@@ -498,32 +437,23 @@ struct Server::Impl {
             if (!w) return refuse(400, "wait must be a count of seconds");
             wait = std::min(*w, kMaxPollS);
         }
-        ordered_json items = ordered_json::array();
-        for (const auto& i : store.poll(c.device, wait * 1000, *clock))
-            items.push_back({{"id", i.id}, {"payload", i.payload}});
-        return http::json_reply(200, dump({{"items", items}}));
+        wexa_proto::Inbox out;
+        for (auto& i : store.poll(c.device, wait * 1000, *clock))
+            out.items.push_back({i.id, std::move(i.payload)});
+        return answer(200, out);
     }
 
     Answer<http::Reply> ack(Ctx& c) {
-        auto it = c.body.find("ids");
-        if (it == c.body.end() || !it->is_array()) return refuse(400, "ids must be a list of integers");
-        std::vector<std::int64_t> ids;
-        for (const auto& e : *it) {
-            if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<std::uint64_t>() > INT64_MAX))
-                return refuse(400, "ids must be a list of integers");
-            ids.push_back(e.get<std::int64_t>());
-        }
-        store.ack(c.device, ids);
+        WEXA_TRY(auto req, record<wexa_proto::Ack>(c));
+        store.ack(c.device, req.ids);
         return http::json_reply(200, "{}");
     }
 
     // ---- push, calls
 
     Answer<http::Reply> push_register(Ctx& c) {
-        auto provider = text(c.body, "provider");
-        auto target = text(c.body, "target");
-        if (!provider || !target) return refuse(400, "provider and target are required");
-        store.set_push(c.device, {*provider, *target});
+        WEXA_TRY(auto req, record<wexa_proto::PushRegister>(c));
+        store.set_push(c.device, {req.provider, req.target});
         return http::json_reply(200, "{}");
     }
 
@@ -533,14 +463,10 @@ struct Server::Impl {
     }
 
     Answer<http::Reply> call_token(Ctx& c) {
-        auto room = text(c.body, "room");
-        auto identity = text(c.body, "identity");
-        auto start = c.body.find("start");
-        if (!room || !identity || start == c.body.end() || !start->is_boolean() || room->empty())
-            return refuse(400, "room, identity and start are required");
-        return http::json_reply(200, dump({{"url", config.calls_url},
-                                           {"token", codec::random_hex(24)},
-                                           {"expires", now() + config.call_token_lifetime_s}}));
+        WEXA_TRY(auto req, record<wexa_proto::CallTokenRequest>(c));
+        if (req.room.empty()) return refuse(400, "room is required");
+        return answer(200, wexa_proto::CallToken{config.calls_url, codec::random_hex(24),
+                                                 now() + config.call_token_lifetime_s});
     }
 
     // ---- drops
@@ -642,11 +568,11 @@ wexa_base::Result<std::string> Server::reattest(const std::string& device_id,
                                                 const std::string& mls_key_b64) {
     if (!b64_of(mls_key_b64, 32)) return wexa_base::fail(std::string("mls key must be base64 of 32 bytes"));
     Impl* raw = impl_.get();
-    auto r = raw->store.replace_attestation(
-        device_id, mls_key_b64,
-        [raw](const codec::VerifiedAttestation& a) { return raw->make_envelope(a, raw->now()); });
+    auto r = raw->store.replace_attestation(device_id, mls_key_b64, [raw](const wexa_proto::Attestation& a) {
+        return raw->make_envelope(a, raw->now());
+    });
     if (!r) return wexa_base::fail(r.error().message);
-    return dump(envelope_json(*r));
+    return wexa_proto::write_json(*r);
 }
 
 void Server::set_avatar(const std::string& user, std::string avatar_json) {

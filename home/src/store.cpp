@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wexa-proto/src/statements.hpp"
+
 namespace wexa_home {
 namespace {
 
@@ -60,26 +62,29 @@ bool Store::use_nonce(const std::string& device_id, const std::string& nonce, st
     return nonces_.emplace(std::make_pair(device_id, nonce), now).second;
 }
 
-Answer<DeviceView> Store::enrol(const codec::VerifiedAttestation& att, Envelope envelope) {
-    auto key = codec::unb64(att.auth_key);
-    if (!key || key->size() != 32) return refuse(400, "attestation auth key");
+Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att,
+                                              wexa_proto::SignedAttestation envelope) {
+    auto key = att.auth_public_key();
+    if (!key) return refuse(400, "attestation auth key");
+    wexa_base::Bytes auth(key->begin(), key->end());
+    const std::string id = att.device_id();
     std::lock_guard l(mu_);
-    auto it = devices_.find(att.device_id);
+    auto it = devices_.find(id);
     if (it != devices_.end()) {
         // The same device enrolling again may refresh its attestation; another key under its id may not.
-        if (it->second.auth_key != *key) return refuse(409, "device id already enrolled with another key");
+        if (it->second.auth_key != auth) return refuse(409, "device id already enrolled with another key");
         it->second.att = att;
         it->second.envelope = envelope;
-        return DeviceView{att.device_id, std::move(envelope)};
+        return wexa_proto::DeviceRecord{id, std::move(envelope)};
     }
     Device d;
-    d.account = att.account;
-    d.auth_key = std::move(*key);
+    d.account = att.account();
+    d.auth_key = std::move(auth);
     d.att = att;
     d.envelope = envelope;
     d.seq = next_seq_++;
-    devices_.emplace(att.device_id, std::move(d));
-    return DeviceView{att.device_id, std::move(envelope)};
+    devices_.emplace(id, std::move(d));
+    return wexa_proto::DeviceRecord{id, std::move(envelope)};
 }
 
 bool Store::remove_device(const std::string& device_id) {
@@ -92,31 +97,31 @@ bool Store::remove_device(const std::string& device_id) {
     return true;
 }
 
-std::vector<DeviceView> Store::devices_of(const std::string& account) const {
+std::vector<wexa_proto::DeviceRecord> Store::devices_of(const std::string& account) const {
     std::lock_guard l(mu_);
-    std::vector<std::pair<std::uint64_t, DeviceView>> found;
+    std::vector<std::pair<std::uint64_t, wexa_proto::DeviceRecord>> found;
     for (const auto& [id, d] : devices_)
-        if (d.account == account) found.push_back({d.seq, DeviceView{id, d.envelope}});
+        if (d.account == account) found.push_back({d.seq, wexa_proto::DeviceRecord{id, d.envelope}});
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<DeviceView> out;
+    std::vector<wexa_proto::DeviceRecord> out;
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;
 }
 
-Answer<Envelope> Store::replace_attestation(
+Answer<wexa_proto::SignedAttestation> Store::replace_attestation(
     const std::string& device_id, const std::string& mls_key,
-    const std::function<Envelope(const codec::VerifiedAttestation&)>& sign) {
+    const std::function<wexa_proto::SignedAttestation(const wexa_proto::Attestation&)>& sign) {
     std::lock_guard l(mu_);
     auto it = devices_.find(device_id);
     if (it == devices_.end()) return refuse(404, "device not enrolled");
-    codec::VerifiedAttestation att = it->second.att;
+    wexa_proto::Attestation att = it->second.att;
     att.mls_key = mls_key;
     it->second.envelope = sign(att);
     it->second.att = att;
     return it->second.envelope;
 }
 
-std::uint64_t Store::upload_keys(const std::string& device_id, const std::vector<std::string>& packages,
+std::uint64_t Store::upload_keys(const std::string& device_id, const std::vector<wexa_base::Bytes>& packages,
                                  std::uint64_t now) {
     std::lock_guard l(mu_);
     auto it = devices_.find(device_id);
@@ -136,8 +141,9 @@ std::size_t Store::stored_key_packages(const std::string& device_id) const {
     return it == devices_.end() ? 0 : it->second.packages.size();
 }
 
-std::vector<ClaimedPackage> Store::claim(const std::string& account, const std::optional<std::string>& device,
-                                         const std::string& requester, std::uint64_t now) {
+std::vector<wexa_proto::ClaimedDevice> Store::claim(const std::string& account,
+                                                    const std::optional<std::string>& device,
+                                                    const std::string& requester, std::uint64_t now) {
     std::lock_guard l(mu_);
     std::vector<std::pair<std::uint64_t, std::string>> order;
     for (const auto& [id, d] : devices_) {
@@ -146,7 +152,7 @@ std::vector<ClaimedPackage> Store::claim(const std::string& account, const std::
         order.push_back({d.seq, id});
     }
     std::sort(order.begin(), order.end());
-    std::vector<ClaimedPackage> out;
+    std::vector<wexa_proto::ClaimedDevice> out;
     for (const auto& [seq, id] : order) {
         Device& d = devices_.at(id);
         std::erase_if(d.packages,
@@ -158,49 +164,46 @@ std::vector<ClaimedPackage> Store::claim(const std::string& account, const std::
     return out;
 }
 
-void Store::queue_locked(Device& d, const std::string& payload) {
+void Store::queue_locked(Device& d, const wexa_base::Bytes& payload) {
     d.inbox.push_back({next_item_++, payload});
     for (auto& [id, tok] : d.waiters) tok.cancel();
 }
 
-Answer<std::uint64_t> Store::send(const std::vector<std::string>& to, const std::string& payload,
-                                  const std::optional<std::pair<std::string, std::uint64_t>>& commit) {
+Answer<std::uint64_t> Store::send(const wexa_proto::Send& send) {
     std::lock_guard l(mu_);
-    if (commit && !commits_.insert(*commit).second)
+    if (send.commit && !commits_.insert({send.commit->group, send.commit->epoch}).second)
         return refuse(409, "a commit for this group and epoch was already accepted");
     std::uint64_t queued = 0;
-    for (const auto& id : to) {
+    for (const auto& id : send.to) {
         auto it = devices_.find(id);
         if (it == devices_.end()) continue;
-        queue_locked(it->second, payload);
+        queue_locked(it->second, send.payload);
         ++queued;
     }
     return queued;
 }
 
-void Store::set_caps(const std::string& device_id, std::set<std::string> cap_hashes) {
+void Store::set_caps(const std::string& device_id, std::set<wexa_base::Bytes> cap_hashes) {
     std::lock_guard l(mu_);
     auto it = devices_.find(device_id);
     if (it != devices_.end()) it->second.caps = std::move(cap_hashes);
 }
 
-Sealed Store::sealed_send(const std::vector<SealedTarget>& to, const std::string& payload) {
-    // Hash outside the lock; a capability that is not base64 of 32 bytes matches nothing.
-    std::vector<std::optional<std::string>> hashes;
-    for (const auto& t : to) {
-        auto cap = codec::unb64(t.cap);
-        hashes.push_back(cap && cap->size() == 32 ? std::optional(codec::sealed_cap_hash_b64(*cap))
-                                                  : std::nullopt);
+Sealed Store::sealed_send(const wexa_proto::SealedSend& send) {
+    std::vector<wexa_base::Bytes> hashes;
+    for (const auto& r : send.to) {
+        auto h = wexa_proto::sealed_cap_hash(r.cap);
+        hashes.emplace_back(h.begin(), h.end());
     }
     std::lock_guard l(mu_);
     Sealed out;
-    for (std::size_t i = 0; i < to.size(); ++i) {
-        auto it = devices_.find(to[i].device);
-        if (it == devices_.end() || !hashes[i] || !it->second.caps.contains(*hashes[i])) {
+    for (std::size_t i = 0; i < send.to.size(); ++i) {
+        auto it = devices_.find(send.to[i].device);
+        if (it == devices_.end() || !it->second.caps.contains(hashes[i])) {
             out.rejected.push_back(i);
             continue;
         }
-        queue_locked(it->second, payload);
+        queue_locked(it->second, send.payload);
         ++out.queued;
     }
     return out;

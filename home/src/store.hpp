@@ -17,6 +17,7 @@
 #include "home/src/config.hpp"
 #include "home/src/server.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_home {
 
@@ -33,31 +34,9 @@ inline wexa_base::Unexpected<Refusal> refuse(int status, std::string message) {
     return wexa_base::fail(Refusal{status, std::move(message)});
 }
 
-struct Envelope {
-    std::string body;
-    std::string kid;
-    std::string sig;
-};
-
-struct DeviceView {
-    std::string id;
-    Envelope envelope;
-};
-
-struct ClaimedPackage {
-    std::string device;
-    std::string key_package;
-    Envelope envelope;
-};
-
 struct QueuedItem {
     std::int64_t id;
-    std::string payload;  // base64, as posted
-};
-
-struct SealedTarget {
-    std::string device;
-    std::string cap;  // base64, as posted
+    wexa_base::Bytes payload;
 };
 
 struct Sealed {
@@ -82,25 +61,28 @@ class Store {
     // False when the nonce was seen for this device within the signature window.
     bool use_nonce(const std::string& device_id, const std::string& nonce, std::uint64_t now);
 
-    Answer<DeviceView> enrol(const codec::VerifiedAttestation& att, Envelope envelope);
+    Answer<wexa_proto::DeviceRecord> enrol(const wexa_proto::Attestation& att,
+                                           wexa_proto::SignedAttestation envelope);
     bool remove_device(const std::string& device_id);
-    std::vector<DeviceView> devices_of(const std::string& account) const;
-    Answer<Envelope> replace_attestation(
+    std::vector<wexa_proto::DeviceRecord> devices_of(const std::string& account) const;
+    // Re-signs the device's attestation with another MLS key (base64).
+    Answer<wexa_proto::SignedAttestation> replace_attestation(
         const std::string& device_id, const std::string& mls_key,
-        const std::function<Envelope(const codec::VerifiedAttestation&)>& sign);
+        const std::function<wexa_proto::SignedAttestation(const wexa_proto::Attestation&)>& sign);
 
     // Returns the unclaimed, unexpired count afterwards.
-    std::uint64_t upload_keys(const std::string& device_id, const std::vector<std::string>& packages,
+    std::uint64_t upload_keys(const std::string& device_id, const std::vector<wexa_base::Bytes>& packages,
                               std::uint64_t now);
     std::size_t stored_key_packages(const std::string& device_id) const;
-    std::vector<ClaimedPackage> claim(const std::string& account, const std::optional<std::string>& device,
-                                      const std::string& requester, std::uint64_t now);
+    // One package per device of the account (or only the named device, by id or device part), oldest first.
+    std::vector<wexa_proto::ClaimedDevice> claim(const std::string& account,
+                                                 const std::optional<std::string>& device,
+                                                 const std::string& requester, std::uint64_t now);
 
     // Queues to every enrolled recipient; a commit is taken once per (group, epoch).
-    Answer<std::uint64_t> send(const std::vector<std::string>& to, const std::string& payload,
-                               const std::optional<std::pair<std::string, std::uint64_t>>& commit);
-    void set_caps(const std::string& device_id, std::set<std::string> cap_hashes);
-    Sealed sealed_send(const std::vector<SealedTarget>& to, const std::string& payload);
+    Answer<std::uint64_t> send(const wexa_proto::Send& send);
+    void set_caps(const std::string& device_id, std::set<wexa_base::Bytes> cap_hashes);
+    Sealed sealed_send(const wexa_proto::SealedSend& send);
 
     // The device's unacknowledged items; with none, waits up to `wait_ms` of `clock` for one.
     std::vector<QueuedItem> poll(const std::string& device_id, std::uint64_t wait_ms,
@@ -119,19 +101,19 @@ class Store {
 
   private:
     struct KeyPackage {
-        std::string data;
+        wexa_base::Bytes data;
         std::uint64_t uploaded;
     };
     struct Device {
         std::string account;
         wexa_base::Bytes auth_key;
-        codec::VerifiedAttestation att;
-        Envelope envelope;
+        wexa_proto::Attestation att;
+        wexa_proto::SignedAttestation envelope;
         std::uint64_t seq = 0;
         std::deque<KeyPackage> packages;
-        std::set<std::string> seen_packages;
+        std::set<wexa_base::Bytes> seen_packages;
         std::vector<QueuedItem> inbox;
-        std::set<std::string> caps;
+        std::set<wexa_base::Bytes> caps;
         std::optional<PushRegistration> push;
         std::map<std::uint64_t, wexa_base::rt::CancelToken> waiters;
     };
@@ -140,7 +122,7 @@ class Store {
         std::uint64_t expires;
     };
 
-    void queue_locked(Device& d, const std::string& payload);
+    void queue_locked(Device& d, const wexa_base::Bytes& payload);
 
     const Config& config_;
     mutable std::mutex mu_;
@@ -152,7 +134,7 @@ class Store {
     std::uint64_t next_waiter_ = 0;
     std::size_t waiting_ = 0;
     std::map<std::pair<std::string, std::string>, std::uint64_t> nonces_;  // (device, nonce) -> time seen
-    std::set<std::pair<std::string, std::uint64_t>> commits_;
+    std::set<std::pair<wexa_base::Bytes, std::uint64_t>> commits_;
     std::map<std::string, Drop> drops_;
 };
 

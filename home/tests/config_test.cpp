@@ -34,6 +34,9 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"first_item_id":-1.5})", "first_item_id"},
         {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"pictures":[{"name":"p","format":"bmp"}]})",
          "unknown format"},
+        {R"({"home":"wexa.test",)" + key + "," + acc +
+             R"(,"faults":[{"route":"GET /v1/inbox","status":700}]})",
+         "100 to 599"},
     };
     for (const auto& c : cases) {
         auto r = parse_config(c.text);
@@ -41,6 +44,21 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
     EXPECT_TRUE(parse_config(R"({"home":"wexa.test",)" + key + "," + acc + "}").ok());
+}
+
+TEST(Config, ReadsFaultScripts) {
+    auto c = parse_config(R"({"home":"wexa.test","accounts":[],
+        "keys":[{"kid":"k","seed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}],
+        "faults":[{"route":"POST /v1/send","status":503,"body":"{}","times":2},
+                  {"route":"GET /v1/inbox","delay_ms":1500,"close":true}]})");
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_EQ(c->faults.size(), 2u);
+    EXPECT_EQ(c->faults[0].route, "POST /v1/send");
+    EXPECT_EQ(c->faults[0].fault.status, 503);
+    EXPECT_EQ(c->faults[0].fault.times, 2);
+    EXPECT_EQ(c->faults[1].fault.delay, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(c->faults[1].fault.close);
+    EXPECT_FALSE(c->faults[1].fault.status.has_value());
 }
 
 TEST(Config, SyntheticPicturesHaveTheExactSizeAndMagic) {

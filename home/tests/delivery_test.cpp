@@ -67,7 +67,7 @@ TEST_F(Delivery, SendRefusesMalformedBodies) {
         {{{"to", {bob.id}}}},
         {{{"to", bob.id}, {"payload", ""}}},
         {{{"to", {bob.id}}, {"payload", "not base64!"}}},
-        {{{"to", {bob.id}}, {"payload", ""}, {"commit", nullptr}}},
+        {{{"to", {bob.id}}, {"payload", ""}, {"commit", {{"group", b64_text("g")}}}}},
         {{{"to", {bob.id}}, {"payload", ""}, {"commit", {{"group", b64_text("g")}, {"epoch", -1}}}}},
     };
     for (const auto& c : cases)
@@ -93,7 +93,7 @@ TEST_F(Delivery, SealedSendRejectsUnregisteredCapabilities) {
         {{"device", bob.id}, {"cap", codec::b64(cap2)}},
         {{"device", "carol@wexa.test/x-000003"}, {"cap", codec::b64(cap1)}},
         {{"device", alice.id}, {"cap", codec::b64(cap1)}},
-        {{"device", bob.id}, {"cap", "!!"}},
+        {{"device", bob.id}, {"cap", codec::b64(wexa_base::ByteView(cap1).first(16))}},
         // The registered hash itself is not the capability.
         {{"device", bob.id}, {"cap", hash_b64(cap1)}},
     }));
@@ -109,6 +109,7 @@ TEST_F(Delivery, SealedSendRejectsUnregisteredCapabilities) {
     EXPECT_EQ(r.j()["rejected"], json({0}));
 
     EXPECT_EQ(call(bob, "POST", "/v1/sealed/caps", {{"caps", {"AAAA"}}}).status, 400);
+    EXPECT_EQ(sealed(json::array({{{"device", bob.id}, {"cap", "!!"}}})).status, 400);
 }
 
 TEST_F(Delivery, InboxItemsCarry64BitIdsUntilAcknowledged) {
