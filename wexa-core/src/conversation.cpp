@@ -36,6 +36,10 @@ void push_past(std::vector<wexa_mls::PastEpoch>& past, wexa_mls::PastEpoch epoch
     if (past.size() > kPastEpochs) past.erase(past.begin(), past.end() - kPastEpochs);
 }
 
+Error echoed(wexa_mls::ContentType type) {
+    return Error::Mls{fmt::format("unexpected own message echoed back: {}", content_type_name(type))};
+}
+
 Status inactive_error() {
     return wexa_base::fail(mls(wexa_mls::Error{wexa_mls::Errc::State, "group is inactive", 0}));
 }
@@ -157,6 +161,9 @@ Result<std::pair<Event, std::string>> Conversation::receive_late(Device& device,
     auto it = std::find_if(past.begin(), past.end(), [&](const auto& p) { return p.epoch == pm.epoch; });
     if (it == past.end()) return wexa_base::fail(Error::Mls{"message from an epoch no longer kept"});
     WEXA_TRY(auto suite, lift(wexa_mls::CipherSuite::get(group_.context().cipher_suite)));
+    // The server echoes our own commit after we confirmed it; this device's leaf never moves.
+    auto claimed = wexa_mls::private_message_sender(suite, pm, it->sender_data_secret);
+    if (claimed.ok() && *claimed == group_.own_leaf()) return wexa_base::fail(echoed(pm.content_type));
     WEXA_TRY(auto app, lift(wexa_mls::Group::receive_late(*it, suite, pm, config())));
     group_store::Writes w(group_.group_id());
     w.past(past);

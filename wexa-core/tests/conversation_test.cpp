@@ -108,26 +108,17 @@ class Group : public ::testing::Test {
         }
     }
 
-    // A standalone proposal from `name`, made with the engine's framing, since this system never
-    // sends one itself.
-    Bytes craft_proposal(std::string_view name, wexa_mls::Proposal proposal) {
+    // A standalone proposal from `name`, which this system never sends itself.
+    Bytes propose(std::string_view name, wexa_mls::Proposal proposal) {
         auto& d = dev(name);
         auto loaded = ok(group_store::load(d.provider().storage(), gid_));
-        const wexa_mls::Group& g = *loaded;
-        auto tree = wexa_mls::decode<wexa_mls::SecretTree>(g.encode_secret_tree());
-        EXPECT_TRUE(tree.ok());
-        const auto& suite = d.provider().suite();
-        wexa_mls::FramedContent fc{gid_,
-                                   g.epoch(),
-                                   wexa_mls::Sender{wexa_mls::SenderType::Member, g.own_leaf()},
-                                   {},
-                                   std::move(proposal)};
-        auto ac = wexa_mls::sign_content(suite, wexa_mls::WireFormat::PrivateMessage, std::move(fc),
-                                         wexa_mls::encode(g.context()), d.signer().private_key);
-        EXPECT_TRUE(ac.ok());
-        auto pm = wexa_mls::encrypt_private(suite, *ac, *tree, g.secrets().sender_data_secret, 256);
-        EXPECT_TRUE(pm.ok());
-        return wexa_mls::encode(wexa_mls::MlsMessage{wexa_mls::kMls10, std::move(pm).value()});
+        wexa_mls::Group& g = *loaded;
+        auto msg = g.propose(d.signer(), std::move(proposal));
+        EXPECT_TRUE(msg.ok());
+        group_store::Writes w(gid_);
+        w.current(g);
+        w.apply(d.provider().storage());
+        return wexa_mls::encode(std::move(msg).value());
     }
 
     std::map<std::string, Device> devices_;
@@ -385,10 +376,19 @@ TEST_F(Group, OwnMessagesEchoedBackAreRefusedWithoutChange) {
     ok(open("alice").confirm(dev("alice")));
     auto app2 = ok(open("alice").encrypt(dev("alice"), text("hi again")));
     const auto before = ok(dev("alice").export_state());
-    for (const auto& m : {commit.commit, app, app2}) {
-        auto r = open("alice").receive_with_sender(dev("alice"), m);
+    struct Case {
+        Bytes message;
+        const char* text;
+    };
+    const Case cases[] = {
+        {commit.commit, "mls: unexpected own message echoed back: Commit"},
+        {app, "mls: unexpected own message echoed back: ApplicationMessage"},
+        {app2, "mls: unexpected own message echoed back: ApplicationMessage"},
+    };
+    for (const auto& c : cases) {
+        auto r = open("alice").receive_with_sender(dev("alice"), c.message);
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is<Error::Mls>());
+        EXPECT_EQ(r.error().to_string(), c.text);
         EXPECT_EQ(ok(dev("alice").export_state()), before);
     }
 }
@@ -426,7 +426,7 @@ TEST_F(Group, ExternalJoinsAndWrongKindsAreRefused) {
 TEST_F(Group, StoredAddProposalOfAnotherMemberIsNeverCommitted) {
     start("alice", {"bob", "carol"});
     auto kp = ok(parse_key_package(dev("dave").provider(), ok(dev("dave").key_package())));
-    Bytes proposal = craft_proposal("bob", wexa_mls::Proposal{wexa_mls::Add{kp}});
+    Bytes proposal = propose("bob", wexa_mls::Proposal{wexa_mls::Add{kp}});
 
     auto [event, sender] = ok(open("alice").receive_with_sender(dev("alice"), proposal));
     EXPECT_EQ(event, (Event{Event::Members{ids({"alice", "bob", "carol"})}}));
