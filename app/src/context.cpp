@@ -15,8 +15,6 @@
 namespace wexa_app_lib {
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
 // The update-signing public key (minisign public-key file, base64). The secret half is kept off
 // this repository by whoever signs releases.
 constexpr std::string_view kUpdatePubkey =
@@ -138,11 +136,12 @@ namespace generated {
 
 wexa_base::Result<Context, Error> inner(
     const assets::Table& table,
-    const std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>& builder) {
+    const std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>& builder,
+    std::size_t stack_bytes) {
     ThreadJob job{&table, &builder, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, context_thread, &job);
     pthread_attr_destroy(&attr);
@@ -155,12 +154,14 @@ wexa_base::Result<Context, Error> inner(
 
 Context inner_or_exit(
     const assets::Table& table,
-    const std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>& builder) {
-    auto ctx = inner(table, builder);
+    const std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>& builder,
+    std::size_t stack_bytes) {
+    auto ctx = inner(table, builder, stack_bytes);
     if (ctx.ok()) return std::move(ctx).value();
     if (ctx.error().kind == Failure::Thread) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ctx.error().text.c_str());
-        std::abort();
+        std::fflush(stderr);
+        std::_Exit(101);
     }
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
                  ctx.error().text.c_str());

@@ -108,18 +108,19 @@ struct Error {
     std::string text;
 };
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it. `builder`
-// replaces the construction (tests).
-wexa_base::Result<Context, Error> inner(
-    const assets::Table& table,
-    const std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>& builder =
-        build_context);
+inline constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
 
-// The start-up's handling of `inner`: the context, or the end of the process (exit code 101 when
-// the construction failed, a fatal error when the thread could not start).
-Context inner_or_exit(const assets::Table& table,
-                      const std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>&
-                          builder = build_context);
+using Builder = std::function<wexa_base::Result<Context, std::string>(const assets::Table&)>;
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it. `builder` and
+// `stack_bytes` are for tests.
+wexa_base::Result<Context, Error> inner(const assets::Table& table, const Builder& builder = build_context,
+                                        std::size_t stack_bytes = kStackBytes);
+
+// The start-up's handling of `inner`: the context, or the end of the process with exit code 101
+// (the construction failed, or its thread could not start).
+Context inner_or_exit(const assets::Table& table, const Builder& builder = build_context,
+                      std::size_t stack_bytes = kStackBytes);
 
 }  // namespace generated
 

@@ -128,5 +128,19 @@ TEST(ContextThreadDeathTest, FailedBuildEndsTheProcessWithCode101) {
                 testing::ExitedWithCode(101), "generated application context failed during creation");
 }
 
+TEST(ContextThread, ThreadThatCannotStartIsReported) {
+    // No address space holds a stack this large.
+    auto r = generated::inner(assets::embedded(), build_context, SIZE_MAX / 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, generated::Failure::Thread);
+    EXPECT_FALSE(r.error().text.empty());
+}
+
+TEST(ContextThreadDeathTest, ThreadThatCannotStartIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(generated::inner_or_exit(assets::embedded(), build_context, SIZE_MAX / 2),
+                testing::ExitedWithCode(101), "unable to create thread with 8MiB stack: ");
+}
+
 }  // namespace
 }  // namespace wexa_app_lib
