@@ -146,7 +146,8 @@ Result<Group> Group::next_epoch(const CipherSuite& suite, RatchetTree tree, Byte
 }
 
 Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::vector<KeyPackage>& adds,
-                                   const std::vector<LeafIndex>& removes, std::uint64_t now) {
+                                   const std::vector<LeafIndex>& removes, std::uint64_t now,
+                                   const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
     WEXA_TRY(CipherSuite cs, suite());
 
@@ -201,7 +202,8 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
     next.interim_transcript_hash_ =
         interim_transcript_hash(cs, next.context_.confirmed_transcript_hash, ac.auth.confirmation_tag);
 
-    WEXA_TRY(PrivateMessage pm, encrypt_private(cs, ac, secret_tree_, secrets_.sender_data_secret, 0));
+    WEXA_TRY(PrivateMessage pm,
+             encrypt_private(cs, ac, secret_tree_, secrets_.sender_data_secret, config.padding));
     CommitOutput out{MlsMessage{kMls10, std::move(pm)}, std::nullopt, {}};
 
     if (!applied.added.empty()) {
@@ -317,18 +319,20 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
     return g;
 }
 
-Result<MlsMessage> Group::propose(const SignatureKeyPair& signer, Proposal proposal) {
+Result<MlsMessage> Group::propose(const SignatureKeyPair& signer, Proposal proposal,
+                                  const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
     WEXA_TRY(CipherSuite cs, suite());
     FramedContent fc{context_.group_id, context_.epoch, Sender{SenderType::Member, own_leaf_}, {}, proposal};
     WEXA_TRY(AuthenticatedContent ac, sign_content(cs, WireFormat::PrivateMessage, std::move(fc),
                                                    context_bytes(), signer.private_key));
-    WEXA_TRY(PrivateMessage pm, encrypt_private(cs, ac, secret_tree_, secrets_.sender_data_secret, 0));
+    WEXA_TRY(PrivateMessage pm,
+             encrypt_private(cs, ac, secret_tree_, secrets_.sender_data_secret, config.padding));
     proposals_.push_back(CachedProposal{proposal_ref(cs, ac), std::move(proposal), own_leaf_});
     return MlsMessage{kMls10, std::move(pm)};
 }
 
-Result<MlsMessage> Group::propose_update(const SignatureKeyPair& signer) {
+Result<MlsMessage> Group::propose_update(const SignatureKeyPair& signer, const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
     WEXA_TRY(CipherSuite cs, suite());
     HpkeKeyPair k = cs.generate_key_pair();
@@ -338,7 +342,7 @@ Result<MlsMessage> Group::propose_update(const SignatureKeyPair& signer) {
     leaf.source = LeafNodeSource::Update;
     leaf.parent_hash.clear();
     WEXA_TRY_VOID(sign_leaf_node(cs, leaf, signer.private_key, context_.group_id, own_leaf_));
-    WEXA_TRY(MlsMessage m, propose(signer, Proposal{Update{std::move(leaf)}}));
+    WEXA_TRY(MlsMessage m, propose(signer, Proposal{Update{std::move(leaf)}}, config));
     update_keys_.push_back(
         OwnNodeKey{tm::leaf_node(own_leaf_), std::move(k.public_key), std::move(k.private_key)});
     return m;

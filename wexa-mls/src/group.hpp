@@ -71,7 +71,8 @@ class Group {
     // proposals of other members; always with a fresh path. The current group consumes one handshake
     // key (persist it even when the commit is later discarded); the successor is the next epoch.
     Result<CommitOutput> commit(const SignatureKeyPair& signer, const std::vector<KeyPackage>& adds,
-                                const std::vector<LeafIndex>& removes, std::uint64_t now);
+                                const std::vector<LeafIndex>& removes, std::uint64_t now,
+                                const GroupConfig& config = {});
 
     // Joins from a Welcome with the key package it names; the tree must come in the ratchet-tree extension.
     static Result<Group> join(const Welcome& welcome, const KeyPackageBundle& key_package);
@@ -79,9 +80,10 @@ class Group {
     static std::vector<Bytes> welcome_recipients(const Welcome& welcome);
 
     // A proposal sent as a private message; it is also kept in this member's own proposal store.
-    Result<MlsMessage> propose(const SignatureKeyPair& signer, Proposal proposal);
+    Result<MlsMessage> propose(const SignatureKeyPair& signer, Proposal proposal,
+                               const GroupConfig& config = {});
     // An Update of this member's own leaf with a fresh encryption key, kept until a commit applies it.
-    Result<MlsMessage> propose_update(const SignatureKeyPair& signer);
+    Result<MlsMessage> propose_update(const SignatureKeyPair& signer, const GroupConfig& config = {});
 
     Result<MlsMessage> encrypt_application(const SignatureKeyPair& signer, ByteView plaintext,
                                            const GroupConfig& config);

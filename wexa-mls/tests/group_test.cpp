@@ -245,6 +245,8 @@ TEST_F(GroupScenario, OwnCommitEchoedBackIsRefusedWithoutChange) {
     commit("alice", {"bob"}, {}, {});
     auto out = d["alice"].group.commit(d["alice"].signer, {}, {}, kNow);
     ASSERT_TRUE(out.ok());
+    // Handshake messages are padded like application messages (ciphertext = padded content + tag).
+    EXPECT_EQ((std::get<PrivateMessage>(out->commit.body).ciphertext.size() - 16) % 256, 0u);
     Bytes state = d["alice"].group.encode_state(), tree = d["alice"].group.encode_secret_tree();
     auto echo = d["alice"].group.receive(std::get<PrivateMessage>(out->commit.body), config, kNow);
     ASSERT_FALSE(echo.ok());
