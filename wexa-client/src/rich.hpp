@@ -7,12 +7,13 @@
 #include "wexa-base/src/result.hpp"
 
 #include <string_view>
+#include <type_traits>
 
 namespace wexa_client::rich {
 
 // From a JSON value (owned or borrowed): T's strict reading, or T's default when that fails. Never fails.
-template <class T>
-T lenient(const wexa_base::json::Value& v) {
+template <class T, class V>
+requires std::is_same_v<V, wexa_base::json::Value> T lenient(const V& v) {
     return wexa_base::json::lenient<T>(v);
 }
 
