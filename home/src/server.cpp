@@ -29,6 +29,7 @@ using wexa_base::Bytes;
 constexpr std::uint64_t kMaxPollS = 60;
 constexpr std::uint64_t kMaxDropTtlS = 7ULL * 86400;
 constexpr std::size_t kMaxBody = 64U << 20;
+constexpr std::size_t kMaxLog = 10'000;  // a long local run keeps only the latest requests
 
 std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -165,6 +166,7 @@ struct Server::Impl {
         {
             // Logged before the client can see the answer, so a test reading the log finds it.
             std::lock_guard l(mu);
+            if (log.size() >= kMaxLog) log.erase(log.begin(), log.begin() + kMaxLog / 10);
             log.push_back(std::move(entry));
         }
         if (reply.close) {

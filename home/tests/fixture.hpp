@@ -67,6 +67,7 @@ class HomeTest : public ::testing::Test {
     std::unique_ptr<httplib::Client> client(int read_timeout_s = 10) const {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
         c->set_read_timeout(read_timeout_s, 0);
+        c->set_tcp_nodelay(true);
         return c;
     }
 
