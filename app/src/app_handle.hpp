@@ -16,7 +16,7 @@ class AppHandle {
     virtual ~AppHandle() = default;
     // Sends an event to every page listening to it; callable from any thread, failures ignored.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-    // The main window's scale factor; nothing when the window is missing.
+    // The main window's scale factor; nothing when the window is missing. Main thread only.
     virtual std::optional<double> main_scale() const = 0;
     virtual std::filesystem::path data_dir() const = 0;
 };
