@@ -148,7 +148,7 @@ Result<wexa_base::Bytes> Conversation::encrypt(Device& device, wexa_base::ByteVi
     wexa_mls::Group current = group_;
     WEXA_TRY(auto msg, lift(current.encrypt_application(device.signer(), plaintext, config())));
     group_store::Writes w(current.group_id());
-    w.current(current);
+    w.secret_tree(current);
     w.apply(device.provider().storage());
     group_ = std::move(current);
     return wexa_mls::encode(msg);
@@ -203,7 +203,7 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
     auto& storage = device.provider().storage();
     group_store::Writes w(current.group_id());
     if (auto* app = std::get_if<wexa_mls::Application>(&*received)) {
-        w.current(current);
+        w.secret_tree(current);
         w.apply(storage);
         group_ = std::move(current);
         std::string sender = leaf_identity(app->sender);

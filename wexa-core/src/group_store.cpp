@@ -54,6 +54,10 @@ void Writes::current(const wexa_mls::Group& g) {
     batch_.put(key(id_, Record::Tree), g.encode_secret_tree());
 }
 
+void Writes::secret_tree(const wexa_mls::Group& g) {
+    batch_.put(key(id_, Record::Tree), g.encode_secret_tree());
+}
+
 void Writes::pending(const wexa_mls::Group& g) {
     batch_.put(key(id_, Record::PendingState), g.encode_state());
     batch_.put(key(id_, Record::PendingTree), g.encode_secret_tree());

@@ -24,6 +24,8 @@ class Writes {
   public:
     explicit Writes(wexa_base::ByteView group_id) : id_(group_id.begin(), group_id.end()) {}
     void current(const wexa_mls::Group& g);
+    // Only the secret tree, which is all an application message changes.
+    void secret_tree(const wexa_mls::Group& g);
     void pending(const wexa_mls::Group& g);
     void drop_pending();
     void past(const std::vector<wexa_mls::PastEpoch>& epochs);

@@ -1,0 +1,176 @@
+// MLS group operations through the wrapper, for groups of several sizes. Every operation reopens the
+// group from the device's storage, as the client does. The tree is full: every parent node holds a
+// key, as in a group where every member has committed once.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wexa-core/src/conversation.hpp"
+
+namespace {
+
+using wexa_base::Bytes;
+using wexa_core::Conversation;
+using wexa_core::Device;
+
+template <class T>
+T must(wexa_core::Result<T> r) {
+    if (!r.ok()) {
+        fprintf(stderr, "setup failed: %s\n", r.error().to_string().c_str());
+        std::abort();
+    }
+    return std::move(r).value();
+}
+void must(wexa_core::Status s) {
+    if (!s.ok()) {
+        fprintf(stderr, "setup failed: %s\n", s.error().to_string().c_str());
+        std::abort();
+    }
+}
+
+Device make(std::size_t i) {
+    return must(Device::create("d" + std::to_string(i) + "@bench.example/dev"));
+}
+
+// A group of n devices with a full tree. d0 (the committer of the measurements) adds d1 (the receiver),
+// then the others two at a time; the left one of each pair commits a self-update right after joining,
+// which fills its direct path and clears the pair from the unmerged lists. Joining by Welcome keeps
+// the set-up linear in commits: only d0 and d1 process every commit.
+struct World {
+    std::vector<std::unique_ptr<Device>> devices;
+    Bytes group;
+
+    Device& a() { return *devices[0]; }
+    Device& b() { return *devices[1]; }
+    Conversation open(Device& d) { return must(d.conversation(group)); }
+
+    void add(std::vector<std::size_t> joiners) {
+        std::vector<Bytes> kps;
+        for (auto i : joiners) kps.push_back(must(devices[i]->key_package()));
+        auto commit = must(open(a()).add(a(), kps));
+        must(open(a()).confirm(a()));
+        if (joiners[0] != 1) must(open(b()).receive_with_sender(b(), commit.commit));
+        for (auto i : joiners) must(devices[i]->join(*commit.welcome));
+    }
+
+    explicit World(std::size_t n) {
+        devices.push_back(std::make_unique<Device>(make(0)));
+        devices.push_back(std::make_unique<Device>(make(1)));
+        group = must(a().create_conversation()).id();
+        add({1});
+        for (std::size_t i = 2; i < n; i += 2) {
+            devices.push_back(std::make_unique<Device>(make(i)));
+            devices.push_back(std::make_unique<Device>(make(i + 1)));
+            add({i, i + 1});
+            Device& d = *devices[i];
+            auto up = must(open(d).refresh(d));
+            must(open(d).confirm(d));
+            for (Device* r : {&a(), &b(), devices[i + 1].get()})
+                must(open(*r).receive_with_sender(*r, up.commit));
+            // Only d0 and d1 act from here on.
+            devices[i].reset();
+            devices[i + 1].reset();
+        }
+    }
+};
+
+World& world(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<World>> worlds;
+    auto& w = worlds[n];
+    if (!w) w = std::make_unique<World>(n);
+    return *w;
+}
+
+void BM_AddCreate(benchmark::State& state) {
+    World& w = world(static_cast<std::size_t>(state.range(0)));
+    std::size_t counter = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Device joiner = make(100000 + counter++);
+        Bytes kp = must(joiner.key_package());
+        state.ResumeTiming();
+        auto c = w.open(w.a());
+        auto commit = must(c.add(w.a(), {kp}));
+        benchmark::DoNotOptimize(commit);
+        state.PauseTiming();
+        must(w.open(w.a()).discard(w.a()));
+        state.ResumeTiming();
+    }
+}
+
+void BM_UpdateCreate(benchmark::State& state) {
+    World& w = world(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto c = w.open(w.a());
+        auto commit = must(c.refresh(w.a()));
+        benchmark::DoNotOptimize(commit);
+        state.PauseTiming();
+        must(w.open(w.a()).discard(w.a()));
+        state.ResumeTiming();
+    }
+}
+
+// The receiver's state is restored before each run so that it processes the same commit at the same epoch.
+void process(benchmark::State& state, bool add) {
+    World& w = world(static_cast<std::size_t>(state.range(0)));
+    Device joiner = make(200000);
+    auto c = w.open(w.a());
+    auto commit = add ? must(c.add(w.a(), {must(joiner.key_package())})) : must(c.refresh(w.a()));
+    must(w.open(w.a()).discard(w.a()));
+    const Bytes snapshot = must(w.b().export_state());
+    const std::string identity = w.b().identity();
+    const Bytes key = w.b().signature_key();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Device b = must(Device::restore(identity, key, snapshot));
+        state.ResumeTiming();
+        auto r = must(b.conversation(w.group)).receive_with_sender(b, commit.commit);
+        if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+void BM_AddProcess(benchmark::State& state) {
+    process(state, true);
+}
+void BM_UpdateProcess(benchmark::State& state) {
+    process(state, false);
+}
+
+void BM_Encrypt1KiB(benchmark::State& state) {
+    World& w = world(static_cast<std::size_t>(state.range(0)));
+    const Bytes body(1024, 'x');
+    for (auto _ : state) {
+        auto msg = w.open(w.a()).encrypt(w.a(), body);
+        benchmark::DoNotOptimize(msg);
+    }
+}
+
+void BM_Decrypt1KiB(benchmark::State& state) {
+    World& w = world(static_cast<std::size_t>(state.range(0)));
+    const Bytes body(1024, 'x');
+    // A new epoch, so that the messages sent unread by the encryption benchmark are not in the way.
+    auto up = must(w.open(w.a()).refresh(w.a()));
+    must(w.open(w.a()).confirm(w.a()));
+    must(w.open(w.b()).receive_with_sender(w.b(), up.commit));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Bytes msg = must(w.open(w.a()).encrypt(w.a(), body));
+        state.ResumeTiming();
+        auto r = w.open(w.b()).receive_with_sender(w.b(), msg);
+        if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+#define WEXA_SIZES ->Arg(2)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_AddCreate) WEXA_SIZES;
+BENCHMARK(BM_AddProcess) WEXA_SIZES;
+BENCHMARK(BM_UpdateCreate) WEXA_SIZES;
+BENCHMARK(BM_UpdateProcess) WEXA_SIZES;
+BENCHMARK(BM_Encrypt1KiB) WEXA_SIZES;
+BENCHMARK(BM_Decrypt1KiB) WEXA_SIZES;
+
+}  // namespace
