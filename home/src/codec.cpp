@@ -31,6 +31,10 @@ std::string sha256_hex(ByteView b) {
     return hex(wexa_crypto::sha256(b));
 }
 
+wexa_base::Bytes random_bytes(std::size_t n) {
+    return wexa_crypto::random(n);
+}
+
 std::string random_hex(std::size_t bytes) {
     return hex(wexa_crypto::random(bytes));
 }

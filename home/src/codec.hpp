@@ -19,6 +19,7 @@ std::optional<wexa_base::Bytes> unb64(std::string_view s);
 std::string hex(wexa_base::ByteView b);
 std::string sha256_hex(wexa_base::ByteView b);
 std::string random_hex(std::size_t bytes);
+wexa_base::Bytes random_bytes(std::size_t n);
 
 // Ed25519 with a 32-byte seed.
 wexa_base::Bytes public_key(wexa_base::ByteView seed);

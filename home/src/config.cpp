@@ -193,6 +193,16 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     return c;
 }
 
+Config test_config(std::string home, const std::vector<std::pair<std::string, std::string>>& users) {
+    Config c;
+    c.home = std::move(home);
+    c.keys.push_back({"test-" + codec::random_hex(4), codec::random_bytes(32)});
+    std::int64_t id = 1;
+    for (const auto& [user, password] : users)
+        c.accounts.push_back({user, id++, codec::sha256_hex(wexa_base::as_bytes(password)), std::nullopt});
+    return c;
+}
+
 Result<Config> load_config(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(fmt::format("config: cannot read {}", path));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "home/src/faults.hpp"
@@ -54,6 +55,10 @@ wexa_base::Result<Config> parse_config(std::string_view text);
 // As parse_config; picture files named relative to `base_dir`.
 wexa_base::Result<Config> parse_config_in(std::string_view text, const std::string& base_dir);
 wexa_base::Result<Config> load_config(const std::string& path);
+
+// A config for in-process tests: the home, a signing key drawn now at random, and accounts with the
+// given user names and passwords (user ids from 1 in order).
+Config test_config(std::string home, const std::vector<std::pair<std::string, std::string>>& users);
 
 // A picture of exactly `size` bytes that starts with the magic bytes of `format`
 // ("png", "jpeg", "webp" or "gif"); the rest is zero filler.

@@ -12,7 +12,6 @@
 #include "home/src/server.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
-#include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/request.hpp"
 
 namespace wexa_home::testing {
@@ -20,7 +19,7 @@ namespace wexa_home::testing {
 using nlohmann::json;
 
 inline wexa_base::Bytes random_bytes(std::size_t n) {
-    return wexa_crypto::random(n);
+    return codec::random_bytes(n);
 }
 
 struct TestDevice {
@@ -44,12 +43,7 @@ class HomeTest : public ::testing::Test {
     void SetUp() override {
         passwords_["alice"] = codec::random_hex(12);
         passwords_["bob"] = codec::random_hex(12);
-        Config c;
-        c.home = kHome;
-        c.keys.push_back({"test-1", random_bytes(32)});
-        std::int64_t id = 100;
-        for (const auto& [user, pw] : passwords_)
-            c.accounts.push_back({user, id++, codec::sha256_hex(wexa_base::as_bytes(pw)), std::nullopt});
+        Config c = test_config(kHome, {{"alice", passwords_["alice"]}, {"bob", passwords_["bob"]}});
         customise(c);
         Options o;
         o.clock = &clock_;

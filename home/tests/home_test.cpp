@@ -80,7 +80,7 @@ TEST_F(Home, AttesterSignsWhatTheKeyDocumentVerifies) {
     EXPECT_EQ(att->device_id(), "alice@wexa.test/laptop-000001");
     EXPECT_EQ(att->auth_key, d.auth_key);
     EXPECT_EQ(att->mls_key, d.mls_key);
-    EXPECT_EQ(att->user_id, 100);
+    EXPECT_EQ(att->user_id, 1);
     EXPECT_FALSE(att->drop_key.has_value());
 
     // No token, or keys of the wrong size, or a device name with a slash: refused.
