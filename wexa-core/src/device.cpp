@@ -126,8 +126,7 @@ Result<Conversation> Device::conversation(wexa_base::ByteView group_id) {
     const auto& storage = provider_.storage();
     WEXA_TRY(auto group, group_store::load(storage, group_id));
     if (!group) return wexa_base::fail(Error::NoSuchConversation{});
-    WEXA_TRY(auto pending, group_store::load_pending(storage, group_id));
-    return Conversation(std::move(*group), pending.has_value());
+    return Conversation(std::move(*group), group_store::has_pending(storage, group_id));
 }
 
 Status Device::delete_conversation(const Conversation& conversation) {

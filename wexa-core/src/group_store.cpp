@@ -31,6 +31,10 @@ bool exists(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
     return s.get(key(group_id, Record::State)).has_value();
 }
 
+bool has_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
+    return s.get(key(group_id, Record::PendingState)).has_value();
+}
+
 Result<std::optional<wexa_mls::Group>> load(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
     return load_pair(s, group_id, Record::State, Record::Tree);
 }

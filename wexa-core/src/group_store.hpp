@@ -13,6 +13,7 @@
 namespace wexa_core::group_store {
 
 bool exists(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
+bool has_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 
 // Absent: nullopt. Unreadable: Mls.
 Result<std::optional<wexa_mls::Group>> load(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
