@@ -1,0 +1,40 @@
+// Arbitrary bytes as a payload and as each stored record: nothing may crash or hang, and whatever reads
+// must write text that reads back to the same record.
+#include "wexa-client/src/conversation.hpp"
+#include "wexa-client/src/message.hpp"
+#include "wexa-client/src/payload.hpp"
+
+#include <cstdlib>
+
+namespace json = wexa_base::json;
+
+namespace {
+
+template <class T>
+void round_trip(std::string_view text) {
+    auto rec = json::read<T>(text);
+    if (!rec) return;
+    auto back = json::read<T>(json::write(*rec));
+    if (!back || !(*back == *rec)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    wexa_base::ByteView bytes(data, size);
+    std::string_view text = wexa_base::as_text(bytes);
+    if (auto p = wexa_client::read_payload(bytes)) {
+        auto back = wexa_client::read_payload(wexa_client::write_payload(*p));
+        if (!back || !(*back == *p)) std::abort();
+    }
+    (void)wexa_client::receive_payload(bytes);
+    round_trip<wexa_client::Message>(text);
+    round_trip<wexa_client::ConversationInfo>(text);
+    round_trip<wexa_client::attachments::Attachment>(text);
+    round_trip<wexa_client::workspace::ConvPrefs>(text);
+    round_trip<wexa_client::team::DirEntry>(text);
+    round_trip<wexa_client::team_people::MemberProfile>(text);
+    round_trip<wexa_client::tree::TreeTask>(text);
+    if (auto v = json::parse(text)) (void)wexa_client::tree::lenient_tasks(*v);
+    return 0;
+}
