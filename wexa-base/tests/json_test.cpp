@@ -218,3 +218,69 @@ TEST(JsonLenient, FallsBackToTheTypeDefault) {
     EXPECT_EQ(json::lenient<bool>(*json::parse("\"true\"")), false);
     EXPECT_EQ(json::lenient<Inner>(*json::parse(R"({"k":1})")), Inner{});
 }
+
+namespace {
+
+enum class Color : std::uint8_t { red, green };
+
+struct Paint {
+    static constexpr std::string_view json_tag = "paint";
+    Color color = Color::green;
+    bool gloss = false;
+    static constexpr auto json_fields() {
+        return std::tuple{json::lenient("color", &Paint::color),
+                          json::defaulted<json::NullOr<>>("gloss", &Paint::gloss, json::Omit::if_default)};
+    }
+    bool operator==(const Paint&) const = default;
+};
+
+struct Wipe {
+    static constexpr std::string_view json_tag = "wipe";
+    std::uint8_t v = 0;
+    static constexpr auto json_fields() { return std::tuple{json::required("v", &Wipe::v)}; }
+    bool operator==(const Wipe&) const = default;
+};
+
+struct Step {
+    static constexpr std::string_view json_tag_key = "op";
+    std::variant<Paint, Wipe> value;
+    bool operator==(const Step&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct wexa_base::json::EnumTags<Color> {
+    static constexpr std::array<std::pair<Color, std::string_view>, 2> tags{
+        {{Color::red, "red"}, {Color::green, "green"}}};
+    static constexpr Color fallback = Color::green;
+};
+
+TEST(JsonTaggedUnion, TagAnywhereOnceAndPositionalForm) {
+    EXPECT_EQ(json::write(Step{Wipe{3}}), R"({"op":"wipe","v":3})");
+    EXPECT_EQ(json::write(Step{Paint{Color::red, true}}), R"({"op":"paint","color":"red","gloss":true})");
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"v":3,"op":"wipe"})", true},
+        {R"({"op":"wipe","v":3,"op":"wipe"})", false},
+        {R"({"op":"Wipe","v":3})", false},
+        {R"({"op":5,"v":3})", false},
+        {R"({"v":3})", false},
+        {R"(["wipe",3])", true},
+        {R"(["wipe"])", false},
+        {R"([3])", false},
+        {R"({"op":"wipe","v":3,"v":3})", false},
+        {R"({"op":"wipe","v":3,"zz":1,"zz":2})", true},
+    };
+    for (auto [text, ok] : cases) EXPECT_EQ(json::read<Step>(text).ok(), ok) << text;
+    EXPECT_EQ(*json::read<Step>(R"(["wipe",3])"), (Step{Wipe{3}}));
+}
+
+TEST(JsonTaggedUnion, EnumTagsNullObjectFormAndNullOr) {
+    auto paint = [](const char* text) { return std::get<Paint>(json::read<Step>(text).value().value); };
+    EXPECT_EQ(paint(R"({"op":"paint","color":{"red":null}})").color, Color::red);
+    EXPECT_EQ(paint(R"({"op":"paint","color":"RED"})").color, Color::green);  // lenient: the fallback
+    EXPECT_EQ(paint(R"({"op":"paint","color":"red","gloss":null})"), (Paint{Color::red, false}));
+    EXPECT_FALSE(json::read<Step>(R"({"op":"paint","gloss":1})"));
+    EXPECT_FALSE(json::read<Color>(R"({"red":null,"green":null})"));
+    EXPECT_FALSE(json::read<Color>(R"({"red":0})"));
+}
