@@ -96,8 +96,8 @@ std::vector<OwnNodeKey> keys_for(const RatchetTree& tree, const NodeKeys& keys) 
 
 void Group::prune_keys() {
     std::erase_if(keys_, [&](const OwnNodeKey& k) {
-        return k.node >= tree_.node_count() || tree_.blank(k.node) ||
-               tree_.encryption_key(k.node) != k.public_key;
+        const RatchetTree& t = tree_.get();
+        return k.node >= t.node_count() || t.blank(k.node) || t.encryption_key(k.node) != k.public_key;
     });
 }
 
@@ -115,7 +115,7 @@ Result<Group> Group::create(const CipherSuite& suite, Bytes group_id, LeafNode l
 
     Group g;
     g.tree_ = RatchetTree(std::move(leaf));
-    g.context_ = GroupContext{kMls10, suite.id(), std::move(group_id), 0, g.tree_.tree_hash(suite), {}, {}};
+    g.context_ = GroupContext{kMls10, suite.id(), std::move(group_id), 0, g.tree().tree_hash(suite), {}, {}};
     Secret init = wexa_crypto::random_secret(suite.hash_size());
     KeyScheduleResult ks = key_schedule(suite, init, {}, {}, g.context_bytes());
     g.secrets_ = std::move(ks.epoch);
@@ -137,7 +137,7 @@ Result<Group> Group::next_epoch(const CipherSuite& suite, RatchetTree tree, Byte
     n.tree_ = std::move(tree);
     KeyScheduleResult ks = key_schedule(suite, secrets_.init_secret, commit_secret, {}, n.context_bytes());
     n.secrets_ = std::move(ks.epoch);
-    n.secret_tree_ = SecretTree(suite, n.secrets_.encryption_secret, n.tree_.leaf_count());
+    n.secret_tree_ = SecretTree(suite, n.secrets_.encryption_secret, n.tree().leaf_count());
     n.own_leaf_ = own_leaf_;
     n.keys_ = std::move(keys);
     n.prune_keys();
@@ -171,9 +171,12 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
         refs.push_back(ProposalOrRef{p});
         list.push_back({p, own_leaf_});
     }
-    WEXA_TRY(Applied applied, apply_proposals(cs, tree_, context_, own_leaf_, own_leaf_, list, now));
+    if (!tree_.ok()) return fail(Errc::Storage, "group state: tree unreadable");
+    WEXA_TRY(Applied applied, apply_proposals(cs, tree(), context_, own_leaf_, own_leaf_, list, now));
 
-    LeafNode leaf = *tree_.leaf(own_leaf_);
+    const LeafNode* own = tree().leaf(own_leaf_);
+    if (!own) return fail(Errc::Storage, "group state: own leaf missing");
+    LeafNode leaf = *own;
     WEXA_TRY(NewPath path,
              apply_new_path(cs, applied.tree, own_leaf_, leaf, signer.private_key, context_.group_id));
     GroupContext provisional = context_;
@@ -210,7 +213,7 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
         KeyScheduleResult ks =
             key_schedule(cs, secrets_.init_secret, path.commit_secret, {}, next.context_bytes());
         GroupInfo gi{
-            next.context_, {ratchet_tree_extension(next.tree_)}, ac.auth.confirmation_tag, own_leaf_, {}};
+            next.context_, {ratchet_tree_extension(next.tree())}, ac.auth.confirmation_tag, own_leaf_, {}};
         WEXA_TRY(gi.signature, cs.sign_with_label(signer.private_key, "GroupInfoTBS", gi.to_be_signed()));
         WelcomeKey wk = welcome_key(cs, ks.welcome_secret);
         Welcome w;
@@ -315,7 +318,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
         for (auto& k : keys_for(tree, nk)) g.keys_.push_back(std::move(k));
     }
     g.tree_ = std::move(tree);
-    g.secret_tree_ = SecretTree(cs, g.secrets_.encryption_secret, g.tree_.leaf_count());
+    g.secret_tree_ = SecretTree(cs, g.secrets_.encryption_secret, g.tree().leaf_count());
     return g;
 }
 
@@ -337,7 +340,9 @@ Result<MlsMessage> Group::propose_update(const SignatureKeyPair& signer, const G
     WEXA_TRY(CipherSuite cs, suite());
     HpkeKeyPair k = cs.generate_key_pair();
     if (k.public_key.empty()) return fail(Errc::Crypto, "key generation failed");
-    LeafNode leaf = *tree_.leaf(own_leaf_);
+    std::optional<LeafNode> own = tree_.leaf(own_leaf_);
+    if (!own) return fail(Errc::Storage, "group state: own leaf missing");
+    LeafNode leaf = std::move(*own);
     leaf.encryption_key = k.public_key;
     leaf.source = LeafNodeSource::Update;
     leaf.parent_hash.clear();
@@ -375,7 +380,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
     WEXA_TRY(DecryptedMessage d,
              decrypt_private(cs, pm, secret_tree_, secrets_.sender_data_secret, config.limits));
     LeafIndex sender = d.content.content.sender.index;
-    const LeafNode* leaf = tree_.leaf(sender);
+    std::optional<LeafNode> leaf = tree_.leaf(sender);
     if (!leaf) return fail(Errc::Invalid, "sender leaf is blank");
     Bytes ctx = context_bytes();
     if (!verify_content_signature(cs, d.content, ctx, leaf->signature_key))
@@ -419,7 +424,8 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
         if (it == proposals_.end()) return fail(Errc::Invalid, "commit: unknown proposal reference");
         list.push_back({it->proposal, it->sender});
     }
-    WEXA_TRY(Applied applied, apply_proposals(cs, tree_, context_, sender, own_leaf_, list, now));
+    if (!tree_.ok()) return fail(Errc::Storage, "group state: tree unreadable");
+    WEXA_TRY(Applied applied, apply_proposals(cs, tree(), context_, sender, own_leaf_, list, now));
     if (applied.needs_path && !commit.path) return fail(Errc::Invalid, "commit: path required");
 
     Secret commit_secret(cs.hash_size());
@@ -470,8 +476,9 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
 
 PastEpoch Group::as_past_epoch() const {
     PastEpoch p{context_.epoch, context_bytes(), secrets_.sender_data_secret, secret_tree_, {}};
-    for (LeafIndex i = 0; i < tree_.leaf_count(); ++i)
-        p.leaves.push_back(tree_.leaf(i) ? std::optional<LeafNode>(*tree_.leaf(i)) : std::nullopt);
+    const RatchetTree& t = tree();
+    for (LeafIndex i = 0; i < t.leaf_count(); ++i)
+        p.leaves.push_back(t.leaf(i) ? std::optional<LeafNode>(*t.leaf(i)) : std::nullopt);
     return p;
 }
 
@@ -515,8 +522,7 @@ Result<Group> Group::decode_state(ByteView state, ByteView secret_tree) {
     bool ok = std::apply([&](auto&... f) { return (tls::read(r, f) && ...); }, fields);
     if (!ok) return fail(Errc::Storage, "group state: " + r.error());
     if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");
-    if (active > 1 || g.own_leaf_ >= g.tree_.leaf_count())
-        return fail(Errc::Storage, "group state: inconsistent");
+    if (active > 1) return fail(Errc::Storage, "group state: inconsistent");
     g.active_ = active == 1;
     WEXA_TRY(g.secret_tree_, decode<SecretTree>(secret_tree));
     return g;

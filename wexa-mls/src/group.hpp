@@ -101,7 +101,7 @@ class Group {
     Result<Secret> exporter(ByteView label, ByteView context, std::size_t length) const;
 
     const GroupContext& context() const { return context_; }
-    const RatchetTree& tree() const { return tree_; }
+    const RatchetTree& tree() const { return tree_.get(); }
     LeafIndex own_leaf() const { return own_leaf_; }
     bool active() const { return active_; }
     std::uint64_t epoch() const { return context_.epoch; }
@@ -123,7 +123,7 @@ class Group {
                              const AuthenticatedContent& ac, std::vector<OwnNodeKey> keys) const;
 
     GroupContext context_;
-    RatchetTree tree_;
+    LazyTree tree_;
     Bytes interim_transcript_hash_;
     EpochSecrets secrets_;
     SecretTree secret_tree_;

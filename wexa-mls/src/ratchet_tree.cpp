@@ -323,6 +323,102 @@ bool RatchetTree::parent_hashes_valid(const CipherSuite& suite) const {
     return true;
 }
 
+namespace {
+
+bool skip_opaque(tls::Reader& r) {
+    std::size_t n = 0;
+    ByteView b;
+    return r.varint(n) && r.raw(n, b);
+}
+
+bool skip_leaf(tls::Reader& r) {
+    std::uint16_t cred = 0;
+    std::uint8_t source = 0;
+    ByteView b;
+    if (!skip_opaque(r) || !skip_opaque(r) || !r.u16(cred) || !skip_opaque(r)) return false;
+    for (int i = 0; i < 5; ++i)
+        if (!skip_opaque(r)) return false;
+    if (!r.u8(source)) return false;
+    if (source == 1 && !r.raw(16, b)) return false;
+    if (source == 3 && !skip_opaque(r)) return false;
+    if (source < 1 || source > 3) return r.fail("unknown leaf node source");
+    return skip_opaque(r) && skip_opaque(r);
+}
+
+}  // namespace
+
+const RatchetTree& LazyTree::get() const {
+    if (!tree_) {
+        tls::Reader r(encoded_);
+        RatchetTree t;
+        if (!encoded_.empty() && t.tls_read(r) && r.empty()) {
+            tree_ = std::move(t);
+        } else {
+            corrupt_ = true;
+            tree_ = RatchetTree();
+        }
+        encoded_.clear();
+    }
+    return *tree_;
+}
+
+RatchetTree& LazyTree::mut() {
+    get();
+    return *tree_;
+}
+
+bool LazyTree::ok() const {
+    get();
+    return !corrupt_;
+}
+
+std::optional<LeafNode> LazyTree::leaf(LeafIndex i) const {
+    if (tree_) {
+        const LeafNode* l = tree_->leaf(i);
+        return l ? std::optional<LeafNode>(*l) : std::nullopt;
+    }
+    tls::Reader r(encoded_);
+    tls::Reader body(ByteView{});
+    if (!r.sub(body)) return std::nullopt;
+    for (NodeIndex x = 0; !body.empty(); ++x) {
+        std::uint8_t present = 0, type = 0;
+        if (!body.u8(present)) return std::nullopt;
+        if (present == 0) {
+            if (x == tm::leaf_node(i)) return std::nullopt;
+            continue;
+        }
+        if (present != 1 || !body.u8(type)) return std::nullopt;
+        if (x == tm::leaf_node(i)) {
+            LeafNode l;
+            if (type != 1 || !tls::read(body, l)) return std::nullopt;
+            return l;
+        }
+        bool ok = type == 1 ? skip_leaf(body)
+                            : type == 2 && skip_opaque(body) && skip_opaque(body) && skip_opaque(body);
+        if (!ok) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void LazyTree::tls_write(tls::Writer& w) const {
+    if (tree_) {
+        tls::write(w, *tree_);
+    } else {
+        w.raw(encoded_);
+    }
+}
+
+bool LazyTree::tls_read(tls::Reader& r) {
+    std::size_t start = r.position();
+    tls::Reader body(ByteView{});
+    if (!r.sub(body)) return false;
+    ByteView raw = r.consumed_since(start);
+    encoded_.assign(raw.begin(), raw.end());
+    tree_.reset();
+    corrupt_ = false;
+    return true;
+}
+
 bool verify_leaf_signature(const CipherSuite& suite, const LeafNode& leaf, ByteView group_id,
                            LeafIndex index) {
     return suite.verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf.to_be_signed(group_id, index),

@@ -108,6 +108,29 @@ class RatchetTree {
     mutable std::vector<Bytes> hash_cache_;
 };
 
+// A tree read back from storage, decoded on first use: sending needs no tree at all, and reading a
+// message needs only the sender's leaf, which is found without decoding the rest.
+class LazyTree {
+  public:
+    LazyTree() = default;
+    LazyTree(RatchetTree tree) : tree_(std::move(tree)) {}
+
+    // The tree; an empty tree when the stored form does not decode (then ok() is false).
+    const RatchetTree& get() const;
+    RatchetTree& mut();
+    bool ok() const;
+    // One leaf, without decoding the whole tree when it is still in stored form.
+    std::optional<LeafNode> leaf(LeafIndex i) const;
+
+    void tls_write(tls::Writer& w) const;
+    bool tls_read(tls::Reader& r);
+
+  private:
+    mutable std::optional<RatchetTree> tree_;
+    mutable Bytes encoded_;  // the stored form, while not decoded
+    mutable bool corrupt_ = false;
+};
+
 // Signature over a tree leaf; group binding for update and commit sources.
 bool verify_leaf_signature(const CipherSuite& suite, const LeafNode& leaf, ByteView group_id,
                            LeafIndex index);

@@ -58,3 +58,37 @@ TEST(TreeValidation, TamperedParentIsRefused) {
 
 }  // namespace
 }  // namespace wexa_mls
+
+namespace wexa_mls {
+namespace {
+
+TEST(LazyTree, LeafLookupWithoutDecodingMatchesTheDecodedTree) {
+    int checked = 0;
+    for (const auto& c : test::load_vectors("tree-validation.json")) {
+        if (!test::runs_suite(c)) continue;
+        auto tree = *RatchetTree::decode(test::hex(c.at("tree")));
+        Bytes stored = encode(tree);
+        auto lazy = decode<LazyTree>(stored);
+        ASSERT_TRUE(lazy.ok());
+        for (LeafIndex i = 0; i <= tree.leaf_count(); ++i) {
+            auto l = lazy->leaf(i);
+            ASSERT_EQ(l.has_value(), tree.leaf(i) != nullptr) << i;
+            if (l) {
+                EXPECT_EQ(*l, *tree.leaf(i));
+            }
+            ++checked;
+        }
+        // Written back unchanged while still undecoded, and decoding gives the same tree.
+        EXPECT_EQ(encode(*lazy), stored);
+        EXPECT_TRUE(lazy->ok());
+        EXPECT_EQ(lazy->get(), tree);
+    }
+    EXPECT_GT(checked, 0);
+    auto broken = decode<LazyTree>(test::hex("0201ff"));
+    ASSERT_TRUE(broken.ok());
+    EXPECT_FALSE(broken->ok());
+    EXPECT_EQ(broken->get().node_count(), 0u);
+}
+
+}  // namespace
+}  // namespace wexa_mls
