@@ -21,5 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto t = wexa_mls::RatchetTree::decode(in); t.ok()) {
         if (t->encode() != wexa_base::Bytes(in.begin(), in.end())) std::abort();
     }
+    // Stored trees are looked up leaf by leaf before (or without) decoding; both views must agree.
+    if (auto lazy = wexa_mls::decode<wexa_mls::LazyTree>(in); lazy.ok()) {
+        std::optional<wexa_mls::LeafNode> first = lazy->leaf(0), second = lazy->leaf(1);
+        if (lazy->ok()) {
+            const auto* l0 = lazy->get().leaf(0);
+            if (first.has_value() != (l0 != nullptr) || (first && *first != *l0)) std::abort();
+            const auto* l1 = lazy->get().leaf(1);
+            if (second.has_value() != (l1 != nullptr) || (second && *second != *l1)) std::abort();
+        }
+    }
     return 0;
 }
