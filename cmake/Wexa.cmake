@@ -16,7 +16,7 @@ target_compile_options(wexa_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 false positives in libstdc++ under optimisation.
   target_compile_options(wexa_warnings INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds
-    -Wno-restrict)
+    -Wno-restrict -Wno-stringop-overread)
 endif()
 
 add_library(wexa_sanitize INTERFACE)
