@@ -1,0 +1,160 @@
+// Saving and opening the whole client state as history grows: serialise, encrypt, write, sync and rename;
+// then read, decrypt and parse. The MLS snapshot holds 50 conversations of 10 devices and one of 1000,
+// as seen from their creator. BM_SealOnly seals and writes a plaintext of the same size with no JSON
+// work, the floor a save is compared with.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wexa-client/src/saved.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-crypto/src/random.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wexa_client;
+using wexa_base::Bytes;
+
+template <class T, class E>
+T must(wexa_base::Result<T, E> r) {
+    if (!r.ok()) {
+        std::fprintf(stderr, "setup failed\n");
+        std::abort();
+    }
+    return std::move(r).value();
+}
+
+const Bytes kKey(32, 7);
+
+fs::path bench_dir() {
+    static fs::path dir = [] {
+        std::string tmpl = (fs::temp_directory_path() / "wexa-state-bench-XXXXXX").string();
+        return fs::path(::mkdtemp(tmpl.data()));
+    }();
+    return dir;
+}
+
+// The creator's device with every group in its storage.
+wexa_core::Device& mls_device() {
+    static std::unique_ptr<wexa_core::Device> device = [] {
+        auto me =
+            std::make_unique<wexa_core::Device>(must(wexa_core::Device::create("me@bench.example/laptop")));
+        std::vector<std::unique_ptr<wexa_core::Device>> others;
+        for (int i = 0; i < 999; ++i)
+            others.push_back(std::make_unique<wexa_core::Device>(
+                must(wexa_core::Device::create("u" + std::to_string(i) + "@bench.example/d"))));
+        auto group = [&](std::size_t members) {
+            auto c = must(me->create_conversation());
+            std::vector<Bytes> kps;
+            for (std::size_t i = 0; i + 1 < members; ++i) kps.push_back(must(others[i]->key_package()));
+            auto open = must(me->conversation(c.id()));
+            (void)must(open.add(*me, kps));
+            auto again = must(me->conversation(c.id()));
+            if (!again.confirm(*me)) std::abort();
+        };
+        for (int g = 0; g < 50; ++g) group(10);
+        group(1000);
+        return me;
+    }();
+    return *device;
+}
+
+Inner make_state(std::size_t messages) {
+    wexa_core::Device& mls = mls_device();
+    auto device =
+        must(wexa_core::Device::restore(mls.identity(), mls.signature_key(), must(mls.export_state())));
+    net::Api api("https://api.bench.example", mls.identity(), net::http(), wexa_proto::DeviceKey::generate());
+    Inner in{std::move(device), std::move(api), net::Endpoints::assemble("https://api.bench.example", {}),
+             vault::Vault(bench_dir(), kKey)};
+    std::mt19937 rng(1);
+    const std::size_t conversations = 51;
+    for (std::size_t c = 0; c < conversations; ++c) {
+        ConversationInfo info;
+        info.id = rand_hex(16);
+        info.title = "conversation " + std::to_string(c);
+        info.members = {"me@bench.example", "u" + std::to_string(c) + "@bench.example"};
+        in.conversations[info.id] = info;
+    }
+    auto it = in.conversations.begin();
+    for (std::size_t i = 0; i < messages; ++i) {
+        if (it == in.conversations.end()) it = in.conversations.begin();
+        Message m;
+        m.id = rand_hex(8);
+        m.from = i % 2 ? "me@bench.example" : it->second.members[1];
+        m.mine = i % 2 == 1;
+        m.ts = 1'790'000'000'000 + i;
+        m.body.assign(100 + rng() % 201, 'x');
+        for (auto& ch : m.body) ch = static_cast<char>('a' + rng() % 26);
+        m.read = true;
+        m.delivered[it->second.members[1]] = m.ts + 5;
+        in.messages[it->first].push_back(std::move(m));
+        ++it;
+    }
+    return in;
+}
+
+Inner& state(std::size_t messages) {
+    static std::map<std::size_t, std::unique_ptr<Inner>> states;
+    auto& s = states[messages];
+    if (!s) s = std::make_unique<Inner>(make_state(messages));
+    return *s;
+}
+
+void BM_Save(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : st) {
+        if (!in.save()) st.SkipWithError("save failed");
+        bytes = fs::file_size(in.vault.path());
+    }
+    st.counters["file_bytes"] = static_cast<double>(bytes);
+    st.counters["snapshot_bytes"] = static_cast<double>(must(in.device.export_state()).size());
+}
+
+void BM_Encode(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    for (auto _ : st) benchmark::DoNotOptimize(encode_state(in));
+}
+
+void BM_SealOnly(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    const auto plain = must(encode_state(in));
+    for (auto _ : st)
+        if (!in.vault.save(plain)) st.SkipWithError("seal failed");
+}
+
+void BM_Open(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    if (!in.save()) st.SkipWithError("save failed");
+    for (auto _ : st) {
+        auto loaded = must(in.vault.load());
+        auto decoded = must(decode_state(**loaded));
+        auto restored =
+            restore_state(std::move(decoded.saved), decoded.snapshot, vault::Vault(bench_dir(), kKey));
+        if (!restored) st.SkipWithError("open failed");
+        benchmark::DoNotOptimize(restored);
+    }
+}
+
+void BM_Decode(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    const auto plain = must(encode_state(in));
+    for (auto _ : st) benchmark::DoNotOptimize(decode_state(plain));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,39 @@
+#include "wexa-client/src/client.hpp"
+
+#include <algorithm>
+
+#include "wexa-proto/src/identity.hpp"
+
+namespace wexa_client {
+
+Result<Client> Client::assemble(Inner inner, std::string api_base) {
+    std::string device_id = inner.api.device_id();
+    auto key = [&] {
+        wexa_crypto::SecretBuffer seed(inner.api.key().secret());
+        return wexa_proto::DeviceKey::from_secret(seed);
+    }();
+    if (!key) return fail(Error::from_protocol(key.error()));
+    auto api =
+        std::make_shared<const net::Api>(std::move(api_base), device_id, net::http(), std::move(key).value());
+    auto shared = std::make_shared<Shared>(std::move(inner));
+    return Client(std::move(device_id), std::move(shared), std::move(api),
+                  std::make_shared<std::atomic<bool>>(false));
+}
+
+std::string Client::account() const {
+    auto account = wexa_proto::account_of(device_id_);
+    return account ? std::move(account).value() : std::string();
+}
+
+std::vector<ConversationInfo> Client::conversations() const {
+    Guard inner = lock();
+    std::vector<ConversationInfo> list;
+    list.reserve(inner->conversations.size());
+    for (const auto& [id, c] : inner->conversations) list.push_back(inner->team_view(c));
+    std::stable_sort(list.begin(), list.end(), [](const ConversationInfo& a, const ConversationInfo& b) {
+        return a.last_ts > b.last_ts;
+    });
+    return list;
+}
+
+}  // namespace wexa_client

@@ -1,0 +1,67 @@
+// The client handle: cheap to copy, every copy sharing one lock around all client state, a lock-free
+// copy of the signed API for requests that need no state (the inbox long-poll), and the flag of a
+// running outbox task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/inner.hpp"
+
+namespace wexa_client {
+
+class Client {
+  public:
+    // Takes the inner record over; fails only when the request key cannot be rebuilt from its seed.
+    static Result<Client> assemble(Inner inner, std::string api_base);
+
+    // Holds the lock for as long as it lives; waiters are served in the order they asked.
+    class Guard {
+      public:
+        Inner& operator*() const noexcept { return *inner_; }
+        Inner* operator->() const noexcept { return inner_; }
+
+      private:
+        friend class Client;
+        Guard(wexa_base::rt::FairMutex& mu, Inner& inner) : lock_(mu), inner_(&inner) {}
+        std::unique_lock<wexa_base::rt::FairMutex> lock_;
+        Inner* inner_;
+    };
+    Guard lock() const { return Guard(shared_->mu, shared_->inner); }
+    // The lock's holder plus its waiters; for tests and diagnostics.
+    std::uint64_t queued() const { return shared_->mu.queued(); }
+
+    const std::string& device_id() const noexcept { return device_id_; }
+    // The account part of the device id; empty when it does not parse.
+    std::string account() const;
+    // Copies of every conversation, newest `last_ts` first, equal stamps in ascending id order.
+    std::vector<ConversationInfo> conversations() const;
+    // Never used to change client state.
+    const net::Api& api() const noexcept { return *api_; }
+    // Swapped, never stored: at most one outbox task per client.
+    std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
+
+  private:
+    struct Shared {
+        explicit Shared(Inner i) : inner(std::move(i)) {}
+        wexa_base::rt::FairMutex mu;
+        Inner inner;
+    };
+    Client(std::string device_id, std::shared_ptr<Shared> shared, std::shared_ptr<const net::Api> api,
+           std::shared_ptr<std::atomic<bool>> flag)
+        : device_id_(std::move(device_id)),
+          shared_(std::move(shared)),
+          api_(std::move(api)),
+          outbox_running_(std::move(flag)) {}
+
+    std::string device_id_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const net::Api> api_;
+    std::shared_ptr<std::atomic<bool>> outbox_running_;
+};
+
+}  // namespace wexa_client

@@ -1,0 +1,97 @@
+// All client state, behind the client's one lock, and the small helpers the whole client uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-client/src/backup_state.hpp"
+#include "wexa-client/src/contacts.hpp"
+#include "wexa-client/src/conversation.hpp"
+#include "wexa-client/src/error.hpp"
+#include "wexa-client/src/kt_state.hpp"
+#include "wexa-client/src/link_state.hpp"
+#include "wexa-client/src/message.hpp"
+#include "wexa-client/src/net.hpp"
+#include "wexa-client/src/rich_state.hpp"
+#include "wexa-client/src/sealed_state.hpp"
+#include "wexa-client/src/team_state.hpp"
+#include "wexa-client/src/ui_event.hpp"
+#include "wexa-client/src/vault.hpp"
+#include "wexa-client/src/ws_state.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/device.hpp"
+#include "wexa-crypto/src/secret.hpp"
+#include "wexa-proto/src/attestation.hpp"
+
+namespace wexa_client {
+
+using Conversations = std::map<std::string, ConversationInfo>;
+using Messages = std::map<std::string, std::vector<Message>>;
+
+struct Inner {
+    wexa_core::Device device;
+    net::Api api;
+    net::Endpoints endpoints;
+    vault::Vault vault;
+    wexa_proto::SignedAttestation attestation;
+    std::map<std::string, wexa_proto::HomeKeys> home_keys;
+    std::map<std::string, Contact> contacts;
+    Conversations conversations;
+    Messages messages;
+    kt::KtState kt;
+    sealed::SealedState sealed;
+    link::LinkState link;
+    backup::BackupState backup;
+    rich::RichState rich;
+    workspace::WsState ws;
+    team::TeamState teams;
+
+    // The account part of this device's id; empty when the id does not parse.
+    std::string my_account() const;
+    // The first message with this id in the conversation's list.
+    const Message* find_message(std::string_view conversation, std::string_view id) const;
+    // The attachment cache beside the state file.
+    std::filesystem::path att_dir() const;
+    // A conversation record as the front end shows it; the team fields are adjusted once teams exist.
+    ConversationInfo team_view(ConversationInfo c) const { return c; }
+
+    // Writes the whole state into the vault. The caller holds the client's lock.
+    Status save() const;
+
+    // Device trust (trust.cpp, claims.cpp). The caller holds the lock and saves.
+    Result<wexa_proto::HomeKeys> home_keys_for(std::string_view home, std::string_view kid);
+    Result<wexa_base::Bytes> verify_device(std::string_view device_id,
+                                           const wexa_proto::SignedAttestation& att);
+    Result<std::vector<std::pair<std::string, wexa_base::Bytes>>> claim_verified(std::string_view account);
+    Result<wexa_base::Bytes> claim_one(std::string_view account, std::string_view device_id);
+    std::vector<UiEvent> verify_members(std::string_view conversation, const wexa_core::Conversation& group);
+    std::vector<UiEvent> verify_members(std::string_view conversation,
+                                        const std::vector<wexa_core::MemberKey>& member_keys);
+    std::vector<std::string> own_devices_in(const wexa_core::Conversation& group) const;
+    std::vector<std::string> own_devices_in(const std::vector<std::string>& members) const;
+
+    // Conversation records from their groups (conv_members.cpp, system_line.cpp).
+    void update_members(std::string_view conversation, const wexa_core::Conversation& group);
+    void update_members(std::string_view conversation, const std::vector<std::string>& members, bool active);
+    Message push_system(std::string_view conversation, std::string text, std::uint64_t stamp);
+};
+
+// The data directory: WEXA_HOME itself, else XDG_DATA_HOME/name, else HOME/.local/share/name, else
+// ./name. An empty WEXA_HOME and an empty or relative XDG_DATA_HOME count as unset.
+std::filesystem::path default_dir(std::string_view name);
+// Whether "state.wexa" in the directory exists; nothing is opened.
+bool has_account(const std::filesystem::path& dir);
+// Milliseconds since the epoch from the process clock; 0 before 1970.
+std::uint64_t now_ms();
+// n random bytes as 2n lower-case hex characters.
+std::string rand_hex(std::size_t n);
+
+}  // namespace wexa_client

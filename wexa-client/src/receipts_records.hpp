@@ -1,0 +1,59 @@
+// Receipt switches and the receipts still to send.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "wexa-base/src/json.hpp"
+
+namespace wexa_client::receipts {
+
+struct ConversationReceipts {
+    std::optional<bool> delivered;
+    std::optional<bool> read;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::optional("delivered", &ConversationReceipts::delivered, j::Omit::never),
+                          j::optional("read", &ConversationReceipts::read, j::Omit::never)};
+    }
+    bool operator==(const ConversationReceipts&) const = default;
+};
+
+struct ReceiptSettings {
+    bool delivered = true;
+    bool read = false;
+    std::map<std::string, ConversationReceipts> conversations;
+    std::uint64_t updated = 0;  // Unix ms of the last local change
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using S = ReceiptSettings;
+        return std::tuple{j::defaulted("delivered", &S::delivered), j::defaulted("read", &S::read),
+                          j::lenient("conversations", &S::conversations),
+                          j::defaulted("updated", &S::updated)};
+    }
+    bool operator==(const ReceiptSettings&) const = default;
+};
+
+using PendingReceipts = std::map<std::string, std::set<std::string>>;  // conversation to message ids
+
+struct ReceiptsState {
+    ReceiptSettings settings;
+    PendingReceipts pending_delivered;
+    PendingReceipts pending_read;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using S = ReceiptsState;
+        return std::tuple{j::lenient("settings", &S::settings),
+                          j::lenient("pending_delivered", &S::pending_delivered),
+                          j::lenient("pending_read", &S::pending_read)};
+    }
+    bool operator==(const ReceiptsState&) const = default;
+};
+
+}  // namespace wexa_client::receipts

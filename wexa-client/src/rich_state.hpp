@@ -1,0 +1,60 @@
+// The rich-content state: saved messages, receipts, pictures, blob bookkeeping, delivery gaps and the
+// outbox. Every member reads leniently, so one damaged member costs only itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/message.hpp"
+#include "wexa-client/src/outbox_records.hpp"
+#include "wexa-client/src/profile_records.hpp"
+#include "wexa-client/src/receipts_records.hpp"
+
+namespace wexa_client::rich {
+
+struct SavedItem {
+    std::string conversation;
+    std::string title;
+    std::uint64_t saved_at = 0;  // Unix ms
+    Message message;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{
+            j::required("conversation", &SavedItem::conversation), j::required("title", &SavedItem::title),
+            j::required("saved_at", &SavedItem::saved_at), j::required("message", &SavedItem::message)};
+    }
+    bool operator==(const SavedItem&) const = default;
+};
+
+struct RichState {
+    std::map<std::string, SavedItem> saved;  // by message id
+    receipts::ReceiptsState receipts;
+    profile::ProfileState profile;
+    std::vector<std::pair<std::string, std::uint64_t>> blob_expiries;  // blob id, Unix seconds
+    std::vector<std::string> blob_deletes;
+    std::map<std::string, std::string> ttl_announced;
+    std::map<std::string, std::uint32_t> gaps;
+    std::vector<outbox::OutboxItem> outbox;
+    // State added by later features goes after `outbox`, each member lenient.
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using R = RichState;
+        return std::tuple{j::lenient("saved", &R::saved),
+                          j::lenient("receipts", &R::receipts),
+                          j::lenient("profile", &R::profile),
+                          j::lenient("blob_expiries", &R::blob_expiries),
+                          j::lenient("blob_deletes", &R::blob_deletes),
+                          j::lenient("ttl_announced", &R::ttl_announced),
+                          j::lenient("gaps", &R::gaps),
+                          j::lenient("outbox", &R::outbox)};
+    }
+    bool operator==(const RichState&) const = default;
+};
+
+}  // namespace wexa_client::rich

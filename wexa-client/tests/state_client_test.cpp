@@ -1,0 +1,169 @@
+#include "wexa-client/src/client.hpp"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state_fixture.hpp"
+
+namespace {
+
+using namespace wexa_client;
+using namespace wexa_client::testing;
+
+ConversationInfo conv(std::string id, std::uint64_t last_ts) {
+    ConversationInfo c;
+    c.id = std::move(id);
+    c.last_ts = last_ts;
+    return c;
+}
+
+TEST(Client, ConversationsNewestFirstTiesByAscendingId) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    auto empty = Client::assemble(make_inner(dir.path), "https://api.example.org");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->conversations().empty());
+
+    for (auto c : {conv("b", 5), conv("a", 5), conv("c", 9), conv("d", 1)}) in.conversations[c.id] = c;
+    auto client = Client::assemble(std::move(in), "https://api.example.org");
+    ASSERT_TRUE(client);
+    std::vector<std::string> order;
+    for (const auto& c : client->conversations()) order.push_back(c.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "b", "d"}));
+}
+
+TEST(Client, AssembledHandleSharesOneState) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    const auto public_key = in.api.key().public_key();
+    auto made = Client::assemble(std::move(in), "https://other.example.org");
+    ASSERT_TRUE(made);
+    const Client a = *made;
+    const Client b = a;
+    EXPECT_EQ(a.device_id(), kDeviceId);
+    EXPECT_EQ(a.account(), "alice@example.org");
+    EXPECT_EQ(a.api().base(), "https://other.example.org");
+    EXPECT_EQ(a.api().device_id(), kDeviceId);
+    EXPECT_EQ(a.api().key().public_key(), public_key);
+    EXPECT_EQ(a.lock()->api.base(), "https://api.example.org");
+
+    a.lock()->conversations["x"] = conv("x", 1);
+    EXPECT_EQ(b.conversations().size(), 1u);
+    EXPECT_FALSE(b.outbox_running().exchange(true));
+    EXPECT_TRUE(a.outbox_running().exchange(false));
+
+    auto odd = Client::assemble(make_inner(dir.path, "not a device id"), "https://api.example.org");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->account(), "");
+    EXPECT_EQ(odd->lock()->my_account(), "");
+    EXPECT_EQ(a.lock()->my_account(), "alice@example.org");
+}
+
+TEST(Client, LockServesWaitersInArrivalOrder) {
+    TempDir dir;
+    auto client = Client::assemble(make_inner(dir.path), "https://api.example.org").value();
+    std::vector<int> order;
+    std::optional<Client::Guard> held(client.lock());
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            auto g = client.lock();
+            order.push_back(i);
+        });
+        // The next waiter asks only once this one is queued.
+        while (client.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+    }
+    held.reset();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Inner, FindMessageAndAttachmentDir) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    Message first;
+    first.id = "m";
+    first.body = "first";
+    Message second = first;
+    second.body = "second";
+    in.messages["c"] = {first, second};
+    ASSERT_NE(in.find_message("c", "m"), nullptr);
+    EXPECT_EQ(in.find_message("c", "m")->body, "first");
+    EXPECT_EQ(in.find_message("c", "M"), nullptr);
+    EXPECT_EQ(in.find_message("other", "m"), nullptr);
+    EXPECT_EQ(in.att_dir(), dir.path / "attachments");
+    in.vault = vault::Vault("", kVaultKey);
+    EXPECT_EQ(in.att_dir(), fs::path("./attachments"));
+}
+
+// Sets or clears the variables for one row and restores them after.
+struct Env {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, std::optional<std::string> value) {
+        const char* old = std::getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Env() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+};
+
+TEST(Helpers, DefaultDir) {
+    using V = std::optional<std::string>;
+    struct Row {
+        V wexa_home, xdg, home;
+        std::string dir;
+    } rows[] = {
+        {"/srv/x", "/d", "/h", "/srv/x"},
+        {std::nullopt, "/d", "/h", "/d/wexa"},
+        {std::nullopt, std::nullopt, "/h", "/h/.local/share/wexa"},
+        {std::nullopt, std::nullopt, std::nullopt, "./wexa"},
+        {"", "/d", "/h", "/d/wexa"},
+        {std::nullopt, "", "/h", "/h/.local/share/wexa"},
+        {std::nullopt, "rel/dir", std::nullopt, "./wexa"},
+    };
+    for (const auto& row : rows) {
+        Env env;
+        env.set("WEXA_HOME", row.wexa_home);
+        env.set("XDG_DATA_HOME", row.xdg);
+        env.set("HOME", row.home);
+        EXPECT_EQ(default_dir("wexa"), fs::path(row.dir)) << row.dir;
+    }
+}
+
+TEST(Helpers, RandHexClockAndAccountTest) {
+    EXPECT_EQ(rand_hex(0), "");
+    const std::string h = rand_hex(8);
+    EXPECT_EQ(h.size(), 16u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(rand_hex(8), h);
+
+    wexa_base::rt::ManualClock clock(1'234'567);
+    wexa_base::rt::set_clock(&clock);
+    EXPECT_EQ(now_ms(), 1'234'567u);
+    wexa_base::rt::set_clock(nullptr);
+
+    TempDir dir;
+    EXPECT_FALSE(has_account(dir.path));
+    std::ofstream(dir.path / "state.wexa") << "not a vault";
+    EXPECT_TRUE(has_account(dir.path));
+}
+
+}  // namespace

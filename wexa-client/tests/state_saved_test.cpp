@@ -1,0 +1,400 @@
+#include "wexa-client/src/saved.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state_fixture.hpp"
+
+namespace {
+
+namespace json = wexa_base::json;
+using namespace wexa_client;
+using namespace wexa_client::testing;
+using wexa_base::Bytes;
+
+std::uint32_t length_field(wexa_base::ByteView p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string json_of(const Inner& inner) {
+    auto plain = encode_state(inner);
+    EXPECT_TRUE(plain);
+    return std::string(wexa_base::as_text(plain->view().subspan(4, length_field(*plain))));
+}
+
+Bytes snapshot_of(const Inner& in) {
+    return in.device.export_state().value();
+}
+
+Bytes frame(std::string_view text, wexa_base::ByteView snapshot) {
+    Bytes plain;
+    wexa_base::put_u32be(plain, static_cast<std::uint32_t>(text.size()));
+    wexa_base::append(plain, text);
+    wexa_base::append(plain, snapshot);
+    return plain;
+}
+
+Result<Restored> open_plain(wexa_base::ByteView plain, const fs::path& dir) {
+    WEXA_TRY(Decoded d, decode_state(plain));
+    return restore_state(std::move(d.saved), d.snapshot, vault::Vault(dir, kVaultKey));
+}
+
+std::string open_error(std::string_view text, const Bytes& snapshot, const fs::path& dir) {
+    auto r = open_plain(frame(text, snapshot), dir);
+    return r ? std::string("(opened)") : r.error().to_string();
+}
+
+// The JSON with one top-level member replaced, added (value given) or removed (no value).
+std::string with_key(const std::string& text, const std::string& key, std::optional<std::string> value) {
+    json::Value v = json::parse(text).value();
+    auto& members = v.as_object();
+    std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
+    if (value) members.push_back({key, json::parse(*value).value()});
+    std::string out = "{";
+    for (const auto& m : members) {
+        if (out.size() > 1) out += ",";
+        json::append_string(out, m.key);
+        json::Writer w;
+        w.value(m.value);
+        out += ":" + w.text();
+    }
+    return out + "}";
+}
+
+Message text_message(std::string id, std::uint64_t ts) {
+    Message m;
+    m.id = std::move(id);
+    m.from = "bob@example.org";
+    m.body = "hello";
+    m.ts = ts;
+    return m;
+}
+
+// One of everything, so a round trip shows each member coming back.
+void fill(Inner& in) {
+    in.attestation = {"{\"v\":1}", "k1", "c2ln"};
+    in.home_keys["example.org"] = {"example.org", {{"k1", "a2V5"}}};
+    in.contacts["bob@example.org"] = {"bob@example.org", {{"bob@example.org/p", {"bWxz", 5, "bmV3"}}}, true};
+    ConversationInfo c;
+    c.id = "c1";
+    c.title = "Bob";
+    c.members = {"alice@example.org", "bob@example.org"};
+    c.last_ts = 9;
+    in.conversations["c1"] = c;
+    in.messages["c1"] = {text_message("m1", 1), text_message("m2", 2)};
+    in.endpoints = net::Endpoints::assemble(
+        "https://api.example.org", {{"z.example", "https://z.example"}, {"a.example", "https://a.example"}});
+    in.kt.monitor_next = 4;
+    in.kt.known = {"k2", "k1"};
+    in.kt.head = json::parse(R"({"size":3})").value();
+    in.sealed.current["c1"] = {2, "aGFzaA=="};
+    in.sealed.registered = "cmVn";
+    in.link.jobs.push_back({"alice@example.org/new", "cHVi", "l1", {"c1"}, 1, false});
+    in.link.offer = link::Offer{"l1", "c2Vj", "cHVi", 600, link::Pending{"d", "123456", "cHVi", "YXV0aA=="}};
+    in.backup.phrase = backup::RecoveryPhrase{{"one", "two"}};
+    in.backup.announced = {"c1"};
+    in.backup.rejoins.push_back({"c1", in.attestation, "c2ln", 2});
+    in.rich.saved["m1"] = {"c1", "Bob", 3, text_message("m1", 1)};
+    in.rich.gaps["c1"] = 2;
+    in.rich.blob_expiries = {{"b1", 10}};
+    in.rich.receipts.pending_read["c1"] = {"m1"};
+    in.rich.profile.from_home = "aW1n";
+    outbox::OutboxItem item;
+    item.id = "0123456789abcdef";
+    item.conversation = "c1";
+    item.created = 1;
+    item.text = "queued";
+    item.rich = outbox::OutRich{"root", {"bob@example.org"}, std::nullopt};
+    in.rich.outbox.push_back(item);
+    outbox::OutboxItem upload = item;
+    upload.text.reset();
+    upload.rich.reset();
+    upload.upload = outbox::PendingUpload{.tmp = "t",
+                                          .key = "k",
+                                          .digest = "d",
+                                          .ct = 1,
+                                          .name = "n",
+                                          .mime = "image/png",
+                                          .size = 2,
+                                          .w = 3,
+                                          .blob = std::pair{"b", 4}};
+    in.rich.outbox.push_back(upload);
+    in.ws.prefs.enabled = true;
+    in.ws.prefs.default_channel = workspace::NotifyLevel::none;
+    in.ws.prefs.dnd = workspace::Dnd{60, 120, {"bob@example.org"}};
+    in.ws.prefs.systems["bot@example.org"] = {1, "Bot", false};
+    in.ws.trees["c1"] = {5, "host", "bot@example.org/x", {}};
+    in.teams.pending["ch"] = {"t1", 8};
+    in.teams.jobs.push_back({"t1", "ch", "bob@example.org", 9, 1});
+    in.teams.people.my_presence = team_people::Presence::away;
+    in.teams.people.share_presence = false;
+    in.teams.people.presence["t1"]["bob@example.org"] = {team_people::Presence::dnd, 7};
+    in.teams.log.strikes["t1"] = 2;
+    in.teams.later.reminders["r"] = json::parse(R"({"at":1})").value();
+}
+
+TEST(SavedState, LayoutKeyOrderAndSortedHomes) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    fill(in);
+    auto plain = encode_state(in);
+    ASSERT_TRUE(plain);
+    const std::uint32_t n = length_field(*plain);
+    const std::string text(wexa_base::as_text(plain->view().subspan(4, n)));
+    EXPECT_EQ(text.substr(0, 7), R"({"v":1,)");
+    EXPECT_EQ(Bytes(plain->begin() + 4 + n, plain->end()), snapshot_of(in));
+
+    json::Value v = json::parse(text).value();
+    std::vector<std::string> keys;
+    for (const auto& m : v.as_object()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "device_id", "auth_secret", "mls_key", "attestation",
+                                              "home_keys", "contacts", "conversations", "messages",
+                                              "endpoints_api", "endpoints_homes", "kt", "sealed", "link",
+                                              "backup", "rich", "ws", "teams"}));
+    EXPECT_NE(
+        text.find(R"("endpoints_homes":{"a.example":"https://a.example","z.example":"https://z.example"})"),
+        std::string::npos);
+    EXPECT_EQ(v.find("auth_secret")->as_string(), wexa_proto::b64(in.api.key().secret()));
+    EXPECT_EQ(v.find("mls_key")->as_string(), wexa_proto::b64(in.device.signature_key()));
+}
+
+TEST(SavedState, SaveAndOpenGiveTheSameState) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    fill(in);
+    ASSERT_TRUE(in.save());
+    auto loaded = vault::Vault(dir.path, kVaultKey).load();
+    ASSERT_TRUE(loaded && *loaded);
+    auto r = open_plain(**loaded, dir.path);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const Inner& back = r->inner;
+    EXPECT_EQ(back.api.device_id(), kDeviceId);
+    EXPECT_EQ(back.api.key().public_key(), in.api.key().public_key());
+    EXPECT_EQ(back.device.signature_key(), in.device.signature_key());
+    EXPECT_EQ(back.device.identity(), kDeviceId);
+    EXPECT_EQ(snapshot_of(back), snapshot_of(in));
+    EXPECT_EQ(r->api_base, "https://api.example.org");
+    EXPECT_EQ(back.endpoints, in.endpoints);
+    EXPECT_EQ(back.attestation, in.attestation);
+    EXPECT_EQ(back.home_keys, in.home_keys);
+    EXPECT_EQ(back.contacts, in.contacts);
+    EXPECT_EQ(back.conversations, in.conversations);
+    EXPECT_EQ(back.messages, in.messages);
+    EXPECT_EQ(back.kt, in.kt);
+    EXPECT_EQ(back.sealed, in.sealed);
+    EXPECT_EQ(back.link, in.link);
+    EXPECT_EQ(back.backup, in.backup);
+    EXPECT_EQ(back.rich, in.rich);
+    EXPECT_EQ(back.ws, in.ws);
+    EXPECT_EQ(back.teams, in.teams);
+    EXPECT_EQ(json_of(back), json_of(in));
+}
+
+TEST(SavedState, FramingFaults) {
+    TempDir dir;
+    const Inner in = make_inner(dir.path);
+    const std::string text = json_of(in);
+    const Bytes snap = snapshot_of(in);
+    struct Row {
+        const char* name;
+        Bytes plain;
+        std::string error;
+    } rows[] = {{"three bytes", {0, 0, 0}, "storage: corrupt state"},
+                {"good", frame(text, snap), "(opened)"},
+                {"length one past the end", frame(text, {}), "storage: corrupt state"},
+                {"empty snapshot", frame(text, {}), "crypto: encoding: corrupt MLS state"}};
+    // n one more than the bytes after it (small texts: the low byte does not wrap).
+    rows[2].plain[3] = static_cast<std::uint8_t>(rows[2].plain[3] + 1);
+    for (const auto& row : rows) {
+        auto r = open_plain(row.plain, dir.path);
+        EXPECT_EQ(r ? std::string("(opened)") : r.error().to_string(), row.error) << row.name;
+    }
+}
+
+TEST(SavedState, StrictTopLevelReading) {
+    TempDir dir;
+    const Inner in = make_inner(dir.path);
+    const std::string text = json_of(in);
+    const Bytes snap = snapshot_of(in);
+    std::string twice = text;
+    twice.insert(7, R"("device_id":"x@y.z/d",)");
+    std::string bad_pin = with_key(
+        text, "contacts",
+        R"({"b@example.org":{"account":"b@example.org","devices":{"b@example.org/d":{"mls_key":"k"}}}})");
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;  // exact, or a prefix when it ends in "…"
+    } rows[] = {
+        {"version 2", with_key(text, "v", "2"), "storage: state version 2 not supported"},
+        {"version 1.0", with_key(text, "v", "1.0"), "storage: state: …"},
+        {"version -1", with_key(text, "v", "-1"), "storage: state: …"},
+        {"version 2^32", with_key(text, "v", "4294967297"), "storage: state: …"},
+        {"device id twice", twice, "storage: state: duplicate key \"device_id\""},
+        {"no messages", with_key(text, "messages", std::nullopt), "storage: state: missing key \"messages\""},
+        {"kt a number", with_key(text, "kt", "5"), "storage: state: …"},
+        {"kt null", with_key(text, "kt", "null"), "storage: state: …"},
+        {"backup wrong inside", with_key(text, "backup", R"({"last":"1"})"), "storage: state: …"},
+        {"endpoints_api null", with_key(text, "endpoints_api", "null"), "storage: state: …"},
+        {"pin without first_seen", bad_pin, "storage: state: …"},
+        {"rich syntax error", text.substr(0, text.size() - 1) + R"(,"rich":{"gaps":[1,}})",
+         "storage: state: …"},
+        {"not an object", "[1]", "storage: state: …"},
+        {"bad mls_key", with_key(text, "mls_key", R"("***")"), "security: …"},
+    };
+    for (const auto& row : rows) {
+        const std::string got = open_error(row.text, snap, dir.path);
+        if (row.error.ends_with("…"))
+            EXPECT_TRUE(got.starts_with(row.error.substr(0, row.error.size() - 3)))
+                << row.name << ": " << got;
+        else
+            EXPECT_EQ(got, row.error) << row.name;
+    }
+    EXPECT_NE(open_error(with_key(text, "messages", std::nullopt), snap, dir.path).find("messages"),
+              std::string::npos);
+}
+
+TEST(SavedState, OptionalKeysDefaultAndUnknownKeysDrop) {
+    TempDir dir;
+    Inner full = make_inner(dir.path);
+    fill(full);
+    const std::string text = json_of(full);
+    const Bytes snap = snapshot_of(full);
+    for (const char* key :
+         {"endpoints_homes", "kt", "sealed", "link", "backup", "rich", "ws", "teams", "endpoints_api"}) {
+        auto r = open_plain(frame(with_key(text, key, std::nullopt), snap), dir.path);
+        ASSERT_TRUE(r) << key << ": " << r.error().to_string();
+        const Inner& in = r->inner;
+        const std::string k = key;
+        if (k == "kt") {
+            EXPECT_EQ(in.kt, kt::KtState{});
+        }
+        if (k == "sealed") {
+            EXPECT_EQ(in.sealed, sealed::SealedState{});
+        }
+        if (k == "link") {
+            EXPECT_EQ(in.link, link::LinkState{});
+        }
+        if (k == "backup") {
+            EXPECT_EQ(in.backup, backup::BackupState{});
+        }
+        if (k == "rich") {
+            EXPECT_EQ(in.rich, rich::RichState{});
+        }
+        if (k == "ws") {
+            EXPECT_EQ(in.ws, workspace::WsState{});
+        }
+        if (k == "teams") {
+            EXPECT_EQ(in.teams, team::TeamState{});
+        }
+        if (k == "endpoints_homes") {
+            EXPECT_TRUE(in.endpoints.homes.empty());
+        }
+        if (k == "endpoints_api") {
+            EXPECT_EQ(r->api_base, net::builtin_tables().api);
+        }
+    }
+    auto empty_api = open_plain(frame(with_key(text, "endpoints_api", R"("")"), snap), dir.path);
+    ASSERT_TRUE(empty_api);
+    EXPECT_EQ(empty_api->api_base, net::builtin_tables().api);
+
+    auto extra = open_plain(frame(with_key(text, "zzz_future", R"({"x":[1,2]})"), snap), dir.path);
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(json_of(extra->inner), text);
+}
+
+TEST(SavedState, FeatureStatesFallBackWhereTheyAreBad) {
+    TempDir dir;
+    Inner full = make_inner(dir.path);
+    fill(full);
+    const std::string text = json_of(full);
+    const Bytes snap = snapshot_of(full);
+
+    auto teams = open_plain(frame(with_key(text, "teams", "5"), snap), dir.path);
+    ASSERT_TRUE(teams);
+    EXPECT_EQ(teams->inner.teams, team::TeamState{});
+    EXPECT_EQ(teams->inner.teams.people.my_presence, team_people::Presence::offline);
+    EXPECT_TRUE(teams->inner.teams.people.share_presence);
+
+    json::Value rich = json::to_value(full.rich);
+    rich.as_object().erase(std::find_if(rich.as_object().begin(), rich.as_object().end(),
+                                        [](const json::Member& m) { return m.key == "gaps"; }));
+    rich.set("gaps", "x");
+    json::Writer w;
+    w.value(rich);
+    auto gaps = open_plain(frame(with_key(text, "rich", w.text()), snap), dir.path);
+    ASSERT_TRUE(gaps);
+    rich::RichState expected = full.rich;
+    expected.gaps.clear();
+    EXPECT_EQ(gaps->inner.rich, expected);
+
+    for (const char* value : {"5", "null", R"("x")", "[]"}) {
+        auto r = open_plain(frame(with_key(text, "rich", value), snap), dir.path);
+        ASSERT_TRUE(r) << value;
+        EXPECT_EQ(r->inner.rich, rich::RichState{}) << value;
+        EXPECT_TRUE(r->inner.rich.receipts.settings.delivered);
+        EXPECT_FALSE(r->inner.rich.receipts.settings.read);
+    }
+    auto ws = open_plain(frame(with_key(text, "ws", R"({"prefs":"x","meta_announced":{"c":"d"}})"), snap),
+                         dir.path);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->inner.ws.prefs, workspace::WorkspacePrefs{});
+    EXPECT_EQ(ws->inner.ws.prefs.default_channel, workspace::NotifyLevel::mentions);
+    EXPECT_EQ(ws->inner.ws.meta_announced.at("c"), "d");
+}
+
+// The lenient members of a stored message, read from the state's JSON text.
+TEST(SavedState, LenientMessageFields) {
+    TempDir dir;
+    const Inner in = make_inner(dir.path);
+    const std::string text = json_of(in);
+    const Bytes snap = snapshot_of(in);
+    auto read_one = [&](const std::string& extra) {
+        std::string m = R"({"c":[{"id":"m","from":"b@e.org","body":"x","ts":1,"mine":false,)" + extra + "}]}";
+        auto r = open_plain(frame(with_key(text, "messages", m), snap), dir.path);
+        EXPECT_TRUE(r) << extra;
+        return r ? r->inner.messages.at("c").at(0) : Message{};
+    };
+    for (const char* replies : {"4294967296", "-1", "3.0", R"("3")"})
+        EXPECT_EQ(read_one(std::string(R"("replies":)") + replies).replies, 0u) << replies;
+    EXPECT_EQ(read_one(R"("replies":4294967295)").replies, 4294967295u);
+    EXPECT_TRUE(read_one(R"("mentions":["a",1])").mentions.empty());
+    EXPECT_EQ(read_one(R"("mentions":["a","b"])").mentions, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(read_one(R"("system":7)").system);
+    EXPECT_FALSE(read_one(R"("system":null)").system);
+    EXPECT_FALSE(read_one(R"("deleted":"true")").deleted);
+    EXPECT_TRUE(read_one(R"("deleted":true)").deleted);
+    EXPECT_TRUE(read_one(R"("reactions":{"a":{"emoji":"x","ts":1},"b":{"emoji":"y"}})").reactions.empty());
+}
+
+struct FailingRename : vault::FileOps {
+    int rename(const char*, const char*) override { return errno = EXDEV, -1; }
+};
+
+TEST(SavedState, FailedSavesLeaveTheFile) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    ASSERT_TRUE(in.save());
+    const auto before = vault::Vault(dir.path, kVaultKey).load().value().value();
+    in.messages["c1"] = {text_message("m1", 1)};
+    const std::uint64_t size = json_of(in).size();
+
+    auto too_large = save_state(in, size);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().to_string(), "storage: state too large");
+    EXPECT_TRUE(save_state(in, size + 1));
+    const auto after = vault::Vault(dir.path, kVaultKey).load().value().value();
+    EXPECT_NE(before, after);
+
+    FailingRename ops;
+    in.vault = vault::Vault(dir.path, kVaultKey, &ops);
+    in.messages.clear();
+    EXPECT_FALSE(in.save());
+    EXPECT_EQ(vault::Vault(dir.path, kVaultKey).load().value().value(), after);
+}
+
+}  // namespace
