@@ -1,5 +1,6 @@
 #include "wexa-client/src/error.hpp"
 
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/error.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,19 @@ TEST(Error, ProtocolLayerErrorsAreSecurityErrors) {
     auto r = step();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "security: bad encoding: base64");
+}
+
+TEST(Error, MlsLayerErrorsAreCryptoErrors) {
+    auto step = []() -> Result<int> {
+        wexa_base::Result<int, wexa_core::Error> inner =
+            wexa_base::fail(wexa_core::Error(wexa_core::Error::NoSuchConversation{}));
+        WEXA_TRY(int v, std::move(inner));
+        return v;
+    };
+    auto r = step();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<Error::Crypto>());
+    EXPECT_EQ(r.error().to_string(), "crypto: no such conversation");
 }
 
 TEST(Error, CallersBranchOnTheAlternative) {
