@@ -73,10 +73,12 @@ Result<Commit> Conversation::stage(Device& device, const std::vector<wexa_mls::K
     WEXA_TRY(auto out, lift(current.commit(device.signer(), adds, removes, device.provider().now())));
     Commit staged{wexa_mls::encode(out.commit), std::nullopt, epoch};
     if (out.welcome) staged.welcome = wexa_mls::encode(*out.welcome);
+    auto& storage = device.provider().storage();
     group_store::Writes w(current.group_id());
-    w.current(current);
+    w.current_state(current);
+    w.drop_pending(storage);
     w.pending(out.successor);
-    w.apply(device.provider().storage());
+    w.apply(storage);
     group_ = std::move(current);
     pending_ = true;
     return staged;
@@ -119,7 +121,7 @@ Status Conversation::confirm(Device& device) {
     auto& storage = device.provider().storage();
     pending_ = false;
     group_store::Writes w(group_.group_id());
-    w.drop_pending();
+    w.drop_pending(storage);
     auto successor = group_store::load_pending(storage, group_.group_id());
     if (!successor.ok() || !*successor) {
         w.apply(storage);
@@ -129,7 +131,7 @@ Status Conversation::confirm(Device& device) {
     WEXA_TRY(auto past, group_store::load_past(storage, group_.group_id()));
     push_past(past, group_.as_past_epoch());
     w.past(past);
-    w.current(**successor);
+    w.current(**successor, &group_);
     w.apply(storage);
     group_ = std::move(**successor);
     return {};
@@ -137,9 +139,10 @@ Status Conversation::confirm(Device& device) {
 
 Status Conversation::discard(Device& device) {
     if (!pending_) return {};
+    auto& storage = device.provider().storage();
     group_store::Writes w(group_.group_id());
-    w.drop_pending();
-    w.apply(device.provider().storage());
+    w.drop_pending(storage);
+    w.apply(storage);
     pending_ = false;
     return {};
 }
@@ -210,7 +213,7 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
         return std::pair{Event{Event::Application{sender, std::move(app->data)}}, sender};
     }
     if (auto* stored = std::get_if<wexa_mls::ProposalStored>(&*received)) {
-        w.current(current);
+        w.current_state(current);
         w.apply(storage);
         group_ = std::move(current);
         return std::pair{Event{Event::Members{members()}}, leaf_identity(stored->sender)};
@@ -219,9 +222,9 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
     WEXA_TRY(auto past, group_store::load_past(storage, current.group_id()));
     push_past(past, current.as_past_epoch());
     w.past(past);
-    w.current(merged.successor);
+    w.current(merged.successor, &current);
     // Another member's commit won this epoch: an own staged commit can never apply now.
-    w.drop_pending();
+    w.drop_pending(storage);
     w.apply(storage);
     group_ = std::move(merged.successor);
     pending_ = false;

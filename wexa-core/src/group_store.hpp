@@ -1,6 +1,8 @@
 // How a group lives in the device's storage, under the engine's prefix for its id: the current state
-// and its secret tree (written separately, as the tree changes with every message), the staged
-// successor of an own commit, and the past epochs kept for late messages.
+// without its trees, its secret tree (written separately, as it changes with every message), its
+// ratchet tree one node a record (a message reads only its sender's leaf; a commit rewrites only the
+// nodes it changed), the staged successor of an own commit in the same form, and the past epochs kept
+// for late messages.
 #pragma once
 
 #include <optional>
@@ -15,7 +17,8 @@ namespace wexa_core::group_store {
 bool exists(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 bool has_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 
-// Absent: nullopt. Unreadable: Mls.
+// Absent: nullopt. Unreadable: Mls. The group reads its tree nodes from `s` when it needs them, so it
+// must not outlive `s`.
 Result<std::optional<wexa_mls::Group>> load(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 Result<std::optional<wexa_mls::Group>> load_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
@@ -24,11 +27,16 @@ Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, w
 class Writes {
   public:
     explicit Writes(wexa_base::ByteView group_id) : id_(group_id.begin(), group_id.end()) {}
-    void current(const wexa_mls::Group& g);
+    // The whole group. With `stored` (the group whose tree the records hold now), only the nodes that
+    // differ from it are written.
+    void current(const wexa_mls::Group& g, const wexa_mls::Group* stored = nullptr);
+    // The state and secret tree of a group whose ratchet tree is unchanged.
+    void current_state(const wexa_mls::Group& g);
     // Only the secret tree, which is all an application message changes.
     void secret_tree(const wexa_mls::Group& g);
     void pending(const wexa_mls::Group& g);
-    void drop_pending();
+    // Must be the last pending change of the batch: the pending nodes are looked up in `s` now.
+    void drop_pending(const wexa_mls::Storage& s);
     void past(const std::vector<wexa_mls::PastEpoch>& epochs);
     void apply(wexa_mls::Storage& s) { s.apply(batch_); }
 

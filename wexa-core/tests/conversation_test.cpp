@@ -208,6 +208,32 @@ TEST_F(Group, RemoveThenReAddIntoTheLeftmostBlankLeaf) {
     expect_chat("bob");
 }
 
+// The tree lives one node a record: a commit that halves the tree leaves no records behind, and a
+// confirmed commit leaves no staged nodes.
+TEST_F(Group, TreeNodeRecordsFollowTheTree) {
+    start("alice", {"bob", "carol"});
+    auto records = [&](std::string_view name, std::string_view kind) {
+        Bytes prefix = wexa_mls::group_prefix(gid_);
+        wexa_base::append(prefix, kind);
+        return dev(name).provider().storage().keys_with_prefix(prefix).size();
+    };
+    auto nodes = [&](std::string_view name) {
+        return ok(group_store::load(dev(name).provider().storage(), gid_))->tree().node_count();
+    };
+    EXPECT_EQ(nodes("alice"), 7u);
+    auto commit = ok(open("alice").remove(dev("alice"), {id_of("carol")}));
+    EXPECT_EQ(records("alice", "pending-node/"), 3u);
+    ok(open("alice").confirm(dev("alice")));
+    deliver("alice", commit.commit);
+    for (auto name : {"alice", "bob"}) {
+        EXPECT_EQ(nodes(name), 3u) << name;
+        EXPECT_EQ(records(name, "node/"), 3u) << name;
+        EXPECT_EQ(records(name, "pending-node/"), 0u) << name;
+    }
+    expect_agreement();
+    expect_chat("bob");
+}
+
 TEST_F(Group, SelfUpdateHasNoWelcomeAndMovesEveryone) {
     start("alice", {"bob", "carol"});
     const auto before = open("bob").epoch();

@@ -477,8 +477,18 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
 PastEpoch Group::as_past_epoch() const {
     PastEpoch p{context_.epoch, context_bytes(), secrets_.sender_data_secret, secret_tree_, {}};
     const RatchetTree& t = tree();
-    for (LeafIndex i = 0; i < t.leaf_count(); ++i)
-        p.leaves.push_back(t.leaf(i) ? std::optional<LeafNode>(*t.leaf(i)) : std::nullopt);
+    p.leaves.reserve(t.leaf_count());
+    for (LeafIndex i = 0; i < t.leaf_count(); ++i) {
+        const LeafNode* l = t.leaf(i);
+        if (!l) {
+            p.leaves.emplace_back();
+            continue;
+        }
+        LeafNode kept;
+        kept.credential = l->credential;
+        kept.signature_key = l->signature_key;
+        p.leaves.emplace_back(std::move(kept));
+    }
     return p;
 }
 
@@ -524,6 +534,33 @@ Result<Group> Group::decode_state(ByteView state, ByteView secret_tree) {
     if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");
     if (active > 1) return fail(Errc::Storage, "group state: inconsistent");
     g.active_ = active == 1;
+    WEXA_TRY(g.secret_tree_, decode<SecretTree>(secret_tree));
+    return g;
+}
+
+Bytes Group::encode_state_without_tree() const {
+    tls::Writer w;
+    std::uint8_t active = active_ ? 1 : 0;
+    std::uint32_t node_count = tree_.node_count();
+    auto fields = std::tie(context_, node_count, interim_transcript_hash_, secrets_, own_leaf_, keys_,
+                           update_keys_, proposals_, active);
+    std::apply([&](const auto&... f) { (tls::write(w, f), ...); }, fields);
+    return w.take();
+}
+
+Result<Group> Group::decode_state_without_tree(ByteView state, ByteView secret_tree, NodeReader nodes) {
+    Group g;
+    std::uint8_t active = 0;
+    std::uint32_t node_count = 0;
+    tls::Reader r(state);
+    auto fields = std::tie(g.context_, node_count, g.interim_transcript_hash_, g.secrets_, g.own_leaf_,
+                           g.keys_, g.update_keys_, g.proposals_, active);
+    bool ok = std::apply([&](auto&... f) { return (tls::read(r, f) && ...); }, fields);
+    if (!ok) return fail(Errc::Storage, "group state: " + r.error());
+    if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");
+    if (active > 1 || node_count == 0) return fail(Errc::Storage, "group state: inconsistent");
+    g.active_ = active == 1;
+    g.tree_ = LazyTree::from_nodes(node_count, std::move(nodes));
     WEXA_TRY(g.secret_tree_, decode<SecretTree>(secret_tree));
     return g;
 }

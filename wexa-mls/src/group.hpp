@@ -33,7 +33,8 @@ struct CachedProposal {
     WEXA_TLS_FIELDS(ref, proposal, sender)
 };
 
-// What a member keeps of a past epoch to read late application messages.
+// What a member keeps of a past epoch to read late application messages. Of each leaf only the
+// credential and the signature key are kept.
 struct PastEpoch {
     std::uint64_t epoch = 0;
     Bytes context;  // encoded GroupContext of that epoch
@@ -113,6 +114,12 @@ class Group {
     Bytes encode_state() const;
     Bytes encode_secret_tree() const { return encode(secret_tree_); }
     static Result<Group> decode_state(ByteView state, ByteView secret_tree);
+    // The same without the ratchet tree, which is kept one node a record (encode(tree().nodes()[x]))
+    // and read through `nodes` only when needed: an application message touches only its sender's leaf.
+    // `nodes` must stay usable for as long as the group may read its tree.
+    Bytes encode_state_without_tree() const;
+    static Result<Group> decode_state_without_tree(ByteView state, ByteView secret_tree, NodeReader nodes);
+    bool tree_decoded() const { return tree_.decoded(); }
 
   private:
     Result<CipherSuite> suite() const { return CipherSuite::get(context_.cipher_suite); }

@@ -347,7 +347,35 @@ bool skip_leaf(tls::Reader& r) {
 
 }  // namespace
 
+LazyTree LazyTree::from_nodes(std::uint32_t node_count, NodeReader read) {
+    LazyTree t;
+    t.read_ = std::move(read);
+    t.node_count_ = node_count;
+    return t;
+}
+
+std::uint32_t LazyTree::node_count() const {
+    if (!tree_ && read_) return node_count_;
+    return get().node_count();
+}
+
 const RatchetTree& LazyTree::get() const {
+    if (!tree_ && read_) {
+        // The nodes side by side are the full-width stored form, so they decode (and are checked) as one.
+        tls::Writer w;
+        bool missing = false;
+        w.vec([&](tls::Writer& inner) {
+            for (NodeIndex x = 0; x < node_count_ && !missing; ++x) {
+                auto node = read_(x);
+                if (!node) {
+                    missing = true;
+                    break;
+                }
+                inner.raw(*node);
+            }
+        });
+        encoded_ = missing ? Bytes{} : w.take();
+    }
     if (!tree_) {
         tls::Reader r(encoded_);
         RatchetTree t;
@@ -358,6 +386,7 @@ const RatchetTree& LazyTree::get() const {
             tree_ = RatchetTree();
         }
         encoded_.clear();
+        read_ = nullptr;
     }
     return *tree_;
 }
@@ -375,6 +404,15 @@ bool LazyTree::ok() const {
 std::optional<LeafNode> LazyTree::leaf(LeafIndex i) const {
     if (tree_) {
         const LeafNode* l = tree_->leaf(i);
+        return l ? std::optional<LeafNode>(*l) : std::nullopt;
+    }
+    if (read_) {
+        if (tm::leaf_node(i) >= node_count_) return std::nullopt;
+        auto stored = read_(tm::leaf_node(i));
+        if (!stored) return std::nullopt;
+        auto node = decode<std::optional<Node>>(*stored);
+        if (!node.ok() || !*node) return std::nullopt;
+        const auto* l = std::get_if<LeafNode>(&(*node)->body);
         return l ? std::optional<LeafNode>(*l) : std::nullopt;
     }
     tls::Reader r(encoded_);
@@ -401,7 +439,8 @@ std::optional<LeafNode> LazyTree::leaf(LeafIndex i) const {
 }
 
 void LazyTree::tls_write(tls::Writer& w) const {
-    if (tree_) {
+    if (tree_ || read_) {
+        get();
         tls::write(w, *tree_);
     } else {
         w.raw(encoded_);
@@ -414,6 +453,8 @@ bool LazyTree::tls_read(tls::Reader& r) {
     if (!r.sub(body)) return false;
     ByteView raw = r.consumed_since(start);
     encoded_.assign(raw.begin(), raw.end());
+    read_ = nullptr;
+    node_count_ = 0;
     tree_.reset();
     corrupt_ = false;
     return true;

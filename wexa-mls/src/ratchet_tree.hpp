@@ -2,6 +2,7 @@
 // resolutions, tree and parent hashes, whole-tree validation and the ratchet-tree extension codec.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -108,12 +109,21 @@ class RatchetTree {
     mutable std::vector<Bytes> hash_cache_;
 };
 
+// Reads one stored node (the encoding of an optional Node) by index; nullopt when it is missing.
+using NodeReader = std::function<std::optional<Bytes>(NodeIndex)>;
+
 // A tree read back from storage, decoded on first use: sending needs no tree at all, and reading a
 // message needs only the sender's leaf, which is found without decoding the rest.
 class LazyTree {
   public:
     LazyTree() = default;
     LazyTree(RatchetTree tree) : tree_(std::move(tree)) {}
+    // A tree stored one node a record; nodes are read only when asked for.
+    static LazyTree from_nodes(std::uint32_t node_count, NodeReader read);
+
+    // Whether the whole tree is in memory (then every node can be written back from it).
+    bool decoded() const { return tree_.has_value(); }
+    std::uint32_t node_count() const;
 
     // The tree; an empty tree when the stored form does not decode (then ok() is false).
     const RatchetTree& get() const;
@@ -127,7 +137,9 @@ class LazyTree {
 
   private:
     mutable std::optional<RatchetTree> tree_;
-    mutable Bytes encoded_;  // the stored form, while not decoded
+    mutable Bytes encoded_;    // the stored form, while not decoded
+    mutable NodeReader read_;  // or the stored nodes, while not decoded
+    std::uint32_t node_count_ = 0;
     mutable bool corrupt_ = false;
 };
 

@@ -240,6 +240,44 @@ TEST_F(GroupScenario, StoredStateRoundTripsAndKeepsWorking) {
     EXPECT_FALSE(Group::decode_state(Bytes{1, 2, 3}, {}).ok());
 }
 
+TEST_F(GroupScenario, StateStoredWithoutTreeReadsNodesOnlyWhenNeeded) {
+    create("alice");
+    commit("alice", {"bob", "carol"}, {}, {});
+    Bytes m = send("alice", "one leaf");
+    auto stored = d["bob"].group;
+    int reads = 0;
+    NodeReader read = [&](NodeIndex x) -> std::optional<Bytes> {
+        ++reads;
+        if (x >= stored.tree().node_count()) return std::nullopt;
+        return encode(stored.tree().nodes()[x]);
+    };
+    auto restored = Group::decode_state_without_tree(stored.encode_state_without_tree(),
+                                                     stored.encode_secret_tree(), read);
+    ASSERT_TRUE(restored.ok()) << restored.error().text;
+    d["bob"].group = std::move(restored).value();
+    expect_reads("bob", m, "alice", "one leaf");
+    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(d["bob"].group.tree_decoded());
+    // A commit needs the whole tree; it reads it from the records and stays in step.
+    commit("bob", {}, {"carol"}, {"alice"});
+    expect_in_sync({"alice", "bob"});
+    EXPECT_FALSE(Group::decode_state_without_tree(Bytes{1, 2, 3}, {}, read).ok());
+}
+
+// Past epochs keep of each leaf only what a late message's sender check and name need.
+TEST_F(GroupScenario, PastEpochKeepsSignatureKeysAndCredentialsOnly) {
+    create("alice");
+    commit("alice", {"bob"}, {}, {});
+    PastEpoch past = d["bob"].group.as_past_epoch();
+    ASSERT_EQ(past.leaves.size(), 2u);
+    for (LeafIndex i = 0; i < 2; ++i) {
+        ASSERT_TRUE(past.leaves[i]);
+        EXPECT_EQ(past.leaves[i]->signature_key, d["bob"].group.tree().leaf(i)->signature_key);
+        EXPECT_EQ(past.leaves[i]->credential, d["bob"].group.tree().leaf(i)->credential);
+        EXPECT_TRUE(past.leaves[i]->encryption_key.empty());
+    }
+}
+
 TEST_F(GroupScenario, OwnCommitEchoedBackIsRefusedWithoutChange) {
     create("alice");
     commit("alice", {"bob"}, {}, {});

@@ -90,5 +90,46 @@ TEST(LazyTree, LeafLookupWithoutDecodingMatchesTheDecodedTree) {
     EXPECT_EQ(broken->get().node_count(), 0u);
 }
 
+// Stored one node a record: a leaf costs one read, the whole tree assembles from every record, and a
+// missing record makes the tree unreadable rather than silently shorter.
+TEST(LazyTree, TreeStoredNodeByNodeIsReadOnlyWhereNeeded) {
+    int checked = 0;
+    for (const auto& c : test::load_vectors("tree-validation.json")) {
+        if (!test::runs_suite(c)) continue;
+        auto tree = *RatchetTree::decode(test::hex(c.at("tree")));
+        std::vector<Bytes> records;
+        for (const auto& n : tree.nodes()) records.push_back(encode(n));
+        int reads = 0;
+        std::optional<NodeIndex> lost;
+        NodeReader read = [&](NodeIndex x) -> std::optional<Bytes> {
+            ++reads;
+            if (x >= records.size() || x == lost) return std::nullopt;
+            return records[x];
+        };
+        auto lazy = LazyTree::from_nodes(tree.node_count(), read);
+        EXPECT_EQ(lazy.node_count(), tree.node_count());
+        for (LeafIndex i = 0; i <= tree.leaf_count(); ++i) {
+            reads = 0;
+            auto l = lazy.leaf(i);
+            ASSERT_EQ(l.has_value(), tree.leaf(i) != nullptr) << i;
+            if (l) {
+                EXPECT_EQ(*l, *tree.leaf(i));
+            }
+            EXPECT_EQ(reads, i < tree.leaf_count() ? 1 : 0);
+            ++checked;
+        }
+        EXPECT_FALSE(lazy.decoded());
+        EXPECT_TRUE(lazy.ok());
+        EXPECT_EQ(lazy.get(), tree);
+        EXPECT_EQ(encode(lazy), encode(tree));
+
+        lost = tree.node_count() - 1;
+        auto broken = LazyTree::from_nodes(tree.node_count(), read);
+        EXPECT_FALSE(broken.ok());
+        EXPECT_EQ(broken.get().node_count(), 0u);
+    }
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 }  // namespace wexa_mls
