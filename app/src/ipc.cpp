@@ -23,7 +23,33 @@ Response respond(const Reply& reply) {
         return {200, "application/json",
                 wexa_base::to_bytes(j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
     }
+    if (const auto* t = std::get_if<JsonText>(&reply.value()))
+        return {200, "application/json", wexa_base::to_bytes(t->text)};
     return {200, "application/octet-stream", std::get<wexa_base::Bytes>(reply.value())};
+}
+
+AsyncHandler from_dispatcher(const commands::Dispatcher& dispatcher, Handler fallback) {
+    AsyncHandler rest = fallback ? on_job_pool(std::move(fallback)) : AsyncHandler{};
+    return [&dispatcher, rest](Call call, std::function<void(Reply)> respond) {
+        const commands::CommandSpec* spec = commands::find(call.name);
+        if (spec == nullptr) {
+            if (rest) return rest(std::move(call), std::move(respond));
+            return respond(wexa_base::fail("unknown command: " + call.name));
+        }
+        commands::Request req;
+        req.name = call.name;
+        if (spec->result == commands::ResultKind::RawBody) {
+            req.body = std::move(call.body);
+            req.headers.assign(call.headers.begin(), call.headers.end());
+        } else {
+            req.args_json = wexa_base::to_string(call.body);
+        }
+        dispatcher.dispatch(std::move(req), [respond = std::move(respond)](commands::Reply r) {
+            if (!r.ok) return respond(wexa_base::fail(std::move(r.text)));
+            if (r.raw) return respond(Answer{std::move(r.bytes)});
+            respond(Answer{JsonText{std::move(r.text)}});
+        });
+    };
 }
 
 AsyncHandler on_job_pool(Handler handler) {

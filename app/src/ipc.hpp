@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "app/src/app_handle.hpp"
+#include "app/src/commands.hpp"
 #include "app/src/permissions.hpp"
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
@@ -20,8 +21,13 @@ namespace wexa_app_lib::ipc {
 
 inline constexpr std::string_view kScheme = "ipc";
 
-// A command's answer: JSON, or raw bytes for the chunked readers.
-using Answer = std::variant<nlohmann::json, wexa_base::Bytes>;
+// JSON text sent as it is, so exact number texts and key orders of the body survive.
+struct JsonText {
+    std::string text;
+};
+
+// A command's answer: JSON, raw bytes for the chunked readers, or ready JSON text.
+using Answer = std::variant<nlohmann::json, wexa_base::Bytes, JsonText>;
 using Reply = wexa_base::Result<Answer, std::string>;
 
 struct Call {
@@ -41,6 +47,12 @@ using AsyncHandler = std::function<void(Call, std::function<void(Reply)> respond
 
 // Runs `handler` on the job pool: the form for dispatchers whose every command may block.
 AsyncHandler on_job_pool(Handler handler);
+
+// The application's command table as the channel's dispatcher: sync commands run where the handler
+// is called (the main thread), task commands on the dispatcher's pool. Arguments are decoded from the
+// body's own text. A name the table lacks goes to `fallback` on the job pool when given, else it is
+// an unknown command. `dispatcher` must outlive the handler.
+AsyncHandler from_dispatcher(const commands::Dispatcher& dispatcher, Handler fallback = nullptr);
 
 // A built-in command, run on the main thread; it answers through `done`, at once or later.
 using Builtin = std::function<void(const Call&, std::function<void(Reply)> done)>;

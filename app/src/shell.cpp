@@ -13,6 +13,10 @@
 #include <set>
 
 #include "app/src/api_scripts.hpp"
+#ifndef WEXA_APP_WITHOUT_CLIENT
+#include "app/src/bodies.hpp"
+#endif
+#include "app/src/commands.hpp"
 #include "app/src/context.hpp"
 #include "app/src/env.hpp"
 #include "app/src/ipc.hpp"
@@ -689,8 +693,19 @@ int run(int argc, char** argv) {
             take(app, std::move(paths), std::move(source), pos);
         };
     }
-    s->channel = std::make_unique<ipc::Channel>(s->ctx.permissions, ipc::stub_dispatcher(s->handle),
-                                                builtins(s), post_main);
+#ifndef WEXA_APP_WITHOUT_CLIENT
+    // Task commands may still run after the shell is gone, so the table's bodies live as long as the process.
+    static commands::Dispatcher* dispatcher = nullptr;
+    dispatcher = new commands::Dispatcher(wexa_base::rt::jobs());
+    attach_local_bodies(*dispatcher);
+    // Test runs keep the channel's own test command for names the table does not know.
+    ipc::Handler fallback = s->recorder.on() ? ipc::stub_dispatcher(s->handle) : ipc::Handler{};
+    ipc::AsyncHandler commands_handler = ipc::from_dispatcher(*dispatcher, std::move(fallback));
+#else
+    ipc::AsyncHandler commands_handler = ipc::on_job_pool(ipc::stub_dispatcher(s->handle));
+#endif
+    s->channel = std::make_unique<ipc::Channel>(s->ctx.permissions, std::move(commands_handler), builtins(s),
+                                                post_main);
 
     s->app = gtk_application_new(s->ctx.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     if (s->app == nullptr) fatal("error while building WEXA: cannot create the application");

@@ -1,0 +1,28 @@
+#include "app/src/bodies.hpp"
+
+#include "app/src/calls.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/backup.hpp"
+
+namespace wexa_app_lib {
+
+void attach_local_bodies(commands::Dispatcher& d) {
+    using commands::Answer;
+    using commands::Args;
+    d.attach("backup_word_suggestions", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
+        wexa_base::json::Writer w;
+        w.begin_array();
+        for (const auto& word : wexa_client::backup::word_suggestions(a.text("prefix"))) w.string(word);
+        w.end_array();
+        return Answer::of_json(w.take());
+    });
+    d.attach("calls_set_vcam", [](const Args&) -> wexa_base::Result<Answer, std::string> {
+        return wexa_base::fail(std::string("virtual cameras are a Windows setting"));
+    });
+    d.attach("call_report_support", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
+        calls::call_report_support(a.boolean("ok"), a.text("why"), a.text("agent"));
+        return Answer::null();
+    });
+}
+
+}  // namespace wexa_app_lib
