@@ -1,0 +1,226 @@
+#include "app/src/vault_key.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-crypto/src/random.hpp"
+
+namespace wexa_app_lib::vaultkey {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+// Key texts are longer than the short-string buffer, so the wiping allocator sees all of them.
+using SecretString = std::basic_string<char, std::char_traits<char>, wexa_crypto::WipingAllocator<char>>;
+
+void wipe(std::string& s) {
+    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+    s.clear();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Trimmed hex of exactly 32 bytes, either case.
+std::optional<wexa_crypto::SecretBuffer> decode(std::string_view text) {
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (text.size() != 2 * kKeySize) return std::nullopt;
+    wexa_crypto::SecretBuffer out(kKeySize);
+    for (std::size_t i = 0; i < kKeySize; ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.data()[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return out;
+}
+
+SecretString encode(const wexa_crypto::SecretBuffer& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    SecretString s;
+    for (auto b : key.view()) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+wexa_crypto::SecretBuffer fresh() {
+    wexa_crypto::SecretBuffer k(kKeySize);
+    wexa_crypto::random_bytes(std::span<std::uint8_t>(k.data(), k.size()));
+    return k;
+}
+
+std::string io_text(int err) {
+    return std::system_category().message(err);
+}
+
+wexa_base::Result<Key, std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return wexa_base::fail(io_text(errno));
+    SecretString text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return wexa_base::fail(io_text(EIO));
+    if (!wexa_base::json::valid_utf8(std::string_view(text.data(), text.size())))
+        return wexa_base::fail(std::string("stream did not contain valid UTF-8"));
+    auto key = decode(std::string_view(text.data(), text.size()));
+    if (!key) return wexa_base::fail(std::string("vault.key is corrupt"));
+    return Key{std::move(*key), true};
+}
+
+wexa_base::Result<Key, std::string> create_file(const std::filesystem::path& file) {
+    auto key = fresh();
+    auto text = encode(key);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return wexa_base::fail(io_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return wexa_base::fail(io_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return wexa_base::fail(io_text(errno));
+    return Key{std::move(key), true};
+}
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return &s;
+}
+
+std::string take_error(GError* err) {
+    std::string t = err != nullptr && err->message != nullptr ? err->message : "keyring error";
+    if (err != nullptr) g_error_free(err);
+    return t;
+}
+
+class SecretService final : public Keyring {
+  public:
+    Read read(std::string& secret, std::string& error) override {
+        GError* err = nullptr;
+        gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", kService.data(),
+                                                "username", kUser.data(), nullptr);
+        if (err != nullptr) {
+            error = take_error(err);
+            return Read::Failed;
+        }
+        if (pw == nullptr) return Read::Missing;
+        secret.assign(pw);
+        secret_password_free(pw);
+        return Read::Found;
+    }
+    bool write(const std::string& secret, std::string& error) override {
+        GError* err = nullptr;
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "WEXA vault key",
+                                                 secret.c_str(), nullptr, &err, "service", kService.data(),
+                                                 "username", kUser.data(), nullptr);
+        if (err != nullptr) {
+            error = take_error(err);
+            return false;
+        }
+        return ok != FALSE;
+    }
+    void erase() override {
+        GError* err = nullptr;
+        secret_password_clear_sync(schema(), nullptr, &err, "service", kService.data(), "username",
+                                   kUser.data(), nullptr);
+        if (err != nullptr) g_error_free(err);
+    }
+};
+
+}  // namespace
+
+Keyring& secret_service() {
+    static SecretService s;
+    return s;
+}
+
+wexa_base::Result<Key, std::string> get_or_create(const std::filesystem::path& dir, bool may_create,
+                                                  Keyring& keyring) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return wexa_base::fail(ec.message());
+    const auto file = dir / kKeyFile;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return read_file(file);
+
+    std::string error;
+    SecretString secret;
+    std::string plain;
+    switch (keyring.read(plain, error)) {
+        case Keyring::Read::Found: {
+            secret.assign(plain.begin(), plain.end());
+            wipe(plain);
+            auto key = decode(std::string_view(secret.data(), secret.size()));
+            if (!key) return wexa_base::fail(std::string("keystore entry is corrupt"));
+            return Key{std::move(*key), false};
+        }
+        case Keyring::Read::Missing: {
+            if (!may_create) return wexa_base::fail(std::string("storage: no vault key for the state file"));
+            auto key = fresh();
+            std::string text(encode(key).c_str());
+            bool stored = keyring.write(text, error);
+            wipe(text);
+            if (stored) {
+                std::string back;
+                if (keyring.read(back, error) == Keyring::Read::Found) {
+                    auto got = decode(back);
+                    wipe(back);
+                    if (got && got->view().size() == key.view().size() &&
+                        std::equal(got->view().begin(), got->view().end(), key.view().begin())) {
+                        return Key{std::move(key), false};
+                    }
+                }
+            }
+            if (error.empty()) error = "the keyring did not keep the key";
+            break;
+        }
+        case Keyring::Read::Failed:
+            break;
+    }
+    if (!may_create) return wexa_base::fail("keystore unavailable: " + error);
+    return create_file(file);
+}
+
+void remove(const std::filesystem::path& dir, Keyring& keyring) {
+    std::error_code ec;
+    std::filesystem::remove(dir / kKeyFile, ec);
+    keyring.erase();
+}
+
+}  // namespace wexa_app_lib::vaultkey
