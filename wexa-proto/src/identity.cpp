@@ -7,16 +7,8 @@
 namespace wexa_proto {
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-bool is_control(char32_t c) noexcept {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
+using utf8::is_control;
+using utf8::is_white_space;
 
 Error invalid(std::string_view text) {
     return Error::InvalidIdentity{std::string(text)};

@@ -12,4 +12,16 @@ namespace wexa_proto::utf8 {
 // by one byte.
 std::optional<char32_t> next(std::string_view s, std::size_t& i) noexcept;
 
+// The Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// C0, DEL and C1.
+constexpr bool is_control(char32_t c) noexcept {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
 }  // namespace wexa_proto::utf8
