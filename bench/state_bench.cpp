@@ -137,7 +137,7 @@ void BM_Open(benchmark::State& st) {
     if (!in.save()) st.SkipWithError("save failed");
     for (auto _ : st) {
         auto loaded = must(in.vault.load());
-        auto decoded = must(decode_state(**loaded));
+        auto decoded = must(decode_state(*loaded));
         auto restored =
             restore_state(std::move(decoded.saved), decoded.snapshot, vault::Vault(bench_dir(), kKey));
         if (!restored) st.SkipWithError("open failed");

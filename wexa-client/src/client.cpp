@@ -36,4 +36,14 @@ std::vector<ConversationInfo> Client::conversations() const {
     return list;
 }
 
+Status Client::register_push(std::string provider, std::string target) const {
+    Guard inner = lock();
+    return inner->api.push_register(wexa_proto::PushRegister{std::move(provider), std::move(target)});
+}
+
+Status Client::unregister_push() const {
+    Guard inner = lock();
+    return inner->api.push_register(std::nullopt);
+}
+
 }  // namespace wexa_client

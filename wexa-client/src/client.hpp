@@ -42,6 +42,11 @@ class Client {
     std::vector<ConversationInfo> conversations() const;
     // Never used to change client state.
     const net::Api& api() const noexcept { return *api_; }
+    // Where the server pushes wake-ups for this device, and its withdrawal; both hold the lock for the
+    // request and change no state.
+    Status register_push(std::string provider, std::string target) const;
+    Status unregister_push() const;
+
     // Swapped, never stored: at most one outbox task per client.
     std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
 
