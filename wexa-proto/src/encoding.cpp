@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/runtime.hpp"
 
 namespace wexa_proto {
 
@@ -22,8 +23,9 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// Through the process clock, so tests that install a manual clock also move signatures and attestations.
 std::uint64_t now() noexcept {
-    return unix_seconds(std::chrono::system_clock::now());
+    return wexa_base::rt::process_clock().now_s();
 }
 
 }  // namespace wexa_proto
