@@ -15,6 +15,7 @@
 #include "app/src/api_scripts.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/bodies.hpp"
+#include "app/src/session.hpp"
 #endif
 #include "app/src/commands.hpp"
 #include "app/src/context.hpp"
@@ -698,6 +699,9 @@ int run(int argc, char** argv) {
     static commands::Dispatcher* dispatcher = nullptr;
     dispatcher = new commands::Dispatcher(wexa_base::rt::jobs());
     attach_local_bodies(*dispatcher);
+    static AppState* state = nullptr;
+    state = new AppState;
+    attach_commands(*dispatcher, *state, process_session_env(s->handle));
     // Test runs keep the channel's own test command for names the table does not know.
     ipc::Handler fallback = s->recorder.on() ? ipc::stub_dispatcher(s->handle) : ipc::Handler{};
     ipc::AsyncHandler commands_handler = ipc::from_dispatcher(*dispatcher, std::move(fallback));

@@ -1,0 +1,75 @@
+// The application layer's process-wide state: the signed-in client's slot, the sync driver's
+// bookkeeping and the insecure-storage flag, plus the helpers every command body uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "wexa-base/src/result.hpp"
+#include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/error.hpp"
+
+namespace wexa_app_lib {
+
+// Wakes one waiter; a notification with nobody waiting is kept for the next wait.
+class Notifier {
+  public:
+    void notify();
+    // True when notified within `d` (the pending notification is consumed).
+    bool wait_for(std::chrono::milliseconds d);
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+};
+
+struct AppState {
+    Notifier sync_wake;
+    Notifier call_wake;
+    // `slot` is guarded by `slot_mu`; command bodies copy the handle and let go at once.
+    wexa_base::rt::FairMutex slot_mu;
+    std::optional<wexa_client::Client> slot;
+    std::atomic<std::uint64_t> sync_gen{0};
+    std::atomic<std::uint64_t> fast_until{0};  // Unix seconds; 0 or past: no fast polling
+    std::atomic<bool> insecure_storage{false};
+};
+
+inline constexpr std::string_view kNotSignedIn = "not signed in";
+
+// A copy of the signed-in client, or "not signed in".
+wexa_base::Result<wexa_client::Client, std::string> client(AppState& state);
+
+// Display texts of errors as the page shows them.
+inline std::string e(const wexa_client::Error& err) {
+    return err.to_string();
+}
+inline std::string e(std::string text) {
+    return text;
+}
+inline std::string e(const std::error_code& ec) {
+    return ec.message();
+}
+
+// The answer of `status`.
+struct Status {
+    bool signed_in = false;
+    std::optional<std::string> account;
+    std::optional<std::string> device;
+    std::optional<std::string> fingerprint;
+    bool insecure_storage = false;
+    std::string version;
+    std::string api;
+};
+
+// Compact JSON, keys in declaration order, absent values as null.
+std::string to_json(const Status& s);
+
+}  // namespace wexa_app_lib

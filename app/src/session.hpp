@@ -1,0 +1,39 @@
+// The session commands (status, sign-in, sign-out) and the attaching of every command body built so
+// far to the dispatcher.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/src/app_handle.hpp"
+#include "app/src/app_state.hpp"
+#include "app/src/commands.hpp"
+#include "app/src/vault_key.hpp"
+
+namespace wexa_app_lib {
+
+// What the session bodies take from the process; tests replace them.
+struct SessionEnv {
+    std::function<std::filesystem::path()> data_dir;
+    std::function<std::string()> api_base;  // the process's endpoint configuration
+    App app;                                // may be null in tests
+    vaultkey::Keyring* keyring = nullptr;   // null: the desktop's
+};
+
+// The process's own environment.
+SessionEnv process_session_env(App app);
+
+// The answer of `status`; opens the stored client when there is one.
+wexa_base::Result<std::string, std::string> status(AppState& state, const SessionEnv& env);
+
+// `sign_out`. With no client open (its state file would not open) it erases the state file and
+// the attachments, so a device whose state is lost is not stuck.
+wexa_base::Result<std::string, std::string> sign_out(AppState& state, const SessionEnv& env);
+
+// Attaches the bodies built so far. A client command without its body answers "not signed in"
+// while no client is open and "not available in this build" otherwise. `state` must outlive `d`.
+void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env);
+
+}  // namespace wexa_app_lib
