@@ -113,9 +113,19 @@ void BM_UpdateCreate(benchmark::State& state) {
     }
 }
 
+// d1 commits a self-update that d0 processes: in the new epoch d0 has sent nothing yet, so the
+// handshake keys the committing benchmarks consumed do not put its next message beyond the receiver's
+// forward limit.
+void fresh_epoch(World& w) {
+    auto up = must(w.open(w.b()).refresh(w.b()));
+    must(w.open(w.b()).confirm(w.b()));
+    must(w.open(w.a()).receive_with_sender(w.a(), up.commit));
+}
+
 // The receiver's state is restored before each run so that it processes the same commit at the same epoch.
 void process(benchmark::State& state, bool add) {
     World& w = world(static_cast<std::size_t>(state.range(0)));
+    fresh_epoch(w);
     Device joiner = make(200000);
     auto c = w.open(w.a());
     auto commit = add ? must(c.add(w.a(), {must(joiner.key_package())})) : must(c.refresh(w.a()));
@@ -152,9 +162,7 @@ void BM_Decrypt1KiB(benchmark::State& state) {
     World& w = world(static_cast<std::size_t>(state.range(0)));
     const Bytes body(1024, 'x');
     // A new epoch, so that the messages sent unread by the encryption benchmark are not in the way.
-    auto up = must(w.open(w.a()).refresh(w.a()));
-    must(w.open(w.a()).confirm(w.a()));
-    must(w.open(w.b()).receive_with_sender(w.b(), up.commit));
+    fresh_epoch(w);
     for (auto _ : state) {
         state.PauseTiming();
         Bytes msg = must(w.open(w.a()).encrypt(w.a(), body));
