@@ -3,6 +3,7 @@
 #include "app/src/context.hpp"
 #include "app/src/endpoints.hpp"
 #include "app/src/env.hpp"
+#include "wexa-client/src/client.hpp"
 #include "wexa-client/src/inner.hpp"
 
 namespace wexa_app_lib {
@@ -42,8 +43,9 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
                 auto key = vaultkey::get_or_create(dir, false, keyring_of(env));
                 if (!key) return wexa_base::fail(std::move(key).error());
                 state.insecure_storage.store(key->insecure);
-                // Opening the stored client comes with the client library's open step.
-                return wexa_base::fail(std::string(commands::kNotAvailable));
+                auto opened = wexa_client::Client::open(dir, key->bytes);
+                if (!opened) return wexa_base::fail(e(opened.error()));
+                state.slot = std::move(opened).value();
             }
         }
         if (state.slot) open = *state.slot;

@@ -7,6 +7,8 @@
 
 #include "app/src/bodies.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/inner.hpp"
+#include "wexa-proto/src/identity.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -135,6 +137,99 @@ TEST_F(SessionTest, SignOutWithoutAClientErasesTheStuckState) {
     auto s = call("status", "");
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.text.rfind(R"({"signed_in":false,)", 0), 0u) << s.text;
+}
+
+// A stored client in the data directory, sealed with the key that vault.key holds (32 bytes 0xaa).
+struct StoredClient {
+    std::string fingerprint;
+};
+StoredClient store_client(const std::filesystem::path& dir) {
+    const wexa_base::Bytes key(32, 0xaa);
+    std::ofstream(dir / "vault.key") << std::string(64, 'a') << "\n";
+    auto device = wexa_core::Device::create("alice@example.org/laptop");
+    EXPECT_TRUE(device.ok());
+    StoredClient stored{device->fingerprint()};
+    // The saved state names another server than the process does.
+    wexa_client::Inner inner{
+        std::move(device).value(),
+        wexa_client::net::Api("https://saved.example.org", "alice@example.org/laptop",
+                              wexa_client::net::http(), wexa_proto::DeviceKey::generate()),
+        wexa_client::net::Endpoints::assemble("https://saved.example.org", {}),
+        wexa_client::vault::Vault(dir, key)};
+    // A direct conversation of three is repaired into a group when the client opens.
+    wexa_client::ConversationInfo c;
+    c.id = "c1";
+    c.members = {"alice@example.org", "bob@example.org", "carol@example.org"};
+    inner.conversations.emplace(c.id, c);
+    EXPECT_TRUE(inner.save().ok());
+    return stored;
+}
+
+TEST_F(SessionTest, StatusOpensTheStoredClientOnce) {
+    auto stored = store_client(dir);
+    auto r = call("status", "");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text,
+              R"({"signed_in":true,"account":"alice@example.org","device":"alice@example.org/laptop",)"
+              R"("fingerprint":")" +
+                  stored.fingerprint +
+                  R"(","insecure_storage":true,"version":"0.14.9","api":"https://api.test.example"})");
+    ASSERT_TRUE(state.slot.has_value());
+    {
+        auto inner = state.slot->lock();
+        EXPECT_EQ(inner->conversations.at("c1").kind, wexa_client::workspace::ConvKind::group);
+        EXPECT_EQ(inner->api.device_id(), "alice@example.org/laptop");
+    }
+    EXPECT_EQ(keyring.calls, 0);
+    // An open client is reported without reading the disk again.
+    std::filesystem::remove(dir / "state.wexa");
+    auto again = call("status", "");
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.text, r.text);
+}
+
+TEST_F(SessionTest, UnopenableStateFilesAnswerTheStorageError) {
+    const wexa_base::Bytes key(32, 0xaa);
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"not a vault", [&] { std::ofstream(dir / "state.wexa") << "sealed"; },
+         "storage: state file is not a WEXA vault"},
+        {"flipped byte",
+         [&] {
+             std::fstream f(dir / "state.wexa", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(40);
+             f.put('\x01');
+         },
+         "storage: state file does not decrypt with this device's key"},
+        {"sealed garbage",
+         [&] { ASSERT_TRUE(wexa_client::vault::Vault(dir, key).save(wexa_base::as_bytes("\0\0\0")).ok()); },
+         "storage: corrupt state"},
+        {"another version",
+         [&] {
+             wexa_client::vault::Vault v(dir, key);
+             auto plain = v.load();
+             ASSERT_TRUE(plain.ok() && plain->has_value());
+             // The JSON after the length begins {"v":1.
+             ASSERT_EQ((**plain)[9], '1');
+             (**plain)[9] = '2';
+             ASSERT_TRUE(v.save(**plain).ok());
+         },
+         "storage: state version 2 not supported"},
+    };
+    for (const auto& c : cases) {
+        store_client(dir);
+        c.spoil();
+        auto r = call("status", "");
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_FALSE(state.slot.has_value()) << c.name;
+        // The key came from vault.key even though the opening failed.
+        EXPECT_TRUE(state.insecure_storage.load()) << c.name;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wexa-client/src/saved.hpp"
+#include "wexa-client/src/workspace.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
@@ -18,6 +20,21 @@ Result<Client> Client::assemble(Inner inner, std::string api_base) {
     auto shared = std::make_shared<Shared>(std::move(inner));
     return Client(std::move(device_id), std::move(shared), std::move(api),
                   std::make_shared<std::atomic<bool>>(false));
+}
+
+Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteView key) {
+    vault::Vault vault(dir, key);
+    WEXA_TRY(auto plain, vault.load());
+    // Removed since the caller saw it.
+    if (!plain) return fail(Error::Refused{"not signed in"});
+    WEXA_TRY(Decoded decoded, decode_state(*plain));
+    WEXA_TRY(Restored restored, restore_state(std::move(decoded.saved), decoded.snapshot, std::move(vault)));
+    WEXA_TRY(Client client, assemble(std::move(restored.inner), std::move(restored.api_base)));
+    {
+        Guard inner = client.lock();
+        for (auto& [id, c] : inner->conversations) workspace::sanitize_conversation(c);
+    }
+    return client;
 }
 
 std::string Client::account() const {

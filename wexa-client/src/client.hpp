@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,11 @@ class Client {
   public:
     // Takes the inner record over; fails only when the request key cannot be rebuilt from its seed.
     static Result<Client> assemble(Inner inner, std::string api_base);
+    // The stored client of a data directory: loads "state.wexa" with the key, restores the state and
+    // repairs every stored conversation record in memory (the next save writes the repairs). A missing
+    // file is "not signed in"; a file that is no vault, is sealed with another key or is malformed is
+    // a storage error.
+    static Result<Client> open(const std::filesystem::path& dir, wexa_base::ByteView key);
 
     // Holds the lock for as long as it lives; waiters are served in the order they asked.
     class Guard {

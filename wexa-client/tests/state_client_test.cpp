@@ -67,6 +67,29 @@ TEST(Client, AssembledHandleSharesOneState) {
     EXPECT_EQ(a.lock()->my_account(), "alice@example.org");
 }
 
+TEST(Client, OpenRestoresTheSavedClient) {
+    TempDir dir;
+    auto missing = Client::open(dir.path, kVaultKey);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "not signed in");
+
+    Inner in = make_inner(dir.path);
+    const auto public_key = in.api.key().public_key();
+    const auto fingerprint = in.device.fingerprint();
+    ASSERT_TRUE(in.save());
+    auto opened = Client::open(dir.path, kVaultKey);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(opened->device_id(), kDeviceId);
+    EXPECT_EQ(opened->api().base(), "https://api.example.org");
+    EXPECT_EQ(opened->api().key().public_key(), public_key);
+    EXPECT_EQ(opened->lock()->device.fingerprint(), fingerprint);
+    EXPECT_EQ(opened->lock()->vault.path(), dir.path / "state.wexa");
+
+    auto wrong = Client::open(dir.path, wexa_base::Bytes(32, 0x11));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "storage: state file does not decrypt with this device's key");
+}
+
 TEST(Client, LockServesWaitersInArrivalOrder) {
     TempDir dir;
     auto client = Client::assemble(make_inner(dir.path), "https://api.example.org").value();
