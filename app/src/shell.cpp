@@ -24,6 +24,9 @@
 #include "app/src/startup.hpp"
 #include "wexa-base/src/log.hpp"
 
+// Declared here rather than through <gdk/gdkx.h>, whose X11 macros clash with ordinary names.
+extern "C" GType gdk_x11_drag_context_get_type();
+
 namespace wexa_app_lib {
 namespace {
 
@@ -415,6 +418,45 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
     if (!paths.empty()) on_drop(s->handle, s->hooks, std::move(paths), {x * scale, y * scale});
 }
 
+// Test runs only: a drop of `uris` at widget point (x, y) through the view's own drag handlers, as
+// GTK delivers it once the drop is accepted. No desktop drag reaches a test display, so the
+// selection comes from a private in-process selection and the context is a bare X11 one.
+void synthetic_drop(Shell* s, std::vector<std::string> uris, int x, int y) {
+    if (s->view == nullptr) return;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s->view));
+    if (std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
+        wexa_base::log::warn(kLog, "shell: test drop needs an X11 display");
+        return;
+    }
+    GtkClipboard* cb =
+        gtk_clipboard_get_for_display(display, gdk_atom_intern_static_string("WEXA_TEST_DROP"));
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    auto* owned = new std::vector<std::string>(std::move(uris));
+    gtk_clipboard_set_with_data(
+        cb, &target, 1,
+        +[](GtkClipboard*, GtkSelectionData* sel, guint, gpointer d) {
+            auto* list = static_cast<std::vector<std::string>*>(d);
+            std::vector<gchar*> ptrs;
+            for (auto& u : *list) ptrs.push_back(u.data());
+            ptrs.push_back(nullptr);
+            gtk_selection_data_set_uris(sel, ptrs.data());
+        },
+        +[](GtkClipboard*, gpointer d) { delete static_cast<std::vector<std::string>*>(d); }, owned);
+    GtkSelectionData* sel =
+        gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("text/uri-list"));
+    gtk_clipboard_clear(cb);
+    if (sel == nullptr) {
+        wexa_base::log::warn(kLog, "shell: test drop: no selection data");
+        return;
+    }
+    auto* ctx = GDK_DRAG_CONTEXT(g_object_new(gdk_x11_drag_context_get_type(), nullptr));
+    s->drop_pending = true;  // what the accepted "drag-drop" leaves behind
+    g_signal_emit_by_name(s->view, "drag-data-received", ctx, x, y, sel, 0U,
+                          static_cast<guint>(GDK_CURRENT_TIME));
+    g_object_unref(ctx);
+    gtk_selection_data_free(sel);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
     // A new page subscribes anew.
     auto* s = static_cast<Shell*>(data);
@@ -632,6 +674,26 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
     return 0;
 }
 
+// Test runs only: the channel's test commands, plus "test_drop" {uris, x, y}, a synthetic drop on
+// the main view.
+ipc::Handler test_commands(Shell* s) {
+    ipc::Handler stub = ipc::stub_dispatcher(s->handle);
+    return [s, stub](const ipc::Call& call) -> ipc::Reply {
+        if (call.name != "test_drop") return stub(call);
+        const auto& a = call.args;
+        if (!a.is_object() || !a.contains("uris") || !a["uris"].is_array() || !a.contains("x") ||
+            !a["x"].is_number_integer() || !a.contains("y") || !a["y"].is_number_integer())
+            return wexa_base::fail(std::string("invalid arguments: uris, x and y"));
+        std::vector<std::string> uris;
+        for (const auto& u : a["uris"])
+            if (u.is_string()) uris.push_back(u.get<std::string>());
+        int x = a["x"].get<int>();
+        int y = a["y"].get<int>();
+        post_main([s, uris = std::move(uris), x, y]() mutable { synthetic_drop(s, std::move(uris), x, y); });
+        return ipc::Answer{nlohmann::json(true)};
+    };
+}
+
 [[noreturn]] void fatal(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
@@ -703,10 +765,11 @@ int run(int argc, char** argv) {
     state = new AppState;
     attach_commands(*dispatcher, *state, process_session_env(s->handle));
     // Test runs keep the channel's own test command for names the table does not know.
-    ipc::Handler fallback = s->recorder.on() ? ipc::stub_dispatcher(s->handle) : ipc::Handler{};
+    ipc::Handler fallback = s->recorder.on() ? test_commands(s) : ipc::Handler{};
     ipc::AsyncHandler commands_handler = ipc::from_dispatcher(*dispatcher, std::move(fallback));
 #else
-    ipc::AsyncHandler commands_handler = ipc::on_job_pool(ipc::stub_dispatcher(s->handle));
+    ipc::AsyncHandler commands_handler =
+        ipc::on_job_pool(s->recorder.on() ? test_commands(s) : ipc::stub_dispatcher(s->handle));
 #endif
     s->channel = std::make_unique<ipc::Channel>(s->ctx.permissions, std::move(commands_handler), builtins(s),
                                                 post_main);

@@ -8,6 +8,7 @@ import base64
 import http.server
 import json
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -348,6 +349,27 @@ def run_checks(d, c, wexa, env, tmp, record):
         first = find(record, lambda r: r["kind"] == "take")
         assert first == {"kind": "take", "paths": [], "source": "open", "position": None}, first
     c.check("a second start hands its file over and exits", second_start)
+
+    def files_dropped():
+        a = os.path.join(tmp, "drop one.txt")
+        b = os.path.join(tmp, "dropé.png")
+        for f in (a, b):
+            with open(f, "w") as out:
+                out.write("x")
+        d.js("window.beforeDrop = true;")
+        uris = [pathlib.Path(a).as_uri(), pathlib.Path(b).as_uri()]
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__WEXA__.core.invoke('test_drop', {uris: arguments[0], x: 100, y: 50})
+                .then(done, function (e) { done('error: ' + e); });
+        """, uris)
+        assert got is True, got
+        took = wait_for("the drop", lambda: find(record, lambda r: r["kind"] == "take" and r["source"] == "drop"))
+        assert took == {"kind": "take", "paths": [a, b], "source": "drop", "position": [100, 50]}, took
+        # Neither a navigation nor a reload: the same document is still there.
+        assert d.s("GET", "/url") == "wexa://localhost/index.html"
+        assert d.js("return window.beforeDrop === true") is True
+    c.check("files dropped on the window reach the native side, not a navigation", files_dropped)
 
     def no_file_navigation():
         d.js("location.href = 'file:///etc/hostname';")
