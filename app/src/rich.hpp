@@ -1,0 +1,17 @@
+// What the page may see of stored messages: attachment keys never leave the native side.
+#pragma once
+
+#include "wexa-client/src/message.hpp"
+#include "wexa-client/src/ui_event.hpp"
+
+#include <vector>
+
+namespace wexa_app_lib::rich {
+
+// Messages as the commands return them: each present attachment's key becomes "".
+std::vector<wexa_client::Message> scrub_message(std::vector<wexa_client::Message> messages);
+
+// A batch of UI events: the message of every "message" event loses its attachment key; other kinds pass.
+std::vector<wexa_client::UiEvent> scrub(std::vector<wexa_client::UiEvent> events);
+
+}  // namespace wexa_app_lib::rich
