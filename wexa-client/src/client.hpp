@@ -56,6 +56,14 @@ class Client {
     // Swapped, never stored: at most one outbox task per client.
     std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
 
+    // Signing in a new device (signin.cpp).
+
+    // Sending and the outbox (send.cpp, outbox.cpp).
+
+    // The sync round (sync.cpp).
+
+    // Conversations and safety numbers (conversations.cpp, conv_settings.cpp, safety.cpp).
+
   private:
     struct Shared {
         explicit Shared(Inner i) : inner(std::move(i)) {}

@@ -82,6 +82,18 @@ struct Inner {
     void update_members(std::string_view conversation, const wexa_core::Conversation& group);
     void update_members(std::string_view conversation, const std::vector<std::string>& members, bool active);
     Message push_system(std::string_view conversation, std::string text, std::uint64_t stamp);
+
+    // Sign-in, key packages and closing (signin.cpp, key_packages.cpp).
+
+    // Team-log rights as sending and receiving consult them (team_log.cpp).
+
+    // Sending, sealed delivery, ordered commits and the outbox (send.cpp, sealed.cpp, commits.cpp,
+    // outbox.cpp, rich_send.cpp).
+
+    // The sync round and incoming messages (sync.cpp, incoming.cpp, own_sync.cpp, timers.cpp).
+
+    // Conversations: starting, membership, metadata, settings, reading, safety numbers
+    // (conversations.cpp, meta.cpp, conv_settings.cpp, safety.cpp).
 };
 
 // The data directory: WEXA_HOME itself, else XDG_DATA_HOME/name, else HOME/.local/share/name, else
