@@ -1,0 +1,29 @@
+// A Welcome whose delivery failed after its commit was merged: kept until a later round delivers it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+
+namespace wexa_client::rich {
+
+struct LostWelcome {
+    std::string conversation;
+    std::vector<std::string> to;  // the devices the Welcome adds
+    std::string welcome;          // base64
+    std::uint64_t since = 0;      // Unix ms of the first failed send
+    std::uint32_t tries = 0;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using W = LostWelcome;
+        return std::tuple{j::required("conversation", &W::conversation), j::required("to", &W::to),
+                          j::required("welcome", &W::welcome), j::defaulted("since", &W::since),
+                          j::defaulted("tries", &W::tries)};
+    }
+    bool operator==(const LostWelcome&) const = default;
+};
+
+}  // namespace wexa_client::rich

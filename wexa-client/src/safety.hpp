@@ -1,0 +1,22 @@
+// The comparison code between this device and one contact, as the safety dialog shows it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+
+namespace wexa_client {
+
+struct SafetyCode {
+    std::vector<std::string> words;  // 18 words of the BIP-39 English list
+    std::string digits;              // twelve groups of five digits
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("words", &SafetyCode::words), j::required("digits", &SafetyCode::digits)};
+    }
+    bool operator==(const SafetyCode&) const = default;
+};
+
+}  // namespace wexa_client
