@@ -10,7 +10,6 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conv_records.hpp"
-#include "wexa-client/src/key_package_records.hpp"
 #include "wexa-client/src/message.hpp"
 #include "wexa-client/src/outbox_records.hpp"
 #include "wexa-client/src/profile_records.hpp"
@@ -44,9 +43,6 @@ struct RichState {
     std::vector<outbox::OutboxItem> outbox;
     // State added by later features goes after `outbox`, each member lenient.
     std::vector<LostWelcome> lost_welcomes;  // retried by Inner::welcome_step
-    KeyPackageStock key_packages;            // Inner::top_up_key_packages
-    std::vector<std::string> own_echoes;     // hashes of commits sent to this device alone
-    std::vector<std::int64_t> unacked;       // inbox items handled, not yet acknowledged
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -59,10 +55,7 @@ struct RichState {
                           j::lenient("ttl_announced", &R::ttl_announced),
                           j::lenient("gaps", &R::gaps),
                           j::lenient("outbox", &R::outbox),
-                          j::lenient("lost_welcomes", &R::lost_welcomes),
-                          j::lenient("key_packages", &R::key_packages),
-                          j::lenient("own_echoes", &R::own_echoes),
-                          j::lenient("unacked", &R::unacked)};
+                          j::lenient("lost_welcomes", &R::lost_welcomes)};
     }
     bool operator==(const RichState&) const = default;
 };
