@@ -279,7 +279,8 @@ def run_checks(d, c, wexa, env, tmp, record):
 
     def event_reaches_page():
         d.js("window.__WEXA__.core.invoke('ping', {event: 'wexa://net', payload: 'online'});")
-        wait_for("the event", lambda: d.js("return document.getElementById('net').textContent") == "online")
+        wait_for("the event", lambda: d.js("var n = document.getElementById('net'); return [n.className, n.title]")
+                 == ["dot on", "connected"])
     c.check("an event reaches the page", event_reaches_page)
 
     def fetch_blocked():

@@ -1,32 +1,832 @@
-// First screen: asks the native side for its state and shows the network events it sends.
+// The page's shell (helpers, boot, sign-in and sign-out, connection dot, event fan-out) and the
+// conversation screens: the flat list, the open chat, and the new-conversation, details and safety
+// dialogs. Every text from the native side, a peer or the server goes in as textContent.
 "use strict";
 
-(function () {
+// ---- Shell helpers and globals shared by every script ----------------------------------------
+
+var me = null;
+var convs = [];
+var current = null;
+var contacts = {};
+var archivedView = false;
+var swipeOpen = null;
+var delConv = null;
+var sfWho = null;
+var sfDigits = false;
+var pushPrompted = false;
+var isAndroid = /Android/i.test(navigator.userAgent);
+
+var SIGN_OUT_ASK = "Sign out and erase all WEXA data on this device? Messages cannot be recovered.";
+
+function invoke(cmd, args) {
   var api = window.__WEXA__;
-  var status = document.getElementById("boot-status");
-  var net = document.getElementById("net");
+  if (!api) return Promise.reject("The window shell's API is missing.");
+  return api.core.invoke(cmd, args === undefined ? {} : args);
+}
 
-  function show(text) {
-    status.textContent = text;
+function $(id) {
+  return document.getElementById(id);
+}
+
+function el(tag, cls, text) {
+  var e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+function show(target, on) {
+  var e = typeof target === "string" ? $(target) : target;
+  if (!e) return;
+  e.classList.toggle("hidden", on === false);
+}
+
+function errText(e) {
+  var t = e && typeof e === "object" && "message" in e ? e.message : String(e);
+  return t.indexOf("Error: ") === 0 ? t.slice(7) : t;
+}
+
+function fmtTime(ms) {
+  var d = new Date(Number(ms) || 0);
+  var now = new Date();
+  var hm = { hour: "2-digit", minute: "2-digit" };
+  if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], hm);
+  return d.toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+}
+
+function shortDev(id) {
+  var s = String(id || "");
+  var i = s.indexOf("/");
+  return i < 0 ? s : s.slice(0, i);
+}
+
+function devName(id) {
+  var s = String(id || "");
+  var i = s.indexOf("/");
+  return i < 0 ? s : s.slice(i + 1);
+}
+
+// Calls a function that a later feature script defines, when it is there.
+function hook(name) {
+  var f = window[name];
+  if (typeof f !== "function") return undefined;
+  var args = Array.prototype.slice.call(arguments, 1);
+  try {
+    return f.apply(null, args);
+  } catch (e) {
+    console.error(name, e);
+    return undefined;
   }
+}
 
-  if (!api) {
-    show("The window shell's API is missing.");
+async function awaitHook(name) {
+  try {
+    await hook.apply(null, arguments);
+  } catch (e) {
+    console.error(name, e);
+  }
+}
+
+function openDialog(d) {
+  if (!d.open) d.showModal();
+}
+
+function closeDialog(d) {
+  if (d.open) d.close();
+}
+
+// ---- Boot, sign-in, sign-out -----------------------------------------------------------------
+
+function substituteStatus() {
+  return { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
+           version: "?", api: "" };
+}
+
+// Deferred scripts after the one that starts the boot still run before the page is parsed-done.
+var domReady = false;
+document.addEventListener("DOMContentLoaded", function () {
+  domReady = true;
+});
+
+async function boot() {
+  if (!domReady) {
+    await new Promise(function (resolve) {
+      document.addEventListener("DOMContentLoaded", resolve, { once: true });
+    });
+  }
+  var failure = null;
+  try {
+    me = await invoke("status");
+  } catch (e) {
+    failure = errText(e);
+    me = substituteStatus();
+  }
+  show("boot", false);
+  if (me.signed_in) await enterMain();
+  else enterSignIn(failure);
+  document.body.dataset.ready = "1";
+}
+
+// A status that failed on a state that cannot be opened leaves erasing as the only way on; a
+// keystore that is only unavailable gets a retry, since the account is intact.
+function statusRemedy(text) {
+  if (!text) return null;
+  if (text.indexOf("keystore unavailable") === 0) return "retry";
+  if (/^(storage|crypto|security): /.test(text)) return "erase";
+  return null;
+}
+
+function enterSignIn(failure) {
+  show("main", false);
+  show("signin", true);
+  $("si-err").textContent = failure || "";
+  var remedy = statusRemedy(failure);
+  show("si-retry", remedy === "retry");
+  show("si-erase", remedy === "erase");
+  $("si-ver").textContent = "v" + (me.version || "?") + " · " + (me.api || "");
+  if (!$("si-label").value) $("si-label").value = isAndroid ? "phone" : "desktop";
+  $("si-user").focus();
+}
+
+var signingIn = false;
+
+async function signIn(ev) {
+  ev.preventDefault();
+  if (signingIn) return;
+  signingIn = true;
+  var go = $("si-go");
+  $("si-err").textContent = "";
+  go.disabled = true;
+  go.textContent = "Signing in…";
+  try {
+    await invoke("sign_in", { home: $("si-home").value, username: $("si-user").value,
+                              password: $("si-pass").value, label: $("si-label").value });
+    $("si-pass").value = "";
+    try {
+      me = await invoke("status");
+    } catch (e) {
+      console.error("status", e);
+    }
+    show("si-retry", false);
+    show("si-erase", false);
+    await enterMain();
+    if (!convs.length && typeof window.openJoin === "function") hook("openJoin", true);
+  } catch (e) {
+    $("si-err").textContent = errText(e);
+  } finally {
+    go.disabled = false;
+    go.textContent = "Sign in";
+    signingIn = false;
+  }
+}
+
+async function retryStatus() {
+  show("si-retry", false);
+  $("si-err").textContent = "";
+  try {
+    me = await invoke("status");
+  } catch (e) {
+    me = substituteStatus();
+    enterSignIn(errText(e));
     return;
   }
+  if (me.signed_in) await enterMain();
+  else enterSignIn(null);
+}
 
-  api.event.listen("wexa://net", function (ev) {
-    net.textContent = String(ev.payload);
-  });
-
-  api.core
-    .invoke("ping", { from: "app.js" })
-    .then(function (answer) {
-      document.body.dataset.ready = "1";
-      show(answer && answer.pong ? "Ready." : "Unexpected answer.");
-    })
-    .catch(function (err) {
-      document.body.dataset.ready = "error";
-      show("Native side unreachable: " + err);
+async function loadContacts() {
+  try {
+    var list = await invoke("contacts");
+    var next = {};
+    (list || []).forEach(function (ct) {
+      next[ct.account] = ct;
     });
-})();
+    contacts = next;
+  } catch (e) {
+    // The old contacts stay.
+  }
+}
+
+async function enterMain() {
+  show("signin", false);
+  show("main", true);
+  show("storage-warn", me.insecure_storage === true);
+  await loadContacts();
+  await awaitHook("loadAvatars");
+  await awaitHook("wsLoad");
+  await awaitHook("teamsLoad");
+  await refreshList();
+  hook("adoptHomeAvatar");
+  hook("checkShareIn");
+  setTimeout(function () {
+    hook("pushPrompt");
+  }, 800);
+}
+
+function openMe() {
+  $("me-acct").textContent = me.account || "";
+  $("me-dev").textContent = me.device || "";
+  $("me-fp").textContent = me.fingerprint || "";
+  $("me-api").textContent = me.api || "";
+  $("me-ver").textContent = me.version || "";
+  hook("renderPush");
+  hook("wsMeRender");
+  hook("renderUpdate");
+  openDialog($("dlg-me"));
+}
+
+async function signOut() {
+  if (!(await confirm(SIGN_OUT_ASK))) return;
+  try {
+    await invoke("sign_out");
+  } catch (e) {
+    alert(errText(e));
+  }
+  closeDialog($("dlg-me"));
+  closeChat();
+  try {
+    me = await invoke("status");
+  } catch (e) {
+    me = substituteStatus();
+  }
+  pushPrompted = false;
+  hook("gifReset");
+  hook("wsReset");
+  hook("teamsReset");
+  convs = [];
+  contacts = {};
+  $("convs").replaceChildren();
+  enterSignIn(null);
+}
+
+// ---- Native events ---------------------------------------------------------------------------
+
+function onNet(ev) {
+  var p = String(ev.payload);
+  var dot = $("net");
+  dot.className = p === "online" ? "dot on" : "dot off";
+  dot.title = p === "online" ? "connected" : p;
+}
+
+var eventChain = Promise.resolve();
+
+// Batches are handled one after the other, each first by the workspace and team scripts.
+function onEvents(ev) {
+  var batch = Array.isArray(ev.payload) ? ev.payload : [];
+  eventChain = eventChain.then(function () {
+    return handleBatch(batch);
+  }).catch(function (e) {
+    console.error("events", e);
+  });
+  return eventChain;
+}
+
+async function handleBatch(batch) {
+  await awaitHook("wsOnEvents", batch);
+  await awaitHook("teamsOnEvents", batch);
+  var reloadContacts = false;
+  var gone = [];
+  var redrawChat = false;
+  batch.forEach(function (e) {
+    if (!e || typeof e !== "object") return;
+    if (e.kind === "link_progress" || e.kind === "link_done") hook("onLinkEvent", e);
+    if (e.kind === "message" && e.conversation === current && e.message) {
+      appendMessage(e.message);
+      markReadSoon();
+    }
+    if (e.kind === "alert" || e.kind === "members" || e.kind === "removed" || e.kind === "conversation")
+      reloadContacts = true;
+    if ((e.kind === "conversation" || e.kind === "settings" || e.kind === "members") && e.conversation === current)
+      redrawChat = true;
+    if (e.kind === "removed") gone.push(e.conversation);
+  });
+  if (reloadContacts) await loadContacts();
+  await refreshList();
+  if (current && gone.indexOf(current) >= 0 && !convById(current)) closeChat();
+  else if (current && redrawChat) renderChat(false);
+  if (delConv && !convById(delConv)) closeDialog($("dlg-del"));
+}
+
+// ---- Conversation list -----------------------------------------------------------------------
+
+function convById(id) {
+  for (var i = 0; i < convs.length; i++) if (convs[i].id === id) return convs[i];
+  return null;
+}
+
+function isArchived(c) {
+  return !!(c && c.prefs && c.prefs.hidden);
+}
+
+function myAccount() {
+  return (me && me.account) || "";
+}
+
+function others(c) {
+  var mine = myAccount();
+  return (c.members || []).filter(function (a) {
+    return a !== mine;
+  });
+}
+
+function listName(c) {
+  if (typeof window.convName === "function" && window.ws) return hook("convName", c);
+  if (c.title) return c.title;
+  var o = others(c);
+  return o.length ? o.join(", ") : "just you";
+}
+
+function parseAccounts(text) {
+  var mine = myAccount();
+  var home = mine.indexOf("@") >= 0 ? mine.slice(mine.indexOf("@") + 1) : "";
+  var out = [];
+  String(text || "").split(/[\s,;]+/).forEach(function (part) {
+    var a = part.trim().toLowerCase();
+    if (!a) return;
+    if (a.indexOf("@") < 0) a = a + "@" + home;
+    out.push(a);
+  });
+  return out;
+}
+
+function avatarFor(account, cls) {
+  if (typeof window.avatarEl === "function") {
+    var a = hook("avatarEl", account, cls);
+    if (a) return a;
+  }
+  var e = el("span", "avatar " + (cls || ""), String(account || "?").charAt(0).toUpperCase());
+  e.setAttribute("aria-hidden", "true");
+  return e;
+}
+
+var listSeq = 0;
+
+async function refreshList() {
+  var seq = ++listSeq;
+  var all;
+  try {
+    all = await invoke("conversations");
+  } catch (e) {
+    return;
+  }
+  // An answer overtaken by a later request is stale.
+  if (seq !== listSeq) return;
+  all = Array.isArray(all) ? all : [];
+  convs = (typeof window.chatsOnly === "function" ? hook("chatsOnly", all) : null) || all.filter(function (c) {
+    return c.kind !== "team";
+  });
+  hook("teamChrome");
+  if (typeof window.wsSidebar === "function" && hook("wsSidebar")) return;
+  drawList();
+}
+
+function specialRow(icon, title, sub, badge, fn) {
+  var li = el("li", "conv special");
+  li.tabIndex = 0;
+  li.appendChild(el("span", "avatar", icon));
+  var body = el("div", "conv-main");
+  var line = el("div", "conv-line");
+  line.appendChild(el("span", "conv-title", title));
+  if (badge) line.appendChild(el("span", "count", badge));
+  body.appendChild(line);
+  if (sub) body.appendChild(el("div", "conv-sub small dim", sub));
+  li.appendChild(body);
+  li.addEventListener("click", fn);
+  li.addEventListener("keydown", function (e) {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      fn();
+    }
+  });
+  return li;
+}
+
+function drawList() {
+  var ul = $("convs");
+  var archived = convs.filter(isArchived);
+  var chats = convs.filter(function (c) {
+    return !isArchived(c);
+  });
+  if (!archived.length) archivedView = false;
+  var rows = [];
+  if (!convs.length) {
+    var empty = el("li", "empty dim small");
+    empty.appendChild(document.createTextNode("No conversations yet. Start one with ＋ and a "));
+    empty.appendChild(el("span", "mono", "user@" + (myAccount().split("@")[1] || "example.org")));
+    empty.appendChild(document.createTextNode(" address."));
+    rows.push(empty);
+  }
+  if (archivedView) {
+    rows.push(specialRow("‹", "Chats", "Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.", 0, function () {
+      archivedView = false;
+      drawList();
+    }));
+  } else if (archived.length) {
+    var unread = archived.reduce(function (n, c) {
+      return n + (Number(c.unread) || 0);
+    }, 0);
+    var row = specialRow("▤", "Archived (" + archived.length + ")", null, unread, function () {
+      archivedView = true;
+      drawList();
+    });
+    row.classList.add("archived-row");
+    rows.push(row);
+  }
+  (archivedView ? archived : chats).forEach(function (c) {
+    rows.push(convLi(c));
+  });
+  ul.replaceChildren.apply(ul, rows);
+}
+
+function convLi(c) {
+  var li = el("li", "conv");
+  li.tabIndex = 0;
+  li.dataset.id = c.id;
+  if (c.id === current) li.classList.add("sel");
+  var o = others(c);
+  li.appendChild(avatarFor(o.length === 1 ? o[0] : c.title || "group"));
+  var body = el("div", "conv-main");
+  var line = el("div", "conv-line");
+  var title = el("span", "conv-title", (c.alert ? "⚠ " : "") + (c.title || o.join(", ") || "just you"));
+  if (c.alert) title.classList.add("alerted");
+  line.appendChild(title);
+  if (Number(c.unread) > 0) line.appendChild(el("span", "count", c.unread));
+  body.appendChild(line);
+  body.appendChild(el("div", "conv-sub small dim", o.length ? o.join(", ") : "just you"));
+  li.appendChild(body);
+  var open = function () {
+    openConv(c.id);
+  };
+  if (typeof window.convRow === "function") hook("convRow", li, c, open);
+  else li.addEventListener("click", open);
+  return li;
+}
+
+// ---- Open conversation -----------------------------------------------------------------------
+
+var markTimer = null;
+
+function markReadSoon() {
+  clearTimeout(markTimer);
+  var id = current;
+  markTimer = setTimeout(function () {
+    if (id === current) invoke("mark_read", { conversation: id }).catch(function () {});
+  }, 800);
+}
+
+async function openConv(id) {
+  current = id;
+  $("main").classList.add("chatting");
+  hook("outboxReset");
+  await renderChat(true);
+  invoke("mark_read", { conversation: id }).catch(function () {});
+  await refreshList();
+  if (!isAndroid) $("msg").focus();
+  hook("outboxRefresh");
+}
+
+function closeChat() {
+  current = null;
+  $("main").classList.remove("chatting");
+  $("chat").classList.remove("has");
+  $("msgs").replaceChildren();
+  hook("outboxReset");
+  hook("threadClose");
+  var sel = document.querySelector("#convs li.sel");
+  if (sel) sel.classList.remove("sel");
+}
+
+function ttlLabel(s) {
+  var labels = { 300: "5m", 3600: "1h", 86400: "1d", 604800: "1w", 2419200: "4w" };
+  return labels[s] || s + "s";
+}
+
+function changedMembers(c) {
+  return others(c).filter(function (a) {
+    var ct = contacts[a];
+    if (!ct || !ct.devices) return false;
+    return Object.keys(ct.devices).some(function (d) {
+      var dev = ct.devices[d];
+      return dev && dev.changed_to !== undefined && dev.changed_to !== null;
+    });
+  });
+}
+
+// Draws the header of the open conversation; with `reload` its messages are read again.
+async function renderChat(reload) {
+  var c = convById(current);
+  if (!c) return;
+  $("chat").classList.add("has");
+  $("chat-title").textContent = c.title || (c.members || []).join(", ");
+  var sub = (c.members || []).join(" · ");
+  if (c.ttl) sub += "  ·  disappearing " + ttlLabel(c.ttl);
+  $("chat-sub").textContent = sub;
+  var banner = $("chat-alert");
+  var changed = changedMembers(c);
+  banner.onclick = null;
+  if (changed.length) {
+    banner.textContent = "Keys changed for " + changed.join(", ") + ". Tap to compare safety numbers.";
+    banner.onclick = function () {
+      openSafety(changed[0]);
+    };
+    show(banner, true);
+  } else if (c.alert) {
+    banner.textContent = c.alert;
+    banner.onclick = function () {
+      openDetails();
+    };
+    show(banner, true);
+  } else {
+    show(banner, false);
+  }
+  hook("wsChatBanner", c);
+  show("composer", c.active !== false);
+  if (reload) await loadMessages();
+}
+
+async function loadMessages() {
+  var id = current;
+  var list;
+  try {
+    list = await invoke("messages", { conversation: id });
+  } catch (e) {
+    list = [];
+  }
+  if (id !== current) return;
+  var c = convById(id);
+  var ul = $("msgs");
+  var rows = [];
+  if (c && c.active === false) rows.push(el("li", "msg sys", "You are no longer in this conversation."));
+  (list || []).forEach(function (m) {
+    rows.push(renderMessage(m));
+  });
+  ul.replaceChildren.apply(ul, rows);
+  scrollChat();
+}
+
+function scrollChat() {
+  var s = $("chat-scroll");
+  s.scrollTop = s.scrollHeight;
+}
+
+// The minimal message row: sender, text and time, or a system line.
+function renderMessage(m) {
+  var li;
+  if (m.system !== undefined && m.system !== null) {
+    li = el("li", "msg sys", typeof m.system === "string" && m.system ? m.system : m.body);
+  } else {
+    li = el("li", "msg " + (m.mine ? "mine" : "theirs"));
+    if (!m.mine) li.appendChild(el("div", "who tiny dim", shortDev(m.from)));
+    li.appendChild(el("div", "body", m.body));
+    li.appendChild(el("div", "time tiny faint", fmtTime(m.ts)));
+  }
+  li.dataset.id = m.id || "";
+  return li;
+}
+
+function appendMessage(m) {
+  var ul = $("msgs");
+  var row = renderMessage(m);
+  var old = m.id ? ul.querySelector('li[data-id="' + CSS.escape(m.id) + '"]') : null;
+  if (old) old.replaceWith(row);
+  else ul.appendChild(row);
+  scrollChat();
+}
+
+// ---- New conversation ------------------------------------------------------------------------
+
+function openNew() {
+  $("nc-people").value = "";
+  $("nc-title").value = "";
+  $("nc-err").textContent = "";
+  openDialog($("dlg-new"));
+  $("nc-people").focus();
+}
+
+async function startNew() {
+  var accounts = parseAccounts($("nc-people").value);
+  if (!accounts.length) return;
+  $("nc-err").textContent = "";
+  var go = $("nc-go");
+  go.disabled = true;
+  try {
+    var id = await invoke("start_conversation", { accounts: accounts, title: $("nc-title").value });
+    closeDialog($("dlg-new"));
+    await loadContacts();
+    await refreshList();
+    await openConv(id);
+  } catch (e) {
+    $("nc-err").textContent = errText(e);
+  } finally {
+    go.disabled = false;
+  }
+}
+
+// ---- Details dialog --------------------------------------------------------------------------
+
+function contactState(account) {
+  var ct = contacts[account];
+  var changed = ct && ct.devices && Object.keys(ct.devices).some(function (d) {
+    return ct.devices[d] && ct.devices[d].changed_to !== undefined && ct.devices[d].changed_to !== null;
+  });
+  if (changed) return ["keys changed", "warn"];
+  return ct && ct.verified ? ["verified", "dim"] : ["not verified", "faint"];
+}
+
+// A member line of the conversation dialogs: avatar and account, " (you)" for this account.
+function memberRow(account) {
+  var li = el("li", "member");
+  li.appendChild(avatarFor(account, "sm"));
+  li.appendChild(el("span", "mono small", account === myAccount() ? account + " (you)" : account));
+  return li;
+}
+
+function openDetails() {
+  var c = convById(current);
+  if (!c) return;
+  $("dt-head").textContent = c.title || "Conversation";
+  $("dt-err").textContent = "";
+  $("dt-add").value = "";
+  var ul = $("dt-members");
+  var rows = (c.members || []).map(function (a) {
+    var li = memberRow(a);
+    if (a !== myAccount()) {
+      var st = contactState(a);
+      li.appendChild(el("span", "tiny " + st[1], st[0]));
+      li.appendChild(el("span", "spacer"));
+      var b = el("button", "ghost small", "Safety #");
+      b.type = "button";
+      b.addEventListener("click", function () {
+        openSafety(a);
+      });
+      li.appendChild(b);
+    }
+    return li;
+  });
+  ul.replaceChildren.apply(ul, rows);
+  $("dt-ttl").value = c.ttl ? String(c.ttl) : "";
+  hook("convRcRender", c);
+  openDialog($("dlg-details"));
+}
+
+async function detailsTtl() {
+  var c = convById(current);
+  if (!c) return;
+  var v = $("dt-ttl").value;
+  try {
+    await invoke("set_disappearing", { conversation: c.id, ttl: v ? Number(v) : null });
+  } catch (e) {
+    $("dt-err").textContent = errText(e);
+  }
+  await refreshList();
+  renderChat(false);
+}
+
+async function detailsAdd() {
+  var c = convById(current);
+  if (!c) return;
+  var accounts = $("dt-add").value.split(/[\s,;]+/).map(function (a) {
+    return a.toLowerCase();
+  }).filter(function (a) {
+    return a;
+  });
+  if (!accounts.length) return;
+  $("dt-err").textContent = "";
+  try {
+    await invoke("add_members", { conversation: c.id, accounts: accounts });
+    closeDialog($("dlg-details"));
+    await loadContacts();
+    await refreshList();
+    renderChat(false);
+  } catch (e) {
+    $("dt-err").textContent = errText(e);
+  }
+}
+
+// ---- Safety dialog ---------------------------------------------------------------------------
+
+async function openSafety(account, refresh) {
+  var dlg = $("dlg-safety");
+  if (refresh && !dlg.open) return;
+  if (!refresh) sfDigits = false;
+  sfWho = account;
+  await loadContacts();
+  $("sf-who").textContent = account;
+  var words = $("sf-words");
+  var digits = $("sf-digits");
+  try {
+    var code = await invoke("safety_code", { account: account });
+    var pair = [myAccount(), account].sort();
+    var w = code.words || [];
+    words.replaceChildren(safetyHalf(pair[0], w.slice(0, 9)), safetyHalf(pair[1], w.slice(9, 18)));
+    var groups = String(code.digits || "").split(" ").filter(function (g) {
+      return g;
+    });
+    var lines = [];
+    for (var i = 0; i < groups.length; i += 4) lines.push(groups.slice(i, i + 4).join(" "));
+    digits.textContent = lines.join("\n");
+  } catch (e) {
+    words.textContent = errText(e);
+    digits.textContent = errText(e);
+  }
+  drawSafetyForm();
+  var ct = contacts[account] || { devices: {}, verified: false };
+  var changed = contactState(account)[0] === "keys changed";
+  var state = $("sf-state");
+  state.className = "small" + (changed ? " err" : "");
+  state.textContent = changed
+    ? "⚠ This person's keys changed. Messages to and from them are blocked until you accept the new keys — compare first."
+    : ct.verified ? "Verified." : "Not verified yet.";
+  show("sf-accept", changed);
+  var v = $("sf-verify");
+  v.textContent = ct.verified ? "Unmark verified" : "Mark verified";
+  v.disabled = changed;
+  hook("wsSafetyRender", account, ct, changed);
+  openDialog(dlg);
+}
+
+function safetyHalf(account, words) {
+  var box = el("div", "sf-half");
+  box.appendChild(el("div", "tiny dim", account));
+  box.appendChild(el("div", "small", words.join(" ")));
+  return box;
+}
+
+function drawSafetyForm() {
+  show("sf-words", !sfDigits);
+  show("sf-digits", sfDigits);
+  $("sf-toggle").textContent = sfDigits ? "Show as words" : "Show as numbers";
+}
+
+async function safetyAccept() {
+  var who = sfWho;
+  if (!(await confirm("Accept " + who + "'s new keys? Only do this after comparing safety numbers."))) return;
+  try {
+    await invoke("accept_key_change", { account: who });
+  } catch (e) {
+    // Shown by the redraw: the state stays as it was.
+  }
+  await openSafety(who, true);
+  renderChat(false);
+}
+
+async function safetyVerify() {
+  var who = sfWho;
+  var ct = contacts[who];
+  try {
+    await invoke("set_verified", { account: who, verified: !(ct && ct.verified) });
+  } catch (e) {
+    // The redraw shows the mark as it is.
+  }
+  await openSafety(who, true);
+}
+
+// ---- Wiring ----------------------------------------------------------------------------------
+
+function wireShell() {
+  var api = window.__WEXA__;
+  if (api) {
+    api.event.listen("wexa://net", onNet);
+    api.event.listen("wexa://events", onEvents);
+  }
+  $("signin-form").addEventListener("submit", signIn);
+  $("si-retry").addEventListener("click", retryStatus);
+  $("si-erase").addEventListener("click", signOut);
+  $("btn-me").addEventListener("click", openMe);
+  $("btn-new").addEventListener("click", function () {
+    if (typeof window.teamsPlusMenu === "function") hook("teamsPlusMenu", $("btn-new"));
+    else openNew();
+  });
+  $("me-out").addEventListener("click", signOut);
+  $("me-close").addEventListener("click", function () {
+    closeDialog($("dlg-me"));
+  });
+  $("chat-back").addEventListener("click", closeChat);
+  $("chat-info").addEventListener("click", openDetails);
+  $("nc-cancel").addEventListener("click", function () {
+    closeDialog($("dlg-new"));
+  });
+  $("nc-go").addEventListener("click", startNew);
+  $("dt-close").addEventListener("click", function () {
+    closeDialog($("dlg-details"));
+  });
+  $("dt-ttl").addEventListener("change", detailsTtl);
+  $("dt-add-go").addEventListener("click", detailsAdd);
+  $("dt-delete").addEventListener("click", function () {
+    var c = convById(current);
+    closeDialog($("dlg-details"));
+    if (c) hook("convDeleteAsk", c);
+  });
+  $("sf-toggle").addEventListener("click", function () {
+    sfDigits = !sfDigits;
+    drawSafetyForm();
+  });
+  $("sf-accept").addEventListener("click", safetyAccept);
+  $("sf-verify").addEventListener("click", safetyVerify);
+  $("sf-close").addEventListener("click", function () {
+    closeDialog($("dlg-safety"));
+  });
+}
+
+wireShell();

@@ -1,0 +1,864 @@
+// Cases of the page test: each runs on a freshly loaded page with the fake channel of fake.js and
+// rejects with a message on the first failed check.
+"use strict";
+(function () {
+  var F = function () { return window.__fake; };
+  var ME = { signed_in: true, account: "alice@wexa.test", device: "alice@wexa.test/desktop", fingerprint: "ab:cd",
+             insecure_storage: false, version: "0.14.9", api: "http://127.0.0.1:8787" };
+  var OUT = { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
+              version: "0.14.9", api: "http://127.0.0.1:8787" };
+
+  function q(sel) { return document.querySelector(sel); }
+  function qa(sel) { return Array.prototype.slice.call(document.querySelectorAll(sel)); }
+  function txt(id) { return document.getElementById(id).textContent; }
+  function visible(e) {
+    if (typeof e === "string") e = document.getElementById(e);
+    return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+  }
+  function eq(got, want, what) {
+    F().log.push(what);
+    var g = JSON.stringify(got);
+    var w = JSON.stringify(want);
+    if (g !== w) throw new Error((what || "value") + ": got " + g + ", want " + w);
+  }
+  function ok(cond, what) {
+    F().log.push(what);
+    if (!cond) throw new Error(what);
+  }
+  async function until(fn, what) {
+    F().log.push("wait " + what);
+    for (var i = 0; i < 200; i++) {
+      var v;
+      try { v = fn(); } catch (e) { v = null; }
+      if (v) return v;
+      await F().settle(1);
+    }
+    throw new Error("never: " + what);
+  }
+  function conv(id, extra) {
+    return Object.assign({ id: id, title: "", members: ["alice@wexa.test", "bob@wexa.test"], created: 1, last_ts: 1,
+                           unread: 0, mentions: 0, ttl: null, active: true, kind: "direct", topic: null,
+                           archived: false, prefs: { hidden: false, starred: false, people: {}, updated: 0 } }, extra || {});
+  }
+  function msg(id, body, extra) {
+    return Object.assign({ id: id, from: "bob@wexa.test/phone", body: body, ts: Date.now(), mine: false }, extra || {});
+  }
+  // Boots signed in with the given conversations; every other list command answers empty.
+  async function signedIn(list, more) {
+    var f = F();
+    f.on("contacts", (more && more.contacts) || []);
+    f.on("conversations", function () { return typeof list === "function" ? list() : list || []; });
+    f.on("messages", (more && more.messages) || []);
+    f.on("mark_read", null);
+    f.on("outbox_list", (more && more.outbox) || []);
+    f.on("status", (more && more.status) || ME);
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    await f.settle(3);
+  }
+  async function openFirst() {
+    q("#convs li.conv[data-id]").click();
+    await until(function () { return document.getElementById("chat").classList.contains("has"); }, "chat open");
+    await F().settle(3);
+  }
+  function click(id) { document.getElementById(id).click(); }
+  function key(target, k, mods) {
+    target.dispatchEvent(new KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true, cancelable: true }, mods || {})));
+  }
+  function pointer(target, type, x, y, kind) {
+    target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y,
+                                                  pointerId: 7, pointerType: kind || "mouse", button: 0,
+                                                  isPrimary: true }));
+  }
+
+  var cases = {};
+
+  // ---- Shell ---------------------------------------------------------------------------------
+
+  cases.status_fails_at_boot = async function () {
+    F().fail("status", "storage: state file does not decrypt with this device's key");
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    ok(visible("signin") && !visible("main") && !visible("boot"), "sign-in screen only");
+    eq(txt("si-err"), "storage: state file does not decrypt with this device's key", "si-err");
+    eq(txt("si-ver"), "v? · ", "si-ver");
+    eq(document.getElementById("si-label").value, "desktop", "device name");
+    eq(document.getElementById("si-label").maxLength, 24, "device name limit");
+    ok(visible("si-erase") && !visible("si-retry"), "erase offered, retry not");
+    eq(document.activeElement.id, "si-user", "focus");
+    // Erase asks first; cancel calls nothing.
+    F().confirmAnswer = false;
+    click("si-erase");
+    await F().settle(3);
+    eq(F().dialogs, [{ kind: "confirm", text: "Sign out and erase all WEXA data on this device? Messages cannot be recovered." }], "asked");
+    eq(F().named("sign_out").length, 0, "no sign_out on cancel");
+    F().confirmAnswer = true;
+    F().on("sign_out", null);
+    F().on("status", OUT);
+    click("si-erase");
+    await until(function () { return F().named("status").length === 2; }, "status after erase");
+    await F().settle(3);
+    eq(F().named("sign_out").length, 1, "sign_out once");
+    eq(txt("si-err"), "", "error cleared");
+    ok(!visible("si-erase"), "erase gone");
+    eq(txt("si-ver"), "v0.14.9 · http://127.0.0.1:8787", "si-ver after");
+  };
+
+  cases.keystore_unavailable_offers_retry = async function () {
+    F().fail("status", "keystore unavailable: the collection is locked");
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    ok(visible("si-retry") && !visible("si-erase"), "retry offered, erase not");
+    F().on("contacts", []);
+    F().on("conversations", []);
+    F().on("status", ME);
+    click("si-retry");
+    await until(function () { return visible("main"); }, "main after retry");
+    ok(!visible("signin"), "sign-in hidden");
+    eq(F().named("sign_out").length, 0, "nothing erased");
+  };
+
+  cases.sign_in_once_keeps_password_on_failure = async function () {
+    F().on("status", OUT);
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    document.getElementById("si-user").value = "alice";
+    document.getElementById("si-pass").value = " secret ";
+    document.getElementById("si-label").value = "laptop";
+    var go = document.getElementById("si-go");
+    go.click();
+    go.click();
+    document.getElementById("signin-form").requestSubmit();
+    await F().settle(2);
+    ok(go.disabled, "button disabled while signing in");
+    eq(go.textContent, "Signing in…", "button text");
+    eq(F().named("sign_in"), [{ name: "sign_in", args: { home: "wexa.test", username: "alice", password: " secret ",
+                                                          label: "laptop" } }], "one sign_in");
+    F().fail("sign_in", "not authorized: Invalid credentials");
+    await until(function () { return !go.disabled; }, "button restored");
+    eq(go.textContent, "Sign in", "button text after");
+    eq(txt("si-err"), "not authorized: Invalid credentials", "error");
+    eq(document.getElementById("si-pass").value, " secret ", "password kept");
+    // Success clears the password and enters the main screen.
+    F().on("sign_in", null);
+    F().on("status", ME);
+    F().on("contacts", []);
+    F().on("conversations", []);
+    go.click();
+    await until(function () { return visible("main"); }, "main");
+    eq(document.getElementById("si-pass").value, "", "password cleared");
+    eq(txt("si-err"), "", "error cleared");
+    eq(go.textContent, "Sign in", "button restored");
+    ok(!go.disabled, "enabled");
+    eq(F().named("sign_in").length, 2, "two submits in all");
+  };
+
+  cases.insecure_storage_banner = async function () {
+    await signedIn([], { status: Object.assign({}, ME, { insecure_storage: true }) });
+    ok(visible("storage-warn"), "banner shown");
+    eq(txt("storage-warn"), "No OS keystore found: local messages are protected by file permissions only.", "banner text");
+  };
+
+  cases.secure_storage_no_banner = async function () {
+    await signedIn([]);
+    ok(!visible("storage-warn"), "no banner");
+  };
+
+  cases.connection_dot = async function () {
+    await signedIn([]);
+    var net = document.getElementById("net");
+    eq(net.title, "connection", "title at load");
+    F().emit("wexa://net", "online");
+    eq([net.className, net.title], ["dot on", "connected"], "online");
+    F().emit("wexa://net", "offline: network: connection refused");
+    eq([net.className, net.title], ["dot off", "offline: network: connection refused"], "offline");
+    F().emit("wexa://net", "online");
+    eq([net.className, net.title], ["dot on", "connected"], "online again");
+  };
+
+  cases.sign_out_confirm_and_failure = async function () {
+    await signedIn([conv("c1", { title: "Team" })]);
+    click("btn-me");
+    ok(document.getElementById("dlg-me").open, "dialog open");
+    eq([txt("me-acct"), txt("me-dev"), txt("me-fp"), txt("me-ver")],
+       ["alice@wexa.test", "alice@wexa.test/desktop", "ab:cd", "0.14.9"], "status fields");
+    F().confirmAnswer = false;
+    click("me-out");
+    await F().settle(3);
+    eq(F().dialogs.length, 1, "asked once");
+    eq(F().dialogs[0].text, "Sign out and erase all WEXA data on this device? Messages cannot be recovered.", "question");
+    eq(F().named("sign_out").length, 0, "cancel calls nothing");
+    ok(document.getElementById("dlg-me").open, "still open");
+    F().confirmAnswer = true;
+    F().fail("sign_out", "network: host unreachable");
+    F().on("status", OUT);
+    click("me-out");
+    await until(function () { return visible("signin"); }, "sign-in screen");
+    eq(F().dialogs[2], { kind: "alert", text: "network: host unreachable" }, "alert");
+    ok(!document.getElementById("dlg-me").open && !visible("main"), "dialog and main gone");
+    eq(document.querySelectorAll("#convs li").length, 0, "list cleared");
+  };
+
+  cases.event_fan_out_order = async function () {
+    var log = [];
+    var convsCalls = 0;
+    await signedIn(function () { convsCalls++; log.push("list"); return [conv("c1")]; });
+    log.length = 0;
+    window.wsOnEvents = async function (b) {
+      log.push("ws " + b.length);
+      await F().settle(2);
+      log.push("ws done");
+    };
+    window.teamsOnEvents = async function (b) {
+      log.push("teams " + b.length);
+      await F().settle(2);
+      log.push("teams done");
+    };
+    F().emit("wexa://events", [{ kind: "conversation", conversation: "c1" }, { kind: "settings", conversation: "c1" }]);
+    F().emit("wexa://events", [{ kind: "settings", conversation: "c1" }]);
+    await until(function () { return log.filter(function (l) { return l === "list"; }).length === 2; }, "two refreshes");
+    await F().settle(3);
+    eq(log, ["ws 2", "ws done", "teams 2", "teams done", "list", "ws 1", "ws done", "teams 1", "teams done", "list"],
+       "order");
+    eq(F().named("contacts").length, 2, "contacts reloaded once for the conversation event");
+  };
+
+  cases.message_event_appends_to_open_chat = async function () {
+    await signedIn([conv("c1"), conv("c2")], { messages: [msg("m1", "first")] });
+    await openFirst();
+    var before = F().named("messages").length;
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: msg("m2", "second") },
+                               { kind: "message", conversation: "c2", message: msg("m3", "elsewhere") }]);
+    await until(function () { return qa("#msgs li").length === 2; }, "appended");
+    await F().settle(3);
+    eq(qa("#msgs li .body").map(function (e) { return e.textContent; }), ["first", "second"], "bodies");
+    eq(F().named("messages").length, before, "list not read again");
+    var reads = F().named("mark_read").length;
+    await F().tick(799);
+    eq(F().named("mark_read").length, reads, "not yet read");
+    await F().tick(1);
+    eq(F().named("mark_read").length, reads + 1, "read after 800 ms");
+  };
+
+  cases.removed_event_closes_chat = async function () {
+    var list = [conv("c1", { title: "Gone soon" })];
+    await signedIn(function () { return list; });
+    await openFirst();
+    list = [];
+    F().emit("wexa://events", [{ kind: "removed", conversation: "c1" }]);
+    await until(function () { return !document.getElementById("chat").classList.contains("has"); }, "chat closed");
+    ok(!document.getElementById("main").classList.contains("chatting"), "list layout");
+  };
+
+  // Everything from the native side, peers or the server is text, never markup.
+  cases.text_only = async function () {
+    var evil = '<img src="x" onerror="window.__pwned=1"><script>window.__pwned=2<\/script><b>bold</b>';
+    window.__pwned = undefined;
+    await signedIn([conv("c1", { title: evil, alert: evil, members: ["alice@wexa.test", "<i>x</i>@wexa.test"] })],
+                   { messages: [msg("m1", evil), msg("s1", "", { system: evil })] });
+    await openFirst();
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: msg("m2", evil) }]);
+    await until(function () { return qa("#msgs li").length === 3; }, "message event");
+    F().fail("send_message", evil);
+    document.getElementById("msg").value = "hi";
+    click("send");
+    await until(function () { return q("#msgs li.failed"); }, "failed bubble");
+    F().on("outbox_list", [{ id: "o1", conversation: "c1", created: 1, tries: 1, error: evil, text: evil, name: null,
+                             mime: null, size: null },
+                           { id: "o2", conversation: "c1", created: 1, tries: 1, error: "", text: null, name: evil,
+                             mime: "x", size: 5 }]);
+    await window.outboxRefresh();
+    await F().settle(3);
+    ok(q("#convs .conv-title").textContent === "⚠ " + evil, "title shown literally");
+    eq(txt("chat-title"), evil, "chat title");
+    eq(txt("chat-alert"), evil, "alert banner");
+    ok(qa("#msgs .body").every(function (b) { return b.textContent === evil || b.textContent === "hi"; }), "bodies");
+    eq(q("#msgs li.sys").textContent, evil, "system line");
+    ok(q("#msgs li.failed .note").textContent === "Not sent: " + evil, "error text");
+    ok(qa("#outbox li").length === 2 && q("#outbox li .body").textContent === evil, "outbox text");
+    eq(qa("#main img[src=x], #main script, #main b, #main i").length, 0, "no elements made from text");
+    await F().settle(5);
+    eq(window.__pwned, undefined, "nothing ran");
+  };
+
+  cases.narrow_layout = async function () {
+    await signedIn([conv("c1", { title: "One" })]);
+    ok(visible("list") && !visible("chat"), "list only");
+    await openFirst();
+    ok(document.getElementById("main").classList.contains("chatting"), "chatting");
+    ok(visible("chat") && !visible("list"), "chat only");
+    ok(visible("chat-back"), "back button");
+    click("chat-back");
+    ok(visible("list") && !visible("chat"), "list again");
+  };
+
+  cases.wide_layout = async function () {
+    await signedIn([conv("c1", { title: "One" })]);
+    ok(visible("list") && visible("chat") && visible("chat-empty"), "both panes, placeholder");
+    eq(document.getElementById("list").getBoundingClientRect().width, 320, "list width");
+    await openFirst();
+    ok(visible("list") && visible("chat") && !visible("chat-empty") && !visible("chat-back"), "both panes, chat open");
+  };
+
+
+  // ---- Composer ------------------------------------------------------------------------------
+
+  cases.composer_plain_and_rich_send = async function () {
+    await signedIn([conv("c1")]);
+    await openFirst();
+    var send = document.getElementById("send");
+    var box = document.getElementById("msg");
+    box.value = "  hello  ";
+    click("send");
+    await F().settle(2);
+    ok(send.disabled, "disabled during the call");
+    eq(F().named("send_message")[0].args, { conversation: "c1", text: "  hello  ", replyTo: null }, "untrimmed, no reply");
+    F().on("send_message", function (a) { return msg("s1", a.text, { mine: true, from: ME.device }); });
+    await until(function () { return !send.disabled; }, "enabled after");
+    eq(box.value, "", "composer cleared");
+    eq(q("#msgs li.mine .body").textContent, "  hello  ", "drawn at once");
+    // A reply sends the quoted id; blanks alone send nothing.
+    window.setReply({ id: "m9", body: "quoted" });
+    box.value = "re";
+    click("send");
+    await until(function () { return F().named("send_message").length === 2; }, "reply send");
+    eq(F().named("send_message")[1].args.replyTo, "m9", "replyTo");
+    await F().settle(3);
+    ok(!visible("reply-bar"), "reply cleared");
+    box.value = " \n ";
+    click("send");
+    await F().settle(3);
+    eq(F().named("send_message").length, 2, "blank text not sent");
+    // Workspace mode and threads use the rich send.
+    window.wsMode = function () { return true; };
+    F().on("send_rich", function (a) { return msg("s3", a.text, { mine: true }); });
+    box.value = "to all";
+    click("send");
+    await until(function () { return F().named("send_rich").length === 1; }, "rich send");
+    eq(F().named("send_rich")[0].args, { conversation: "c1", text: "to all", replyTo: null, thread: null, mentions: [] },
+       "rich arguments");
+    window.wsMode = undefined;
+    await window.sendText("c1", "in thread", "root1", "root1");
+    eq(F().named("send_rich")[1].args.thread, "root1", "thread send");
+  };
+
+  cases.composer_queued_refreshes_outbox = async function () {
+    await signedIn([conv("c1")]);
+    await openFirst();
+    var lists = F().named("outbox_list").length;
+    window.setReply({ id: "m9", body: "quoted" });
+    F().fail("send_message", "queued: network: connection refused");
+    document.getElementById("msg").value = "later";
+    click("send");
+    await until(function () { return F().named("outbox_list").length === lists + 1; }, "outbox refreshed");
+    await F().settle(2);
+    eq(document.getElementById("msg").value, "", "composer cleared");
+    ok(!visible("reply-bar"), "reply cleared");
+    eq(qa("#msgs li.failed").length, 0, "no failed bubble");
+    ok(!document.getElementById("send").disabled, "enabled");
+  };
+
+  cases.composer_error_bubble_and_retry = async function () {
+    await signedIn([conv("c1")]);
+    await openFirst();
+    F().fail("send_message", "bob@wexa.test's keys changed; compare safety numbers, then accept the change to keep messaging");
+    document.getElementById("msg").value = "hello";
+    click("send");
+    var bubble = await until(function () { return q("#msgs li.failed"); }, "bubble");
+    eq(bubble.querySelector(".body").textContent, "hello", "text");
+    eq(bubble.querySelector(".note").textContent,
+       "Not sent: bob@wexa.test's keys changed; compare safety numbers, then accept the change to keep messaging", "note");
+    ok(!document.getElementById("send").disabled, "enabled after failure");
+    var retry = bubble.querySelector("button");
+    eq(retry.textContent, "Retry", "retry button");
+    F().fail("send_message", "server error 500: boom");
+    retry.click();
+    await until(function () { return bubble.querySelector(".note").textContent === "Not sent: server error 500: boom"; }, "new error");
+    F().on("send_message", function (a) { return msg("ok1", a.text, { mine: true }); });
+    retry.click();
+    await until(function () { return !bubble.isConnected; }, "bubble gone");
+    eq(qa("#msgs li.mine:not(.failed) .body").map(function (b) { return b.textContent; }), ["hello"], "sent message drawn");
+    eq(F().named("send_message").slice(-1)[0].args.text, "hello", "same text again");
+  };
+
+  // ---- Outbox view ---------------------------------------------------------------------------
+
+  function item(id, extra) {
+    return Object.assign({ id: id, conversation: "c1", created: 1, tries: 1, error: "network", text: null, name: null,
+                           mime: null, size: null }, extra || {});
+  }
+
+  cases.outbox_cards_and_timer = async function () {
+    var items = [item("a", { name: "small.bin", mime: "x", size: 1023 }), item("b", { name: "kilo.bin", mime: "x", size: 1024 }),
+                 item("c", { name: "mega.bin", mime: "x", size: 1048576 }), item("d", { text: "typed text" }),
+                 item("e", { conversation: "c2", text: "elsewhere" })];
+    await signedIn([conv("c1"), conv("c2")], { outbox: function () { return items; } });
+    await openFirst();
+    await until(function () { return qa("#outbox li").length === 4; }, "four items of this conversation");
+    eq(qa("#outbox li .body").map(function (b) { return b.textContent; }),
+       ["📎small.bin · 1023 B", "📎kilo.bin · 1.0 KB", "📎mega.bin · 1.0 MB", "typed text"], "cards");
+    eq(qa("#outbox li")[0].querySelector(".body").firstChild.textContent, "📎", "clip first");
+    ok(qa("#outbox li .note").every(function (n) { return n.textContent === "Waiting to send"; }), "notes");
+    eq(qa("#outbox li")[3].querySelectorAll("button")[0].textContent + "|" + qa("#outbox li")[3].querySelectorAll("button")[1].textContent,
+       "Retry now|Delete", "buttons");
+    var n = F().named("outbox_list").length;
+    eq(F().pending().filter(function (t) { return t === 4000; }).length, 1, "one 4000 ms timer");
+    await F().tick(3999);
+    eq(F().named("outbox_list").length, n, "not before 4000 ms");
+    // Only another conversation's item left: the timer still runs.
+    items = [item("e", { conversation: "c2", text: "elsewhere" })];
+    var msgs = F().named("messages").length;
+    await F().tick(1);
+    eq(F().named("outbox_list").length, n + 1, "refreshed at 4000 ms");
+    await F().settle(3);
+    eq(qa("#outbox li").length, 0, "sent items leave the view");
+    ok(F().named("messages").length > msgs, "message list refreshed after removal");
+    await F().tick(4000);
+    eq(F().named("outbox_list").length, n + 2, "keeps refreshing while any item exists");
+    items = [];
+    await F().tick(4000);
+    eq(F().named("outbox_list").length, n + 3, "last refresh");
+    await F().tick(12000);
+    eq(F().named("outbox_list").length, n + 3, "empty list stops the timer");
+    // A failed listing ends the refresh without a new timer.
+    items = [item("d", { text: "typed text" })];
+    await window.outboxRefresh();
+    F().fail("outbox_list", "not signed in");
+    await F().tick(4000);
+    var after = F().named("outbox_list").length;
+    await F().tick(20000);
+    eq(F().named("outbox_list").length, after, "no timer after a failed listing");
+  };
+
+  cases.outbox_retry_and_delete = async function () {
+    var items = [item("d", { text: "typed text" })];
+    await signedIn([conv("c1")], { outbox: function () { return items; } });
+    await openFirst();
+    var row = await until(function () { return q("#outbox li"); }, "item");
+    var retry = row.querySelectorAll("button")[0];
+    var order = [];
+    var mark = F().calls.length;
+    F().fail("outbox_retry", "server error 500: gone");
+    retry.click();
+    await F().settle(1);
+    await until(function () { return F().named("conversations").length && F().calls.slice(mark).some(function (c) { return c.name === "conversations"; }); }, "list refreshed");
+    eq(F().named("outbox_retry")[0].args, { id: "d" }, "retry id");
+    eq(row.querySelector(".note").textContent, "Not sent: server error 500: gone", "note");
+    order = F().calls.slice(mark).map(function (c) { return c.name; });
+    eq(order, ["outbox_retry", "outbox_list", "messages", "conversations"], "refresh order");
+    ok(!retry.disabled, "enabled again");
+    // Delete ignores its error and refreshes.
+    F().fail("outbox_discard", "storage: disk full");
+    items = [];
+    row.querySelectorAll("button")[1].click();
+    await until(function () { return qa("#outbox li").length === 0; }, "gone after delete");
+    eq(F().named("outbox_discard")[0].args, { id: "d" }, "discard id");
+  };
+
+
+  // ---- Conversation list ---------------------------------------------------------------------
+
+  cases.empty_list_text = async function () {
+    await signedIn([]);
+    var li = q("#convs li.empty");
+    ok(li, "empty row");
+    eq(li.textContent, "No conversations yet. Start one with ＋ and a user@wexa.test address.", "text");
+    eq(li.querySelector(".mono").textContent, "user@wexa.test", "example in monospace");
+  };
+
+  cases.list_rows_and_team_filter = async function () {
+    await signedIn([conv("c1", { title: "", unread: 3 }), conv("t1", { kind: "team", title: "Workspace" }),
+                    conv("c2", { title: "Trip", members: ["alice@wexa.test", "bob@wexa.test", "carol@wexa.test"],
+                                 alert: "carol@wexa.test could not be checked" }),
+                    conv("c3", { members: ["alice@wexa.test"] })]);
+    var rows = qa("#convs li.conv[data-id]");
+    eq(rows.map(function (r) { return r.dataset.id; }), ["c1", "c2", "c3"], "team group left out, order kept");
+    eq(rows.map(function (r) { return r.querySelector(".conv-title").textContent; }),
+       ["bob@wexa.test", "⚠ Trip", "just you"], "titles");
+    eq(rows.map(function (r) { return r.querySelector(".conv-sub").textContent; }),
+       ["bob@wexa.test", "bob@wexa.test, carol@wexa.test", "just you"], "second lines");
+    eq(rows[0].querySelector(".count").textContent, "3", "unread badge");
+    ok(!rows[1].querySelector(".count"), "no badge at 0");
+    ok(rows[1].querySelector(".conv-title").classList.contains("alerted"), "alert marked");
+  };
+
+  cases.archived_view = async function () {
+    var list = [conv("c1", { title: "Live" }),
+                conv("a1", { title: "Old one", unread: 2, prefs: { hidden: true } }),
+                conv("a2", { title: "Old two", unread: 3, prefs: { hidden: true } })];
+    await signedIn(function () { return list; });
+    var first = q("#convs li");
+    eq(first.querySelector(".conv-title").textContent, "Archived (2)", "archived row");
+    eq(first.querySelector(".count").textContent, "5", "summed unread");
+    eq(qa("#convs li.conv[data-id]").map(function (r) { return r.dataset.id; }), ["c1"], "chats only");
+    key(first, "Enter");
+    first = q("#convs li");
+    eq(first.querySelector(".conv-title").textContent, "Chats", "back row");
+    eq(first.querySelector(".avatar").textContent, "‹", "back mark");
+    eq(first.querySelector(".conv-sub").textContent,
+       "Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.", "back hint");
+    eq(qa("#convs li.conv[data-id]").map(function (r) { return r.dataset.id; }), ["a1", "a2"], "archived shown");
+    // Both unarchived elsewhere: the view leaves by itself.
+    list = [conv("c1", { title: "Live" }), conv("a1", { title: "Old one" }), conv("a2", { title: "Old two" })];
+    F().emit("wexa://events", [{ kind: "conversation", conversation: "a1" }]);
+    await until(function () { return qa("#convs li.conv[data-id]").length === 3; }, "chats again");
+    ok(!qa("#convs li").some(function (r) { return /Archived|Chats/.test(r.textContent); }), "no special rows");
+  };
+
+  cases.parse_accounts = async function () {
+    await signedIn([], { status: Object.assign({}, ME, { account: "alice@example.com" }) });
+    eq(window.parseAccounts("bob, carol@x.y; dave"), ["bob@example.com", "carol@x.y", "dave@example.com"], "parsed");
+    eq(window.parseAccounts("  Bob\t\n;;,  "), ["bob@example.com"], "lower-cased, blanks dropped");
+    eq(window.parseAccounts(" ,; "), [], "nothing");
+  };
+
+  cases.chat_header_and_timer_labels = async function () {
+    var table = [[300, "5m"], [3600, "1h"], [86400, "1d"], [604800, "1w"], [2419200, "4w"], [90, "90s"]];
+    table.forEach(function (r) { eq(window.ttlLabel(r[0]), r[1], "label " + r[0]); });
+    await signedIn([conv("c1", { title: "Trip", ttl: 3600, members: ["alice@wexa.test", "bob@wexa.test"] })]);
+    await openFirst();
+    eq(txt("chat-title"), "Trip", "title");
+    eq(txt("chat-sub"), "alice@wexa.test · bob@wexa.test  ·  disappearing 1h", "members and timer");
+    ok(!visible("chat-alert"), "no banner");
+    ok(!visible("dt-ttl-row"), "timer select stays hidden");
+  };
+
+  cases.chat_banners_and_inactive = async function () {
+    var contacts = [{ account: "bob@wexa.test", verified: true, devices: { "bob@wexa.test/phone": { mls_key: "a", first_seen: 1, changed_to: "b" } } }];
+    await signedIn([conv("c1", { title: "Left", active: false, alert: "something odd" })], { contacts: contacts,
+                   messages: [msg("m1", "old")] });
+    await openFirst();
+    eq(txt("chat-alert"), "Keys changed for bob@wexa.test. Tap to compare safety numbers.", "keys banner");
+    ok(!visible("composer"), "composer hidden when not active");
+    eq(q("#msgs li").textContent, "You are no longer in this conversation.", "first row");
+    F().on("safety_code", { words: [], digits: "" });
+    click("chat-alert");
+    await until(function () { return document.getElementById("dlg-safety").open; }, "safety dialog");
+    eq(txt("sf-who"), "bob@wexa.test", "for bob");
+  };
+
+  // ---- Row actions ---------------------------------------------------------------------------
+
+  cases.swipe_half_open_and_full_archive = async function () {
+    var list = [conv("c1", { title: "Swiped" }), conv("c2", { title: "Other" })];
+    await signedIn(function () { return list; });
+    F().on("conv_set_prefs", null);
+    var row = q('#convs li[data-id="c1"]');
+    var fg = row.querySelector(".row-fg");
+    var w = row.offsetWidth;
+    var x0 = row.getBoundingClientRect().left + w - 20;
+    var y0 = row.getBoundingClientRect().top + 10;
+    // Within the slop nothing moves.
+    pointer(row, "pointerdown", x0, y0);
+    pointer(row, "pointermove", x0 - 9, y0);
+    eq(fg.style.transform, "", "inside the slop");
+    // Vertical movement lets the page scroll.
+    pointer(row, "pointermove", x0 - 9, y0 + 30);
+    pointer(row, "pointermove", x0 - 100, y0 + 30);
+    eq(fg.style.transform, "", "vertical drag is no swipe");
+    pointer(row, "pointerup", x0 - 100, y0 + 30);
+    // A drag past half the buttons' width leaves the row open.
+    pointer(row, "pointerdown", x0, y0);
+    pointer(row, "pointermove", x0 - 20, y0);
+    pointer(row, "pointermove", x0 - 90, y0);
+    eq(fg.style.transform, "translateX(-90px)", "follows the pointer");
+    pointer(row, "pointerup", x0 - 90, y0);
+    eq(fg.style.transform, "translateX(-168px)", "open with two 84 px buttons");
+    row.click();
+    eq(F().named("messages").length, 0, "the click ending a swipe does not open");
+    // A redrawn list keeps it open.
+    F().emit("wexa://events", [{ kind: "settings", conversation: "c2" }]);
+    await F().settle(5);
+    row = q('#convs li[data-id="c1"]');
+    eq(row.querySelector(".row-fg").style.transform, "translateX(-168px)", "reopened after redraw");
+    // A tap on an open row closes it.
+    row.click();
+    eq(row.querySelector(".row-fg").style.transform, "", "closed by a tap");
+    eq(F().named("messages").length, 0, "and not opened");
+    // Less than half snaps back.
+    fg = row.querySelector(".row-fg");
+    pointer(row, "pointerdown", x0, y0);
+    pointer(row, "pointermove", x0 - 80, y0);
+    pointer(row, "pointerup", x0 - 80, y0);
+    eq(fg.style.transform, "", "snapped back");
+    row.click();
+    // Past 60 % archives once the row slid out.
+    var far = Math.ceil(w * 0.6) + 2;
+    pointer(row, "pointerdown", x0, y0);
+    pointer(row, "pointermove", x0 - 20, y0);
+    pointer(row, "pointermove", x0 - far, y0);
+    ok(row.classList.contains("full"), "marked full");
+    pointer(row, "pointerup", x0 - far, y0);
+    await F().tick(159);
+    eq(F().named("conv_set_prefs").length, 0, "not before 160 ms");
+    list = [conv("c1", { title: "Swiped", prefs: { hidden: true } }), conv("c2", { title: "Other" })];
+    await F().tick(1);
+    await until(function () { return visible("snack"); }, "snackbar");
+    var p = F().named("conv_set_prefs")[0].args;
+    eq([p.conversation, p.prefs.hidden, p.prefs.starred, p.prefs.section, p.prefs.notify, p.prefs.mute_until, p.prefs.people],
+       ["c1", true, false, null, null, null, {}], "prefs sent whole");
+    ok(p.prefs.updated > 0, "updated stamped");
+    eq(txt("snack-text"), "Archived Swiped", "snackbar text");
+    eq(txt("snack-act"), "Undo", "undo offered");
+    await F().tick(5999);
+    ok(visible("snack"), "still there before 6000 ms");
+    await F().tick(1);
+    ok(!visible("snack"), "gone at 6000 ms");
+  };
+
+  cases.archive_undo_and_failure = async function () {
+    var list = [conv("c1", { title: "Keep" })];
+    await signedIn(function () { return list; });
+    F().on("conv_set_prefs", function (a) { list = [conv("c1", { title: "Keep", prefs: a.prefs })]; return null; });
+    window.convArchive(window.convById("c1"), true);
+    await until(function () { return txt("snack-text") === "Archived Keep"; }, "archived");
+    click("snack-act");
+    await until(function () { return txt("snack-text") === "Moved Keep back to chats"; }, "undone");
+    eq(F().named("conv_set_prefs").map(function (c) { return c.args.prefs.hidden; }), [true, false], "toggled back");
+    ok(!visible("snack-act"), "no further undo");
+    await F().tick(2999);
+    ok(visible("snack"), "before 3000 ms");
+    await F().tick(1);
+    ok(!visible("snack"), "3000 ms without an action");
+    F().fail("conv_set_prefs", "storage: disk full");
+    window.convArchive(window.convById("c1"), true);
+    await until(function () { return txt("snack-text") === "Could not archive: storage: disk full"; }, "failure");
+  };
+
+  cases.long_press_touch_only_and_menu = async function () {
+    await signedIn([conv("c1", { title: "Held" })]);
+    var row = q('#convs li[data-id="c1"]');
+    var r = row.getBoundingClientRect();
+    pointer(row, "pointerdown", r.left + 50, r.top + 10, "mouse");
+    await F().tick(1000);
+    ok(!document.getElementById("ctx"), "no long press with a mouse");
+    pointer(row, "pointerup", r.left + 50, r.top + 10, "mouse");
+    row.click();
+    await F().settle(3);
+    closeChat();
+    pointer(row, "pointerdown", r.left + 50, r.top + 10, "touch");
+    await F().tick(479);
+    ok(!document.getElementById("ctx"), "not before 480 ms");
+    await F().tick(1);
+    var m = document.getElementById("ctx");
+    ok(m, "menu after 480 ms");
+    eq(qa("#ctx button").map(function (b) { return b.textContent; }), ["Archive", "Delete"], "actions");
+    ok(qa("#ctx button")[1].classList.contains("danger"), "delete dangerous");
+    var before = F().named("messages").length;
+    pointer(row, "pointerup", r.left + 50, r.top + 10, "touch");
+    row.click();
+    eq(F().named("messages").length, before, "the click ending a long press does not open");
+    key(m, "ArrowDown");
+    eq(document.activeElement.textContent, "Delete", "arrow moves");
+    key(m, "ArrowDown");
+    eq(document.activeElement.textContent, "Archive", "wraps round");
+    key(m, "Escape");
+    ok(!document.getElementById("ctx"), "escape closes");
+  };
+
+  cases.row_keys = async function () {
+    await signedIn([conv("c1", { title: "Keys" })]);
+    F().on("conv_set_prefs", null);
+    var row = q('#convs li[data-id="c1"]');
+    row.focus();
+    key(row, "e", { ctrlKey: true });
+    key(row, "E", { metaKey: true });
+    key(row, "e", { altKey: true });
+    await F().settle(3);
+    eq(F().named("conv_set_prefs").length, 0, "no archive with modifiers");
+    key(row, "e");
+    await until(function () { return F().named("conv_set_prefs").length === 1; }, "E archives");
+    row = q('#convs li[data-id="c1"]');
+    key(row, "Delete");
+    ok(document.getElementById("dlg-del").open, "Delete asks");
+    document.getElementById("dlg-del").close();
+    key(row, "Backspace");
+    ok(document.getElementById("dlg-del").open, "Backspace asks");
+    document.getElementById("dlg-del").close();
+    var r = row.getBoundingClientRect();
+    key(row, "F10", { shiftKey: true });
+    var m = document.getElementById("ctx");
+    ok(m, "Shift+F10 opens the menu");
+    eq([m.style.left, m.style.top], [Math.round(r.left + 24) + "px", Math.round(r.bottom) + "px"], "at row left + 24");
+    key(m, "Escape");
+    key(row, "ContextMenu");
+    ok(document.getElementById("ctx"), "menu key opens it");
+    key(document.getElementById("ctx"), "Escape");
+    key(row, " ");
+    await until(function () { return F().named("messages").length === 1; }, "Space opens");
+    closeChat();
+    row = q('#convs li[data-id="c1"]');
+    key(row, "Enter");
+    await until(function () { return F().named("messages").length === 2; }, "Enter opens");
+  };
+
+  cases.delete_dialog = async function () {
+    var list = [conv("c1", { title: "Direct" }), conv("c2", { title: "Gone", active: false }),
+                conv("c3", { title: "news", kind: "channel", public: true }),
+                conv("c4", { title: "secret", kind: "channel", public: false, prefs: { hidden: true } })];
+    await signedIn(function () { return list; });
+    var texts = [];
+    ["c2", "c3", "c4", "c1"].forEach(function (id) {
+      window.convDeleteAsk(window.convById(id));
+      texts.push([txt("del-head"), txt("del-text"), visible("del-arch")]);
+      document.getElementById("dlg-del").close();
+    });
+    eq(texts[0], ["Delete Gone?", "You are no longer in it. Its messages are deleted from all your devices.", true], "inactive");
+    eq(texts[1], ["Delete news?", "You leave the channel and its messages are deleted from all your devices. The other members keep theirs and see that you left. You can join it again from Browse channels.", true], "public channel");
+    eq(texts[2], ["Delete secret?", "You leave the channel and its messages are deleted from all your devices. The other members keep theirs and see that you left. Someone in it has to add you to get back in.", false], "private channel, archived");
+    eq(texts[3], ["Delete Direct?", "You leave the conversation and its messages are deleted from all your devices. The others keep theirs and see that you left.", true], "other");
+    eq([txt("del-cancel"), txt("del-arch"), txt("del-go")], ["Cancel", "Archive instead", "Delete"], "buttons");
+    // Failure stays in the dialog; success closes it, closes the chat and says so.
+    await openFirst();
+    window.convDeleteAsk(window.convById("c1"));
+    F().fail("leave", "network: down");
+    click("del-go");
+    await until(function () { return txt("del-err") === "network: down"; }, "error in dialog");
+    ok(document.getElementById("dlg-del").open, "still open");
+    F().on("leave", function () { list = list.slice(1); return null; });
+    click("del-go");
+    await until(function () { return txt("snack-text") === "Deleted"; }, "snackbar");
+    ok(!document.getElementById("dlg-del").open, "closed");
+    eq(window.current, null, "chat closed");
+    eq(F().named("leave").slice(-1)[0].args, { conversation: "c1" }, "leave");
+    // The dialog closes by itself when its conversation goes after an event.
+    window.convDeleteAsk(window.convById("c3"));
+    list = list.filter(function (c) { return c.id !== "c3"; });
+    F().emit("wexa://events", [{ kind: "removed", conversation: "c3" }]);
+    await until(function () { return !document.getElementById("dlg-del").open; }, "dialog closed by the event");
+  };
+
+  cases.settings_dialog = async function () {
+    var list = [conv("c1", { title: "general", kind: "channel", members: ["alice@wexa.test", "bob@wexa.test"] })];
+    await signedIn(function () { return list; });
+    await openFirst();
+    window.wsConvOpen(false);
+    ok(document.getElementById("dlg-wsconv").open, "open");
+    eq(txt("wc-head"), "#general", "channel heading");
+    eq(q("#wc-section option").textContent, "Automatic (Channels)", "automatic section");
+    ["  ", "#", " # # ", "##"].forEach(function (v) {
+      document.getElementById("wc-name").value = v;
+      click("wc-rename");
+      eq(txt("wc-err"), "A name cannot be empty.", "refused " + JSON.stringify(v));
+    });
+    eq(F().named("conv_rename").length, 0, "no command for an empty name");
+    F().on("conv_rename", null);
+    document.getElementById("wc-name").value = "  #news ";
+    click("wc-rename");
+    await until(function () { return F().named("conv_rename").length === 1; }, "rename");
+    eq(F().named("conv_rename")[0].args, { conversation: "c1", title: "news" }, "trimmed, # removed");
+    await F().settle(3);
+    eq(txt("wc-err"), "", "error cleared");
+    F().confirmAnswer = false;
+    click("wc-archive");
+    await F().settle(3);
+    eq(F().dialogs.slice(-1)[0].text, "Archive #general for everyone? It becomes read-only until someone unarchives it.", "archive question");
+    eq(F().named("conv_set_archived").length, 0, "cancelled");
+    q("#wc-members button").click();
+    await F().settle(3);
+    eq(F().dialogs.slice(-1)[0].text, "Remove bob@wexa.test from #general? They keep what they already received.", "remove question");
+    eq(F().named("remove_members").length, 0, "cancelled");
+    F().confirmAnswer = true;
+    F().fail("remove_members", "security: only channel or workspace admins remove people from this channel");
+    q("#wc-members button").click();
+    await until(function () { return txt("wc-err") === "security: only channel or workspace admins remove people from this channel"; }, "failure shown");
+    eq(F().named("remove_members")[0].args, { conversation: "c1", accounts: ["bob@wexa.test"] }, "one account");
+    // Archived: name, topic and adding are disabled, the hint says why.
+    list = [conv("c1", { title: "general", kind: "channel", archived: true })];
+    await window.refreshList();
+    window.wsConvOpen(false, true);
+    ok(document.getElementById("wc-name").disabled && document.getElementById("wc-topic").disabled &&
+       document.getElementById("wc-add").disabled, "disabled when archived");
+    eq(txt("wc-archive"), "Unarchive", "unarchive button");
+    eq(txt("wc-archive-hint"), "Archived: read-only for everyone (no renaming either) until unarchived.", "hint");
+    eq(qa("#wc-members button").length, 0, "no removal when archived");
+  };
+
+  // ---- Dialogs -------------------------------------------------------------------------------
+
+  cases.new_conversation = async function () {
+    var list = [];
+    await signedIn(function () { return list; });
+    click("btn-new");
+    ok(document.getElementById("dlg-new").open, "open");
+    eq(document.getElementById("nc-title").maxLength, 80, "title limit");
+    click("nc-go");
+    await F().settle(3);
+    eq(F().named("start_conversation").length, 0, "nothing typed does nothing");
+    document.getElementById("nc-people").value = "Bob carol@other.test";
+    document.getElementById("nc-title").value = "Trip";
+    F().fail("start_conversation", "not on WEXA yet (or out of keys): carol@other.test");
+    click("nc-go");
+    await until(function () { return txt("nc-err"); }, "error");
+    eq(txt("nc-err"), "not on WEXA yet (or out of keys): carol@other.test", "error text");
+    eq(F().named("start_conversation")[0].args, { accounts: ["bob@wexa.test", "carol@other.test"], title: "Trip" }, "arguments");
+    F().on("start_conversation", function () { list = [conv("n1", { title: "Trip" })]; return "n1"; });
+    click("nc-go");
+    await until(function () { return window.current === "n1"; }, "opened");
+    ok(!document.getElementById("dlg-new").open, "closed");
+    eq(txt("chat-title"), "Trip", "chat shown");
+  };
+
+  cases.details_dialog = async function () {
+    var contacts = [{ account: "bob@wexa.test", verified: true, devices: {} },
+                    { account: "carol@wexa.test", verified: false, devices: { "carol@wexa.test/a": { mls_key: "k", first_seen: 1, changed_to: "n" } } }];
+    await signedIn([conv("c1", { title: "", members: ["alice@wexa.test", "bob@wexa.test", "carol@wexa.test", "dave@wexa.test"] })],
+                   { contacts: contacts });
+    await openFirst();
+    click("chat-info");
+    eq(txt("dt-head"), "Conversation", "untitled heading");
+    eq(qa("#dt-members li").map(function (li) { return li.textContent; }),
+       ["Aalice@wexa.test (you)", "Bbob@wexa.testverifiedSafety #", "Ccarol@wexa.testkeys changedSafety #",
+        "Ddave@wexa.testnot verifiedSafety #"], "members");
+    F().fail("add_members", "nobody new to add (not on WEXA yet, or out of keys)");
+    document.getElementById("dt-add").value = "Erin@wexa.test";
+    click("dt-add-go");
+    await until(function () { return txt("dt-err"); }, "add error");
+    eq(F().named("add_members")[0].args, { conversation: "c1", accounts: ["erin@wexa.test"] }, "lower-cased");
+    F().on("add_members", null);
+    click("dt-add-go");
+    await until(function () { return !document.getElementById("dlg-details").open; }, "closed on success");
+  };
+
+  cases.safety_dialog = async function () {
+    var ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: "n" } } };
+    await signedIn([conv("c1")], { contacts: function () { return [ct]; } });
+    var words = [];
+    for (var i = 0; i < 18; i++) words.push("w" + i);
+    var digits = "11111 22222 33333 44444 55555 66666 77777 88888 99999 00000 12345 67890";
+    F().on("safety_code", { words: words, digits: digits });
+    F().on("contacts", function () { return [ct]; });
+    await window.openSafety("bob@wexa.test");
+    eq(F().named("safety_code")[0].args, { account: "bob@wexa.test" }, "asked for bob");
+    eq(qa("#sf-words .sf-half").map(function (h) { return h.textContent; }),
+       ["alice@wexa.testw0 w1 w2 w3 w4 w5 w6 w7 w8", "bob@wexa.testw9 w10 w11 w12 w13 w14 w15 w16 w17"], "halves by sorted account");
+    ok(visible("sf-words") && !visible("sf-digits"), "words first");
+    click("sf-toggle");
+    ok(!visible("sf-words") && visible("sf-digits"), "numbers");
+    eq(txt("sf-digits"), "11111 22222 33333 44444\n55555 66666 77777 88888\n99999 00000 12345 67890", "four to a line");
+    eq(txt("sf-toggle"), "Show as words", "toggle label");
+    eq(txt("sf-state"), "⚠ This person's keys changed. Messages to and from them are blocked until you accept the new keys — compare first.", "changed");
+    ok(visible("sf-accept") && document.getElementById("sf-verify").disabled, "accept shown, verify disabled");
+    F().confirmAnswer = false;
+    click("sf-accept");
+    await F().settle(3);
+    eq(F().dialogs.slice(-1)[0].text, "Accept bob@wexa.test's new keys? Only do this after comparing safety numbers.", "question");
+    eq(F().named("accept_key_change").length, 0, "cancelled");
+    F().confirmAnswer = true;
+    F().on("accept_key_change", function () { ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "n", first_seen: 1 } } }; return null; });
+    click("sf-accept");
+    await until(function () { return txt("sf-state") === "Not verified yet."; }, "accepted");
+    ok(!visible("sf-accept") && !document.getElementById("sf-verify").disabled, "verify enabled");
+    eq(txt("sf-verify"), "Mark verified", "mark label");
+    F().on("set_verified", function (a) { ct = Object.assign({}, ct, { verified: a.verified }); return null; });
+    click("sf-verify");
+    await until(function () { return txt("sf-state") === "Verified."; }, "verified");
+    eq(F().named("set_verified")[0].args, { account: "bob@wexa.test", verified: true }, "set_verified");
+    eq(txt("sf-verify"), "Unmark verified", "unmark label");
+    document.getElementById("dlg-safety").close();
+    F().fail("safety_code", "not found");
+    await window.openSafety("bob@wexa.test");
+    eq([txt("sf-words"), txt("sf-digits"), txt("sf-toggle")], ["not found", "not found", "Show as numbers"], "error in both, words again");
+  };
+
+  window.__cases = cases;
+  window.__caseHelpers = { F: F, ME: ME, OUT: OUT, q: q, qa: qa, txt: txt, visible: visible, eq: eq, ok: ok,
+                           until: until, conv: conv, msg: msg, signedIn: signedIn, openFirst: openFirst,
+                           click: click, key: key, pointer: pointer };
+})();

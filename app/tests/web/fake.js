@@ -1,0 +1,136 @@
+// A stand-in for the window shell's command channel and a manual clock, loaded before the page's
+// scripts. Tests answer commands with __fake.on(name, fn) and move time with __fake.tick(ms).
+"use strict";
+(function () {
+  var realTimeout = window.setTimeout.bind(window);
+  var handlers = {};
+  var waiting = {};
+  var listeners = {};
+  var timers = new Map();
+  var nextTimer = 1;
+  var now = 0;
+  var fake = {
+    calls: [],
+    dialogs: [],
+    confirmAnswer: true,
+    log: [],
+  };
+
+  function settle(name, args, resolve, reject) {
+    var h = handlers[name];
+    Promise.resolve().then(function () {
+      return typeof h === "function" ? h(args) : h;
+    }).then(resolve, function (e) {
+      reject(e instanceof Error ? e.message : e);
+    });
+  }
+
+  // A command without an answer yet waits until the test gives one.
+  function invoke(name, args) {
+    if (name === "plugin:event|listen" || name === "plugin:event|unlisten") return Promise.resolve(null);
+    args = JSON.parse(JSON.stringify(args === undefined ? {} : args));
+    fake.calls.push({ name: name, args: args });
+    return new Promise(function (resolve, reject) {
+      if (name in handlers) settle(name, args, resolve, reject);
+      else (waiting[name] = waiting[name] || []).push([args, resolve, reject]);
+    });
+  }
+
+  fake.on = function (name, h) {
+    handlers[name] = h;
+    var queue = waiting[name] || [];
+    delete waiting[name];
+    queue.forEach(function (w) {
+      settle(name, w[0], w[1], w[2]);
+    });
+  };
+  fake.fail = function (name, text) {
+    fake.on(name, function () {
+      throw text;
+    });
+  };
+  fake.named = function (name) {
+    return fake.calls.filter(function (c) {
+      return c.name === name;
+    });
+  };
+  fake.emit = function (event, payload) {
+    (listeners[event] || []).forEach(function (fn) {
+      fn({ event: event, id: 1, payload: payload });
+    });
+  };
+  // Lets pending promise chains and real tasks run.
+  fake.settle = function (rounds) {
+    return new Promise(function (resolve) {
+      var left = rounds || 5;
+      (function step() {
+        if (--left < 0) return resolve();
+        realTimeout(step, 0);
+      })();
+    });
+  };
+
+  // The manual clock: page timers run only when a test moves time.
+  window.setTimeout = function (fn, ms) {
+    var id = nextTimer++;
+    timers.set(id, { at: now + (Number(ms) || 0), fn: fn, every: 0 });
+    return id;
+  };
+  window.setInterval = function (fn, ms) {
+    var id = nextTimer++;
+    timers.set(id, { at: now + (Number(ms) || 0), fn: fn, every: Math.max(1, Number(ms) || 0) });
+    return id;
+  };
+  window.clearTimeout = window.clearInterval = function (id) {
+    timers.delete(id);
+  };
+  fake.pending = function () {
+    return Array.from(timers.values()).map(function (t) {
+      return t.at - now;
+    }).sort(function (a, b) {
+      return a - b;
+    });
+  };
+  fake.tick = async function (ms) {
+    var end = now + ms;
+    for (;;) {
+      var due = null;
+      var dueId = null;
+      timers.forEach(function (t, id) {
+        if (t.at <= end && (due === null || t.at < due.at)) {
+          due = t;
+          dueId = id;
+        }
+      });
+      if (!due) break;
+      now = due.at;
+      if (due.every) due.at += due.every;
+      else timers.delete(dueId);
+      due.fn();
+      await fake.settle(3);
+    }
+    now = end;
+    await fake.settle(3);
+  };
+
+  window.alert = function (text) {
+    fake.dialogs.push({ kind: "alert", text: String(text) });
+  };
+  window.confirm = function (text) {
+    fake.dialogs.push({ kind: "confirm", text: String(text) });
+    return Promise.resolve(fake.confirmAnswer);
+  };
+
+  var api = {
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({
+      listen: function (event, fn) {
+        (listeners[event] = listeners[event] || []).push(fn);
+        return Promise.resolve(function () {});
+      },
+    }),
+  };
+  Object.defineProperty(window, "__WEXA__", { value: Object.freeze(api), enumerable: true });
+  window.__fake = fake;
+})();
+Object.freeze(Object.prototype);

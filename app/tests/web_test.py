@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The page's scripts in WebKit's MiniBrowser against a fake of the native command channel.
+
+Usage: web_test.py [test name ...]. The page (app/web) is served from 127.0.0.1 with the window's
+content-security policy and tests/web/fake.js + tests/web/cases.js put in front of its scripts; each
+case runs on a freshly loaded page through WebKitWebDriver. Exits 77 (skipped) when Xvfb,
+WebKitWebDriver or MiniBrowser is missing.
+"""
+import glob
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_test import Driver, free_port  # noqa: E402
+
+SKIP = 77
+LIMIT = 60.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+WEB = os.path.normpath(os.path.join(HERE, "..", "web"))
+FAKES = os.path.join(HERE, "web")
+# The window's policy, with connect-src narrowed to the page's own origin.
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+       "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+       "frame-src 'none'")
+PINS = os.path.normpath(os.path.join(HERE, "..", "vendor-pins.txt"))
+MODULES = os.path.join(WEB, "node_modules")
+TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css",
+         ".svg": "image/svg+xml", ".woff2": "font/woff2"}
+
+
+def minibrowser():
+    for p in sorted(glob.glob("/usr/lib/*/webkit2gtk-4.*/MiniBrowser")) + ["/usr/bin/MiniBrowser"]:
+        if os.access(p, os.X_OK):
+            return p
+    return None
+
+
+_pins = {}
+
+
+def pinned():
+    """Asset keys of the pinned library copies and fonts, as the build's table maps them."""
+    if not _pins and os.path.exists(PINS):
+        with open(PINS) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and not line.startswith("#"):
+                    _pins[parts[1]] = os.path.join(MODULES, parts[2])
+    return _pins
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802
+        path = self.path.split("?", 1)[0]
+        if path == "/":
+            path = "/index.html"
+        if path.startswith("/__test/"):
+            file = os.path.join(FAKES, path[len("/__test/"):])
+        elif path in pinned():
+            file = pinned()[path]
+        else:
+            file = os.path.normpath(os.path.join(WEB, path.lstrip("/")))
+            if not file.startswith(WEB + os.sep) or "/node_modules/" in file:
+                file = ""
+        if not file or not os.path.isfile(file):
+            self.send_error(404)
+            return
+        with open(file, "rb") as f:
+            body = f.read()
+        if path == "/index.html":
+            body = body.replace(b"<head>", b'<head>\n<script src="/__test/fake.js"></script>'
+                                b'\n<script src="/__test/cases.js"></script>', 1)
+        self.send_response(200)
+        self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
+        self.send_header("Content-Security-Policy", CSP)
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+def wait_for(what, fn, limit=LIMIT):
+    end = time.monotonic() + limit
+    while True:
+        try:
+            v = fn()
+        except Exception:  # noqa: BLE001 - not there yet
+            v = None
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def load(d, page_url, width=1040, height=720):
+    d.s("POST", "/window/rect", {"width": width, "height": height})
+    d.s("POST", "/url", {"url": page_url})
+    wait_for("the test page", lambda: d.js("return !!(window.__cases && window.__fake)"))
+
+
+def run_case(d, name):
+    got = d.js_async("""
+        var done = arguments[arguments.length - 1];
+        Promise.resolve().then(function () { return window.__cases[arguments[0]](); }.bind(null, arguments[0]))
+            .then(function () { done("ok"); },
+                  function (e) { done("FAIL " + (e && e.stack ? e.message + "\\n" + e.stack : String(e))); });
+    """, name)
+    if got != "ok":
+        raise AssertionError(got)
+
+
+def trail(d):
+    try:
+        return " (last checks: %s)" % d.js("return window.__fake.log.slice(-4)")
+    except Exception:  # noqa: BLE001 - the page may be gone
+        return ""
+
+
+def typed_label(d, page_url):
+    """Typing 30 characters into the device name keeps 24 (real key input through the driver)."""
+    load(d, page_url)
+    d.js("__fake.on('status', {signed_in: false, version: '0.14.9', api: 'http://h'});")
+    wait_for("the sign-in screen", lambda: d.js("return document.body.dataset.ready") == "1")
+    assert d.js("return document.getElementById('si-label').value") == "desktop"
+    e = d.s("POST", "/element", {"using": "css selector", "value": "#si-label"})
+    eid = list(e.values())[0]
+    d.s("POST", "/element/%s/clear" % eid, {})
+    d.s("POST", "/element/%s/value" % eid, {"text": "abcdefghij" * 3})
+    v = d.js("return document.getElementById('si-label').value")
+    assert v == "abcdefghij" * 2 + "abcd", v
+
+
+def narrow_layout(d, page_url):
+    """At 720 px or less one pane shows: the list, or the chat once a conversation is open."""
+    load(d, page_url, width=700)
+    width = d.js("return window.innerWidth")
+    assert width <= 720, "window stayed %s px wide" % width
+    run_case(d, "narrow_layout")
+    load(d, page_url, width=1040)
+    assert d.js("return window.innerWidth") > 720
+    run_case(d, "wide_layout")
+
+
+def inner(names):
+    env = dict(os.environ)
+    env.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+                "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    display = xvfb.stdout.readline().decode().strip()
+    if not display:
+        print("Xvfb did not start")
+        return 1
+    env["DISPLAY"] = ":" + display
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    page_url = "http://127.0.0.1:%d/index.html" % srv.server_address[1]
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(port)
+    passed, failed = 0, []
+    try:
+        wait_for("WebKitWebDriver", lambda: d.call("GET", "/status") is not None)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": minibrowser(), "args": ["--automation"]}}}}
+        d.sid = d.call("POST", "/session", caps, timeout=LIMIT * 2)["sessionId"]
+        # The driver's own script timer runs on the page's clock, which the fake moves by hand: keep it
+        # far beyond any time a case reaches; the request's own limit still ends a hung case.
+        d.s("POST", "/timeouts", {"script": 24 * 3600 * 1000})
+        load(d, page_url)
+        cases = d.js("return Object.keys(window.__cases)")
+        extra = {"typed_label": typed_label, "narrow_layout": narrow_layout}
+        todo = [n for n in cases if n not in ("narrow_layout", "wide_layout")] + list(extra)
+        if names:
+            todo = [n for n in todo if n in names]
+        for name in todo:
+            try:
+                if name in extra:
+                    extra[name](d, page_url)
+                else:
+                    load(d, page_url)
+                    run_case(d, name)
+                passed += 1
+                print("ok   " + name, flush=True)
+            except Exception as e:  # noqa: BLE001 - report every failing case
+                failed.append(name)
+                print("FAIL %s: %s%s" % (name, e, trail(d)), flush=True)
+    finally:
+        if d.sid:
+            try:
+                d.call("DELETE", "/session/" + d.sid)
+            except Exception:  # noqa: BLE001 - shutting down
+                pass
+        driver.terminate()
+        driver.wait(timeout=LIMIT)
+        srv.shutdown()
+        xvfb.terminate()
+        xvfb.wait(timeout=LIMIT)
+    print("%d passed, %d failed" % (passed, len(failed)))
+    return 1 if failed or not passed else 0
+
+
+def main():
+    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-run-session") if shutil.which(t) is None]
+    if not minibrowser():
+        missing.append("MiniBrowser")
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        return SKIP
+    if os.environ.get("WEXA_WEB_INNER") == "1":
+        return inner(sys.argv[1:])
+    env = dict(os.environ, WEXA_WEB_INNER="1")
+    return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                          env=env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

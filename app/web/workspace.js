@@ -1,0 +1,200 @@
+// Workspace mode, conversation-settings part: this account's preferences of a conversation and
+// the settings dialog (shared name, topic, archiving; starred, archived, sidebar section; members).
+"use strict";
+
+var wcConv = null;
+
+var PREF_DEFAULTS = { hidden: false, starred: false, section: null, notify: null, mute_until: null, people: {},
+                      updated: 0 };
+
+// Sends this account's preferences of the conversation whole, the patch applied, then keeps them.
+async function wsConvSave(c, patch) {
+  var prefs = Object.assign({}, PREF_DEFAULTS, c.prefs || {}, patch, { updated: Date.now() });
+  await invoke("conv_set_prefs", { conversation: c.id, prefs: prefs });
+  c.prefs = prefs;
+  return prefs;
+}
+
+function wcName(c) {
+  if (c.kind === "channel") return "#" + (c.title || "channel");
+  return listName(c);
+}
+
+function wsConvOpen(members, refresh) {
+  var dlg = $("dlg-wsconv");
+  if (refresh && !dlg.open) return;
+  var c = convById(current);
+  if (!c) return;
+  wcConv = c.id;
+  var locked = c.archived === true || c.active === false;
+  $("wc-head").textContent = wcName(c);
+  if (!refresh) {
+    $("wc-err").textContent = "";
+    $("wc-add").value = "";
+  }
+  $("wc-name").value = c.title || "";
+  $("wc-topic").value = c.topic || "";
+  $("wc-name").disabled = locked;
+  $("wc-rename").disabled = locked;
+  $("wc-topic").disabled = locked;
+  $("wc-topic-go").disabled = locked;
+  $("wc-add").disabled = locked;
+  $("wc-add-go").disabled = locked;
+  $("wc-archive").textContent = c.archived ? "Unarchive" : "Archive";
+  $("wc-archive").disabled = c.active === false;
+  $("wc-archive-hint").textContent = c.archived
+    ? "Archived: read-only for everyone (no renaming either) until unarchived."
+    : "Archiving makes it read-only for everyone.";
+  var prefs = c.prefs || {};
+  $("wc-star").checked = !!prefs.starred;
+  $("wc-hidden").checked = !!prefs.hidden;
+  var sel = $("wc-section");
+  var auto = typeof window.systemOf === "function" && hook("systemOf", c) ? "Automatic (Systems)"
+    : c.kind === "channel" ? "Automatic (Channels)" : "Automatic (Direct messages)";
+  var sections = window.ws && Array.isArray(window.ws.sections) ? window.ws.sections : [];
+  var opts = [el("option", null, auto)];
+  opts[0].value = "";
+  sections.forEach(function (s) {
+    var o = el("option", null, s);
+    o.value = s;
+    opts.push(o);
+  });
+  sel.replaceChildren.apply(sel, opts);
+  sel.value = prefs.section && sections.indexOf(prefs.section) >= 0 ? prefs.section : "";
+  var ul = $("wc-members");
+  var rows = (c.members || []).map(function (a) {
+    var li = memberRow(a);
+    if (a !== myAccount() && c.active !== false && !c.archived) {
+      li.appendChild(el("span", "spacer"));
+      var b = el("button", "ghost small", "Remove");
+      b.type = "button";
+      b.addEventListener("click", function () {
+        wcRemove(a);
+      });
+      li.appendChild(b);
+    }
+    return li;
+  });
+  ul.replaceChildren.apply(ul, rows);
+  openDialog(dlg);
+  if (members && !refresh) $("wc-members-sect").scrollIntoView();
+}
+
+// Runs one action of the dialog: clears the error, then redraws the list, the chat and the dialog.
+async function wcRun(fn) {
+  $("wc-err").textContent = "";
+  try {
+    await fn();
+  } catch (e) {
+    $("wc-err").textContent = errText(e);
+  }
+  await refreshList();
+  renderChat(false);
+  wsConvOpen(false, true);
+}
+
+function wcCurrent() {
+  return convById(wcConv);
+}
+
+function wcRename() {
+  var c = wcCurrent();
+  if (!c) return;
+  var name = $("wc-name").value.replace(/^[\s#]+/, "").trim();
+  if (!name) {
+    $("wc-err").textContent = "A name cannot be empty.";
+    return;
+  }
+  return wcRun(function () {
+    return invoke("conv_rename", { conversation: c.id, title: name });
+  });
+}
+
+function wcTopic() {
+  var c = wcCurrent();
+  if (!c) return;
+  return wcRun(function () {
+    return invoke("conv_set_topic", { conversation: c.id, topic: $("wc-topic").value });
+  });
+}
+
+async function wcArchive() {
+  var c = wcCurrent();
+  if (!c) return;
+  var on = !c.archived;
+  if (on && !(await confirm("Archive " + wcName(c) + " for everyone? It becomes read-only until someone unarchives it."))) return;
+  return wcRun(function () {
+    return invoke("conv_set_archived", { conversation: c.id, archived: on });
+  });
+}
+
+function wcPref(patch) {
+  var c = wcCurrent();
+  if (!c) return;
+  return wcRun(function () {
+    return wsConvSave(c, patch);
+  });
+}
+
+async function wcRemove(account) {
+  var c = wcCurrent();
+  if (!c) return;
+  if (!(await confirm("Remove " + account + " from " + wcName(c) + "? They keep what they already received."))) return;
+  return wcRun(function () {
+    return invoke("remove_members", { conversation: c.id, accounts: [account] });
+  });
+}
+
+function wcAdd() {
+  var c = wcCurrent();
+  if (!c) return;
+  var accounts = parseAccounts($("wc-add").value);
+  if (!accounts.length) return;
+  return wcRun(async function () {
+    await invoke("add_members", { conversation: c.id, accounts: accounts });
+    $("wc-add").value = "";
+  });
+}
+
+// The archived banner over a channel's chat.
+function wsChatBanner(c) {
+  var on = c.kind === "channel" && c.archived === true;
+  show("chat-archived", on);
+  if (on) $("chat-archived-text").textContent = "This channel is archived: read-only for everyone. ";
+}
+
+async function wsUnarchiveBanner() {
+  var c = convById(current);
+  if (!c) return;
+  try {
+    await invoke("conv_set_archived", { conversation: c.id, archived: false });
+  } catch (e) {
+    snack("Could not unarchive: " + errText(e));
+  }
+  await refreshList();
+  renderChat(false);
+}
+
+$("wc-rename").addEventListener("click", wcRename);
+$("wc-topic-go").addEventListener("click", wcTopic);
+$("wc-archive").addEventListener("click", wcArchive);
+$("wc-star").addEventListener("change", function () {
+  wcPref({ starred: $("wc-star").checked });
+});
+$("wc-hidden").addEventListener("change", function () {
+  wcPref({ hidden: $("wc-hidden").checked });
+});
+$("wc-section").addEventListener("change", function () {
+  wcPref({ section: $("wc-section").value || null });
+});
+$("wc-add-go").addEventListener("click", wcAdd);
+$("wc-close").addEventListener("click", function () {
+  closeDialog($("dlg-wsconv"));
+});
+$("chat-gear").addEventListener("click", function () {
+  wsConvOpen(false);
+});
+$("chat-members").addEventListener("click", function () {
+  wsConvOpen(true);
+});
+$("chat-unarchive").addEventListener("click", wsUnarchiveBanner);
