@@ -1,5 +1,7 @@
 #include "wexa-mls/src/codec.hpp"
 
+#include <algorithm>
+
 namespace wexa_mls::tls {
 
 void Writer::u16(std::uint16_t v) {
@@ -23,6 +25,30 @@ void Writer::varint(std::size_t n) {
     } else {
         overflow_ = true;
         u8(0xff);  // never decodes
+    }
+}
+
+void Writer::close_vec(std::size_t start) {
+    const std::size_t n = out_.size() - start - 4;
+    std::uint8_t header[4];
+    std::size_t len = 0;
+    if (n <= 0x3f) {
+        header[len++] = static_cast<std::uint8_t>(n);
+    } else if (n <= 0x3fff) {
+        header[len++] = static_cast<std::uint8_t>(0x40 | (n >> 8));
+        header[len++] = static_cast<std::uint8_t>(n);
+    } else if (n <= kMaxVectorLength) {
+        for (int s = 24; s >= 0; s -= 8) header[len++] = static_cast<std::uint8_t>(n >> s);
+        header[0] |= 0x80;
+    } else {
+        overflow_ = true;
+        header[len++] = 0xff;  // never decodes
+    }
+    std::copy(header, header + len, out_.begin() + static_cast<std::ptrdiff_t>(start));
+    if (len < 4) {
+        auto body = out_.begin() + static_cast<std::ptrdiff_t>(start + 4);
+        std::copy(body, out_.end(), out_.begin() + static_cast<std::ptrdiff_t>(start + len));
+        out_.resize(out_.size() - (4 - len));
     }
 }
 

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxVectorLength = (std::size_t{1} << 30) - 1;
 
 class Writer {
   public:
+    Writer() = default;
+    // Continues after bytes already encoded.
+    explicit Writer(Bytes start) : out_(std::move(start)) {}
+
     void u8(std::uint8_t v) { out_.push_back(v); }
     void u16(std::uint16_t v);
     void u32(std::uint32_t v);
@@ -40,20 +44,24 @@ class Writer {
         varint(b.size());
         raw(b);
     }
-    // A vector<V> whose body the callback writes into a nested writer.
+    // A vector<V> whose body the callback writes. The body goes straight into this buffer behind room
+    // for the longest header, and moves down once its length (hence its header's) is known.
     template <class F>
     void vec(F&& body) {
-        Writer inner;
-        body(inner);
-        overflow_ = overflow_ || inner.overflow_;
-        opaque(inner.out_);
+        const std::size_t start = out_.size();
+        out_.resize(start + 4);
+        body(*this);
+        close_vec(start);
     }
+    void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
     bool overflowed() const { return overflow_; }
     const Bytes& bytes() const& { return out_; }
     Bytes take() { return std::move(out_); }
 
   private:
+    void close_vec(std::size_t start);
+
     Bytes out_;
     bool overflow_ = false;
 };

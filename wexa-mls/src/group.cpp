@@ -199,7 +199,7 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
         keys.push_back(std::move(k));
     }
     // The key schedule needs the joiner secret for the Welcome, so run it here rather than in next_epoch.
-    WEXA_TRY(Group next, next_epoch(cs, applied.tree, path.commit_secret, ac, std::move(keys)));
+    WEXA_TRY(Group next, next_epoch(cs, std::move(applied.tree), path.commit_secret, ac, std::move(keys)));
     ac.auth.confirmation_tag =
         cs.mac(next.secrets_.confirmation_key, next.context_.confirmed_transcript_hash);
     next.interim_transcript_hash_ =
@@ -214,11 +214,14 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
             key_schedule(cs, secrets_.init_secret, path.commit_secret, {}, next.context_bytes());
         GroupInfo gi{
             next.context_, {ratchet_tree_extension(next.tree())}, ac.auth.confirmation_tag, own_leaf_, {}};
-        WEXA_TRY(gi.signature, cs.sign_with_label(signer.private_key, "GroupInfoTBS", gi.to_be_signed()));
+        // The signed part is the encoding's prefix, so the tree is encoded once.
+        tls::Writer gi_bytes(gi.to_be_signed());
+        WEXA_TRY(Bytes signature, cs.sign_with_label(signer.private_key, "GroupInfoTBS", gi_bytes.bytes()));
+        gi_bytes.opaque(signature);
         WelcomeKey wk = welcome_key(cs, ks.welcome_secret);
         Welcome w;
         w.cipher_suite = cs.id();
-        WEXA_TRY(w.encrypted_group_info, cs.seal(wk.key, wk.nonce, {}, encode(gi)));
+        WEXA_TRY(w.encrypted_group_info, cs.seal(wk.key, wk.nonce, {}, gi_bytes.bytes()));
         for (std::size_t i = 0; i < applied.added.size(); ++i) {
             const KeyPackage& kp = adds[i];
             NodeIndex lca = tm::common_ancestor(tm::leaf_node(applied.added[i]), tm::leaf_node(own_leaf_));

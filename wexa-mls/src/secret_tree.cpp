@@ -32,23 +32,75 @@ SenderRatchet& pick(LeafRatchets& r, RatchetType t) {
 
 }  // namespace
 
-SecretTree::SecretTree(const CipherSuite& /*suite*/, ByteView encryption_secret, std::uint32_t leaf_count) {
-    nodes_.resize(tm::node_width(leaf_count));
-    leaves_.resize(leaf_count);
-    nodes_[tm::root(leaf_count)] = Secret(encryption_secret);
+namespace {
+
+template <class V>
+auto find_entry(V& entries, std::uint32_t index) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), index,
+                               [](const auto& e, std::uint32_t i) { return e.first < i; });
+    return it != entries.end() && it->first == index ? it : entries.end();
 }
 
-Result<LeafRatchets> SecretTree::ratchets(const CipherSuite& suite, tm::LeafIndex leaf) const {
-    if (leaf >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
-    if (leaves_[leaf]) return *leaves_[leaf];
-    // Nearest ancestor whose secret is still stored.
+template <class V, class T>
+void set_entry(V& entries, std::uint32_t index, T value) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), index,
+                               [](const auto& e, std::uint32_t i) { return e.first < i; });
+    if (it != entries.end() && it->first == index)
+        it->second = std::move(value);
+    else
+        entries.emplace(it, index, std::move(value));
+}
+
+// The leaf's node followed by its direct path.
+std::vector<tm::NodeIndex> leaf_and_path(tm::LeafIndex leaf, std::uint32_t leaf_count) {
     tm::NodeIndex target = tm::leaf_node(leaf);
     std::vector<tm::NodeIndex> path{target};
-    for (tm::NodeIndex p : tm::direct_path(target, leaf_count())) path.push_back(p);
+    for (tm::NodeIndex p : tm::direct_path(target, leaf_count)) path.push_back(p);
+    return path;
+}
+
+struct NodeEntry {
+    std::uint32_t index = 0;
+    Secret secret;
+    WEXA_TLS_FIELDS(index, secret)
+};
+struct LeafEntry {
+    std::uint32_t index = 0;
+    LeafRatchets ratchets;
+    WEXA_TLS_FIELDS(index, ratchets)
+};
+
+}  // namespace
+
+SecretTree::SecretTree(const CipherSuite& /*suite*/, ByteView encryption_secret, std::uint32_t leaf_count)
+    : leaf_count_(leaf_count) {
+    nodes_.emplace_back(tm::root(leaf_count), Secret(encryption_secret));
+}
+
+const Secret* SecretTree::node(tm::NodeIndex x) const {
+    auto it = find_entry(nodes_, x);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+LeafRatchets* SecretTree::leaf(tm::LeafIndex i) {
+    auto it = find_entry(leaves_, i);
+    return it == leaves_.end() ? nullptr : &it->second;
+}
+
+const LeafRatchets* SecretTree::leaf(tm::LeafIndex i) const {
+    auto it = find_entry(leaves_, i);
+    return it == leaves_.end() ? nullptr : &it->second;
+}
+
+Result<LeafRatchets> SecretTree::ratchets(const CipherSuite& suite, tm::LeafIndex leaf_index) const {
+    if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
+    if (const LeafRatchets* r = leaf(leaf_index)) return *r;
+    // Nearest ancestor whose secret is still stored.
+    std::vector<tm::NodeIndex> path = leaf_and_path(leaf_index, leaf_count());
     std::size_t k = 0;
-    while (k < path.size() && !nodes_[path[k]]) ++k;
+    while (k < path.size() && !node(path[k])) ++k;
     if (k == path.size()) return fail(Errc::State, "secret tree: leaf secret already deleted");
-    Secret s = *nodes_[path[k]];
+    Secret s = *node(path[k]);
     for (std::size_t j = k; j > 0; --j) {
         bool left = path[j - 1] < path[j];
         s = expand(suite, s, "tree", left ? "left" : "right");
@@ -56,32 +108,33 @@ Result<LeafRatchets> SecretTree::ratchets(const CipherSuite& suite, tm::LeafInde
     return leaf_ratchets(suite, s);
 }
 
-Status SecretTree::materialise(const CipherSuite& suite, tm::LeafIndex leaf) {
-    if (leaf >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
-    if (leaves_[leaf]) return {};
-    tm::NodeIndex target = tm::leaf_node(leaf);
-    std::vector<tm::NodeIndex> path{target};
-    for (tm::NodeIndex p : tm::direct_path(target, leaf_count())) path.push_back(p);
+Status SecretTree::materialise(const CipherSuite& suite, tm::LeafIndex leaf_index) {
+    if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
+    if (leaf(leaf_index)) return {};
+    std::vector<tm::NodeIndex> path = leaf_and_path(leaf_index, leaf_count());
     std::size_t k = 0;
-    while (k < path.size() && !nodes_[path[k]]) ++k;
+    while (k < path.size() && !node(path[k])) ++k;
     if (k == path.size()) return fail(Errc::State, "secret tree: leaf secret already deleted");
     // Walk down, keeping each sibling's secret and deleting what was consumed.
+    auto it = find_entry(nodes_, path[k]);
+    Secret s = std::move(it->second);
+    nodes_.erase(it);
     for (std::size_t j = k; j > 0; --j) {
         tm::NodeIndex x = path[j];
-        Secret s = std::move(*nodes_[x]);
-        nodes_[x].reset();
-        nodes_[tm::left(x)] = expand(suite, s, "tree", "left");
-        nodes_[tm::right(x)] = expand(suite, s, "tree", "right");
+        bool left = path[j - 1] < x;
+        Secret down = expand(suite, s, "tree", left ? "left" : "right");
+        set_entry(nodes_, left ? tm::right(x) : tm::left(x),
+                  expand(suite, s, "tree", left ? "right" : "left"));
+        s = std::move(down);
     }
-    leaves_[leaf] = leaf_ratchets(suite, *nodes_[target]);
-    nodes_[target].reset();
+    set_entry(leaves_, leaf_index, leaf_ratchets(suite, s));
     return {};
 }
 
-Result<KeyNonce> SecretTree::next_for_sending(const CipherSuite& suite, tm::LeafIndex leaf,
+Result<KeyNonce> SecretTree::next_for_sending(const CipherSuite& suite, tm::LeafIndex leaf_index,
                                               RatchetType type) {
-    WEXA_TRY_VOID(materialise(suite, leaf));
-    SenderRatchet& r = pick(*leaves_[leaf], type);
+    WEXA_TRY_VOID(materialise(suite, leaf_index));
+    SenderRatchet& r = pick(*leaf(leaf_index), type);
     if (r.next_generation == UINT32_MAX) return fail(Errc::Limit, "sender ratchet exhausted");
     KeyNonce kn = key_nonce(suite, r.secret, r.next_generation);
     r.secret = suite.derive_tree_secret(r.secret, "secret", r.next_generation, suite.hash_size());
@@ -89,10 +142,15 @@ Result<KeyNonce> SecretTree::next_for_sending(const CipherSuite& suite, tm::Leaf
     return kn;
 }
 
-Result<KeyNonce> SecretTree::key_for(const CipherSuite& suite, tm::LeafIndex leaf, RatchetType type,
+Result<KeyNonce> SecretTree::key_for(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
                                      std::uint32_t generation, const RatchetLimits& limits) const {
-    WEXA_TRY(LeafRatchets lr, ratchets(suite, leaf));
-    const SenderRatchet& r = pick(lr, type);
+    std::optional<LeafRatchets> derived;
+    const LeafRatchets* lr = leaf(leaf_index);
+    if (!lr) {
+        WEXA_TRY(derived, ratchets(suite, leaf_index));
+        lr = &*derived;
+    }
+    const SenderRatchet& r = type == RatchetType::Handshake ? lr->handshake : lr->application;
     if (generation < r.next_generation) {
         for (const auto& kn : r.kept)
             if (kn.generation == generation) return kn;
@@ -100,16 +158,17 @@ Result<KeyNonce> SecretTree::key_for(const CipherSuite& suite, tm::LeafIndex lea
     }
     if (generation - r.next_generation > limits.max_forward)
         return fail(Errc::Limit, "generation too far ahead");
+    if (generation == r.next_generation) return key_nonce(suite, r.secret, generation);
     Secret s = r.secret;
     for (std::uint32_t g = r.next_generation; g < generation; ++g)
         s = suite.derive_tree_secret(s, "secret", g, suite.hash_size());
     return key_nonce(suite, s, generation);
 }
 
-Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf, RatchetType type,
+Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
                            std::uint32_t generation, const RatchetLimits& limits) {
-    WEXA_TRY_VOID(materialise(suite, leaf));
-    SenderRatchet& r = pick(*leaves_[leaf], type);
+    WEXA_TRY_VOID(materialise(suite, leaf_index));
+    SenderRatchet& r = pick(*leaf(leaf_index), type);
     if (generation < r.next_generation) {
         auto it = std::find_if(r.kept.begin(), r.kept.end(),
                                [&](const KeyNonce& kn) { return kn.generation == generation; });
@@ -132,14 +191,41 @@ Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf, Ratchet
 }
 
 void SecretTree::tls_write(tls::Writer& w) const {
-    tls::write(w, nodes_);
-    tls::write(w, leaves_);
+    w.u32(leaf_count_);
+    w.vec([&](tls::Writer& inner) {
+        for (const auto& [x, s] : nodes_) {
+            inner.u32(x);
+            inner.opaque(s);
+        }
+    });
+    w.vec([&](tls::Writer& inner) {
+        for (const auto& [i, r] : leaves_) {
+            inner.u32(i);
+            tls::write(inner, r);
+        }
+    });
 }
 
 bool SecretTree::tls_read(tls::Reader& r) {
-    if (!tls::read(r, nodes_) || !tls::read(r, leaves_)) return false;
-    if (nodes_.size() != tm::node_width(static_cast<std::uint32_t>(leaves_.size())))
-        return r.fail("secret tree: inconsistent size");
+    std::vector<NodeEntry> nodes;
+    std::vector<LeafEntry> leaves;
+    if (!r.u32(leaf_count_) || !tls::read(r, nodes) || !tls::read(r, leaves)) return false;
+    if (leaf_count_ > (std::uint32_t{1} << 30)) return r.fail("secret tree: too many leaves");
+    const std::uint32_t width = tm::node_width(leaf_count_);
+    nodes_.clear();
+    leaves_.clear();
+    nodes_.reserve(nodes.size());
+    leaves_.reserve(leaves.size());
+    for (auto& n : nodes) {
+        if (n.index >= width || (!nodes_.empty() && nodes_.back().first >= n.index))
+            return r.fail("secret tree: inconsistent node");
+        nodes_.emplace_back(n.index, std::move(n.secret));
+    }
+    for (auto& l : leaves) {
+        if (l.index >= leaf_count_ || (!leaves_.empty() && leaves_.back().first >= l.index))
+            return r.fail("secret tree: inconsistent leaf");
+        leaves_.emplace_back(l.index, std::move(l.ratchets));
+    }
     return true;
 }
 

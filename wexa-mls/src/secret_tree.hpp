@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "wexa-mls/src/suite.hpp"
@@ -43,7 +44,7 @@ class SecretTree {
     SecretTree() = default;
     SecretTree(const CipherSuite& suite, ByteView encryption_secret, std::uint32_t leaf_count);
 
-    std::uint32_t leaf_count() const { return (static_cast<std::uint32_t>(nodes_.size()) + 1) / 2; }
+    std::uint32_t leaf_count() const { return leaf_count_; }
 
     // The next key of the leaf's own ratchet; consumes it.
     Result<KeyNonce> next_for_sending(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type);
@@ -63,8 +64,15 @@ class SecretTree {
     // Derives the leaf's ratchets and stores them, deleting consumed node secrets.
     Status materialise(const CipherSuite& suite, tree_math::LeafIndex leaf);
 
-    std::vector<std::optional<Secret>> nodes_;         // tree node secrets not yet consumed
-    std::vector<std::optional<LeafRatchets>> leaves_;  // by leaf index
+    const Secret* node(tree_math::NodeIndex x) const;
+    LeafRatchets* leaf(tree_math::LeafIndex i);
+    const LeafRatchets* leaf(tree_math::LeafIndex i) const;
+
+    // Sparse and ascending by index: an epoch only ever touches the paths of its senders, so a big
+    // group's tree stays small in memory and in storage.
+    std::uint32_t leaf_count_ = 0;
+    std::vector<std::pair<tree_math::NodeIndex, Secret>> nodes_;         // node secrets not yet consumed
+    std::vector<std::pair<tree_math::LeafIndex, LeafRatchets>> leaves_;  // ratchets of materialised leaves
 };
 
 // The key and nonce of a sender-data ciphertext.
