@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,12 @@
 #include "wexa-client/src/message.hpp"
 #include "wexa-client/src/meta.hpp"
 #include "wexa-client/src/net.hpp"
+#include "wexa-client/src/outbox.hpp"
 #include "wexa-client/src/payload.hpp"
 #include "wexa-client/src/rich_state.hpp"
 #include "wexa-client/src/safety.hpp"
 #include "wexa-client/src/sealed_state.hpp"
+#include "wexa-client/src/send.hpp"
 #include "wexa-client/src/team_state.hpp"
 #include "wexa-client/src/ui_event.hpp"
 #include "wexa-client/src/vault.hpp"
@@ -89,9 +92,81 @@ struct Inner {
     // Sign-in, key packages and closing (signin.cpp, key_packages.cpp).
 
     // Team-log rights as sending and receiving consult them (team_log.cpp).
+    // The derived state of each team whose log has a non-empty chain. Never saved: it is rebuilt from
+    // the stored log, and until that exists it stays empty (no team governs anything).
+    std::map<std::string, team_log::LogState> log_states;
+    // While set, rights refusals pass (permit, the announcement-channel check). Never saved.
+    bool permit_override = false;
+    std::optional<team_log::Gov> governing(std::string_view conversation) const;
+    const team_log::LogState* log_state(std::string_view team) const;
+    std::optional<std::pair<std::string, team_log::LogState>> channel_gov(std::string_view conversation) const;
+    std::optional<std::vector<std::string>> user_group(std::string_view conversation,
+                                                       std::string_view handle) const;
+    Status permit(bool allowed, std::string_view phrase) const;
+    std::vector<UiEvent> refusal(std::string_view team, std::string_view conversation, std::string_view account,
+                                 std::string_view what);
+    void audit(std::string_view team, std::string_view conversation, std::string_view by,
+               std::string_view action, std::string_view detail);
+    std::optional<std::vector<UiEvent>> police_post(std::string_view conversation, std::string_view sender);
+    void note_left(std::string_view conversation, std::string_view account);
+    bool is_recoverer(std::string_view offender, const wexa_core::Conversation& group,
+                      const team_log::LogState& state) const;
+    bool is_recoverer(std::string_view offender, const std::vector<std::string>& members,
+                      const team_log::LogState& state) const;
+    void audit_own_membership(std::string_view conversation, const std::vector<std::string>& added,
+                              const std::vector<std::string>& removed);
 
     // Sending, sealed delivery, ordered commits and the outbox (send.cpp, sealed.cpp, commits.cpp,
-    // outbox.cpp, rich_send.cpp).
+    // outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests included.
+    // Other member devices of the group, in member order.
+    std::vector<std::string> recipients(const wexa_core::Conversation& group) const;
+    // The right to post: "not found", then the refusals of a removed, archived, announcement-only or
+    // recovering conversation.
+    Status check_can_send(std::string_view conversation) const;
+    // Encrypts for every other member device, saves, then delivers.
+    Status send_app(std::string_view conversation, wexa_core::Conversation& group, wexa_base::ByteView payload);
+    // Delivers to `targets` alone, but to everyone after 200 such sends in a row.
+    Status send_subset(std::string_view conversation, wexa_core::Conversation& group,
+                       std::vector<std::string> targets, wexa_base::ByteView payload);
+    // An own_sync record to this account's other devices through one conversation they share; failures
+    // are logged only.
+    void send_own(std::string_view what, const wexa_base::json::Value& data,
+                  std::optional<std::string_view> prefer = std::nullopt);
+    // Sealed first, signed to whatever the sealed request did not reach.
+    Status deliver_app(wexa_core::Conversation& group, const std::vector<std::string>& to,
+                       wexa_base::ByteView ciphertext);
+    // Sends a staged commit tagged with its group and epoch; merges and saves when the server took it,
+    // discards it otherwise.
+    Status sequenced_commit(wexa_core::Conversation& group, std::string_view conversation,
+                            const wexa_core::Commit& commit, std::vector<std::string> recipients);
+    // Whether an inbox blob is the echo of a commit this device addressed to itself alone; a match is
+    // forgotten.
+    bool take_own_echo(wexa_base::ByteView blob);
+    // Renews this device's leaf keys by an ordered commit; logged, never fails the caller.
+    void commit_refresh(std::string_view conversation, wexa_core::Conversation& group);
+    // The composer of every message of the user's own: checks, delivers, stores and saves.
+    Result<Message> compose(std::string_view conversation, std::string_view sender, std::string text,
+                            rich::Extras extras);
+    std::optional<rich::ReplyRef> reply_ref(std::string_view conversation, std::string_view id) const;
+    // Once per sync round: registers the hashes of this device's sealed capabilities when they changed.
+    void sealed_refresh();
+    // The outbox (outbox.cpp). queue_text and queue_rich always answer an error ("queued: ..." normally).
+    Status queue_text(std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to, const Error& cause);
+    Status queue_rich(std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to, outbox::OutRich rich, const Error& cause);
+    Status queue_upload(std::string id, std::string conversation, std::optional<std::string> reply_to,
+                        outbox::PendingUpload upload);
+    void outbox_failed(std::string_view id, const Error& cause);
+    std::optional<outbox::OutboxItem> outbox_remove(std::string_view id);
+    // Ids of the items being attempted now; never saved.
+    std::set<std::string> outbox_in_flight;
+    // The blob upload of an attachment item, made without the lock. Empty: not available yet, which
+    // fails transiently so nothing queued is lost.
+    outbox::BlobUploader blob_uploader;
+    // Alerts raised outside a sync round (a delivered message whose save failed, an outbox item lost
+    // for good); the next round hands them to the front end. Never saved.
+    std::vector<UiEvent> pending_events;
 
     // The sync round and incoming messages (sync.cpp, incoming.cpp, own_sync.cpp, timers.cpp).
 

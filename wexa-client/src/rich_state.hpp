@@ -43,6 +43,7 @@ struct RichState {
     std::vector<outbox::OutboxItem> outbox;
     // State added by later features goes after `outbox`, each member lenient.
     std::vector<LostWelcome> lost_welcomes;  // retried by Inner::welcome_step
+    std::vector<std::string> own_echoes;     // hashes of commits sent to this device alone
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -55,7 +56,8 @@ struct RichState {
                           j::lenient("ttl_announced", &R::ttl_announced),
                           j::lenient("gaps", &R::gaps),
                           j::lenient("outbox", &R::outbox),
-                          j::lenient("lost_welcomes", &R::lost_welcomes)};
+                          j::lenient("lost_welcomes", &R::lost_welcomes),
+                          j::lenient("own_echoes", &R::own_echoes)};
     }
     bool operator==(const RichState&) const = default;
 };

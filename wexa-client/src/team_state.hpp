@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/team_log.hpp"
 #include "wexa-client/src/team_people_records.hpp"
 
 namespace wexa_client::team_people {
@@ -70,10 +71,10 @@ namespace wexa_client::team_log {
 
 struct LogStore {
     std::map<std::string, wexa_base::json::Value> logs;     // team to its log
-    std::map<std::string, wexa_base::json::Value> recover;  // team to the pending undo
+    std::map<std::string, Recover> recover;  // conversation to its pending undo
     std::map<std::string, std::set<std::string>> left;
     std::map<std::string, std::uint32_t> strikes;
-    std::map<std::string, std::vector<wexa_base::json::Value>> audit;
+    std::map<std::string, std::vector<AuditEntry>> audit;  // team to its rows, oldest first
     std::map<std::string, std::string> log_sent_roster;
     std::map<std::string, std::uint64_t> wanted;
 
