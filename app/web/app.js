@@ -245,10 +245,12 @@ async function signOut() {
   }
   closeDialog($("dlg-me"));
   closeChat();
+  var failure = null;
   try {
     me = await invoke("status");
   } catch (e) {
     me = substituteStatus();
+    failure = errText(e);
   }
   pushPrompted = false;
   hook("gifReset");
@@ -257,7 +259,7 @@ async function signOut() {
   convs = [];
   contacts = {};
   $("convs").replaceChildren();
-  enterSignIn(null);
+  enterSignIn(failure);
 }
 
 // ---- Native events ---------------------------------------------------------------------------
