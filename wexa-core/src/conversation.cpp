@@ -72,12 +72,19 @@ Result<Commit> Conversation::stage(Device& device, const std::vector<wexa_mls::K
     wexa_mls::Group current = group_;
     WEXA_TRY(auto out, lift(current.commit(device.signer(), adds, removes, device.provider().now())));
     Commit staged{wexa_mls::encode(out.commit), std::nullopt, epoch};
-    if (out.welcome) staged.welcome = wexa_mls::encode(*out.welcome);
+    if (out.welcome) {
+        // The Welcome carries the whole tree: room for it up front rather than regrowing.
+        const auto& welcome = std::get<wexa_mls::Welcome>(out.welcome->body);
+        wexa_mls::tls::Writer w;
+        w.reserve(welcome.encrypted_group_info.size() + 2048 * (welcome.secrets.size() + 1));
+        wexa_mls::tls::write(w, *out.welcome);
+        staged.welcome = w.take();
+    }
     auto& storage = device.provider().storage();
     group_store::Writes w(current.group_id());
     w.current_state(current);
     w.drop_pending(storage);
-    w.pending(out.successor);
+    w.pending(out.successor, current);
     w.apply(storage);
     group_ = std::move(current);
     pending_ = true;
@@ -121,9 +128,9 @@ Status Conversation::confirm(Device& device) {
     auto& storage = device.provider().storage();
     pending_ = false;
     group_store::Writes w(group_.group_id());
-    w.drop_pending(storage);
     auto successor = group_store::load_pending(storage, group_.group_id());
     if (!successor.ok() || !*successor) {
+        w.drop_pending(storage);
         w.apply(storage);
         if (!successor.ok()) return wexa_base::fail(std::move(successor).error());
         return wexa_base::fail(Error::Mls{"staged commit missing from storage"});
@@ -131,9 +138,12 @@ Status Conversation::confirm(Device& device) {
     WEXA_TRY(auto past, group_store::load_past(storage, group_.group_id()));
     push_past(past, group_.as_past_epoch());
     w.past(past);
-    w.current(**successor, &group_);
+    // The staged records become the current ones as they are; the successor is then read from there.
+    w.promote_pending(storage, group_.node_count(), (*successor)->node_count());
     w.apply(storage);
-    group_ = std::move(**successor);
+    WEXA_TRY(auto current, group_store::load(storage, group_.group_id()));
+    if (!current) return wexa_base::fail(Error::Mls{"group state missing from storage"});
+    group_ = std::move(*current);
     return {};
 }
 

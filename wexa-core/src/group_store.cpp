@@ -3,11 +3,22 @@
 namespace wexa_core::group_store {
 namespace {
 
-enum class Record { State, SecretTree, Nodes, PendingState, PendingSecretTree, PendingNodes, Past };
+enum class Record {
+    State,
+    SecretTree,
+    Nodes,
+    Hashes,
+    PendingState,
+    PendingSecretTree,
+    PendingNodes,
+    PendingHashes,
+    Past
+};
 
 wexa_base::Bytes key(wexa_base::ByteView id, Record r) {
-    static constexpr std::string_view kNames[] = {
-        "state", "secret-tree", "node/", "pending-state", "pending-secret-tree", "pending-node/", "past"};
+    static constexpr std::string_view kNames[] = {"state",         "secret-tree",       "node/",
+                                                  "tree-hash",     "pending-state",     "pending-secret-tree",
+                                                  "pending-node/", "pending-tree-hash", "past"};
     wexa_base::Bytes k = wexa_mls::group_prefix(id);
     wexa_base::append(k, kNames[static_cast<int>(r)]);
     return k;
@@ -20,20 +31,63 @@ wexa_base::Bytes node_key(wexa_base::ByteView nodes_prefix, wexa_mls::NodeIndex 
     return k;
 }
 
-Result<std::optional<wexa_mls::Group>> load_group(const wexa_mls::Storage& s, wexa_base::ByteView id,
-                                                  Record state, Record secret_tree, Record nodes) {
+// The node index of a key under `nodes_prefix`; nullopt for any other key.
+std::optional<wexa_mls::NodeIndex> node_of(wexa_base::ByteView nodes_prefix, wexa_base::ByteView k) {
+    if (k.size() != nodes_prefix.size() + 4) return std::nullopt;
+    wexa_mls::NodeIndex x = 0;
+    for (std::size_t i = nodes_prefix.size(); i < k.size(); ++i) x = (x << 8) | k[i];
+    return x;
+}
+
+// Every node record under the prefix, handed on with its index.
+void scan_nodes(const wexa_mls::Storage& s, const wexa_base::Bytes& prefix,
+                const std::function<void(wexa_mls::NodeIndex, wexa_base::ByteView)>& f) {
+    s.scan(prefix, [&](wexa_base::ByteView k, wexa_base::ByteView v) {
+        if (auto x = node_of(prefix, k)) f(*x, v);
+    });
+}
+
+Result<std::optional<wexa_mls::Group>> decode_group(const wexa_mls::Storage& s, wexa_base::ByteView id,
+                                                    Record state, Record secret_tree,
+                                                    wexa_mls::StoredNodes nodes) {
     auto st = s.get(key(id, state));
     auto tr = s.get(key(id, secret_tree));
     if (!st && !tr) return std::optional<wexa_mls::Group>{};
     if (!st || !tr) return wexa_base::fail(Error::Mls{"group state incomplete in storage"});
-    wexa_mls::NodeReader read = [storage = &s, prefix = key(id, nodes)](wexa_mls::NodeIndex x) {
-        return storage->get(node_key(prefix, x));
-    };
-    auto g = wexa_mls::Group::decode_state_without_tree(*st, *tr, std::move(read));
+    auto g = wexa_mls::Group::decode_state_without_tree(*st, *tr, std::move(nodes));
     wexa_crypto::wipe(*st);
     wexa_crypto::wipe(*tr);
     if (!g.ok()) return wexa_base::fail(mls(g.error()));
     return std::optional<wexa_mls::Group>(std::move(g).value());
+}
+
+wexa_mls::HashReader hash_reader(const wexa_mls::Storage& s, wexa_base::ByteView id, Record r) {
+    return [storage = &s, k = key(id, r)]() { return storage->get(k); };
+}
+
+// The packed tree hashes of a group whose tree is in memory; empty when they cannot be had.
+wexa_base::Bytes packed_hashes(const wexa_mls::Group& g) {
+    auto suite = wexa_mls::CipherSuite::get(g.context().cipher_suite);
+    if (!suite.ok()) return {};
+    return g.tree().packed_hashes(*suite);
+}
+
+// The nodes of `g` that differ from `base` (all without it), and the hashes that go with them.
+void write_nodes(wexa_mls::StorageBatch& batch, wexa_base::ByteView id, const wexa_mls::Group& g,
+                 const wexa_mls::Group* base, Record nodes_record, Record hashes_record) {
+    const wexa_base::Bytes prefix = key(id, nodes_record);
+    const auto& nodes = g.tree().nodes();
+    const std::vector<std::optional<wexa_mls::Node>>* old = base ? &base->tree().nodes() : nullptr;
+    for (wexa_mls::NodeIndex x = 0; x < nodes.size(); ++x) {
+        if (old && x < old->size() && (*old)[x] == nodes[x]) continue;
+        batch.put(node_key(prefix, x), wexa_mls::encode(nodes[x]));
+    }
+    // The hashes always go with the nodes they were computed from.
+    wexa_base::Bytes hashes = packed_hashes(g);
+    if (hashes.empty())
+        batch.erase(key(id, hashes_record));
+    else
+        batch.put(key(id, hashes_record), std::move(hashes));
 }
 
 }  // namespace
@@ -47,12 +101,31 @@ bool has_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
 }
 
 Result<std::optional<wexa_mls::Group>> load(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
-    return load_group(s, group_id, Record::State, Record::SecretTree, Record::Nodes);
+    const wexa_base::Bytes prefix = key(group_id, Record::Nodes);
+    wexa_mls::NodeReader read = [storage = &s, prefix](wexa_mls::NodeIndex x) {
+        return storage->get(node_key(prefix, x));
+    };
+    wexa_mls::NodeScan scan = [storage = &s, prefix](const auto& f) { scan_nodes(*storage, prefix, f); };
+    return decode_group(s, group_id, Record::State, Record::SecretTree,
+                        {std::move(read), std::move(scan), hash_reader(s, group_id, Record::Hashes)});
 }
 
+// The staged successor keeps only the nodes that differ from the current tree; the rest are read
+// from the current records.
 Result<std::optional<wexa_mls::Group>> load_pending(const wexa_mls::Storage& s,
                                                     wexa_base::ByteView group_id) {
-    return load_group(s, group_id, Record::PendingState, Record::PendingSecretTree, Record::PendingNodes);
+    const wexa_base::Bytes prefix = key(group_id, Record::Nodes);
+    const wexa_base::Bytes staged = key(group_id, Record::PendingNodes);
+    wexa_mls::NodeReader read = [storage = &s, prefix, staged](wexa_mls::NodeIndex x) {
+        if (auto v = storage->get(node_key(staged, x))) return v;
+        return storage->get(node_key(prefix, x));
+    };
+    wexa_mls::NodeScan scan = [storage = &s, prefix, staged](const auto& f) {
+        scan_nodes(*storage, prefix, f);
+        scan_nodes(*storage, staged, f);
+    };
+    return decode_group(s, group_id, Record::PendingState, Record::PendingSecretTree,
+                        {std::move(read), std::move(scan), hash_reader(s, group_id, Record::PendingHashes)});
 }
 
 Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
@@ -66,16 +139,11 @@ Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, w
 
 void Writes::current(const wexa_mls::Group& g, const wexa_mls::Group* stored) {
     current_state(g);
-    const wexa_base::Bytes prefix = key(id_, Record::Nodes);
-    const auto& nodes = g.tree().nodes();
-    const std::vector<std::optional<wexa_mls::Node>>* old = stored ? &stored->tree().nodes() : nullptr;
-    for (wexa_mls::NodeIndex x = 0; x < nodes.size(); ++x) {
-        if (old && x < old->size() && (*old)[x] == nodes[x]) continue;
-        batch_.put(node_key(prefix, x), wexa_mls::encode(nodes[x]));
+    write_nodes(batch_, id_, g, stored, Record::Nodes, Record::Hashes);
+    if (stored) {
+        const wexa_base::Bytes prefix = key(id_, Record::Nodes);
+        for (auto x = g.tree().node_count(); x < stored->node_count(); ++x) batch_.erase(node_key(prefix, x));
     }
-    if (old)
-        for (auto x = static_cast<wexa_mls::NodeIndex>(nodes.size()); x < old->size(); ++x)
-            batch_.erase(node_key(prefix, x));
 }
 
 void Writes::current_state(const wexa_mls::Group& g) {
@@ -87,19 +155,38 @@ void Writes::secret_tree(const wexa_mls::Group& g) {
     batch_.put(key(id_, Record::SecretTree), g.encode_secret_tree());
 }
 
-void Writes::pending(const wexa_mls::Group& g) {
+void Writes::pending(const wexa_mls::Group& g, const wexa_mls::Group& current) {
     batch_.put(key(id_, Record::PendingState), g.encode_state_without_tree());
     batch_.put(key(id_, Record::PendingSecretTree), g.encode_secret_tree());
-    const wexa_base::Bytes prefix = key(id_, Record::PendingNodes);
-    const auto& nodes = g.tree().nodes();
-    for (wexa_mls::NodeIndex x = 0; x < nodes.size(); ++x)
-        batch_.put(node_key(prefix, x), wexa_mls::encode(nodes[x]));
+    // Against an undecoded current tree every node is staged, which reads back the same.
+    write_nodes(batch_, id_, g, current.tree_decoded() ? &current : nullptr, Record::PendingNodes,
+                Record::PendingHashes);
 }
 
 void Writes::drop_pending(const wexa_mls::Storage& s) {
     batch_.erase(key(id_, Record::PendingState));
     batch_.erase(key(id_, Record::PendingSecretTree));
+    batch_.erase(key(id_, Record::PendingHashes));
     for (auto& k : s.keys_with_prefix(key(id_, Record::PendingNodes))) batch_.erase(std::move(k));
+}
+
+void Writes::promote_pending(const wexa_mls::Storage& s, std::uint32_t current_nodes,
+                             std::uint32_t pending_nodes) {
+    auto move = [&](Record from, Record to) {
+        if (auto v = s.get(key(id_, from)))
+            batch_.put(key(id_, to), std::move(*v));
+        else
+            batch_.erase(key(id_, to));
+    };
+    move(Record::PendingState, Record::State);
+    move(Record::PendingSecretTree, Record::SecretTree);
+    move(Record::PendingHashes, Record::Hashes);
+    const wexa_base::Bytes prefix = key(id_, Record::Nodes);
+    scan_nodes(s, key(id_, Record::PendingNodes), [&](wexa_mls::NodeIndex x, wexa_base::ByteView v) {
+        batch_.put(node_key(prefix, x), wexa_base::Bytes(v.begin(), v.end()));
+    });
+    for (auto x = pending_nodes; x < current_nodes; ++x) batch_.erase(node_key(prefix, x));
+    drop_pending(s);
 }
 
 void Writes::past(const std::vector<wexa_mls::PastEpoch>& epochs) {

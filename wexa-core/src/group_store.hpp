@@ -1,8 +1,9 @@
 // How a group lives in the device's storage, under the engine's prefix for its id: the current state
 // without its trees, its secret tree (written separately, as it changes with every message), its
 // ratchet tree one node a record (a message reads only its sender's leaf; a commit rewrites only the
-// nodes it changed), the staged successor of an own commit in the same form, and the past epochs kept
-// for late messages.
+// nodes it changed) with every node's tree hash beside it (so a commit hashes only what it changed),
+// the staged successor of an own commit as the nodes where it differs, and the past epochs kept for
+// late messages.
 #pragma once
 
 #include <optional>
@@ -34,9 +35,15 @@ class Writes {
     void current_state(const wexa_mls::Group& g);
     // Only the secret tree, which is all an application message changes.
     void secret_tree(const wexa_mls::Group& g);
-    void pending(const wexa_mls::Group& g);
+    // The staged successor of `current` (whose records hold the current tree): only the nodes that
+    // differ from it are written.
+    void pending(const wexa_mls::Group& g, const wexa_mls::Group& current);
     // Must be the last pending change of the batch: the pending nodes are looked up in `s` now.
     void drop_pending(const wexa_mls::Storage& s);
+    // Makes the staged successor current, record by record, without decoding it; the node counts
+    // are the current tree's and the successor's.
+    void promote_pending(const wexa_mls::Storage& s, std::uint32_t current_nodes,
+                         std::uint32_t pending_nodes);
     void past(const std::vector<wexa_mls::PastEpoch>& epochs);
     void apply(wexa_mls::Storage& s) { s.apply(batch_); }
 

@@ -208,8 +208,9 @@ TEST_F(Group, RemoveThenReAddIntoTheLeftmostBlankLeaf) {
     expect_chat("bob");
 }
 
-// The tree lives one node a record: a commit that halves the tree leaves no records behind, and a
-// confirmed commit leaves no staged nodes.
+// The tree lives one node a record: a commit that halves the tree leaves no records behind, a staged
+// commit keeps only the nodes it changed (here the committer's leaf and the new root, not bob's leaf),
+// and a confirmed commit leaves no staged nodes.
 TEST_F(Group, TreeNodeRecordsFollowTheTree) {
     start("alice", {"bob", "carol"});
     auto records = [&](std::string_view name, std::string_view kind) {
@@ -222,7 +223,7 @@ TEST_F(Group, TreeNodeRecordsFollowTheTree) {
     };
     EXPECT_EQ(nodes("alice"), 7u);
     auto commit = ok(open("alice").remove(dev("alice"), {id_of("carol")}));
-    EXPECT_EQ(records("alice", "pending-node/"), 3u);
+    EXPECT_EQ(records("alice", "pending-node/"), 2u);
     ok(open("alice").confirm(dev("alice")));
     deliver("alice", commit.commit);
     for (auto name : {"alice", "bob"}) {

@@ -15,8 +15,34 @@ Bytes proposal_ref(const CipherSuite& suite, const AuthenticatedContent& ac) {
     return suite.ref_hash("MLS 1.0 Proposal Reference", encode(ac));
 }
 
-Extension ratchet_tree_extension(const RatchetTree& tree) {
-    return Extension{extension_type::kRatchetTree, tree.encode()};
+// The encoded GroupInfo with the ratchet-tree extension, signed. The tree is large, so everything is
+// written once into one buffer: the signature's label, the signed part in place, then the signature
+// after it with the label dropped.
+Result<Bytes> group_info_with_tree(const CipherSuite& cs, const GroupContext& context,
+                                   const RatchetTree& tree, const Bytes& confirmation_tag, LeafIndex signer,
+                                   ByteView signature_private_key) {
+    tls::Writer w;
+    w.reserve(tree.encoded_size_hint() + 1024);
+    CipherSuite::write_sign_label(w, "GroupInfoTBS");
+    const std::size_t tbs_header = w.bytes().size();
+    w.vec([&](tls::Writer& tbs) {
+        tls::write(tbs, context);
+        tbs.vec([&](tls::Writer& extensions) {
+            extensions.u16(extension_type::kRatchetTree);
+            extensions.vec([&](tls::Writer& data) { tree.encode_into(data); });
+        });
+        tbs.opaque(confirmation_tag);
+        tbs.u32(signer);
+    });
+    WEXA_TRY(Bytes signature, cs.sign_prepared(signature_private_key, w.bytes()));
+    Bytes out = w.take();
+    tls::Reader header(ByteView(out).subspan(tbs_header));
+    std::size_t tbs_size = 0;
+    if (!header.varint(tbs_size)) return fail(Errc::Invalid, "group info: encoding");
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(tbs_header + header.position()));
+    tls::Writer gi(std::move(out));
+    gi.opaque(signature);
+    return gi.take();
 }
 
 // Proposals of a commit after resolving references, with who proposed each.
@@ -212,16 +238,13 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
     if (!applied.added.empty()) {
         KeyScheduleResult ks =
             key_schedule(cs, secrets_.init_secret, path.commit_secret, {}, next.context_bytes());
-        GroupInfo gi{
-            next.context_, {ratchet_tree_extension(next.tree())}, ac.auth.confirmation_tag, own_leaf_, {}};
-        // The signed part is the encoding's prefix, so the tree is encoded once.
-        tls::Writer gi_bytes(gi.to_be_signed());
-        WEXA_TRY(Bytes signature, cs.sign_with_label(signer.private_key, "GroupInfoTBS", gi_bytes.bytes()));
-        gi_bytes.opaque(signature);
+        WEXA_TRY(Bytes gi_bytes,
+                 group_info_with_tree(cs, next.context_, next.tree(), ac.auth.confirmation_tag, own_leaf_,
+                                      signer.private_key));
         WelcomeKey wk = welcome_key(cs, ks.welcome_secret);
         Welcome w;
         w.cipher_suite = cs.id();
-        WEXA_TRY(w.encrypted_group_info, cs.seal(wk.key, wk.nonce, {}, gi_bytes.bytes()));
+        WEXA_TRY(w.encrypted_group_info, cs.seal(wk.key, wk.nonce, {}, gi_bytes));
         for (std::size_t i = 0; i < applied.added.size(); ++i) {
             const KeyPackage& kp = adds[i];
             NodeIndex lca = tm::common_ancestor(tm::leaf_node(applied.added[i]), tm::leaf_node(own_leaf_));
@@ -551,7 +574,7 @@ Bytes Group::encode_state_without_tree() const {
     return w.take();
 }
 
-Result<Group> Group::decode_state_without_tree(ByteView state, ByteView secret_tree, NodeReader nodes) {
+Result<Group> Group::decode_state_without_tree(ByteView state, ByteView secret_tree, StoredNodes nodes) {
     Group g;
     std::uint8_t active = 0;
     std::uint32_t node_count = 0;

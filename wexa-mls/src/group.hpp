@@ -118,8 +118,10 @@ class Group {
     // and read through `nodes` only when needed: an application message touches only its sender's leaf.
     // `nodes` must stay usable for as long as the group may read its tree.
     Bytes encode_state_without_tree() const;
-    static Result<Group> decode_state_without_tree(ByteView state, ByteView secret_tree, NodeReader nodes);
+    static Result<Group> decode_state_without_tree(ByteView state, ByteView secret_tree, StoredNodes nodes);
     bool tree_decoded() const { return tree_.decoded(); }
+    // The tree's width, without decoding it.
+    std::uint32_t node_count() const { return tree_.node_count(); }
 
   private:
     Result<CipherSuite> suite() const { return CipherSuite::get(context_.cipher_suite); }

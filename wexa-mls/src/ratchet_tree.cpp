@@ -56,25 +56,86 @@ Result<RatchetTree> RatchetTree::decode(ByteView bytes) {
     return t;
 }
 
+namespace {
+
+const char* full_width_error(const std::vector<std::optional<Node>>& nodes) {
+    std::size_t width = 1;
+    while (width < nodes.size()) width = 2 * width + 1;
+    if (nodes.empty() || width != nodes.size()) return "ratchet tree: bad width";
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i] && std::holds_alternative<LeafNode>(nodes[i]->body) != (i % 2 == 0))
+            return "ratchet tree: node type at wrong position";
+    return nullptr;
+}
+
+constexpr std::size_t kHashSize = 32;
+
+}  // namespace
+
 bool RatchetTree::tls_read(tls::Reader& r) {
     if (!tls::read(r, nodes_)) return false;
-    std::size_t width = 1;
-    while (width < nodes_.size()) width = 2 * width + 1;
-    if (nodes_.empty() || width != nodes_.size()) return r.fail("ratchet tree: bad width");
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (nodes_[i] && std::holds_alternative<LeafNode>(nodes_[i]->body) != (i % 2 == 0))
-            return r.fail("ratchet tree: node type at wrong position");
+    hash_cache_.clear();
+    if (const char* e = full_width_error(nodes_)) return r.fail(e);
     return true;
 }
 
+std::optional<RatchetTree> RatchetTree::from_full_width(std::vector<std::optional<Node>> nodes) {
+    if (full_width_error(nodes)) return std::nullopt;
+    RatchetTree t;
+    t.nodes_ = std::move(nodes);
+    return t;
+}
+
+Bytes RatchetTree::packed_hashes(const CipherSuite& suite) const {
+    tree_hash(suite);
+    Bytes out;
+    out.reserve(hash_cache_.size() * kHashSize);
+    for (const auto& h : hash_cache_) {
+        if (h.size() != kHashSize) return {};
+        out.insert(out.end(), h.begin(), h.end());
+    }
+    return out;
+}
+
+void RatchetTree::restore_hashes(ByteView packed) {
+    if (packed.size() != nodes_.size() * kHashSize) return;
+    hash_cache_.resize(nodes_.size());
+    for (std::size_t x = 0; x < nodes_.size(); ++x) {
+        auto h = packed.subspan(x * kHashSize, kHashSize);
+        hash_cache_[x].assign(h.begin(), h.end());
+    }
+}
+
 Bytes RatchetTree::encode() const {
+    tls::Writer w;
+    w.reserve(encoded_size_hint());
+    encode_into(w);
+    return w.take();
+}
+
+void RatchetTree::encode_into(tls::Writer& w) const {
     std::size_t end = nodes_.size();
     while (end > 0 && !nodes_[end - 1]) --end;
-    tls::Writer w;
     w.vec([&](tls::Writer& inner) {
         for (std::size_t i = 0; i < end; ++i) tls::write(inner, nodes_[i]);
     });
-    return w.take();
+}
+
+std::size_t RatchetTree::encoded_size_hint() const {
+    std::size_t n = 16;
+    for (const auto& node : nodes_) {
+        n += 1;
+        if (!node) continue;
+        if (const auto* l = std::get_if<LeafNode>(&node->body)) {
+            n += 256 + l->encryption_key.size() + l->signature_key.size() + l->signature.size() +
+                 l->credential.identity.size() + l->parent_hash.size();
+            for (const auto& e : l->extensions) n += 8 + e.data.size();
+        } else {
+            const auto& p = std::get<ParentNode>(node->body);
+            n += 16 + p.encryption_key.size() + p.parent_hash.size() + 4 * p.unmerged_leaves.size();
+        }
+    }
+    return n;
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {
@@ -161,12 +222,15 @@ std::vector<NodeIndex> RatchetTree::filtered_copath(LeafIndex i) const {
 }
 
 void RatchetTree::extend() {
-    hash_cache_.clear();
+    // The old tree becomes the left subtree at the same indices, so its hashes still hold; only the
+    // new root and right half are hashed afresh.
+    if (hash_cache_.size() != nodes_.size()) hash_cache_.clear();
     if (nodes_.empty()) {
         nodes_.resize(1);
     } else {
         nodes_.resize(2 * nodes_.size() + 1);
     }
+    if (!hash_cache_.empty()) hash_cache_.resize(nodes_.size());
 }
 
 LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
@@ -206,8 +270,13 @@ void RatchetTree::truncate() {
         bool right_blank = true;
         for (LeafIndex i = half; i < leaf_count() && right_blank; ++i) right_blank = blank(tm::leaf_node(i));
         if (!right_blank) break;
+        // The left half keeps its indices and hashes.
+        const bool cached = hash_cache_.size() == nodes_.size();
         nodes_.resize((nodes_.size() - 1) / 2);
-        hash_cache_.clear();
+        if (cached)
+            hash_cache_.resize(nodes_.size());
+        else
+            hash_cache_.clear();
     }
 }
 
@@ -347,9 +416,11 @@ bool skip_leaf(tls::Reader& r) {
 
 }  // namespace
 
-LazyTree LazyTree::from_nodes(std::uint32_t node_count, NodeReader read) {
+LazyTree LazyTree::from_nodes(std::uint32_t node_count, StoredNodes nodes) {
     LazyTree t;
-    t.read_ = std::move(read);
+    t.read_ = std::move(nodes.read);
+    t.scan_ = std::move(nodes.scan);
+    t.hashes_ = std::move(nodes.hashes);
     t.node_count_ = node_count;
     return t;
 }
@@ -360,6 +431,27 @@ std::uint32_t LazyTree::node_count() const {
 }
 
 const RatchetTree& LazyTree::get() const {
+    if (!tree_ && read_ && scan_) {
+        // Each record decodes straight from storage, in one pass.
+        std::vector<std::optional<Node>> nodes(node_count_);
+        std::vector<bool> seen(node_count_, false);
+        bool bad = false;
+        scan_([&](NodeIndex x, ByteView record) {
+            if (bad || x >= node_count_) return;
+            tls::Reader r(record);
+            if (!tls::read(r, nodes[x]) || !r.empty()) bad = true;
+            seen[x] = true;
+        });
+        bad = bad || std::find(seen.begin(), seen.end(), false) != seen.end();
+        std::optional<RatchetTree> t = bad ? std::nullopt : RatchetTree::from_full_width(std::move(nodes));
+        if (t && hashes_)
+            if (auto packed = hashes_()) t->restore_hashes(*packed);
+        corrupt_ = !t;
+        tree_ = t ? std::move(*t) : RatchetTree();
+        read_ = nullptr;
+        scan_ = nullptr;
+        hashes_ = nullptr;
+    }
     if (!tree_ && read_) {
         // The nodes side by side are the full-width stored form, so they decode (and are checked) as one.
         tls::Writer w;
@@ -387,6 +479,8 @@ const RatchetTree& LazyTree::get() const {
         }
         encoded_.clear();
         read_ = nullptr;
+        scan_ = nullptr;
+        hashes_ = nullptr;
     }
     return *tree_;
 }
@@ -454,6 +548,8 @@ bool LazyTree::tls_read(tls::Reader& r) {
     ByteView raw = r.consumed_since(start);
     encoded_.assign(raw.begin(), raw.end());
     read_ = nullptr;
+    scan_ = nullptr;
+    hashes_ = nullptr;
     node_count_ = 0;
     tree_.reset();
     corrupt_ = false;

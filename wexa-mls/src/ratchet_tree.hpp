@@ -42,6 +42,9 @@ class RatchetTree {
     // leaves and parents must sit at even and odd positions, and the tree is padded to full width.
     static Result<RatchetTree> decode(ByteView bytes);
     Bytes encode() const;
+    void encode_into(tls::Writer& w) const;
+    // Room enough for the encoding in most trees, so a big tree is written without regrowing.
+    std::size_t encoded_size_hint() const;
 
     std::uint32_t leaf_count() const { return (static_cast<std::uint32_t>(nodes_.size()) + 1) / 2; }
     std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
@@ -94,6 +97,13 @@ class RatchetTree {
     // Full-width form for stored state.
     void tls_write(tls::Writer& w) const { tls::write(w, nodes_); }
     bool tls_read(tls::Reader& r);
+    // The full-width node list as tls_read checks it; nullopt when the width or a node's position is wrong.
+    static std::optional<RatchetTree> from_full_width(std::vector<std::optional<Node>> nodes);
+
+    // Every node's tree hash, 32 bytes a node in index order, so a stored tree need not be re-hashed;
+    // and taking them back (ignored unless there is one per node).
+    Bytes packed_hashes(const CipherSuite& suite) const;
+    void restore_hashes(ByteView packed);
     bool operator==(const RatchetTree& o) const { return nodes_ == o.nodes_; }
 
   private:
@@ -111,6 +121,23 @@ class RatchetTree {
 
 // Reads one stored node (the encoding of an optional Node) by index; nullopt when it is missing.
 using NodeReader = std::function<std::optional<Bytes>(NodeIndex)>;
+// Hands every stored node record to the callback as (index, record), in one pass over the storage; a
+// later record of an index replaces an earlier one.
+using NodeScan = std::function<void(const std::function<void(NodeIndex, ByteView)>&)>;
+// The stored packed tree hashes, if kept.
+using HashReader = std::function<std::optional<Bytes>()>;
+
+// How a tree stored one node a record is read: one node at a time, and optionally all at once with
+// the hashes that go with them.
+struct StoredNodes {
+    NodeReader read;
+    NodeScan scan;
+    HashReader hashes;
+
+    StoredNodes(NodeReader r) : read(std::move(r)) {}
+    StoredNodes(NodeReader r, NodeScan s, HashReader h)
+        : read(std::move(r)), scan(std::move(s)), hashes(std::move(h)) {}
+};
 
 // A tree read back from storage, decoded on first use: sending needs no tree at all, and reading a
 // message needs only the sender's leaf, which is found without decoding the rest.
@@ -119,7 +146,7 @@ class LazyTree {
     LazyTree() = default;
     LazyTree(RatchetTree tree) : tree_(std::move(tree)) {}
     // A tree stored one node a record; nodes are read only when asked for.
-    static LazyTree from_nodes(std::uint32_t node_count, NodeReader read);
+    static LazyTree from_nodes(std::uint32_t node_count, StoredNodes nodes);
 
     // Whether the whole tree is in memory (then every node can be written back from it).
     bool decoded() const { return tree_.has_value(); }
@@ -139,6 +166,8 @@ class LazyTree {
     mutable std::optional<RatchetTree> tree_;
     mutable Bytes encoded_;    // the stored form, while not decoded
     mutable NodeReader read_;  // or the stored nodes, while not decoded
+    mutable NodeScan scan_;
+    mutable HashReader hashes_;
     std::uint32_t node_count_ = 0;
     mutable bool corrupt_ = false;
 };

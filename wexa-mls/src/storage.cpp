@@ -62,6 +62,15 @@ std::vector<Bytes> MemoryStorage::keys_with_prefix(ByteView prefix) const {
     return out;
 }
 
+void MemoryStorage::scan(ByteView prefix, const std::function<void(ByteView key, ByteView value)>& f) const {
+    std::shared_lock lock(mu_);
+    for (auto it = map_.lower_bound(Bytes(prefix.begin(), prefix.end())); it != map_.end(); ++it) {
+        if (it->first.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), it->first.begin()))
+            break;
+        f(it->first, it->second);
+    }
+}
+
 std::map<Bytes, Bytes> MemoryStorage::entries() const {
     std::shared_lock lock(mu_);
     return std::map<Bytes, Bytes>(map_.begin(), map_.end());

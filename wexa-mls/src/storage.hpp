@@ -2,6 +2,7 @@
 // values that the caller can enumerate and replace whole, so a snapshot of it is complete.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -27,6 +28,9 @@ class Storage {
     virtual void apply(const StorageBatch& batch) = 0;
     // Keys beginning with the prefix, ascending.
     virtual std::vector<Bytes> keys_with_prefix(ByteView prefix) const = 0;
+    // Every entry whose key begins with the prefix, ascending, read in place; `f` must not use the
+    // storage.
+    virtual void scan(ByteView prefix, const std::function<void(ByteView key, ByteView value)>& f) const = 0;
     // The whole map, and replacing it whole.
     virtual std::map<Bytes, Bytes> entries() const = 0;
     virtual void replace(std::map<Bytes, Bytes> entries) = 0;
@@ -54,6 +58,7 @@ class MemoryStorage final : public Storage {
     std::optional<Bytes> get(ByteView key) const override;
     void apply(const StorageBatch& batch) override;
     std::vector<Bytes> keys_with_prefix(ByteView prefix) const override;
+    void scan(ByteView prefix, const std::function<void(ByteView key, ByteView value)>& f) const override;
     std::map<Bytes, Bytes> entries() const override;
     void replace(std::map<Bytes, Bytes> entries) override;
 

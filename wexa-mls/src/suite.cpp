@@ -196,6 +196,16 @@ Result<Bytes> CipherSuite::sign_with_label(ByteView private_key, std::string_vie
     return Bytes(sig->begin(), sig->end());
 }
 
+void CipherSuite::write_sign_label(tls::Writer& w, std::string_view label) {
+    w.opaque(labelled(label));
+}
+
+Result<Bytes> CipherSuite::sign_prepared(ByteView private_key, ByteView sign_content) const {
+    auto sig = wexa_crypto::ed25519::sign(private_key, sign_content);
+    if (!sig.ok()) return wexa_base::fail(crypto_error(sig.error()));
+    return Bytes(sig->begin(), sig->end());
+}
+
 bool CipherSuite::verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                                     ByteView signature) const {
     return wexa_crypto::ed25519::verify(public_key, label_and_value(labelled(label), content), signature);

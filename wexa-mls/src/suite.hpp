@@ -71,6 +71,10 @@ class CipherSuite {
     SignatureKeyPair generate_signature_key() const;
     Result<SignatureKeyPair> signature_key_from_private(ByteView private_key) const;
     Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content) const;
+    // For large content: the SignContent prefix (the full label) written ahead of content the caller
+    // then writes as a vector in place, and signing that buffer as it is.
+    static void write_sign_label(tls::Writer& w, std::string_view label);
+    Result<Bytes> sign_prepared(ByteView private_key, ByteView sign_content) const;
     bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                            ByteView signature) const;
 

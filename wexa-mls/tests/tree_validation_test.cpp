@@ -56,6 +56,44 @@ TEST(TreeValidation, TamperedParentIsRefused) {
     }
 }
 
+// Cached tree hashes survive growing the tree (the old tree becomes the left half at the same
+// indices), halving it, and a round trip through the packed stored form; each time they must equal
+// hashing the same tree from scratch.
+TEST(TreeValidation, CachedHashesMatchFreshHashing) {
+    int ran = 0;
+    for (const auto& c : test::load_vectors("tree-validation.json")) {
+        if (!test::runs_suite(c)) continue;
+        auto suite = *CipherSuite::get(c.at("cipher_suite").get<std::uint16_t>());
+        auto tree = *RatchetTree::decode(hex(c.at("tree")));
+        auto fresh = [&](const RatchetTree& t) { return RatchetTree::decode(t.encode())->tree_hash(suite); };
+        tree.tree_hash(suite);
+        LeafNode joiner;
+        for (LeafIndex i = 0; i < tree.leaf_count(); ++i)
+            if (tree.leaf(i)) joiner = *tree.leaf(i);
+        const std::uint32_t before = tree.leaf_count();
+        std::vector<LeafIndex> added;
+        while (tree.leaf_count() == before) {
+            joiner.encryption_key.push_back(1);
+            added.push_back(tree.add_leaf(joiner));
+        }
+        EXPECT_EQ(tree.tree_hash(suite), fresh(tree)) << "grown";
+        for (LeafIndex i : added) tree.blank_leaf_and_path(i);
+        tree.truncate();
+        EXPECT_EQ(tree.tree_hash(suite), fresh(tree)) << "halved";
+
+        auto stored = *RatchetTree::decode(tree.encode());
+        Bytes packed = tree.packed_hashes(suite);
+        ASSERT_EQ(packed.size(), 32u * tree.node_count());
+        stored.restore_hashes(ByteView(packed).first(packed.size() - 1));  // wrong size: ignored
+        EXPECT_EQ(stored.tree_hash(suite), tree.tree_hash(suite));
+        auto restored = *RatchetTree::decode(tree.encode());
+        restored.restore_hashes(tree.packed_hashes(suite));
+        EXPECT_EQ(restored.tree_hashes(suite), tree.tree_hashes(suite));
+        ++ran;
+    }
+    EXPECT_GT(ran, 0);
+}
+
 }  // namespace
 }  // namespace wexa_mls
 
