@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace wexa_base::json {
 
@@ -292,16 +295,36 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return len;
 }
 
+// True when `s` is valid UTF-8; ASCII runs are checked eight bytes at a time.
+bool valid_utf8_fast(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(p[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad;
+        std::size_t len = utf8_sequence(s, i, bad);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_sequence(s, i, bad);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
+    return valid_utf8_fast(s);
 }
 
 std::string to_valid_utf8(std::string_view s) {
@@ -322,16 +345,48 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
-void append_string(std::string& out, std::string_view s) {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// Whether any of the eight bytes of `w` needs a look of its own: a control character, a quotation mark,
+// a backslash or a byte of a multi-byte sequence.
+bool word_needs_look(std::uint64_t w) noexcept {
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// Appends the escaped body of `s`; false (with part of it appended) when `s` is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view s) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string fixed;
-    if (!valid_utf8(s)) {
-        fixed = to_valid_utf8(s);
-        s = fixed;
-    }
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    std::size_t run = 0;  // start of the bytes not yet appended
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!word_needs_look(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            std::size_t bad;
+            std::size_t len = utf8_sequence(s, i, bad);
+            if (!len) return false;
+            i += len;
+            continue;
+        }
+        out.append(p + run, i - run);
         switch (c) {
             case '"':
                 out.append("\\\"");
@@ -354,15 +409,25 @@ void append_string(std::string& out, std::string_view s) {
             case '\r':
                 out.append("\\r");
                 break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(digits[c >> 4]);
-                    out.push_back(digits[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+                out.append(esc, 6);
+            }
         }
+        run = ++i;
+    }
+    out.append(p + run, n - run);
+    return true;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const std::size_t start = out.size();
+    if (!append_escaped(out, s)) {
+        out.resize(start);
+        append_escaped(out, to_valid_utf8(s));
     }
     out.push_back('"');
 }
@@ -389,11 +454,15 @@ void Writer::boolean(bool b) {
 }
 void Writer::u64(std::uint64_t v) {
     separate();
-    out_.append(fmt::format("{}", v));
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 void Writer::i64(std::int64_t v) {
     separate();
-    out_.append(fmt::format("{}", v));
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 void Writer::dbl(double d) {
     if (!std::isfinite(d)) return null();
@@ -521,6 +590,15 @@ Status Codec<double>::read(const Value& v, double& out) {
 
 void B64::write(Writer& w, const Bytes& b) {
     w.string(b64(b));
+}
+
+bool B64::parse(Scanner& s, Bytes& out) {
+    std::string text;
+    if (!s.string(text)) return false;
+    auto r = unb64(text);
+    if (!r) return false;
+    out = std::move(r).value();
+    return true;
 }
 
 Status B64::read(const Value& v, Bytes& out) {

@@ -175,6 +175,11 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = default_max_d
 // Compact JSON text. Strings that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
 class Writer {
   public:
+    Writer() = default;
+    // Writes into the storage of `buffer`, emptied first, so a caller can keep one allocation across
+    // writes.
+    explicit Writer(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
+
     void null();
     void boolean(bool b);
     void u64(std::uint64_t v);
@@ -192,6 +197,7 @@ class Writer {
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   private:
     void separate();
@@ -199,6 +205,109 @@ class Writer {
     std::vector<bool> first_;
     bool after_key_ = false;
 };
+
+// A pull reader over JSON text, so that read<T> builds records and containers straight from the text with
+// no value tree. It accepts part of what `parse` accepts and yields the same values; on anything else
+// (every error among it) a call returns false with the position left anywhere, and read<T> takes the
+// value-tree path instead, which also words the error. A codec takes part with
+//   static bool parse(Scanner&, T& out);
+// and one without it is read from a value tree of its member (`parse_as`).
+class Scanner {
+  public:
+    Scanner(std::string_view text, std::size_t max_depth) noexcept
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+    struct Mark {
+        const char* pos;
+        std::size_t depth;
+    };
+    Mark mark() const noexcept { return {p_, depth_}; }
+    void reset(Mark m) noexcept {
+        p_ = m.pos;
+        depth_ = m.depth;
+    }
+
+    // Each reads the next value when it is of that kind.
+    bool null() noexcept;
+    bool next_is_null() noexcept;
+    bool boolean(bool& out) noexcept;
+    bool string(std::string& out);
+    // An integer written without fraction or exponent; false for one outside the type.
+    bool u64(std::uint64_t& out) noexcept;
+    bool i64(std::int64_t& out) noexcept;
+    // Any value, as `parse` would give it.
+    bool value(Value& out);
+    // Any value, checked as `parse` checks it and dropped.
+    bool skip();
+    // `member(key)` reads the member's value; the key is valid only until that value is read.
+    template <class Fn>
+    bool object(Fn&& member);
+    // `element()` reads one element.
+    template <class Fn>
+    bool array(Fn&& element);
+    // Only white space is left.
+    bool end() noexcept;
+
+    // Above zero inside a lenient member, whose value is read as its normalised form.
+    int lenient = 0;
+
+  private:
+    void ws() noexcept {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool open(char c) noexcept {
+        ws();
+        if (p_ == end_ || *p_ != c || depth_ >= max_depth_ || depth_ >= kMaxDepth) return false;
+        ++p_;
+        ++depth_;
+        return true;
+    }
+    bool close(char c) noexcept {
+        ws();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        --depth_;
+        return true;
+    }
+    bool comma() noexcept {
+        ws();
+        if (p_ == end_ || *p_ != ',') return false;
+        ++p_;
+        return true;
+    }
+    bool key(std::string_view& out);
+    bool string_body(std::string* out);
+    bool number(Value* out);
+
+    // The scanner recurses; deeper text goes to the value-tree reader.
+    static constexpr std::size_t kMaxDepth = 512;
+    const char* p_;
+    const char* end_;
+    std::size_t depth_ = 0;
+    std::size_t max_depth_;
+    std::string key_;
+};
+
+template <class Fn>
+bool Scanner::object(Fn&& member) {
+    if (!open('{')) return false;
+    if (close('}')) return true;
+    do {
+        std::string_view k;
+        if (!key(k) || !member(k)) return false;
+    } while (comma());
+    return close('}');
+}
+
+template <class Fn>
+bool Scanner::array(Fn&& element) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    do {
+        if (!element()) return false;
+    } while (comma());
+    return close(']');
+}
 
 // Appends `s` as a JSON string literal, escaped minimally (invalid UTF-8 replaced by U+FFFD).
 void append_string(std::string& out, std::string_view s);
@@ -216,16 +325,31 @@ struct Codec;
 
 Status fail_type(std::string_view expected, const Value& got);
 
+// Reads a value by codec C from the scanner: by the codec's own `parse`, else through a value tree of the
+// value (normalised inside a lenient member, as the value-tree path reads it there).
+template <class C, class T>
+bool parse_as(Scanner& s, T& out) {
+    if constexpr (requires { C::parse(s, out); }) {
+        return C::parse(s, out);
+    } else {
+        Value v;
+        if (!s.value(v)) return false;
+        return static_cast<bool>(C::read(s.lenient > 0 ? v.normalized() : v, out));
+    }
+}
+
 template <>
 struct Codec<std::string> {
     static void write(Writer& w, const std::string& s) { w.string(s); }
     static Status read(const Value& v, std::string& out);
+    static bool parse(Scanner& s, std::string& out) { return s.string(out); }
 };
 
 template <>
 struct Codec<bool> {
     static void write(Writer& w, bool b) { w.boolean(b); }
     static Status read(const Value& v, bool& out);
+    static bool parse(Scanner& s, bool& out) { return s.boolean(out); }
 };
 
 Status read_u64(const Value& v, std::uint64_t max, std::uint64_t& out);
@@ -251,6 +375,19 @@ struct Codec<
             out = static_cast<I>(x);
         }
         return {};
+    }
+    static bool parse(Scanner& s, I& out) {
+        if constexpr (std::is_signed_v<I>) {
+            std::int64_t x = 0;
+            if (!s.i64(x) || x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max())
+                return false;
+            out = static_cast<I>(x);
+        } else {
+            std::uint64_t x = 0;
+            if (!s.u64(x) || x > std::numeric_limits<I>::max()) return false;
+            out = static_cast<I>(x);
+        }
+        return true;
     }
 };
 
@@ -285,12 +422,21 @@ struct NullOr {
         }
         return std::conditional_t<std::is_void_v<C>, Codec<M>, C>::read(v, out);
     }
+    template <class M>
+    static bool parse(Scanner& s, M& out) {
+        if (s.null()) {
+            out = M{};
+            return true;
+        }
+        return parse_as<std::conditional_t<std::is_void_v<C>, Codec<M>, C>>(s, out);
+    }
 };
 
 // Base64 (standard alphabet, padded) text for bytes.
 struct B64 {
     static void write(Writer& w, const Bytes& b);
     static Status read(const Value& v, Bytes& out);
+    static bool parse(Scanner& s, Bytes& out);
 };
 
 template <class T>
@@ -310,6 +456,16 @@ struct Codec<std::optional<T>> {
         WEXA_TRY_VOID(Codec<T>::read(v, x));
         out = std::move(x);
         return {};
+    }
+    static bool parse(Scanner& s, std::optional<T>& out) {
+        if (s.null()) {
+            out.reset();
+            return true;
+        }
+        T x{};
+        if (!parse_as<Codec<T>>(s, x)) return false;
+        out = std::move(x);
+        return true;
     }
 };
 
@@ -333,6 +489,17 @@ struct Opt {
         WEXA_TRY_VOID(C::read(v, x));
         out = std::move(x);
         return {};
+    }
+    template <class T>
+    static bool parse(Scanner& s, std::optional<T>& out) {
+        if (s.null()) {
+            out.reset();
+            return true;
+        }
+        T x{};
+        if (!parse_as<C>(s, x)) return false;
+        out = std::move(x);
+        return true;
     }
 };
 
@@ -358,6 +525,16 @@ struct Codec<std::vector<T>> {
         out = std::move(list);
         return {};
     }
+    static bool parse(Scanner& s, std::vector<T>& out) {
+        std::vector<T> list;
+        if (!s.array([&] {
+                list.emplace_back();
+                return parse_as<Codec<T>>(s, list.back());
+            }))
+            return false;
+        out = std::move(list);
+        return true;
+    }
 };
 
 template <class T>
@@ -378,6 +555,18 @@ struct Codec<std::set<T>> {
         out = std::move(s);
         return {};
     }
+    static bool parse(Scanner& s, std::set<T>& out) {
+        std::set<T> set;
+        if (!s.array([&] {
+                T x{};
+                if (!parse_as<Codec<T>>(s, x)) return false;
+                set.insert(std::move(x));
+                return true;
+            }))
+            return false;
+        out = std::move(set);
+        return true;
+    }
 };
 
 // A pair is a two-element array.
@@ -396,6 +585,20 @@ struct Codec<std::pair<A, B>> {
         if (auto st = Codec<B>::read(v.as_array()[1], p.second); !st) return element_error(1, st);
         out = std::move(p);
         return {};
+    }
+    static bool parse(Scanner& s, std::pair<A, B>& out) {
+        std::pair<A, B> p{};
+        std::size_t n = 0;
+        if (!s.array([&] {
+                ++n;
+                if (n == 1) return parse_as<Codec<A>>(s, p.first);
+                if (n == 2) return parse_as<Codec<B>>(s, p.second);
+                return false;
+            }) ||
+            n != 2)
+            return false;
+        out = std::move(p);
+        return true;
     }
 };
 
@@ -421,6 +624,19 @@ struct Codec<std::map<std::string, T>> {
         }
         out = std::move(m);
         return {};
+    }
+    static bool parse(Scanner& s, std::map<std::string, T>& out) {
+        std::map<std::string, T> m;
+        if (!s.object([&](std::string_view k) {
+                std::string key(k);
+                T x{};
+                if (!parse_as<Codec<T>>(s, x)) return false;
+                m.insert_or_assign(std::move(key), std::move(x));
+                return true;
+            }))
+            return false;
+        out = std::move(m);
+        return true;
     }
 };
 
@@ -454,6 +670,16 @@ requires(std::is_enum_v<E>&& requires { EnumTags<E>::tags; }) struct Codec<E, vo
                 return {};
             }
         return fail(std::string("unknown tag \"") + to_valid_utf8(text) + "\"");
+    }
+    static bool parse(Scanner& s, E& out) {
+        std::string text;
+        if (!s.string(text)) return false;
+        for (const auto& [x, tag] : EnumTags<E>::tags)
+            if (tag == text) {
+                out = x;
+                return true;
+            }
+        return false;
     }
 };
 
@@ -561,13 +787,55 @@ Status read_member(const F& f, const Value& v, typename F::owner& out) {
     return {};
 }
 
+// A lenient member from the scanner: by its codec straight from the text when that reads, else through
+// the value tree, which decides between the value and the fallback exactly as read_member does.
+template <class F>
+bool parse_member(const F& f, Scanner& s, typename F::owner& out) {
+    using M = typename F::member_type;
+    auto& dst = out.*(f.member);
+    if (f.way == Way::lenient) {
+        if constexpr (requires(M & m) { F::codec::parse(s, m); }) {
+            const auto start = s.mark();
+            M x{};
+            ++s.lenient;
+            bool ok = F::codec::parse(s, x);
+            --s.lenient;
+            if (ok) {
+                dst = std::move(x);
+                return true;
+            }
+            s.reset(start);
+        }
+        Value v;
+        if (!s.value(v)) return false;
+        (void)read_member(f, v, out);
+        return true;
+    }
+    M x{};
+    if (!parse_as<typename F::codec>(s, x)) return false;
+    dst = std::move(x);
+    return true;
+}
+
 template <class Tuple, class Fn, std::size_t... I>
-void for_each_field(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
+constexpr void for_each_field(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
     (fn(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
 }
 template <class Tuple, class Fn>
-void for_each_field(const Tuple& t, Fn&& fn) {
+constexpr void for_each_field(const Tuple& t, Fn&& fn) {
     for_each_field(t, fn, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+template <class T>
+constexpr bool keys_unique() {
+    constexpr auto fields = T::json_fields();
+    constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+    std::array<std::string_view, n> keys{};
+    for_each_field(fields, [&](const auto& f, auto idx) { keys[idx] = f.key; });
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (keys[i] == keys[j]) return false;
+    return true;
 }
 
 }  // namespace detail
@@ -612,6 +880,32 @@ Status read_fields(const Value::Object& members, T& out, std::string_view skip =
     return st;
 }
 
+// Reads the record's members from the scanner; false for whatever read_fields would not read the same way
+// (the caller then takes the value-tree path).
+template <Record T>
+bool parse_fields(Scanner& s, T& out) {
+    constexpr auto fields = T::json_fields();
+    constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+    std::array<bool, n> seen{};
+    if (!s.object([&](std::string_view key) {
+            int found = -1;
+            bool ok = true;
+            detail::for_each_field(fields, [&](const auto& f, auto idx) {
+                if (found >= 0 || f.key != key) return;
+                found = static_cast<int>(idx);
+                ok = !seen[idx] && detail::parse_member(f, s, out);
+                seen[idx] = true;
+            });
+            return found >= 0 ? ok : s.skip();
+        }))
+        return false;
+    bool complete = true;
+    detail::for_each_field(fields, [&](const auto& f, auto idx) {
+        if (!seen[idx] && f.way == Way::required) complete = false;
+    });
+    return complete;
+}
+
 // Reads the record's members from array elements in declared order: a missing trailing member is treated as a
 // missing key, an extra element fails.
 template <Record T>
@@ -649,6 +943,15 @@ struct Codec<T> {
         }
         out = std::move(rec);
         return {};
+    }
+    // The object form; the positional one goes to the value-tree path. A table naming a key twice is
+    // read only there, member by member as it declares them. Every caller passes a fresh `T{}`, which is
+    // filled in place.
+    static bool parse(Scanner& s, T& out) {
+        if constexpr (!detail::keys_unique<T>())
+            return false;
+        else
+            return parse_fields(s, out);
     }
 };
 
@@ -743,11 +1046,28 @@ Result<T> from_value(const Value& v) {
     return x;
 }
 
-// Strict read of JSON text as a T.
+// Strict read of JSON text as a T through a value tree of the whole text (read's second path).
 template <class T>
-Result<T> read(std::string_view text, std::size_t max_depth = default_max_depth) {
+Result<T> read_tree(std::string_view text, std::size_t max_depth = default_max_depth) {
     WEXA_TRY(Value v, parse(text, max_depth));
     return from_value<T>(v);
+}
+
+// Read's first path alone: T straight from the text, or nothing where the scanner gives up.
+template <class T>
+std::optional<T> scan(std::string_view text, std::size_t max_depth = default_max_depth) {
+    T x{};
+    Scanner s(text, max_depth);
+    if (!parse_as<Codec<T>>(s, x) || !s.end()) return std::nullopt;
+    return x;
+}
+
+// Strict read of JSON text as a T. The scanner reads what it can; the rest, errors among it, goes
+// through a value tree, with the same result either way.
+template <class T>
+Result<T> read(std::string_view text, std::size_t max_depth = default_max_depth) {
+    if (auto x = scan<T>(text, max_depth)) return std::move(*x);
+    return read_tree<T>(text, max_depth);
 }
 
 // The value-tree form of x (keys come out sorted when written).
