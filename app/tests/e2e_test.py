@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""Two real WEXA windows talk through a local wexa-home: alice starts a conversation with bob and
+sends a text, bob sees it and answers, alice sees the answer.
+
+Usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>. Each instance has its own Xvfb
+display, its own private D-Bus session with an unlocked keyring daemon, its
+own XDG_DATA_HOME and its own WebKitWebDriver port. Screenshots of the sign-in screen, the
+conversation list and the open conversation go to the artefact dir. Exits 77 (skipped) when a tool
+is missing or when the program answers "not available in this build" for a command the test needs.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from gui_test import Driver, free_port, wait_for  # noqa: E402
+
+SKIP = 77
+LIMIT = 90.0  # sanitizer builds and a sync round or two
+START_LIMIT = 180.0
+NOT_BUILT = "not available in this build"
+
+
+class Skip(Exception):
+    pass
+
+
+class Instance:
+    """One program: display, bus, data directory and driver of its own."""
+
+    def __init__(self, name, wexa, base, tmp):
+        self.name = name
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        self.record = os.path.join(self.dir, "record.jsonl")
+        env = dict(os.environ)
+        for k in ("SPDLOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(k, None)
+        env.update({
+            "WEXA_TEST_RECORD": self.record,
+            "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+            "XDG_RUNTIME_DIR": self.dir,
+            "HOME": self.dir,
+            "WEXA_API": base,
+            "WEXA_HOME_WEXA_TEST": base,
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        display = self.xvfb.stdout.readline().decode().strip()
+        if not display:
+            raise AssertionError("Xvfb did not start")
+        env["DISPLAY"] = ":" + display
+        self.display = env["DISPLAY"]
+        self.port = free_port()
+        log = open(os.path.join(self.dir, "driver.log"), "w")
+        # An unlocked keyring of its own, as on a desktop; nothing can wait for a prompt.
+        cmd = ["dbus-run-session", "--", "sh", "-c",
+               'printf testpass | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
+               'exec WebKitWebDriver --port=%d' % self.port]
+        self.driver_proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.d = Driver(self.port)
+        self.wexa = wexa
+
+    def start(self):
+        d = self.d
+        wait_for("WebKitWebDriver of " + self.name, self.driver_up)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.wexa,
+                                                                             "args": ["--automation"]}}}}
+        d.sid = d.call("POST", "/session", caps, timeout=START_LIMIT)["sessionId"]
+        wait_for("the first screen of " + self.name, lambda: d.js("return document.body.dataset.ready") == "1",
+                 START_LIMIT)
+
+    def driver_up(self):
+        try:
+            return self.d.call("GET", "/status", timeout=5) is not None
+        except Exception:  # noqa: BLE001 - not listening yet
+            return False
+
+    def js(self, script, *args):
+        return self.d.js(script, *args)
+
+    def type_into(self, css, text):
+        e = self.d.s("POST", "/element", {"using": "css selector", "value": css})
+        eid = list(e.values())[0]
+        self.d.s("POST", "/element/%s/clear" % eid, {})
+        self.d.s("POST", "/element/%s/value" % eid, {"text": text})
+
+    def click(self, css):
+        e = self.d.s("POST", "/element", {"using": "css selector", "value": css})
+        self.d.s("POST", "/element/%s/click" % list(e.values())[0], {})
+
+    def text(self, css):
+        return self.js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def visible(self, css):
+        return self.js("var e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;",
+                       css)
+
+    def not_built(self, css):
+        t = self.text(css) or ""
+        if NOT_BUILT in t:
+            raise Skip("%s: %s" % (self.name, t))
+        return t
+
+    def screenshot(self, path):
+        png, why = None, ""
+        try:
+            png = base64.b64decode(self.d.call("GET", "/session/%s/screenshot" % self.d.sid, timeout=10))
+        except Exception as e:  # noqa: BLE001 - the driver's screenshot does not answer on every setup
+            png, why = None, str(e)
+        if not png and shutil.which("xwd"):
+            try:
+                png = xwd_png(self.display, self.window_rect())
+            except Exception as e:  # noqa: BLE001 - a missing picture fails nothing
+                why += "; xwd: %s" % e
+        if png:
+            with open(path, "wb") as f:
+                f.write(png)
+        print("screenshot %s: %s" % (os.path.basename(path), "saved" if png else "not available: " + why), flush=True)
+
+    def window_rect(self):
+        """The main window's place on the screen, from the program's test record."""
+        try:
+            with open(self.record) as f:
+                for line in f:
+                    r = json.loads(line)
+                    if r.get("kind") == "window":
+                        return r["x"], r["y"], r["width"], r["height"]
+        except (OSError, ValueError, KeyError):
+            pass
+        return None
+
+    def stop(self):
+        if self.d.sid:
+            try:
+                self.d.call("DELETE", "/session/" + self.d.sid, timeout=20)
+            except Exception:  # noqa: BLE001 - shutting down
+                pass
+        try:
+            os.killpg(self.driver_proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.driver_proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.driver_proc.pid, signal.SIGKILL)
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=30)
+
+
+def xwd_png(display, rect):
+    """The screen through xwd, cut to `rect` (x, y, width, height) when given, as PNG (24- or 32-bit ZPixmap)."""
+    import struct
+    import zlib
+    got = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, timeout=30)
+    raw = got.stdout
+    if len(raw) < 100:
+        raise RuntimeError(got.stderr.decode(errors="replace").strip() or "no picture")
+    h = struct.unpack(">25I", raw[:100])
+    header_size, width, height = h[0], h[4], h[5]
+    bpp, bytes_per_line, ncolors = h[11], h[12], h[19]
+    if bpp not in (24, 32):
+        raise RuntimeError("%d bits per pixel" % bpp)
+    step = bpp // 8
+    pix = raw[header_size + ncolors * 12:]
+    x0, y0 = 0, 0
+    if rect:
+        x0, y0 = max(0, rect[0]), max(0, rect[1])
+        width, height = min(rect[2], width - x0), min(rect[3], height - y0)
+    rows = bytearray()
+    for y in range(y0, y0 + height):
+        line = pix[y * bytes_per_line + x0 * step:y * bytes_per_line + (x0 + width) * step]
+        rows.append(0)
+        for x in range(0, len(line), step):
+            b, g, r = line[x], line[x + 1], line[x + 2]
+            rows += bytes((r, g, b))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+def sign_in(inst, user, password):
+    inst.type_into("#si-user", user)
+    inst.type_into("#si-pass", password)
+    inst.click("#si-go")
+
+    def done():
+        if inst.visible("#main"):
+            return True
+        err = inst.not_built("#si-err")
+        if err and inst.text("#si-go") == "Sign in":
+            raise AssertionError("%s could not sign in: %s" % (inst.name, err))
+        return False
+    wait_for(inst.name + " signed in", done, LIMIT)
+
+
+def message_shown(inst, text):
+    return inst.js("""var t = arguments[0];
+        return Array.prototype.some.call(document.querySelectorAll('#msgs li .body'),
+                                         function (b) { return b.textContent === t; });""", text)
+
+
+def scenario(a, b, out):
+    for i in (a, b):
+        i.start()
+        assert i.visible("#signin") and not i.visible("#main"), i.name + ": sign-in screen first"
+    a.screenshot(os.path.join(out, "sign-in.png"))
+    sign_in(a, "alice", "alice-demo")
+    sign_in(b, "bob", "bob-demo")
+    a.screenshot(os.path.join(out, "list-empty.png"))
+
+    # alice starts the conversation and sends.
+    a.click("#btn-new")
+    a.type_into("#nc-people", "bob")
+    a.click("#nc-go")
+
+    def started():
+        a.not_built("#nc-err")
+        err = a.text("#nc-err")
+        if err:
+            raise AssertionError("start_conversation: " + err)
+        return a.js("return typeof current === 'string' && current.length > 0")
+    wait_for("the new conversation", started, LIMIT)
+    a.type_into("#msg", "Hello Bob, this is Alice.")
+    a.click("#send")
+
+    def sent():
+        a.not_built("#msgs li.failed .note")
+        failed = a.text("#msgs li.failed .note")
+        if failed:
+            raise AssertionError(failed)
+        return message_shown(a, "Hello Bob, this is Alice.")
+    wait_for("alice's message in her window", sent, LIMIT)
+
+    # bob's sync round brings the conversation and the text.
+    wait_for("the conversation in bob's list", lambda: b.js("return document.querySelectorAll('#convs li.conv[data-id]').length") >= 1,
+             LIMIT)
+    b.screenshot(os.path.join(out, "list.png"))
+    b.click("#convs li.conv[data-id]")
+    wait_for("alice's text at bob", lambda: message_shown(b, "Hello Bob, this is Alice."), LIMIT)
+    assert b.text("#convs li.conv[data-id] .conv-sub") == "alice@wexa.test", b.text("#convs li.conv[data-id] .conv-sub")
+    b.type_into("#msg", "Hi Alice! Got it.")
+    b.click("#send")
+    wait_for("bob's answer in his window", lambda: message_shown(b, "Hi Alice! Got it."), LIMIT)
+
+    # alice has the chat open: the answer is appended by the message event.
+    wait_for("bob's answer at alice", lambda: message_shown(a, "Hi Alice! Got it."), LIMIT)
+    a.screenshot(os.path.join(out, "conversation.png"))
+    b.screenshot(os.path.join(out, "conversation-bob.png"))
+
+
+def main():
+    if len(sys.argv) != 5:
+        print("usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>")
+        return 2
+    wexa, home_bin, config, out = (os.path.abspath(p) for p in sys.argv[1:])
+    missing = [t for t in ("Xvfb", "dbus-run-session", "WebKitWebDriver", "gnome-keyring-daemon")
+               if shutil.which(t) is None]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        return SKIP
+    os.makedirs(out, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="wexa-e2e-")
+    server = subprocess.Popen([home_bin, "--port", "0", "--config", config], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    insts = []
+    code = 0
+    try:
+        base = None
+        end = time.monotonic() + LIMIT
+        while base is None and time.monotonic() < end:
+            line = server.stdout.readline()
+            if not line:
+                break
+            if "serving at" in line:
+                base = line.strip().rsplit(" ", 1)[-1]
+        if not base:
+            print("wexa-home did not start")
+            return 1
+        insts = [Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)]
+        scenario(insts[0], insts[1], out)
+        print("1 passed, 0 failed")
+    except Skip as s:
+        print("skipped: the program answers \"%s\": %s" % (NOT_BUILT, s))
+        code = SKIP
+    except Exception as e:  # noqa: BLE001 - report the failure with what the pages showed
+        print("FAIL two windows talk: %s" % e)
+        for i in insts:
+            try:
+                i.screenshot(os.path.join(out, "failure-%s.png" % i.name))
+                print("%s: si-err=%r nc-err=%r" % (i.name, i.text("#si-err"), i.text("#nc-err")))
+            except Exception:  # noqa: BLE001 - the window may be gone
+                pass
+        print("0 passed, 1 failed")
+        code = 1
+    finally:
+        for i in insts:
+            i.stop()
+        server.terminate()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
