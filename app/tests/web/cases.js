@@ -297,6 +297,23 @@
   };
 
 
+
+  cases.status_failure_remedies = async function () {
+    var table = [["crypto: bad snapshot", true, false], ["security: invalid identity", true, false],
+                 ["keystore unavailable: no service", false, true], ["network: down", false, false],
+                 ['storage: <img src=x onerror="window.__pwned=1">', true, false]];
+    window.__pwned = undefined;
+    F().on("status", OUT);
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    for (var i = 0; i < table.length; i++) {
+      window.enterSignIn(table[i][0]);
+      eq([txt("si-err"), visible("si-erase"), visible("si-retry")], table[i], "remedy for " + table[i][0]);
+    }
+    eq(document.querySelectorAll("#signin img[src=x]").length, 0, "error text is text");
+    await F().settle(3);
+    eq(window.__pwned, undefined, "nothing ran");
+  };
+
   // ---- Composer ------------------------------------------------------------------------------
 
   cases.composer_plain_and_rich_send = async function () {
