@@ -158,12 +158,12 @@ Status Conversation::discard(Device& device) {
 }
 
 Result<wexa_base::Bytes> Conversation::encrypt(Device& device, wexa_base::ByteView plaintext) {
-    wexa_mls::Group current = group_;
-    WEXA_TRY(auto msg, lift(current.encrypt_application(device.signer(), plaintext, config())));
-    group_store::Writes w(current.group_id());
-    w.secret_tree(current);
+    // Sending changes only the sender's ratchet, and a key it consumes without sending is merely
+    // skipped, so the group is used in place rather than copied.
+    WEXA_TRY(auto msg, lift(group_.encrypt_application(device.signer(), plaintext, config())));
+    group_store::Writes w(group_.group_id());
+    w.secret_tree(group_);
     w.apply(device.provider().storage());
-    group_ = std::move(current);
     return wexa_mls::encode(msg);
 }
 
@@ -201,7 +201,12 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
         return receive_late(device, *pm);
     }
 
-    wexa_mls::Group current = group_;
+    // An application message changes the group only once it has been read; anything else is read
+    // into a copy, as a failed commit may already have consumed its handshake key.
+    const bool application = pm->content_type == wexa_mls::ContentType::Application;
+    std::optional<wexa_mls::Group> copy;
+    if (!application) copy.emplace(group_);
+    wexa_mls::Group& current = application ? group_ : *copy;
     auto received = current.receive(*pm, config(), device.provider().now());
     if (!received.ok()) {
         // Own messages never decrypt for their sender (its keys are consumed when sending); the engine
@@ -218,7 +223,6 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
     if (auto* app = std::get_if<wexa_mls::Application>(&*received)) {
         w.secret_tree(current);
         w.apply(storage);
-        group_ = std::move(current);
         std::string sender = leaf_identity(app->sender);
         return std::pair{Event{Event::Application{sender, std::move(app->data)}}, sender};
     }
