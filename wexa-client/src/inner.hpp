@@ -22,6 +22,7 @@
 #include "wexa-client/src/message.hpp"
 #include "wexa-client/src/meta.hpp"
 #include "wexa-client/src/net.hpp"
+#include "wexa-client/src/notify.hpp"
 #include "wexa-client/src/outbox.hpp"
 #include "wexa-client/src/payload.hpp"
 #include "wexa-client/src/rich_state.hpp"
@@ -169,6 +170,48 @@ struct Inner {
     std::vector<UiEvent> pending_events;
 
     // The sync round and incoming messages (sync.cpp, incoming.cpp, own_sync.cpp, timers.cpp).
+    // All run under the lock and save nothing themselves: the round saves after its batch.
+    Result<std::vector<UiEvent>> on_welcome(wexa_base::ByteView welcome);
+    Result<std::vector<UiEvent>> on_group(std::string_view conversation, wexa_base::ByteView message);
+    Result<std::vector<UiEvent>> on_app(std::string_view conversation, wexa_core::Conversation& group,
+                                        std::string_view from, wexa_base::ByteView plaintext);
+    Result<std::vector<UiEvent>> on_text(std::string_view conversation, std::string_view from,
+                                         std::string_view account, payload::Text text);
+    std::vector<UiEvent> on_own_sync(std::string_view conversation, std::string_view account,
+                                     std::string_view what, wexa_base::json::Value data, std::uint64_t ts);
+    std::vector<UiEvent> on_settings(std::string_view conversation, std::string_view from,
+                                     std::string_view account, std::optional<std::uint64_t> ttl,
+                                     std::uint64_t ts);
+    std::vector<UiEvent> on_leave(std::string_view conversation, wexa_core::Conversation& group,
+                                  std::string_view account);
+    // Removes the devices of accounts that announced leaving, when this device is the one to act.
+    void remove_leavers(std::string_view conversation, wexa_core::Conversation& group);
+    std::vector<UiEvent> police_commit(std::string_view conversation, const wexa_core::Conversation& group,
+                                       const team_log::Gov& gov, std::string_view sender,
+                                       const std::vector<std::string>& before);
+    void link_thread(std::string_view conversation, std::string_view id);
+    // Task-request state of a message about to reach the front end (notify.cpp).
+    notify::Grant grant_state(std::string_view account) const;
+    void decorate(Message& m) const;
+    // The periodic steps in their order; `later` adds the scheduled-message step.
+    std::vector<UiEvent> periodic_steps(bool later);
+    std::vector<UiEvent> backup_step();
+    std::vector<UiEvent> log_step();
+    void find_step();
+    // Steps and services of features not built yet; each does nothing and claims nothing.
+    std::vector<UiEvent> kt_round(bool force);
+    std::vector<UiEvent> rich_step();
+    std::vector<UiEvent> link_step();
+    std::vector<UiEvent> team_step();
+    void people_step();
+    std::vector<UiEvent> later_step();
+    void receipts_flush(bool force);
+    std::vector<UiEvent> team_events(const std::vector<UiEvent>& events) const;
+    // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored.
+    void on_other(wexa_base::ByteView bytes);
+    // Events of items handled while the state could not be saved; the next round that saves returns
+    // them first. Never saved.
+    std::vector<UiEvent> sync_held;
 
     // Conversations: starting, membership, metadata, settings, reading, safety numbers
     // (conversations.cpp, meta.cpp, conv_settings.cpp, safety.cpp).

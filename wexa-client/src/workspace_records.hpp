@@ -47,6 +47,11 @@ struct TaskRequest {
                           json::defaulted("free_text", &TaskRequest::free_text)};
     }
     bool operator==(const TaskRequest&) const = default;
+
+    // The first problem of a received or composed request, or none (task_request.cpp).
+    std::optional<std::string> problem() const;
+    // None when there is a problem; otherwise the request with unknown option styles made "default".
+    static std::optional<TaskRequest> sanitized(TaskRequest request);
 };
 
 struct TaskAnswer {
