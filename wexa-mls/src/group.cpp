@@ -401,10 +401,9 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
     if (pm.group_id != context_.group_id) return fail(Errc::Invalid, "message for another group");
     if (pm.epoch != context_.epoch) return fail(Errc::State, "message from another epoch");
     WEXA_TRY(CipherSuite cs, suite());
-    WEXA_TRY(std::uint32_t claimed, private_message_sender(cs, pm, secrets_.sender_data_secret));
-    if (claimed == own_leaf_) return fail(Errc::State, "own message echoed back");
-    WEXA_TRY(DecryptedMessage d,
-             decrypt_private(cs, pm, secret_tree_, secrets_.sender_data_secret, config.limits));
+    WEXA_TRY(SenderData sd, open_sender_data(cs, pm, secrets_.sender_data_secret));
+    if (sd.leaf_index == own_leaf_) return fail(Errc::State, "own message echoed back");
+    WEXA_TRY(DecryptedMessage d, decrypt_private(cs, pm, secret_tree_, sd, config.limits));
     LeafIndex sender = d.content.content.sender.index;
     std::optional<LeafNode> leaf = tree_.leaf(sender);
     if (!leaf) return fail(Errc::Invalid, "sender leaf is blank");

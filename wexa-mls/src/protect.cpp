@@ -9,13 +9,6 @@ namespace wexa_mls {
 
 namespace {
 
-struct SenderData {
-    std::uint32_t leaf_index = 0;
-    std::uint32_t generation = 0;
-    std::array<std::uint8_t, 4> reuse_guard{};
-    WEXA_TLS_FIELDS(leaf_index, generation, reuse_guard)
-};
-
 Bytes sender_data_aad(const PrivateMessage& pm) {
     tls::Writer w;
     w.opaque(pm.group_id);
@@ -132,22 +125,30 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& suite, const Authentic
     return pm;
 }
 
-Result<std::uint32_t> private_message_sender(const CipherSuite& suite, const PrivateMessage& pm,
-                                             ByteView sender_data_secret) {
+Result<SenderData> open_sender_data(const CipherSuite& suite, const PrivateMessage& pm,
+                                    ByteView sender_data_secret) {
     SenderDataKey sk = sender_data_key(suite, sender_data_secret, pm.ciphertext);
     auto sd_bytes = suite.open(sk.key, sk.nonce, sender_data_aad(pm), pm.encrypted_sender_data);
     if (!sd_bytes.ok()) return fail(Errc::Crypto, "sender data: decryption failed");
-    WEXA_TRY(SenderData sd, decode<SenderData>(*sd_bytes));
+    return decode<SenderData>(*sd_bytes);
+}
+
+Result<std::uint32_t> private_message_sender(const CipherSuite& suite, const PrivateMessage& pm,
+                                             ByteView sender_data_secret) {
+    WEXA_TRY(SenderData sd, open_sender_data(suite, pm, sender_data_secret));
     return sd.leaf_index;
 }
 
 Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const PrivateMessage& pm,
                                          const SecretTree& tree, ByteView sender_data_secret,
                                          const RatchetLimits& limits) {
-    SenderDataKey sk = sender_data_key(suite, sender_data_secret, pm.ciphertext);
-    auto sd_bytes = suite.open(sk.key, sk.nonce, sender_data_aad(pm), pm.encrypted_sender_data);
-    if (!sd_bytes.ok()) return fail(Errc::Crypto, "sender data: decryption failed");
-    WEXA_TRY(SenderData sd, decode<SenderData>(*sd_bytes));
+    WEXA_TRY(SenderData sd, open_sender_data(suite, pm, sender_data_secret));
+    return decrypt_private(suite, pm, tree, sd, limits);
+}
+
+Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const PrivateMessage& pm,
+                                         const SecretTree& tree, const SenderData& sd,
+                                         const RatchetLimits& limits) {
     if (sd.leaf_index >= tree.leaf_count()) return fail(Errc::Invalid, "sender data: leaf out of range");
 
     RatchetType type =
@@ -168,7 +169,7 @@ Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const Private
 
     tls::Reader r(*pt);
     bool ok = read_content_body(r, pm.content_type, ac.content.body) && ac.auth.read(r, pm.content_type);
-    Bytes rest(r.rest().begin(), r.rest().end());
+    ByteView rest = r.rest();
     bool zero_padding = std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
     wexa_crypto::wipe(pt.value());
     if (!ok) return fail(Errc::Decode, "private content: " + r.error());

@@ -1,6 +1,8 @@
 // Turning FramedContent into signed public messages and encrypted private messages, and back.
 #pragma once
 
+#include <array>
+
 #include "wexa-mls/src/framing.hpp"
 #include "wexa-mls/src/secret_tree.hpp"
 
@@ -31,6 +33,16 @@ struct DecryptedMessage {
     std::uint32_t generation = 0;
 };
 
+// The decrypted sender data of a private message.
+struct SenderData {
+    std::uint32_t leaf_index = 0;
+    std::uint32_t generation = 0;
+    std::array<std::uint8_t, 4> reuse_guard{};
+    WEXA_TLS_FIELDS(leaf_index, generation, reuse_guard)
+};
+Result<SenderData> open_sender_data(const CipherSuite& suite, const PrivateMessage& pm,
+                                    ByteView sender_data_secret);
+
 // The sender's leaf index, from the sender data alone.
 Result<std::uint32_t> private_message_sender(const CipherSuite& suite, const PrivateMessage& pm,
                                              ByteView sender_data_secret);
@@ -39,6 +51,10 @@ Result<std::uint32_t> private_message_sender(const CipherSuite& suite, const Pri
 // key with SecretTree::consume(sender, ratchet, generation).
 Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const PrivateMessage& pm,
                                          const SecretTree& tree, ByteView sender_data_secret,
+                                         const RatchetLimits& limits);
+// The same with the sender data already opened.
+Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const PrivateMessage& pm,
+                                         const SecretTree& tree, const SenderData& sd,
                                          const RatchetLimits& limits);
 
 }  // namespace wexa_mls
