@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <mutex>
+
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {
@@ -17,6 +20,36 @@ void wipe_text(std::string& s) {
     s.clear();
 }
 
+// The two large buffers of a save, kept wiped from one save to the next: a big state then reuses memory
+// already mapped instead of faulting in tens of megabytes of fresh pages on every save.
+struct Spare {
+    std::mutex lock;
+    std::string text;
+    SecretBuffer plain;
+
+    static Spare& get() {
+        static Spare spare;
+        return spare;
+    }
+    std::string take_text() {
+        std::lock_guard guard(lock);
+        return std::move(text);
+    }
+    SecretBuffer take_plain() {
+        std::lock_guard guard(lock);
+        return std::move(plain);
+    }
+    // Both arrive wiped.
+    void keep(std::string&& t) {
+        std::lock_guard guard(lock);
+        if (t.capacity() > text.capacity()) text = std::move(t);
+    }
+    void keep(SecretBuffer&& p) {
+        std::lock_guard guard(lock);
+        plain = std::move(p);
+    }
+};
+
 template <class T>
 void member(json::Writer& w, std::string_view key, const T& value) {
     w.key(key);
@@ -26,21 +59,9 @@ void member(json::Writer& w, std::string_view key, const T& value) {
 }  // namespace
 
 Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
-    // The seed comes first in the record, so it is written straight into a wiped buffer; the rest holds
-    // nothing secret and goes through the ordinary writer.
-    SecretBuffer text;
-    std::string head = R"({"v":1,"device_id":)";
-    json::append_string(head, inner.api.device_id());
-    head += R"(,"auth_secret":")";
-    text.append(wexa_base::as_bytes(head));
-    {
-        SecretBuffer seed(inner.api.key().secret());
-        std::string b64 = wexa_proto::b64(seed);
-        text.append(wexa_base::as_bytes(b64));
-        wipe_text(b64);
-    }
-
-    json::Writer w;
+    // Everything after the seed holds nothing secret and goes through the ordinary writer.
+    Spare& spare = Spare::get();
+    json::Writer w(spare.take_text());
     w.begin_object();
     member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
     member(w, "attestation", inner.attestation);
@@ -61,31 +82,62 @@ Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
     member(w, "teams", inner.teams);
     w.end_object();
     std::string rest = w.take();
-    text.append(wexa_base::as_bytes("\","));
-    text.append(wexa_base::as_bytes(std::string_view(rest).substr(1)));
-    wipe_text(rest);
+    struct WipeRest {
+        std::string& s;
+        ~WipeRest() {
+            wipe_text(s);
+            Spare::get().keep(std::move(s));
+        }
+    } wipe_rest{rest};
 
-    if (text.size() >= max_json) return fail(Error::Storage{"state too large"});
+    std::string head = R"({"v":1,"device_id":)";
+    json::append_string(head, inner.api.device_id());
+    head += R"(,"auth_secret":")";
+    // The seed goes only into wiped buffers.
+    SecretBuffer seed_b64;
+    {
+        SecretBuffer seed(inner.api.key().secret());
+        std::string b64 = wexa_proto::b64(seed);
+        seed_b64.assign(wexa_base::as_bytes(b64));
+        wipe_text(b64);
+    }
+    const std::string_view after_seed = "\",";
+    const std::string_view members = std::string_view(rest).substr(1);  // without its opening brace
+    const std::uint64_t n = head.size() + seed_b64.size() + after_seed.size() + members.size();
+    if (n >= max_json) return fail(Error::Storage{"state too large"});
 
     auto exported = inner.device.export_state();
     if (!exported) return fail(Error::from_mls(exported.error()));
     wexa_base::Bytes& snapshot = *exported;
 
-    SecretBuffer plain(4 + text.size() + snapshot.size());
-    const auto n = static_cast<std::uint32_t>(text.size());
-    plain[0] = static_cast<std::uint8_t>(n >> 24);
-    plain[1] = static_cast<std::uint8_t>(n >> 16);
-    plain[2] = static_cast<std::uint8_t>(n >> 8);
-    plain[3] = static_cast<std::uint8_t>(n);
-    std::copy(text.begin(), text.end(), plain.begin() + 4);
-    std::copy(snapshot.begin(), snapshot.end(), plain.begin() + 4 + text.size());
+    // One buffer of the final size, filled once.
+    SecretBuffer plain = spare.take_plain();
+    plain.resize(4 + n + snapshot.size());
+    std::uint8_t* out = plain.data();
+    const auto n32 = static_cast<std::uint32_t>(n);
+    *out++ = static_cast<std::uint8_t>(n32 >> 24);
+    *out++ = static_cast<std::uint8_t>(n32 >> 16);
+    *out++ = static_cast<std::uint8_t>(n32 >> 8);
+    *out++ = static_cast<std::uint8_t>(n32);
+    auto put = [&](wexa_base::ByteView part) {
+        if (!part.empty()) std::memcpy(out, part.data(), part.size());
+        out += part.size();
+    };
+    put(wexa_base::as_bytes(head));
+    put(seed_b64);
+    put(wexa_base::as_bytes(after_seed));
+    put(wexa_base::as_bytes(members));
+    put(snapshot);
     wexa_crypto::wipe(snapshot);
     return plain;
 }
 
 Status save_state(const Inner& inner, std::uint64_t max_json) {
     WEXA_TRY(SecretBuffer plain, encode_state(inner, max_json));
-    return inner.vault.save(plain);
+    Status saved = inner.vault.save(plain);
+    plain.clear();
+    Spare::get().keep(std::move(plain));
+    return saved;
 }
 
 Status Inner::save() const {

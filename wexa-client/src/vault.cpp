@@ -82,12 +82,15 @@ Result<std::optional<wexa_crypto::SecretBuffer>> Vault::load() const {
         if (errno == ENOENT) return std::optional<wexa_crypto::SecretBuffer>{};
         return wexa_base::fail(io_error(errno));
     }
+    // Read straight into a buffer of the file's size (growing it should the file grow meanwhile).
     wexa_base::Bytes raw;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) raw.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[65536];
+    std::size_t room = 65536;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
+    std::size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (raw.size() - filled == 0) raw.resize(filled + room);
+        ssize_t n = ::read(fd, raw.data() + filled, raw.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -95,9 +98,10 @@ Result<std::optional<wexa_crypto::SecretBuffer>> Vault::load() const {
             return wexa_base::fail(io_error(err));
         }
         if (n == 0) break;
-        raw.insert(raw.end(), chunk, chunk + n);
+        filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    raw.resize(filled);
     if (raw.size() < kMinFileSize || wexa_base::as_text(ByteView(raw).first(kMagic.size())) != kMagic)
         return wexa_base::fail(storage("state file is not a WEXA vault"));
     ByteView nonce = ByteView(raw).subspan(kMagic.size(), kNonceSize);
