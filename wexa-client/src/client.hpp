@@ -61,6 +61,9 @@ class Client {
     // Sending and the outbox (send.cpp, outbox.cpp).
 
     // The sync round (sync.cpp).
+    // One round: the inbox long poll (at most 55 s, without the lock), the outbox kick, the periodic
+    // steps, then the items, one save and one acknowledgement. The round's events, or why it failed.
+    Result<std::vector<UiEvent>> sync(std::uint64_t wait) const;
 
     // Conversations and safety numbers (conversations.cpp, conv_settings.cpp, safety.cpp).
     // Each holds the lock for its whole run, network calls included.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ struct RichState {
     // State added by later features goes after `outbox`, each member lenient.
     std::vector<LostWelcome> lost_welcomes;  // retried by Inner::welcome_step
     std::vector<std::string> own_echoes;     // hashes of commits sent to this device alone
+    std::vector<std::int64_t> unacked;       // inbox items handled, not yet acknowledged
+    std::map<std::string, std::set<std::string>> leavers;  // conversation to leavers still in its group
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -57,7 +60,9 @@ struct RichState {
                           j::lenient("gaps", &R::gaps),
                           j::lenient("outbox", &R::outbox),
                           j::lenient("lost_welcomes", &R::lost_welcomes),
-                          j::lenient("own_echoes", &R::own_echoes)};
+                          j::lenient("own_echoes", &R::own_echoes),
+                          j::lenient("unacked", &R::unacked),
+                          j::lenient("leavers", &R::leavers)};
     }
     bool operator==(const RichState&) const = default;
 };
