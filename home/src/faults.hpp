@@ -20,6 +20,8 @@ struct Fault {
     bool non_json = false;
     // How many matching requests it applies to; negative: every one.
     int times = -1;
+    // Matching requests let through untouched before it applies.
+    int skip = 0;
 };
 
 }  // namespace wexa_home

@@ -104,6 +104,7 @@ struct Server::Impl {
     std::vector<LoggedRequest> log;
     std::map<std::string, std::string> avatars;
     std::map<std::string, Picture> pictures;
+    std::function<void(wexa_proto::Attestation&)> tamper;
 
     using Handler = Answer<http::Reply> (Impl::*)(Ctx&);
     struct Route {
@@ -144,6 +145,7 @@ struct Server::Impl {
         add("POST", "/v1/push/register", Route::Signed, &Impl::push_register);
         add("DELETE", "/v1/push/register", Route::Signed, &Impl::push_unregister);
         add("POST", "/v1/calls/token", Route::Signed, &Impl::call_token);
+        add("POST", "/v1/blobs/{id}/expire", Route::Signed, &Impl::blob_expire);
         add("PUT", "/v1/drops/{id}", Route::None, &Impl::drop_put);
         add("GET", "/v1/drops/{id}", Route::None, &Impl::drop_get);
     }
@@ -230,6 +232,10 @@ struct Server::Impl {
         std::lock_guard l(mu);
         auto it = faults.find(route);
         if (it == faults.end()) return std::nullopt;
+        if (it->second.skip > 0) {
+            --it->second.skip;
+            return std::nullopt;
+        }
         Fault f = it->second;
         if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
         return f;
@@ -351,7 +357,23 @@ struct Server::Impl {
         a.auth_key = codec::b64(req.auth_key);
         a.mls_key = codec::b64(req.mls_key);
         if (req.drop_key) a.drop_key = codec::b64(*req.drop_key);
-        return answer(200, make_envelope(a, now()));
+        std::function<void(wexa_proto::Attestation&)> change;
+        {
+            std::lock_guard l(mu);
+            change = tamper;
+        }
+        auto envelope = make_envelope(a, now());
+        if (change) {
+            // Signed as issued, then altered: the home attests what the client did not ask for.
+            a.v = 1;
+            a.issued = now();
+            a.expires = a.issued + config.attestation_lifetime_s;
+            change(a);
+            std::string body = wexa_proto::write_json(a);
+            const SigningKey& key = config.keys.front();
+            envelope = {body, key.kid, codec::sign_attestation(key.seed, body)};
+        }
+        return answer(200, envelope);
     }
 
     Answer<http::Reply> home_keys(Ctx&) { return answer(200, published); }
@@ -462,6 +484,14 @@ struct Server::Impl {
     Answer<http::Reply> push_unregister(Ctx& c) {
         if (!store.remove_push(c.device)) return refuse(404, "no push registration");
         return http::json_reply(200, "{}");
+    }
+
+    // Blobs are not stored here; the expiry asked for is confirmed as it was asked.
+    Answer<http::Reply> blob_expire(Ctx& c) {
+        json body = json::parse(c.req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("at") || !body["at"].is_number_unsigned())
+            return refuse(400, "at must be a Unix time");
+        return http::json_reply(200, dump({{"expires", body["at"].get<std::uint64_t>()}}));
     }
 
     Answer<http::Reply> call_token(Ctx& c) {
@@ -580,6 +610,11 @@ wexa_base::Result<std::string> Server::reattest(const std::string& device_id,
 void Server::set_avatar(const std::string& user, std::string avatar_json) {
     std::lock_guard l(impl_->mu);
     impl_->avatars[user] = std::move(avatar_json);
+}
+
+void Server::tamper_attestations(std::function<void(wexa_proto::Attestation&)> change) {
+    std::lock_guard l(impl_->mu);
+    impl_->tamper = std::move(change);
 }
 
 void Server::add_picture(Picture picture) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "home/src/faults.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-proto/src/attestation.hpp"
 
 namespace wexa_home {
 
@@ -74,6 +76,8 @@ class Server {
     // becomes the server's base URL as the client reached it.
     void set_avatar(const std::string& user, std::string avatar_json);
     void add_picture(Picture picture);
+    // Attestations issued from now on are altered by `change` before they are signed (null: none).
+    void tamper_attestations(std::function<void(wexa_proto::Attestation&)> change);
 
     std::optional<PushRegistration> push_registration(const std::string& device_id) const;
     std::size_t stored_key_packages(const std::string& device_id) const;

@@ -57,6 +57,22 @@ class Client {
     std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
 
     // Signing in a new device (signin.cpp).
+    // Logs in at the home, then sign_in_with_token; the token is wiped afterwards. The caller wipes
+    // its password and vault key.
+    static Result<Client> sign_in(net::Endpoints endpoints, const std::filesystem::path& dir,
+                                  std::string_view home, std::string_view username, std::string_view password,
+                                  std::string_view label, wexa_base::ByteView vault_key);
+    // Names, attests and enrols a new device, publishes its first key packages and writes its state
+    // file. `ops` is the state file's writer (tests fail its calls).
+    static Result<Client> sign_in_with_token(net::Endpoints endpoints, const std::filesystem::path& dir,
+                                             std::string_view home, wexa_base::ByteView token,
+                                             std::string_view label, wexa_base::ByteView vault_key,
+                                             vault::FileOps* ops = &vault::system_file_ops());
+    // The key-package top-up of a client just opened, when due, on the job pool; status starts it
+    // right after `open` and never waits for it. A failure is logged as "key package top-up: {}".
+    void top_up_in_background() const;
+    // The same, run on the calling thread.
+    void top_up_at_open() const;
 
     // Sending and the outbox (send.cpp, outbox.cpp).
 

@@ -91,6 +91,16 @@ struct Inner {
     Message push_system(std::string_view conversation, std::string text, std::uint64_t stamp);
 
     // Sign-in, key packages and closing (signin.cpp, key_packages.cpp).
+    // Brings this device's unclaimed key packages on the server back to 50 when fewer than 20 are
+    // left, or uploads a full fresh set when the last upload is 60 days old; packages saved but not yet
+    // published go up again first. New private keys are saved before their upload; the caller saves
+    // the stamps afterwards.
+    Status top_up_key_packages();
+    // Due after a Welcome, or when the last successful top-up is 24 hours old (process clock).
+    bool key_packages_due(bool after_welcome) const;
+    // The top-up when due; a failure is logged as "key package top-up: {}". True when it ran, so the
+    // caller saves.
+    bool top_up_key_packages_if_due(bool after_welcome);
 
     // Team-log rights as sending and receiving consult them (team_log.cpp).
     // The derived state of each team whose log has a non-empty chain. Never saved: it is rebuilt from

@@ -17,6 +17,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-client/src/error.hpp"
+#include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/attestation.hpp"
 #include "wexa-proto/src/request.hpp"
 #include "wexa-proto/src/wire.hpp"
@@ -38,6 +39,10 @@ struct Request {
     std::optional<wexa_base::Bytes> body;
     // Follow no redirect to a host other than the URL's own.
     bool stay_on_host = false;
+    // Header values and body are a secret (a password, a bearer token): wiped once sent.
+    bool secret = false;
+    // A 2xx answer's body longer than this is cut off there and reported as too large.
+    std::optional<std::size_t> body_limit;
 };
 
 // An answer whose status and headers arrived. When reading the body failed afterwards,
@@ -313,6 +318,25 @@ std::optional<std::string> avatar_url(const wexa_base::json::Value& avatar);
 // one of its subdomains. Only the parsed host decides; user information, port, path, query and
 // fragment never make a URL acceptable.
 bool home_picture_url(std::string_view url, std::string_view home_base, std::string_view home);
+
+// ---------------------------------------------------------------------------------------------
+// The home at sign-in (net_signin.cpp). Tokens and passwords travel in wiped buffers only.
+
+// The home login: POST "{home base}/api/v1/user/login" with the user name and password; the bearer
+// token of the answer, whatever its status.
+Result<wexa_crypto::SecretBuffer> home_login(const Http& client, const Endpoints& endpoints,
+                                             std::string_view home, std::string_view username,
+                                             std::string_view password);
+// The device's attestation from the home's attesters in turn: a transport failure or a 5xx answer
+// moves on to the next base, any other answer ends the search.
+Result<wexa_proto::SignedAttestation> home_attest(const Http& client, const Endpoints& endpoints,
+                                                  std::string_view home, wexa_base::ByteView token,
+                                                  const wexa_proto::AttestRequest& request);
+inline constexpr std::size_t kHomePictureLimit = 4 * 1024 * 1024;
+// The user's picture as the home offers it ("/api/v1/me"), when it is a JPEG, PNG or WebP of at most
+// kHomePictureLimit bytes on the home's own site; none on any failure.
+std::optional<wexa_base::Bytes> home_avatar(const Http& client, const Endpoints& endpoints,
+                                            std::string_view home, wexa_base::ByteView token);
 
 }  // namespace wexa_client::net
 

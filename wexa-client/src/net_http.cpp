@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net.hpp"
 #include "wexa-client/src/user_agent.hpp"
+#include "wexa-crypto/src/secret.hpp"
 
 namespace wexa_client::net {
 
@@ -75,6 +77,7 @@ bool clean_url(std::string_view s) {
 
 // What one transfer collects through the callbacks.
 struct Transfer {
+    std::optional<std::size_t> limit;  // of a 2xx body
     std::uint16_t status = 0;
     bool headers_done = false;
     bool too_large = false;
@@ -116,6 +119,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         t->body.insert(t->body.end(), data, data + (kErrorBodyLimit - t->body.size()));
         t->too_large = true;
         return 0;  // aborts the transfer
+    }
+    if (success && t->limit && t->body.size() + len > *t->limit) {
+        // One byte past the limit shows that it was exceeded; nothing further is read.
+        t->body.insert(t->body.end(), data, data + (*t->limit + 1 - t->body.size()));
+        t->too_large = true;
+        return 0;
     }
     t->body.insert(t->body.end(), data, data + len);
     return len;
@@ -225,10 +234,20 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
     if (!has_type) ok = ok && add("Content-Type:");
     ok = ok && add("Expect:");
     Slist list(raw);
+    // libcurl frees its copies of the header lines unwiped.
+    struct WipeLines {
+        curl_slist* lines;
+        bool on;
+        ~WipeLines() {
+            for (curl_slist* l = on ? lines : nullptr; l != nullptr; l = l->next)
+                wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(l->data), std::strlen(l->data)});
+        }
+    } wipe_lines{raw, req.secret};
     if (!ok) return wexa_base::fail(curl_error(CURLE_OUT_OF_MEMORY));
 
     curl_easy_reset(c);
     Transfer t;
+    t.limit = req.body_limit;
     auto ms = [](std::chrono::milliseconds d) {
         return static_cast<long>(std::max<std::int64_t>(1, d.count()));
     };
@@ -287,7 +306,22 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
 
 }  // namespace
 
+namespace {
+
+void wipe_request(Request& req) {
+    if (!req.secret) return;
+    for (auto& h : req.headers)
+        wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(h.value.data()), h.value.size()});
+    if (req.body) wexa_crypto::wipe(*req.body);
+}
+
+}  // namespace
+
 wexa_base::Result<Response, HttpError> HttpClient::send(Request req) const {
+    struct Wipe {
+        Request& req;
+        ~Wipe() { wipe_request(req); }
+    } wipe{req};
     wexa_base::rt::BlockingScope waiting;
     const auto deadline = Clock::now() + profile_.total;
     const bool plain_allowed = istarts_with(req.url, "http://");
@@ -355,6 +389,7 @@ wexa_base::Result<Response, HttpError> HttpClient::send(Request req) const {
             std::erase_if(next.headers, sensitive);
             next.body.reset();
         }
+        wipe_request(req);
         req = std::move(next);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conv_records.hpp"
+#include "wexa-client/src/key_package_records.hpp"
 #include "wexa-client/src/message.hpp"
 #include "wexa-client/src/outbox_records.hpp"
 #include "wexa-client/src/profile_records.hpp"
@@ -47,6 +48,7 @@ struct RichState {
     std::vector<std::string> own_echoes;     // hashes of commits sent to this device alone
     std::vector<std::int64_t> unacked;       // inbox items handled, not yet acknowledged
     std::map<std::string, std::set<std::string>> leavers;  // conversation to leavers still in its group
+    KeyPackageStock key_packages;                          // Inner::top_up_key_packages
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -62,7 +64,8 @@ struct RichState {
                           j::lenient("lost_welcomes", &R::lost_welcomes),
                           j::lenient("own_echoes", &R::own_echoes),
                           j::lenient("unacked", &R::unacked),
-                          j::lenient("leavers", &R::leavers)};
+                          j::lenient("leavers", &R::leavers),
+                          j::lenient("key_packages", &R::key_packages)};
     }
     bool operator==(const RichState&) const = default;
 };
