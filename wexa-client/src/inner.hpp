@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -255,6 +256,11 @@ struct Inner {
     Status set_archived(std::string_view conversation, bool archived);
     Status set_conv_prefs(std::string_view conversation, const json::Value& prefs);
     std::vector<Message> list_messages(std::string_view conversation);
+    // Removes messages whose disappearing time has passed; saves nothing.
+    std::vector<UiEvent> expire_messages();
+    // Appends an operation to a team's log and sends it; set once team logs are stored (tests set it).
+    // Empty: the log cannot be written on this device. Never saved.
+    std::function<Status(std::string_view team, const json::Value& op)> log_append;
     Status mark_read(std::string_view conversation);
     // Safety numbers and contact verification (safety.cpp).
     Result<std::string> safety_number(std::string_view account) const;

@@ -3,16 +3,21 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-client/src/conversation.hpp"
+#include "wexa-client/src/payload.hpp"
 #include "wexa-client/src/workspace_records.hpp"
 
 namespace wexa_client::workspace {
 
 // The six shared fields in the order they are listed, applied and announced.
-inline constexpr std::array<std::string_view, 6> kMetaFields{"title", "kind", "topic", "archived", "team", "public"};
+inline constexpr std::array<std::string_view, 6> kMetaFields{"title",    "kind", "topic",
+                                                             "archived", "team", "public"};
 
 // An absent field is left as it is; an empty `team` removes the conversation's team. Never serialised.
 struct MetaChange {
@@ -25,5 +30,14 @@ struct MetaChange {
 
     bool operator==(const MetaChange&) const = default;
 };
+
+// The payload of a local change: stamped past every stamp this record holds for the fields it
+// carries, and never before `now`.
+payload::Meta change_payload(const ConversationInfo& c, const MetaChange& change, std::uint64_t now);
+// The re-announcement of every stamped field under the smallest stamp; nothing when none is stamped.
+std::optional<payload::Meta> announce_payload(const ConversationInfo& c);
+
+// The group id of a conversation id (lower-case hex); nothing for an odd length or a non-hex character.
+std::optional<wexa_base::Bytes> group_of(std::string_view conversation);
 
 }  // namespace wexa_client::workspace

@@ -1,0 +1,133 @@
+// Membership refusals that need no server, the first Welcome of a new group, and leaving without a
+// group.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/conversations.hpp"
+#include "wexa-client/src/team_log.hpp"
+#include "wexa-client/tests/conv_test_util.hpp"
+
+namespace wexa_client {
+namespace {
+
+using testing::add_record;
+using testing::conv_state;
+using testing::ConvDir;
+using workspace::ConvKind;
+
+const std::string kTeam = "0123456789abcdef0123456789abcdef";
+
+class Members : public ::testing::Test {
+  protected:
+    ConvDir dir;
+    std::unique_ptr<Inner> in = conv_state("alice@x.test/laptop", dir.path);
+};
+
+TEST_F(Members, FirstWelcomeMissingOrUnsentLeavesNoStagedCommit) {
+    auto group = in->device.create_conversation().value();
+    auto kp = wexa_core::Device::create("bob@x.test/pc").value().key_package().value();
+    auto commit = group.add(in->device, {kp});
+    ASSERT_TRUE(commit.ok());
+    ASSERT_TRUE(group.pending());
+    // Nobody answers at the API address: the send fails and the commit is dropped.
+    auto r = send_first_welcome(*in, group, *commit, {"bob@x.test/pc"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with("network: ")) << r.error().to_string();
+    EXPECT_FALSE(group.pending());
+    EXPECT_EQ(group.members().size(), 1u);
+
+    auto again =
+        group.add(in->device, {wexa_core::Device::create("bob@x.test/pc").value().key_package().value()});
+    ASSERT_TRUE(again.ok());
+    auto without = *again;
+    without.welcome.reset();
+    EXPECT_EQ(send_first_welcome(*in, group, without, {"bob@x.test/pc"}).error().to_string(),
+              "protocol: no welcome");
+    EXPECT_FALSE(group.pending());
+}
+
+TEST_F(Members, RemoveRefusalsComeBeforeAnyChange) {
+    const std::string id = testing::local_group(*in, {"bob@x.test/pc"});
+    add_record(*in, id, {"alice@x.test", "bob@x.test"});
+    struct Row {
+        std::vector<std::string> accounts;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{}, "choose someone to remove"},
+        {{"bob@x.test", "Alice@x.test"}, "to remove yourself, leave the conversation"},
+        {{" Bob ", "alice@x.test"}, "Bob is not user@home"},
+        {{"carol@x.test"}, "none of them is in this conversation"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(in->remove_members(id, row.accounts).error().to_string(), row.error);
+    for (auto bad : {"abc", "zz"}) {
+        EXPECT_EQ(in->remove_members(bad, {"bob@x.test"}).error().to_string(), "not found");
+        EXPECT_EQ(in->add_members(bad, {"bob@x.test"}).error().to_string(), "not found");
+        EXPECT_EQ(in->leave(bad).error().to_string(), "not found");
+    }
+    in->conversations[id].active = false;
+    EXPECT_EQ(in->remove_members(id, {"bob@x.test"}).error().to_string(),
+              "you are no longer in this conversation");
+    EXPECT_TRUE(in->messages[id].empty());
+}
+
+TEST_F(Members, GovernedRemovals) {
+    const std::string id = testing::local_group(*in, {"bob@x.test/pc"});
+    auto& c = add_record(*in, id, {"alice@x.test", "bob@x.test"}, ConvKind::channel);
+    c.team = kTeam;
+    team_log::LogState log;
+    team_log::ChannelRules rules;
+    rules.creator = "bob@x.test";
+    log.channels[id] = rules;
+    in->log_states[kTeam] = log;
+    EXPECT_EQ(in->remove_members(id, {"bob@x.test"}).error().to_string(),
+              "security: only channel or workspace admins remove people from this channel");
+
+    auto& t = add_record(*in, kTeam, {"alice@x.test", "bob@x.test"}, ConvKind::team);
+    (void)t;
+    EXPECT_EQ(in->remove_members(kTeam, {"bob@x.test"}).error().to_string(),
+              "use remove_from_team for a workspace");
+}
+
+TEST_F(Members, LeavingWithoutAGroupForgetsTheConversation) {
+    add_record(*in, "abcd", {"alice@x.test", "bob@x.test"});
+    in->push_system("abcd", "line", 1);
+    ASSERT_TRUE(in->leave("abcd").ok());
+    EXPECT_FALSE(in->conversations.contains("abcd"));
+    EXPECT_FALSE(in->messages.contains("abcd"));
+    EXPECT_TRUE(dir.saved());
+}
+
+TEST_F(Members, LostWelcomesRoundTripInTheRichState) {
+    rich::RichState r;
+    r.lost_welcomes.push_back({"abcd", {"bob@x.test/pc"}, "AAEC", 17, 2});
+    auto text = wexa_base::json::write(r);
+    auto back = wexa_base::json::read<rich::RichState>(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, r);
+    // A damaged member costs only itself.
+    auto damaged = wexa_base::json::read<rich::RichState>(R"({"lost_welcomes":7,"gaps":{"x":3}})");
+    ASSERT_TRUE(damaged.ok());
+    EXPECT_TRUE(damaged->lost_welcomes.empty());
+    EXPECT_EQ(damaged->gaps.at("x"), 3u);
+}
+
+TEST_F(Members, WelcomeStepDropsWhatCanNoLongerJoin) {
+    const std::string id = testing::local_group(*in, {"bob@x.test/pc"});
+    add_record(*in, id, {"alice@x.test", "bob@x.test"});
+    in->rich.lost_welcomes.push_back({id, {"bob@x.test/pc"}, "AAEC", 1, 1});
+    in->rich.lost_welcomes.push_back({id, {"carol@x.test/pc"}, "AAEC", 1, 1});    // not a member
+    in->rich.lost_welcomes.push_back({"abcd", {"bob@x.test/pc"}, "AAEC", 1, 1});  // no such conversation
+    testing::LogLines logs("wexa_client::workspace");
+    EXPECT_TRUE(in->welcome_step().empty());
+    ASSERT_EQ(in->rich.lost_welcomes.size(), 1u);  // the send failed: kept for the next round
+    EXPECT_EQ(in->rich.lost_welcomes[0].tries, 2u);
+    EXPECT_EQ(logs.count("welcome retry: "), 1u);
+}
+
+}  // namespace
+}  // namespace wexa_client
