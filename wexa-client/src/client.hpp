@@ -74,7 +74,28 @@ class Client {
     // The same, run on the calling thread.
     void top_up_at_open() const;
 
-    // Sending and the outbox (send.cpp, outbox.cpp).
+    // Sending and the outbox (send.cpp, outbox.cpp). The caller must not hold the lock.
+    // Checks the length, then composes under the lock; a transient failure keeps the text in the outbox
+    // and answers "queued: ...".
+    Result<Message> send_message(std::string_view conversation, std::string_view text,
+                                 std::optional<std::string> reply_to) const;
+    Result<Message> send_text(std::string_view conversation, std::string_view text) const;
+    // Mentions (accounts, "*", user groups), a thread, a reply and a task request.
+    Result<Message> send_rich(std::string_view conversation, workspace::Outgoing out) const;
+    // One attempt on a copy of an item; the lock is taken only for short steps and compose.
+    Result<Message> outbox_attempt(outbox::OutboxItem item, const outbox::Progress& progress) const;
+    // Sends the item now, whatever its next_try, and records the outcome; "queued: ..." after a
+    // transient failure. An item already being attempted is not attempted twice: "queued: ...".
+    Result<Message> outbox_send(std::string_view id, const outbox::Progress& progress) const;
+    // Starts the outbox task when an item is due and no task runs.
+    void outbox_kick() const;
+    // The task's body: the due items one at a time, until none is due or one fails transiently.
+    void outbox_run() const;
+    // The outbox commands.
+    std::vector<outbox::OutboxView> outbox_list() const;
+    // True when sent, false after a transient failure.
+    Result<bool> outbox_retry(std::string_view id) const;
+    Status outbox_discard(std::string_view id) const;
 
     // The sync round (sync.cpp).
     // One round: the inbox long poll (at most 55 s, without the lock), the outbox kick, the periodic
