@@ -65,5 +65,3 @@ void BM_Messages(benchmark::State& state) {
 BENCHMARK(BM_Messages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
