@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wexa-base/src/result.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wexa_app_lib {
@@ -16,9 +19,20 @@ class AppHandle {
     virtual ~AppHandle() = default;
     // Sends an event to every page listening to it; callable from any thread, failures ignored.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // The same with the payload as JSON text, whose member order reaches the page unchanged.
+    virtual void emit_json(std::string_view event, const std::string& payload) {
+        emit(event, nlohmann::json::parse(payload, nullptr, false));
+    }
     // The main window's scale factor; nothing when the window is missing. Main thread only.
     virtual std::optional<double> main_scale() const = 0;
     virtual std::filesystem::path data_dir() const = 0;
+    // Whether the main window has the keyboard focus; false when it is missing or cannot say.
+    // Callable from any thread.
+    virtual bool main_focused() const { return false; }
+    // Brings the main window to the front; callable from any thread.
+    virtual void raise_main() {}
+    // Shows one desktop notification; the failure's text otherwise. Callable from any thread.
+    virtual wexa_base::Status notify(const std::string& title, const std::string& body, bool loud);
 };
 
 using App = std::shared_ptr<AppHandle>;

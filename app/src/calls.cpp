@@ -20,4 +20,8 @@ std::optional<SupportReport> latest_support_report() {
     return report;
 }
 
+void raise(const App& app) {
+    if (app) app->raise_main();
+}
+
 }  // namespace wexa_app_lib::calls

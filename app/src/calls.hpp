@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "app/src/app_handle.hpp"
+
 namespace wexa_app_lib::calls {
 
 struct SupportReport {
@@ -15,5 +17,8 @@ struct SupportReport {
 // Replaces the latest support report.
 void call_report_support(bool ok, std::string why, std::string agent);
 std::optional<SupportReport> latest_support_report();
+
+// A ringing call brings the main window to the front.
+void raise(const App& app);
 
 }  // namespace wexa_app_lib::calls

@@ -3,8 +3,13 @@
 #include "app/src/context.hpp"
 #include "app/src/endpoints.hpp"
 #include "app/src/env.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-client/src/client.hpp"
 #include "wexa-client/src/inner.hpp"
+#include "wexa-crypto/src/secret.hpp"
+#include "wexa-proto/src/error.hpp"
+#include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -22,12 +27,75 @@ bool session_command(std::string_view name) {
     return name == "status" || name == "sign_in" || name == "sign_out";
 }
 
+constexpr std::string_view kLog = "wexa_app_lib::session";
+
+// The client's part of sign-out, under its lock: the signed removal of this device at the server,
+// then the state file and the attachment cache. Marking the client closed first keeps a round
+// still under way from saving the state back.
+wexa_client::Status sign_out_client(const wexa_client::Client& client) {
+    auto inner = client.lock();
+    inner->closed = true;
+    wexa_client::Status server = [&]() -> wexa_client::Status {
+        auto r = inner->api.request("DELETE", "/v1/devices/self");
+        if (!r) return wexa_base::fail(std::move(r).error());
+        if (r->status < 200 || r->status > 299) return wexa_base::fail(wexa_client::net::status_error(*r));
+        return {};
+    }();
+    auto removed = inner->vault.remove();
+    if (!removed) return removed;
+    std::error_code ec;
+    std::filesystem::remove_all(inner->att_dir(), ec);
+    return server;
+}
+
+void wipe_text(std::string& s) {
+    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+    s.clear();
+}
+
+// Without white space (the Unicode property) at either end.
+std::string trim(std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        auto c = wexa_proto::utf8::next(s, i);
+        if (c && wexa_proto::utf8::is_white_space(*c)) continue;
+        if (begin == s.size()) begin = at;
+        end = i;
+    }
+    return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+}
+
+// The key-package top-up of a client just opened, in the background, once the client library has it.
+template <class C>
+void top_up(const C& client) {
+    if constexpr (requires { client.top_up_in_background(); }) client.top_up_in_background();
+}
+
+// The client library's sign-in (home login, then enrolment) once it is part of the build.
+template <class C = wexa_client::Client>
+wexa_client::Result<C> client_sign_in(wexa_client::net::Endpoints endpoints, const std::filesystem::path& dir,
+                                      const std::string& home, const std::string& username,
+                                      const std::string& password, const std::string& label,
+                                      const wexa_crypto::SecretBuffer& key) {
+    if constexpr (requires {
+                      C::sign_in(std::move(endpoints), dir, home, username, password, label, key.view());
+                  }) {
+        return C::sign_in(std::move(endpoints), dir, home, username, password, label, key.view());
+    } else {
+        (void)endpoints, (void)dir, (void)home, (void)username, (void)password, (void)label, (void)key;
+        return wexa_base::fail(
+            wexa_client::Error(wexa_client::Error::Refused{std::string(commands::kNotAvailable)}));
+    }
+}
+
 }  // namespace
 
 SessionEnv process_session_env(App app) {
     SessionEnv env;
     env.data_dir = [] { return data_dir(); };
     env.api_base = [] { return endpoints().api; };
+    env.endpoints = [] { return endpoints(); };
     env.app = std::move(app);
     return env;
 }
@@ -46,6 +114,8 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
                 auto opened = wexa_client::Client::open(dir, key->bytes);
                 if (!opened) return wexa_base::fail(e(opened.error()));
                 state.slot = std::move(opened).value();
+                top_up(*state.slot);
+                start_sync(env.app, state, *state.slot, env.sync);
             }
         }
         if (state.slot) open = *state.slot;
@@ -64,22 +134,61 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
     return to_json(s);
 }
 
-wexa_base::Result<std::string, std::string> sign_out(AppState& state, const SessionEnv& env) {
-    std::lock_guard lock(state.slot_mu);
-    // Any running sync loop ends at its next check.
-    state.sync_gen.fetch_add(1);
-    if (state.slot) {
-        // The signed device removal comes with the network layer's device requests.
-        return wexa_base::fail(std::string(commands::kNotAvailable));
+wexa_base::Result<std::string, std::string> sign_in(AppState& state, const SessionEnv& env, SignIn args) {
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe_text(s); }
+    } wipe_password{args.password};
+    std::optional<wexa_client::Client> made;
+    {
+        std::lock_guard lock(state.slot_mu);
+        if (state.slot) return wexa_base::fail(std::string("already signed in"));
+        auto dir = env.data_dir();
+        const std::string home = trim(args.home);
+        // A home that is no domain must not reach a URL: "acme.org@evil.example" would send the
+        // password to evil.example.
+        if (!wexa_proto::valid_home(home) || !wexa_client::net::is_dns_host(home))
+            return wexa_base::fail(wexa_proto::quoted_form(home) + " is not a home domain");
+        auto key = vaultkey::get_or_create(dir, !wexa_client::has_account(dir), keyring_of(env));
+        if (!key) return wexa_base::fail(std::move(key).error());
+        state.insecure_storage.store(key->insecure);
+        auto endpoints = env.endpoints ? env.endpoints() : wexa_app_lib::endpoints();
+        auto client = client_sign_in(std::move(endpoints), dir, home, trim(args.username), args.password,
+                                     args.label, key->bytes);
+        if (!client) return wexa_base::fail(e(client.error()));
+        state.slot = std::move(client).value();
+        made = *state.slot;
     }
-    // Nothing could be opened: erase what is left so that a new sign-in can start. The vault key stays;
-    // it seals nothing any more and the next sign-in reuses it.
+    start_sync(env.app, state, *made, env.sync);
+    return std::string("null");
+}
+
+wexa_base::Result<std::string, std::string> sign_out(AppState& state, const SessionEnv& env) {
+    std::optional<wexa_client::Client> open;
+    {
+        std::lock_guard lock(state.slot_mu);
+        open = std::move(state.slot);
+        state.slot.reset();
+    }
+    // Any running sync loop ends after its current round.
+    state.sync_gen.fetch_add(1);
     auto dir = env.data_dir();
-    std::error_code ec;
-    std::filesystem::remove(dir / "state.wexa", ec);
-    if (ec) return wexa_base::fail(e(ec));
-    std::filesystem::remove_all(dir / "attachments", ec);
-    if (ec) return wexa_base::fail(e(ec));
+    if (!open) {
+        // Nothing could be opened: erase what is left so that a new sign-in can start. The vault key
+        // stays; it seals nothing any more and the next sign-in reuses it.
+        std::error_code ec;
+        std::filesystem::remove(dir / "state.wexa", ec);
+        if (ec) return wexa_base::fail(e(ec));
+        std::filesystem::remove_all(dir / "attachments", ec);
+        if (ec) return wexa_base::fail(e(ec));
+        return std::string("null");
+    }
+    auto pushed = open->unregister_push();
+    if (!pushed) wexa_base::log::warn(kLog, "push: unregister at sign-out: {}", pushed.error().to_string());
+    auto removed = sign_out_client(*open);
+    open.reset();
+    if (!removed) return wexa_base::fail(e(removed.error()));
+    vaultkey::remove(dir, keyring_of(env));
     return std::string("null");
 }
 
@@ -98,6 +207,12 @@ void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     }
     d.attach("status", [st, shared_env](const Args&) -> BodyResult {
         auto r = status(*st, *shared_env);
+        if (!r) return wexa_base::fail(std::move(r).error());
+        return Answer::of_json(std::move(r).value());
+    });
+    d.attach("sign_in", [st, shared_env](const Args& a) -> BodyResult {
+        auto r = sign_in(*st, *shared_env,
+                         {a.text("home"), a.text("username"), a.text("password"), a.text("label")});
         if (!r) return wexa_base::fail(std::move(r).error());
         return Answer::of_json(std::move(r).value());
     });

@@ -10,6 +10,7 @@
 #include "app/src/app_handle.hpp"
 #include "app/src/app_state.hpp"
 #include "app/src/commands.hpp"
+#include "app/src/sync_driver.hpp"
 #include "app/src/vault_key.hpp"
 
 namespace wexa_app_lib {
@@ -17,9 +18,11 @@ namespace wexa_app_lib {
 // What the session bodies take from the process; tests replace them.
 struct SessionEnv {
     std::function<std::filesystem::path()> data_dir;
-    std::function<std::string()> api_base;  // the process's endpoint configuration
-    App app;                                // may be null in tests
-    vaultkey::Keyring* keyring = nullptr;   // null: the desktop's
+    std::function<std::string()> api_base;                   // the process's endpoint configuration
+    std::function<wexa_client::net::Endpoints()> endpoints;  // built afresh at every sign-in
+    App app;                                                 // may be null in tests
+    vaultkey::Keyring* keyring = nullptr;                    // null: the desktop's
+    std::shared_ptr<const sync::Driver> sync;                // null: the real sync rounds
 };
 
 // The process's own environment.
@@ -27,6 +30,17 @@ SessionEnv process_session_env(App app);
 
 // The answer of `status`; opens the stored client when there is one.
 wexa_base::Result<std::string, std::string> status(AppState& state, const SessionEnv& env);
+
+struct SignIn {
+    std::string home;
+    std::string username;
+    std::string password;
+    std::string label;
+};
+
+// `sign_in`: logs in at the home, enrols this device and opens its client. The home is checked
+// before any key is made or any request is built. Holds the client slot throughout.
+wexa_base::Result<std::string, std::string> sign_in(AppState& state, const SessionEnv& env, SignIn args);
 
 // `sign_out`. With no client open (its state file would not open) it erases the state file and
 // the attachments, so a device whose state is lost is not stuck.

@@ -4,9 +4,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,9 @@ class ShellHandle final : public AppHandle {
   public:
     explicit ShellHandle(Shell* s) : shell_(s) {}
     void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit_json(std::string_view event, const std::string& payload) override;
+    bool main_focused() const override;
+    void raise_main() override;
     std::optional<double> main_scale() const override;
     std::filesystem::path data_dir() const override { return wexa_app_lib::data_dir(); }
 
@@ -100,12 +105,15 @@ struct Shell {
     Shell(Context c, Options o) : ctx(std::move(c)), opts(std::move(o)), recorder(opts.test_record) {}
 
     void emit_now(const std::string& event, const nlohmann::json& payload) {
+        emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    // `payload` is JSON text.
+    void emit_text(const std::string& event, const std::string& payload) {
         if (view == nullptr) return;
         auto it = listeners.find(event);
         if (it == listeners.end() || it->second.empty()) return;
         std::string js = "window.__WEXA_DISPATCH__ && window.__WEXA_DISPATCH__(" +
-                         nlohmann::json(event).dump() + "," +
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+                         nlohmann::json(event).dump() + "," + payload + ");";
         webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
     }
@@ -126,6 +134,28 @@ struct Shell {
 void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
     Shell* s = shell_;
     post_main([s, e = std::string(event), payload] { s->emit_now(e, payload); });
+}
+
+void ShellHandle::emit_json(std::string_view event, const std::string& payload) {
+    Shell* s = shell_;
+    post_main([s, e = std::string(event), payload] { s->emit_text(e, payload); });
+}
+
+bool ShellHandle::main_focused() const {
+    // GTK is asked on the main thread; no answer within a short while counts as not focused.
+    Shell* s = shell_;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto got = answer->get_future();
+    post_main([s, answer] { answer->set_value(s->window != nullptr && gtk_window_is_active(s->window)); });
+    if (got.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return got.get();
+}
+
+void ShellHandle::raise_main() {
+    Shell* s = shell_;
+    post_main([s] {
+        if (s->window != nullptr) gtk_window_present(s->window);
+    });
 }
 
 std::optional<double> ShellHandle::main_scale() const {

@@ -1,5 +1,12 @@
 #include "app/src/sync_driver.hpp"
 
+#include <algorithm>
+
+#include "app/src/calls.hpp"
+#include "app/src/notify.hpp"
+#include "app/src/rich.hpp"
+#include "wexa-base/src/json.hpp"
+
 namespace wexa_app_lib::sync {
 
 std::uint64_t backoff_seconds(std::uint64_t failures) {
@@ -27,3 +34,100 @@ void on_link_done(std::atomic<std::uint64_t>& fast_until) {
 }
 
 }  // namespace wexa_app_lib::sync
+
+namespace wexa_app_lib::sync {
+namespace {
+
+// The client's sync round once it is part of the build; until then every round fails plainly.
+template <class C>
+wexa_client::Result<Events> client_round(const C& client, std::uint64_t wait) {
+    if constexpr (requires { client.sync(wait); }) {
+        return client.sync(wait);
+    } else {
+        (void)client;
+        (void)wait;
+        return wexa_base::fail(
+            wexa_client::Error(wexa_client::Error::Refused{"sync is not available in this build"}));
+    }
+}
+
+template <class C>
+Events client_calls_tick(const C& client) {
+    if constexpr (requires { client.calls_tick(); }) {
+        return client.calls_tick();
+    } else {
+        (void)client;
+        return {};
+    }
+}
+
+std::uint64_t system_now_s() {
+    return wexa_base::rt::process_clock().now_s();
+}
+
+bool ringing(const wexa_client::UiEvent& e) {
+    const auto* call = std::get_if<wexa_client::UiEvent::Call>(&e.value);
+    return call != nullptr && call->call.state == wexa_client::calls::CallState::ringing;
+}
+
+void emit_text(const App& app, std::string_view event, std::string_view text) {
+    if (app) app->emit(event, nlohmann::json(std::string(text)));
+}
+
+}  // namespace
+
+void run(const App& app, AppState& state, wexa_client::Client client, std::uint64_t gen, const Driver& d) {
+    wexa_base::rt::BlockingScope waiting;
+    auto now = d.now_s ? d.now_s : system_now_s;
+    std::uint64_t failures = 0;
+    while (state.sync_gen.load() == gen) {
+        const std::uint64_t wait = poll_wait(state.fast_until, now());
+        auto round = d.round ? d.round(client, wait) : client_round(client, wait);
+        // A sign-out or a newer loop during the round: this one says nothing more.
+        if (state.sync_gen.load() != gen) break;
+        if (!round) {
+            emit_text(app, kNetEvent, "offline: " + round.error().to_string());
+            ++failures;
+            const auto seconds = backoff_seconds(failures);
+            if (d.back_off) {
+                d.back_off(seconds, state.sync_wake);
+            } else {
+                state.sync_wake.wait_for(std::chrono::seconds(seconds));
+            }
+            continue;
+        }
+        failures = 0;
+        Events events = std::move(round).value();
+        for (const auto& e : events) {
+            if (const auto* p = std::get_if<wexa_client::UiEvent::LinkProgress>(&e.value)) {
+                on_link_progress(state.fast_until, p->done, p->total, now());
+            } else if (std::holds_alternative<wexa_client::UiEvent::LinkDone>(e.value)) {
+                on_link_done(state.fast_until);
+            }
+        }
+        auto ticked = d.calls_tick ? d.calls_tick(client) : client_calls_tick(client);
+        for (auto& e : ticked) events.push_back(std::move(e));
+        if (state.sync_gen.load() != gen) break;
+        if (app && std::any_of(events.begin(), events.end(), ringing)) calls::raise(app);
+        emit_text(app, kNetEvent, "online");
+        workspace::show(app, state, workspace::due_items(events));
+        if (!events.empty() && app)
+            app->emit_json(kEventsEvent, wexa_base::json::write(rich::scrub(std::move(events))));
+    }
+    if (d.ended) d.ended();
+}
+
+}  // namespace wexa_app_lib::sync
+
+namespace wexa_app_lib {
+
+void start_sync(const App& app, AppState& state, const wexa_client::Client& client,
+                std::shared_ptr<const sync::Driver> driver) {
+    const std::uint64_t gen = state.sync_gen.fetch_add(1) + 1;
+    if (!driver) driver = std::make_shared<const sync::Driver>();
+    AppState* st = &state;
+    wexa_base::rt::jobs().submit(
+        [app, st, client, gen, driver] { sync::run(app, *st, client, gen, *driver); });
+}
+
+}  // namespace wexa_app_lib

@@ -25,3 +25,47 @@ void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done
 void on_link_done(std::atomic<std::uint64_t>& fast_until);
 
 }  // namespace wexa_app_lib::sync
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/src/app_handle.hpp"
+#include "app/src/app_state.hpp"
+#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/ui_event.hpp"
+
+namespace wexa_app_lib::sync {
+
+inline constexpr std::string_view kNetEvent = "wexa://net";
+inline constexpr std::string_view kEventsEvent = "wexa://events";
+
+using Events = std::vector<wexa_client::UiEvent>;
+
+// The parts of a sync loop that tests replace. Every member left empty takes the real one.
+struct Driver {
+    // One round: the inbox long-poll with that wait (seconds) and everything the client does with it.
+    std::function<wexa_client::Result<Events>(const wexa_client::Client&, std::uint64_t wait)> round;
+    // The call timers after a good round; their events join the batch.
+    std::function<Events(const wexa_client::Client&)> calls_tick;
+    // The back-off: waits that many seconds or until `wake` is notified.
+    std::function<void(std::uint64_t seconds, Notifier& wake)> back_off;
+    std::function<std::uint64_t()> now_s;
+    // Called once when the loop ends (tests).
+    std::function<void()> ended;
+};
+
+// The loop of generation `gen`, on the calling thread, until `sync_gen` moves on.
+void run(const App& app, AppState& state, wexa_client::Client client, std::uint64_t gen,
+         const Driver& driver);
+
+}  // namespace wexa_app_lib::sync
+
+namespace wexa_app_lib {
+
+// Starts the sync loop of `client` on the job pool as the only current one; older loops end after
+// their current round. `state` must outlive the loop.
+void start_sync(const App& app, AppState& state, const wexa_client::Client& client,
+                std::shared_ptr<const sync::Driver> driver = nullptr);
+
+}  // namespace wexa_app_lib

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/src/bodies.hpp"
 #include "wexa-base/src/json.hpp"
@@ -31,6 +32,7 @@ struct SessionTest : ::testing::Test {
     CountingKeyring keyring;
     AppState state;
     commands::Dispatcher d{wexa_base::rt::jobs()};
+    std::atomic<int> loops_ended{0};
 
     void SetUp() override {
         char tmpl[] = "/tmp/wexa-session-XXXXXX";
@@ -39,6 +41,15 @@ struct SessionTest : ::testing::Test {
         env.data_dir = [this] { return dir; };
         env.api_base = [] { return std::string("https://api.test.example"); };
         env.keyring = &keyring;
+        // A sync loop started by status ends after its first round.
+        auto driver = std::make_shared<sync::Driver>();
+        driver->round = [this](const wexa_client::Client&,
+                               std::uint64_t) -> wexa_client::Result<sync::Events> {
+            state.sync_gen.fetch_add(1);
+            return sync::Events{};
+        };
+        driver->ended = [this] { ++loops_ended; };
+        env.sync = driver;
         attach_local_bodies(d);
         attach_commands(d, state, env);
     }
@@ -186,6 +197,9 @@ TEST_F(SessionTest, StatusOpensTheStoredClientOnce) {
     auto again = call("status", "");
     ASSERT_TRUE(again.ok) << again.text;
     EXPECT_EQ(again.text, r.text);
+    // One sync loop was started, and it has ended.
+    while (loops_ended.load() < 1) std::this_thread::yield();
+    EXPECT_EQ(state.sync_gen.load(), 2u);
 }
 
 TEST_F(SessionTest, UnopenableStateFilesAnswerTheStorageError) {

@@ -29,3 +29,170 @@ TEST(SyncDriver, LinkProgressPollsFastForTwoMinutes) {
 
 }  // namespace
 }  // namespace wexa_app_lib::sync
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "app/tests/app_fixture.hpp"
+#include "wexa-base/src/json.hpp"
+
+namespace wexa_app_lib::sync {
+namespace {
+
+using wexa_client::UiEvent;
+using Round = wexa_client::Result<Events>;
+
+Round failed(std::string text) {
+    return wexa_base::fail(wexa_client::Error(wexa_client::Error::Network{std::move(text)}));
+}
+
+// A loop whose rounds follow a script; when the script runs out the loop's generation is retired.
+struct ScriptedLoop {
+    testing::TempDir dir;
+    AppState state;
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+    std::deque<Round> script;
+    std::vector<std::uint64_t> waits, backoffs;
+    std::uint64_t now = 1'700'000'000;
+    Driver driver;
+
+    ScriptedLoop() {
+        driver.round = [this](const wexa_client::Client&, std::uint64_t wait) -> Round {
+            waits.push_back(wait);
+            now += 1;
+            if (script.empty()) {
+                state.sync_gen.fetch_add(1);
+                return Events{};
+            }
+            Round r = std::move(script.front());
+            script.pop_front();
+            return r;
+        };
+        driver.back_off = [this](std::uint64_t s, Notifier&) { backoffs.push_back(s); };
+        driver.now_s = [this] { return now; };
+        driver.calls_tick = [](const wexa_client::Client&) { return Events{}; };
+    }
+    void run() {
+        auto client = testing::open_client(dir.path, "http://127.0.0.1:9", {}, false);
+        state.slot = client;
+        sync::run(app, state, client, state.sync_gen.load(), driver);
+    }
+    std::vector<std::string> net() const {
+        std::vector<std::string> out;
+        for (const auto& p : app->payloads(kNetEvent))
+            out.push_back(nlohmann::json::parse(p).get<std::string>());
+        return out;
+    }
+};
+
+TEST(SyncLoop, FailedRoundsBackOffAndAGoodOneResets) {
+    ScriptedLoop loop;
+    for (int i = 0; i < 8; ++i) loop.script.push_back(failed("connection refused"));
+    loop.script.push_back(Events{});
+    loop.script.push_back(failed("timed out"));
+    loop.run();
+    EXPECT_EQ(loop.backoffs, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 1}));
+    auto net = loop.net();
+    ASSERT_EQ(net.size(), 10u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(net[i], "offline: network: connection refused");
+    EXPECT_EQ(net[8], "online");
+    EXPECT_EQ(net[9], "offline: network: timed out");
+    // An empty batch says "online" and sends no events.
+    EXPECT_TRUE(loop.app->payloads(kEventsEvent).empty());
+}
+
+TEST(SyncLoop, LinkProgressShortensThePollForTwoMinutes) {
+    ScriptedLoop loop;
+    loop.script.push_back(Events{UiEvent{UiEvent::LinkProgress{"d", 10, 10}}});  // done: no window
+    loop.script.push_back(Events{UiEvent{UiEvent::LinkProgress{"d", 3, 10}}});
+    loop.script.push_back(Events{});
+    loop.script.push_back(Events{UiEvent{UiEvent::LinkDone{"d"}}});
+    loop.script.push_back(Events{});
+    loop.run();
+    EXPECT_EQ(loop.waits, (std::vector<std::uint64_t>{50, 50, 2, 2, 50, 50}));
+
+    // Without news the window closes 120 s after the progress event.
+    ScriptedLoop later;
+    later.script.push_back(Events{UiEvent{UiEvent::LinkProgress{"d", 3, 10}}});
+    later.script.push_back(Events{});
+    later.driver.now_s = [&later] { return later.now; };
+    auto round = later.driver.round;
+    later.driver.round = [&later, round](const wexa_client::Client& c, std::uint64_t wait) {
+        auto r = round(c, wait);
+        if (later.waits.size() == 2) later.now += 200;
+        return r;
+    };
+    later.run();
+    EXPECT_EQ(later.waits, (std::vector<std::uint64_t>{50, 2, 50}));
+}
+
+TEST(SyncLoop, BatchesGoOutWholeInOrderAndScrubbed) {
+    ScriptedLoop loop;
+    wexa_client::Message m;
+    m.id = "m1";
+    m.att = wexa_client::attachments::Attachment{};
+    m.att->key = "secret-key";
+    wexa_client::calls::CallInfo ringing;
+    ringing.state = wexa_client::calls::CallState::ringing;
+    Events batch{UiEvent{UiEvent::Message{"c1", m}}, UiEvent{UiEvent::Call{ringing}},
+                 UiEvent{UiEvent::Conversation{"c1"}}, UiEvent{UiEvent::Call{ringing}}};
+    loop.script.push_back(batch);
+    loop.script.push_back(Events{});
+    loop.driver.calls_tick = [](const wexa_client::Client&) { return Events{UiEvent{UiEvent::Saved{}}}; };
+    loop.run();
+    auto events = loop.app->payloads(kEventsEvent);
+    // Each good round carries the call tick's events at its end.
+    ASSERT_EQ(events.size(), 2u);
+    auto first = wexa_base::json::read<Events>(events[0]);
+    ASSERT_TRUE(first) << events[0];
+    ASSERT_EQ(first->size(), 5u);
+    auto expected = batch;
+    std::get<UiEvent::Message>(expected[0].value).message.att->key.clear();
+    expected.push_back(UiEvent{UiEvent::Saved{}});
+    EXPECT_EQ(*first, expected);
+    EXPECT_EQ(events[0].find("secret-key"), std::string::npos);
+    EXPECT_EQ(loop.app->raised(), 1);
+    EXPECT_EQ(loop.net(), (std::vector<std::string>{"online", "online"}));
+}
+
+TEST(SyncLoop, StartingAgainLeavesOnlyTheNewLoopRunning) {
+    testing::TempDir dir;
+    AppState state;
+    auto app = std::make_shared<testing::RecordingApp>();
+    auto client = testing::open_client(dir.path, "http://127.0.0.1:9", {}, false);
+
+    std::promise<void> first_in_round, release_first, first_ended, second_ended;
+    std::atomic<int> first_rounds{0}, second_rounds{0};
+    auto first = std::make_shared<Driver>();
+    first->round = [&](const wexa_client::Client&, std::uint64_t) -> Round {
+        if (first_rounds++ == 0) {
+            first_in_round.set_value();
+            release_first.get_future().wait();
+        }
+        return Events{UiEvent{UiEvent::Conversation{"late"}}};
+    };
+    first->ended = [&] { first_ended.set_value(); };
+    auto second = std::make_shared<Driver>();
+    second->round = [&](const wexa_client::Client&, std::uint64_t) -> Round {
+        if (++second_rounds == 3) state.sync_gen.fetch_add(1);  // like a sign-out
+        return Events{};
+    };
+    second->back_off = [](std::uint64_t, Notifier&) {};
+    second->ended = [&] { second_ended.set_value(); };
+
+    start_sync(app, state, client, first);
+    first_in_round.get_future().wait();
+    start_sync(app, state, client, second);
+    second_ended.get_future().wait();
+    release_first.set_value();
+    first_ended.get_future().wait();
+    EXPECT_EQ(first_rounds.load(), 1);
+    EXPECT_EQ(second_rounds.load(), 3);
+    // The superseded loop's round ended in silence.
+    for (const auto& p : app->payloads(kEventsEvent)) EXPECT_EQ(p.find("late"), std::string::npos);
+    EXPECT_EQ(app->payloads(kNetEvent).size(), 2u);
+}
+
+}  // namespace
+}  // namespace wexa_app_lib::sync

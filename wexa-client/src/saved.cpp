@@ -141,6 +141,7 @@ Status save_state(const Inner& inner, std::uint64_t max_json) {
 }
 
 Status Inner::save() const {
+    if (closed) return fail(Error::Refused{"not signed in"});
     return save_state(*this);
 }
 

@@ -1,0 +1,102 @@
+// Pieces the application tests share: a data directory, an application handle that records what
+// it is asked to do, and an open client whose server is a given base.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/src/app_handle.hpp"
+#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/inner.hpp"
+#include "wexa-proto/src/identity.hpp"
+
+namespace wexa_app_lib::testing {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/wexa-app-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+struct Emitted {
+    std::string event;
+    std::string payload;  // JSON text
+};
+
+class RecordingApp final : public AppHandle {
+  public:
+    bool focused = false;
+    // What notify() does; by default it succeeds.
+    std::function<wexa_base::Status(const std::string&, const std::string&, bool)> notifier;
+
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard l(mu_);
+        emitted_.push_back({std::string(event), payload.dump()});
+    }
+    void emit_json(std::string_view event, const std::string& payload) override {
+        std::lock_guard l(mu_);
+        emitted_.push_back({std::string(event), payload});
+    }
+    std::optional<double> main_scale() const override { return std::nullopt; }
+    std::filesystem::path data_dir() const override { return {}; }
+    bool main_focused() const override { return focused; }
+    void raise_main() override {
+        std::lock_guard l(mu_);
+        ++raised_;
+    }
+    wexa_base::Status notify(const std::string& title, const std::string& body, bool loud) override {
+        if (notifier) return notifier(title, body, loud);
+        return {};
+    }
+
+    std::vector<Emitted> emitted() const {
+        std::lock_guard l(mu_);
+        return emitted_;
+    }
+    std::vector<std::string> payloads(std::string_view event) const {
+        std::vector<std::string> out;
+        for (const auto& e : emitted())
+            if (e.event == event) out.push_back(e.payload);
+        return out;
+    }
+    int raised() const {
+        std::lock_guard l(mu_);
+        return raised_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<Emitted> emitted_;
+    int raised_ = 0;
+};
+
+inline constexpr std::string_view kDevice = "alice@example.org/laptop";
+
+// An open client of `dir` (its state file sealed with 32 bytes 0xaa) whose server is `base`; the
+// state file is written when `save`.
+inline wexa_client::Client open_client(const std::filesystem::path& dir, const std::string& base,
+                                       std::vector<wexa_client::ConversationInfo> conversations = {},
+                                       bool save = true) {
+    const wexa_base::Bytes key(32, 0xaa);
+    auto device = wexa_core::Device::create(kDevice);
+    wexa_client::Inner inner{std::move(device).value(),
+                             wexa_client::net::Api(base, std::string(kDevice), wexa_client::net::http(),
+                                                   wexa_proto::DeviceKey::generate()),
+                             wexa_client::net::Endpoints::assemble(base, {}),
+                             wexa_client::vault::Vault(dir, key)};
+    for (auto& c : conversations) inner.conversations.emplace(c.id, std::move(c));
+    if (save && !inner.save().ok()) std::abort();
+    auto client = wexa_client::Client::assemble(std::move(inner), base);
+    if (!client) std::abort();
+    return std::move(client).value();
+}
+
+}  // namespace wexa_app_lib::testing

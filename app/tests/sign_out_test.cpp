@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/src/bodies.hpp"
+#include "app/src/session.hpp"
+#include "app/tests/app_fixture.hpp"
+#include "wexa-client/tests/raw_server.hpp"
+#include "wexa-crypto/src/ed25519.hpp"
+#include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/request.hpp"
+
+namespace wexa_app_lib {
+namespace {
+
+using wexa_client::testing::RawRequest;
+using wexa_client::testing::RawServer;
+
+struct MemoryKeyring final : vaultkey::Keyring {
+    std::optional<std::string> entry;
+    std::atomic<int> calls{0};
+    Read read(std::string& secret, std::string&) override {
+        ++calls;
+        if (!entry) return Read::Missing;
+        secret = *entry;
+        return Read::Found;
+    }
+    bool write(const std::string& secret, std::string&) override {
+        ++calls;
+        entry = secret;
+        return true;
+    }
+    void erase() override {
+        ++calls;
+        entry.reset();
+    }
+};
+
+struct Session : ::testing::Test {
+    testing::TempDir dir;
+    MemoryKeyring keyring;
+    AppState state;
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    std::shared_ptr<sync::Driver> driver = std::make_shared<sync::Driver>();
+
+    void SetUp() override {
+        // Loops started by a sign-in end at once unless a test says otherwise.
+        driver->round = [this](const wexa_client::Client&,
+                               std::uint64_t) -> wexa_client::Result<sync::Events> {
+            state.sync_gen.fetch_add(1);
+            return sync::Events{};
+        };
+        SessionEnv env;
+        env.data_dir = [this] { return dir.path; };
+        env.api_base = [] { return std::string("https://api.test.example"); };
+        env.keyring = &keyring;
+        env.app = app;
+        env.sync = driver;
+        attach_local_bodies(d);
+        attach_commands(d, state, env);
+    }
+
+    commands::Reply call(std::string name, std::string args = "") {
+        std::promise<commands::Reply> p;
+        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
+                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+        return p.get_future().get();
+    }
+
+    // A signed-in client whose server is `base`, with a key in the keyring and a cached attachment.
+    wexa_client::Client sign_in_at(const std::string& base) {
+        auto client = testing::open_client(dir.path, base);
+        state.slot = client;
+        keyring.entry = std::string(64, 'a');
+        std::filesystem::create_directories(dir.path / "attachments" / "c1");
+        std::ofstream(dir.path / "attachments" / "c1" / "f") << "x";
+        return client;
+    }
+    bool exists(const char* name) const { return std::filesystem::exists(dir.path / name); }
+};
+
+const RawRequest* find(const std::vector<RawRequest>& rs, std::string_view method, std::string_view target) {
+    for (const auto& r : rs)
+        if (r.method == method && r.target == target) return &r;
+    return nullptr;
+}
+
+TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
+    RawServer server([](const RawRequest&) { return wexa_client::testing::reply(204, ""); });
+    auto client = sign_in_at(server.base());
+    const auto gen = state.sync_gen.load();
+
+    auto r = call("sign_out");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "null");
+
+    auto requests = server.requests();
+    const RawRequest* del = find(requests, "DELETE", "/v1/devices/self");
+    ASSERT_NE(del, nullptr);
+    EXPECT_TRUE(del->body.empty());
+    ASSERT_NE(del->header("x-wexa-device"), nullptr);
+    EXPECT_EQ(*del->header("x-wexa-device"), testing::kDevice);
+    // The signature covers the method, the path and an empty body.
+    auto sig = wexa_proto::unb64(*del->header("x-wexa-sig"));
+    ASSERT_TRUE(sig);
+    auto message = wexa_proto::request_message(testing::kDevice, "DELETE", "/v1/devices/self",
+                                               std::stoull(*del->header("x-wexa-time")),
+                                               *del->header("x-wexa-nonce"), {});
+    EXPECT_TRUE(
+        wexa_crypto::ed25519::verify(client.api().key().public_key(), wexa_base::as_bytes(message), *sig));
+    // The push registration is withdrawn first.
+    EXPECT_NE(find(requests, "DELETE", "/v1/push/register"), nullptr);
+
+    EXPECT_FALSE(exists("state.wexa"));
+    EXPECT_FALSE(exists("attachments"));
+    EXPECT_FALSE(keyring.entry);
+    EXPECT_FALSE(state.slot);
+    EXPECT_GT(state.sync_gen.load(), gen);
+
+    // A handle copied before keeps working on a closed client: nothing brings the state file back.
+    auto saved = client.lock()->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "not signed in");
+    EXPECT_FALSE(exists("state.wexa"));
+    EXPECT_EQ(call("messages", R"({"conversation":"c1"})").text, "not signed in");
+}
+
+TEST_F(Session, ASignOutTheServerDidNotTakeKeepsTheKey) {
+    RawServer refusing([](const RawRequest& r) {
+        if (r.target == "/v1/devices/self")
+            return wexa_client::testing::reply(404, R"({"error":"no such device"})");
+        return wexa_client::testing::reply(204, "");
+    });
+    struct Case {
+        std::string base;
+        std::string prefix;
+    };
+    const Case cases[] = {{"http://127.0.0.1:1", "network: "}, {refusing.base(), "not found"}};
+    for (const auto& c : cases) {
+        sign_in_at(c.base);
+        auto r = call("sign_out");
+        EXPECT_FALSE(r.ok) << c.base;
+        EXPECT_EQ(r.text.rfind(c.prefix, 0), 0u) << r.text;
+        EXPECT_FALSE(exists("state.wexa")) << c.base;
+        EXPECT_FALSE(exists("attachments")) << c.base;
+        EXPECT_TRUE(keyring.entry) << c.base;
+        auto s = call("status");
+        ASSERT_TRUE(s.ok) << s.text;
+        EXPECT_EQ(s.text.rfind(R"({"signed_in":false,)", 0), 0u) << s.text;
+    }
+}
+
+// A round that is still running at sign-out may save on its own copy of the handle and then return
+// a batch: neither the file nor the batch comes back.
+TEST_F(Session, ARoundFinishingAfterSignOutChangesNothing) {
+    RawServer server([](const RawRequest&) { return wexa_client::testing::reply(204, ""); });
+    auto client = sign_in_at(server.base());
+    std::promise<void> in_round, release, ended;
+    std::atomic<bool> save_refused{false};
+    auto loop = std::make_shared<sync::Driver>();
+    loop->round = [&](const wexa_client::Client& c, std::uint64_t) -> wexa_client::Result<sync::Events> {
+        in_round.set_value();
+        release.get_future().wait();
+        save_refused = !c.lock()->save();
+        return sync::Events{wexa_client::UiEvent{wexa_client::UiEvent::Conversation{"c1"}}};
+    };
+    loop->ended = [&] { ended.set_value(); };
+    start_sync(app, state, client, loop);
+    in_round.get_future().wait();
+    auto r = call("sign_out");
+    ASSERT_TRUE(r.ok) << r.text;
+    release.set_value();
+    ended.get_future().wait();
+    EXPECT_TRUE(save_refused.load());
+    EXPECT_FALSE(exists("state.wexa"));
+    EXPECT_TRUE(app->emitted().empty());
+}
+
+TEST_F(Session, SignInRefusesWhileSignedInWithoutTouchingTheKeyring) {
+    sign_in_at("http://127.0.0.1:1");
+    keyring.calls = 0;
+    auto r = call("sign_in", R"({"home":"example.org","username":"alice","password":"pw","label":"laptop"})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "already signed in");
+    EXPECT_EQ(keyring.calls.load(), 0);
+}
+
+TEST_F(Session, ASecondSignInWaitsForTheFirst) {
+    std::unique_lock slot(state.slot_mu);
+    std::promise<commands::Reply> p;
+    ASSERT_TRUE(
+        d.dispatch({"sign_in", R"({"home":"example.org","username":"a","password":"p","label":""})", {}, {}},
+                   [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+    auto reply = p.get_future();
+    // The sign-in queues behind the slot's holder, which meanwhile opens a client.
+    while (state.slot_mu.queued() < 2) std::this_thread::yield();
+    state.slot = testing::open_client(dir.path, "http://127.0.0.1:1");
+    slot.unlock();
+    auto r = reply.get();
+    EXPECT_EQ(r.text, "already signed in");
+    EXPECT_EQ(keyring.calls.load(), 0);
+}
+
+TEST_F(Session, SignInChecksTheHomeBeforeAnyKeyOrRequest) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"acme.org@evil.example", R"("acme.org@evil.example" is not a home domain)"},
+        {" Example.org ", R"("Example.org" is not a home domain)"},
+        {"localhost", R"("localhost" is not a home domain)"},
+        {"\xC2\xA0"
+         "exa_mple.org\t",
+         R"("exa_mple.org" is not a home domain)"},
+        {"", R"("" is not a home domain)"},
+    };
+    for (const auto& [home, text] : cases) {
+        wexa_base::json::Writer w;
+        w.begin_object();
+        w.key("home");
+        w.string(home);
+        w.key("username");
+        w.string("alice");
+        w.key("password");
+        w.string("pw");
+        w.key("label");
+        w.string("laptop");
+        w.end_object();
+        auto r = call("sign_in", w.take());
+        EXPECT_FALSE(r.ok) << home;
+        EXPECT_EQ(r.text, text);
+    }
+    EXPECT_EQ(keyring.calls.load(), 0);
+    EXPECT_FALSE(exists("vault.key"));
+}
+
+}  // namespace
+}  // namespace wexa_app_lib
