@@ -1,0 +1,113 @@
+#include "app/src/client_commands.hpp"
+
+#include "app/src/rich.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/send.hpp"
+
+namespace wexa_app_lib {
+namespace {
+
+using commands::Answer;
+using commands::Args;
+using BodyResult = wexa_base::Result<Answer, std::string>;
+using wexa_client::Client;
+
+template <class T>
+BodyResult json_of(const T& value) {
+    return Answer::of_json(wexa_base::json::write(value));
+}
+
+BodyResult done(const wexa_client::Status& s) {
+    if (!s) return wexa_base::fail(e(s.error()));
+    return Answer::null();
+}
+
+template <class T>
+BodyResult answer(const wexa_client::Result<T>& r) {
+    if (!r) return wexa_base::fail(e(r.error()));
+    return json_of(*r);
+}
+
+// A body that runs on a copy of the signed-in client; "not signed in" without one.
+template <class F>
+void on_client(commands::Dispatcher& d, AppState& state, std::string_view name, F body) {
+    AppState* st = &state;
+    d.attach(name, [st, body](const Args& a) -> BodyResult {
+        auto c = client(*st);
+        if (!c) return wexa_base::fail(std::move(c).error());
+        return body(*c, a);
+    });
+}
+
+}  // namespace
+
+void attach_client_commands(commands::Dispatcher& d, AppState& state) {
+    // Sending and the outbox.
+    on_client(d, state, "send_message", [](const Client& c, const Args& a) {
+        return answer(c.send_message(a.text("conversation"), a.text("text"), a.opt_text("replyTo")));
+    });
+    on_client(d, state, "send_text", [](const Client& c, const Args& a) {
+        return answer(c.send_text(a.text("conversation"), a.text("text")));
+    });
+    on_client(d, state, "send_rich", [](const Client& c, const Args& a) {
+        wexa_client::workspace::Outgoing out;
+        out.text = a.text("text");
+        out.mentions = a.texts("mentions");
+        out.reply_to = a.opt_text("replyTo");
+        out.thread = a.opt_text("thread");
+        return answer(c.send_rich(a.text("conversation"), std::move(out)));
+    });
+    on_client(d, state, "outbox_list", [](const Client& c, const Args&) { return json_of(c.outbox_list()); });
+    on_client(d, state, "outbox_retry",
+              [](const Client& c, const Args& a) { return answer(c.outbox_retry(a.text("id"))); });
+    on_client(d, state, "outbox_discard",
+              [](const Client& c, const Args& a) { return done(c.outbox_discard(a.text("id"))); });
+
+    // Conversations and safety numbers.
+    on_client(d, state, "conversations",
+              [](const Client& c, const Args&) { return json_of(c.conversations()); });
+    on_client(d, state, "messages", [](const Client& c, const Args& a) {
+        return json_of(rich::scrub_message(c.messages(a.text("conversation"))));
+    });
+    on_client(d, state, "mark_read",
+              [](const Client& c, const Args& a) { return done(c.mark_read(a.text("conversation"))); });
+    on_client(d, state, "start_conversation", [](const Client& c, const Args& a) {
+        return answer(c.start_conversation(a.texts("accounts"), a.text("title")));
+    });
+    on_client(d, state, "channel_create", [](const Client& c, const Args& a) {
+        return answer(c.create_channel(a.texts("accounts"), a.text("name"), a.text("topic")));
+    });
+    on_client(d, state, "add_members", [](const Client& c, const Args& a) {
+        return done(c.add_members(a.text("conversation"), a.texts("accounts")));
+    });
+    on_client(d, state, "remove_members", [](const Client& c, const Args& a) {
+        return done(c.remove_members(a.text("conversation"), a.texts("accounts")));
+    });
+    on_client(d, state, "leave",
+              [](const Client& c, const Args& a) { return done(c.leave(a.text("conversation"))); });
+    on_client(d, state, "conv_rename", [](const Client& c, const Args& a) {
+        return done(c.rename(a.text("conversation"), a.text("title")));
+    });
+    on_client(d, state, "conv_set_topic", [](const Client& c, const Args& a) {
+        return done(c.set_topic(a.text("conversation"), a.text("topic")));
+    });
+    on_client(d, state, "conv_set_archived", [](const Client& c, const Args& a) {
+        return done(c.set_archived(a.text("conversation"), a.boolean("archived")));
+    });
+    on_client(d, state, "conv_set_prefs", [](const Client& c, const Args& a) {
+        return done(c.set_conv_prefs(a.text("conversation"), a.json("prefs")));
+    });
+    on_client(d, state, "contacts", [](const Client& c, const Args&) { return json_of(c.contacts()); });
+    on_client(d, state, "safety_number",
+              [](const Client& c, const Args& a) { return answer(c.safety_number(a.text("account"))); });
+    on_client(d, state, "safety_code",
+              [](const Client& c, const Args& a) { return answer(c.safety_code(a.text("account"))); });
+    on_client(d, state, "set_verified", [](const Client& c, const Args& a) {
+        return done(c.set_verified(a.text("account"), a.boolean("verified")));
+    });
+    on_client(d, state, "accept_key_change",
+              [](const Client& c, const Args& a) { return done(c.accept_key_change(a.text("account"))); });
+}
+
+}  // namespace wexa_app_lib

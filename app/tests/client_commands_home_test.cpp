@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/src/client_commands.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/tests/home_clients.hpp"
+
+namespace wexa_app_lib {
+namespace {
+
+struct ClientCommandsHome : wexa_client::testing::HomeClients {
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+
+    void TearDown() override {
+        state.slot.reset();
+        HomeClients::TearDown();
+    }
+
+    commands::Reply call(std::string name, std::string args) {
+        std::promise<commands::Reply> p;
+        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
+                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+        return p.get_future().get();
+    }
+};
+
+TEST_F(ClientCommandsHome, StartSendAndListThroughTheCommands) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    state.slot = c[0];
+    c.clear();
+    attach_client_commands(d, state);
+
+    auto started = call("start_conversation", R"({"accounts":["bob@wexa.test"],"title":"Plans"})");
+    ASSERT_TRUE(started.ok) << started.text;
+    auto id = wexa_base::json::parse(started.text);
+    ASSERT_TRUE(id.ok() && id->is_string()) << started.text;
+    const std::string conv = id->as_string();
+
+    wexa_base::json::Writer w;
+    w.begin_object();
+    w.key("conversation");
+    w.string(conv);
+    w.key("text");
+    w.string("hello bob");
+    w.end_object();
+    auto sent = call("send_message", w.take());
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_NE(sent.text.find("hello bob"), std::string::npos) << sent.text;
+
+    auto listed = call("messages", R"({"conversation":")" + conv + R"("})");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    auto msgs = wexa_base::json::parse(listed.text);
+    ASSERT_TRUE(msgs.ok() && msgs->is_array()) << listed.text;
+    EXPECT_NE(listed.text.find("hello bob"), std::string::npos) << listed.text;
+
+    auto convs = call("conversations", "{}");
+    ASSERT_TRUE(convs.ok) << convs.text;
+    EXPECT_NE(convs.text.find(conv), std::string::npos) << convs.text;
+    EXPECT_NE(convs.text.find("Plans"), std::string::npos) << convs.text;
+
+    // An unknown conversation is the client's error, passed on as its text.
+    auto bad = call("send_message", R"({"conversation":"nope","text":"hi"})");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.text, "not signed in");
+}
+
+}  // namespace
+}  // namespace wexa_app_lib

@@ -1,0 +1,65 @@
+#include "app/src/client_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace wexa_app_lib {
+namespace {
+
+constexpr std::string_view kAttached[] = {
+    "send_message",   "send_text",         "send_rich",        "outbox_list", "outbox_retry",
+    "outbox_discard", "conversations",     "messages",         "mark_read",   "start_conversation",
+    "channel_create", "add_members",       "remove_members",   "leave",       "conv_rename",
+    "conv_set_topic", "conv_set_archived", "conv_set_prefs",   "contacts",    "safety_number",
+    "safety_code",    "set_verified",      "accept_key_change"};
+
+// Arguments that decode for the command, so that what answers is the body.
+std::string valid_args(const commands::CommandSpec& spec) {
+    wexa_base::json::Writer w;
+    w.begin_object();
+    for (const auto& a : spec.args) {
+        if (a.optional) continue;
+        w.key(a.key);
+        switch (a.type) {
+            case commands::ArgType::Bool:
+                w.boolean(true);
+                break;
+            case commands::ArgType::TextList:
+                w.begin_array();
+                w.string("bob@wexa.test");
+                w.end_array();
+                break;
+            case commands::ArgType::Json:
+            case commands::ArgType::Named:
+                w.begin_object();
+                w.end_object();
+                break;
+            default:
+                w.string("x");
+                break;
+        }
+    }
+    w.end_object();
+    return w.take();
+}
+
+TEST(ClientCommands, EveryBodyWithoutAClientIsNotSignedIn) {
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    attach_client_commands(d, state);
+    for (auto name : kAttached) {
+        const auto* spec = commands::find(name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_TRUE(d.attached(name)) << name;
+        std::promise<commands::Reply> p;
+        ASSERT_TRUE(d.dispatch({std::string(name), valid_args(*spec), {}, {}},
+                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+        auto r = p.get_future().get();
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.text, "not signed in") << name;
+    }
+}
+
+}  // namespace
+}  // namespace wexa_app_lib
