@@ -172,7 +172,9 @@ wexa_base::Result<int> Listener::bind(const std::string& host, int port, std::si
                                       unsigned keep_alive_s, Handler handler) {
     auto& s = *impl_;
     s.set_keep_alive_timeout(static_cast<time_t>(keep_alive_s));
-    s.set_keep_alive_max_count(1000);
+    // Without keep-alive every answer says "Connection: close", so a client never reuses a socket
+    // the server is about to drop.
+    s.set_keep_alive_max_count(keep_alive_s == 0 ? 1 : 1000);
     s.set_payload_max_length(max_body);
     s.set_tcp_nodelay(true);
     // One catch-all per method: routes are matched on the raw target, not the decoded path.

@@ -152,6 +152,13 @@ TEST_F(SignIn, AttesterFailover) {
     EXPECT_EQ(c.error().to_string(), "not authorized: token expired");
     EXPECT_EQ(requests_to("POST /api/wexa/attest"), 1u);  // never asked
 
+    // An empty list means the home itself.
+    full_stock();
+    e.attesters["wexa.test"] = {};
+    c = sign_in_to(fresh_dir(), e);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_EQ(requests_to("POST /api/wexa/attest"), 2u);
+
     // Nothing answers: the last base's network error.
     (*second)->stop();
     e.attesters["wexa.test"] = {base(), (*second)->base_url()};
@@ -159,14 +166,8 @@ TEST_F(SignIn, AttesterFailover) {
     c = sign_in_to(fresh_dir(), e);
     ASSERT_FALSE(c.ok());
     EXPECT_TRUE(c.error().to_string().starts_with("network: ")) << c.error().to_string();
-    server().clear_faults();
-    full_stock();
-
-    // An empty list means the home itself.
-    e.attesters["wexa.test"] = {};
-    c = sign_in_to(fresh_dir(), e);
-    EXPECT_TRUE(c.ok()) << c.error().to_string();
     EXPECT_EQ(requests_to("POST /api/wexa/attest"), 3u);
+    server().clear_faults();
 }
 
 TEST_F(SignIn, RefusesAttestationsOfOtherKeys) {
