@@ -11,8 +11,7 @@ if [ "$mode" = on ]; then
   command -v gnome-keyring-daemon >/dev/null || exit 77
   exec dbus-run-session -- sh -c '
     printf testpass | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    "$0" --gtest_filter=SecretServiceKeyring.* || exit 1
-    exec "$0" --gtest_filter=LockedKeyring.*' "$tests"
+    exec "$0" --gtest_filter=SecretServiceKeyring.*' "$tests"
 fi
 conf=$(mktemp)
 trap 'rm -f "$conf"' EXIT

@@ -103,12 +103,16 @@ class Queue : public ::testing::Test {
 
 TEST_F(Queue, TextsUpToTwoHundred) {
     for (int i = 0; i < 199; ++i) inner_.rich.outbox.push_back(OutboxItem{std::to_string(i), "c", 1});
+    const auto before = wexa_proto::now();
     auto r = inner_.queue_text("x", "c", "t", std::nullopt, Error::Network{"down"});
+    const auto after = wexa_proto::now();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "queued: network: down");
     ASSERT_EQ(inner_.rich.outbox.size(), 200u);
     EXPECT_EQ(inner_.rich.outbox.back().error, "network: down");
-    EXPECT_EQ(inner_.rich.outbox.back().next_try, wexa_proto::now() + 15);
+    // The clock may tick between the queueing and the reading.
+    EXPECT_GE(inner_.rich.outbox.back().next_try, before + 15);
+    EXPECT_LE(inner_.rich.outbox.back().next_try, after + 15);
 
     auto full = inner_.queue_rich("y", "c", "t", std::nullopt, {}, Error::Conflict{});
     EXPECT_EQ(full.error().to_string(), "too many unsent messages");
