@@ -129,7 +129,39 @@ std::string take_error(GError* err) {
     return t;
 }
 
-class SecretService final : public Keyring {
+// Why a lookup that found nothing may still hide the entry: an entry, or the default collection,
+// is locked (a dismissed or impossible unlock prompt makes the lookup answer "none"), or the
+// service does not answer. Empty when the entry is really missing. Asks without unlocking, so it
+// never raises a prompt.
+std::string hidden_entry() {
+    GError* err = nullptr;
+    ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    if (service == nullptr) return take_error(err);
+    std::string why;
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", kService.data(), "username", kUser.data(), nullptr);
+    GList* items =
+        secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+    g_hash_table_unref(attributes);
+    if (err != nullptr) why = take_error(err);
+    for (GList* i = items; i != nullptr && why.empty(); i = i->next)
+        if (secret_item_get_locked(SECRET_ITEM(i->data)) != FALSE) why = "the keyring is locked";
+    g_list_free_full(items, g_object_unref);
+    if (why.empty()) {
+        SecretCollection* collection = secret_collection_for_alias_sync(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+        if (err != nullptr) {
+            why = take_error(err);
+        } else if (collection != nullptr) {
+            if (secret_collection_get_locked(collection) != FALSE) why = "the keyring is locked";
+            g_object_unref(collection);
+        }
+    }
+    g_object_unref(service);
+    return why;
+}
+
+class DesktopKeyring final : public Keyring {
   public:
     Read read(std::string& secret, std::string& error) override {
         GError* err = nullptr;
@@ -139,7 +171,10 @@ class SecretService final : public Keyring {
             error = take_error(err);
             return Read::Failed;
         }
-        if (pw == nullptr) return Read::Missing;
+        if (pw == nullptr) {
+            error = hidden_entry();
+            return error.empty() ? Read::Missing : Read::Failed;
+        }
         secret.assign(pw);
         secret_password_free(pw);
         return Read::Found;
@@ -166,7 +201,7 @@ class SecretService final : public Keyring {
 }  // namespace
 
 Keyring& secret_service() {
-    static SecretService s;
+    static DesktopKeyring s;
     return s;
 }
 

@@ -52,7 +52,7 @@ TEST(LockedKeyring, AStateFileIsNeverGivenANewKey) {
     env.api_base = [] { return std::string("https://api.test.example"); };
     auto r = status(state, env);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("keystore unavailable: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), "keystore unavailable: the keyring is locked");
     EXPECT_FALSE(std::filesystem::exists(dir.path / "vault.key"));
     EXPECT_FALSE(state.insecure_storage.load());
     // Still locked on the next try: the same answer, and still no key on disk.

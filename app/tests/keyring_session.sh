@@ -11,7 +11,8 @@ if [ "$mode" = on ]; then
   command -v gnome-keyring-daemon >/dev/null || exit 77
   exec dbus-run-session -- sh -c '
     printf testpass | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    exec "$0" --gtest_filter=SecretServiceKeyring.*' "$tests"
+    "$0" --gtest_filter=SecretServiceKeyring.* || exit 1
+    exec "$0" --gtest_filter=LockedKeyring.*' "$tests"
 fi
 conf=$(mktemp)
 trap 'rm -f "$conf"' EXIT

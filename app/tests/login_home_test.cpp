@@ -1,0 +1,162 @@
+// The home login of the `sign_in` command against the test home: the request as it goes out, where
+// the token is taken from, and what each kind of answer makes of the sign-in.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/src/session.hpp"
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/tests/home_clients.hpp"
+#include "wexa-crypto/src/hash.hpp"
+
+namespace wexa_app_lib {
+namespace {
+
+using wexa_home::Fault;
+
+// Spaces at both ends, a quote and a tab: it must reach the home exactly so, escaped.
+constexpr std::string_view kPassword = " pass \"word\"\t";
+
+struct MemoryKeyring final : vaultkey::Keyring {
+    std::optional<std::string> entry;
+    Read read(std::string& secret, std::string&) override {
+        if (!entry) return Read::Missing;
+        secret = *entry;
+        return Read::Found;
+    }
+    bool write(const std::string& secret, std::string&) override {
+        entry = secret;
+        return true;
+    }
+    void erase() override { entry.reset(); }
+};
+
+struct LoginHome : wexa_client::testing::HomeClients {
+    MemoryKeyring keyring;
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    int attempt = 0;
+
+    wexa_home::Config home_config() override {
+        auto c = HomeClients::home_config();
+        auto digest = wexa_base::hex(wexa_crypto::sha256(wexa_base::as_bytes(kPassword)));
+        c.accounts.push_back({"carol", 102, digest, std::nullopt});
+        return c;
+    }
+
+    void SetUp() override {
+        HomeClients::SetUp();
+        SessionEnv env;
+        // Every attempt in a data directory of its own.
+        env.data_dir = [this] { return root() / ("app-" + std::to_string(attempt)); };
+        env.api_base = [this] { return base(); };
+        env.endpoints = [this] { return endpoints(); };
+        env.keyring = &keyring;
+        // A loop started by the sign-in ends after its first round, which does nothing.
+        auto driver = std::make_shared<sync::Driver>();
+        driver->round = [this](const wexa_client::Client&,
+                               std::uint64_t) -> wexa_client::Result<sync::Events> {
+            state.sync_gen.fetch_add(1);
+            return sync::Events{};
+        };
+        env.sync = driver;
+        attach_commands(d, state, env);
+    }
+    void TearDown() override {
+        state.slot.reset();
+        HomeClients::TearDown();
+    }
+
+    commands::Reply sign_in(std::string_view home, std::string_view user, std::string_view password) {
+        ++attempt;
+        state.slot.reset();
+        keyring.entry.reset();
+        server().clear_requests();
+        wexa_base::json::Writer w;
+        w.begin_object();
+        w.key("home");
+        w.string(home);
+        w.key("username");
+        w.string(user);
+        w.key("password");
+        w.string(password);
+        w.key("label");
+        w.string("Laptop");
+        w.end_object();
+        std::promise<commands::Reply> p;
+        EXPECT_TRUE(d.dispatch({"sign_in", w.take(), {}, {}},
+                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+        return p.get_future().get();
+    }
+
+    std::vector<wexa_home::LoggedRequest> logged(std::string_view route) {
+        std::vector<wexa_home::LoggedRequest> out;
+        for (auto& r : server().requests())
+            if (r.route == route) out.push_back(std::move(r));
+        return out;
+    }
+};
+
+TEST_F(LoginHome, TheRequestCarriesThePasswordAsTypedAndTheTrimmedNames) {
+    auto r = sign_in(" wexa.test\t", "\tcarol  ", kPassword);
+    ASSERT_TRUE(r.ok) << r.text;
+    auto login = logged("POST /api/v1/user/login");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].method, "POST");
+    EXPECT_EQ(login[0].target, "/api/v1/user/login");
+    EXPECT_EQ(login[0].body, R"({"password":" pass \"word\"\t","username":"carol"})");
+    auto type = login[0].headers.find("content-type");
+    ASSERT_NE(type, login[0].headers.end());
+    EXPECT_EQ(type->second, "application/json");
+    ASSERT_TRUE(state.slot.has_value());
+    EXPECT_EQ(state.slot->account(), "carol@wexa.test");
+    // The home's token (under "data") is the one the attester was shown.
+    auto attest = logged("POST /api/wexa/attest");
+    ASSERT_EQ(attest.size(), 1u);
+    auto auth = attest[0].headers.find("authorization");
+    ASSERT_NE(auth, attest[0].headers.end());
+    EXPECT_TRUE(auth->second.starts_with("Bearer ") && auth->second.size() > 7) << auth->second;
+}
+
+TEST_F(LoginHome, LoginAnswers) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;   // what the sign-in answers
+        std::string bearer;  // the token the attester then sees; empty: no attestation asked
+    } cases[] = {
+        {200, R"({"data":{"access_token":"tok-data"}})", "", "tok-data"},
+        {200, R"({"access_token":"tok-top"})", "", "tok-top"},
+        {200, R"({"data":{},"access_token":"t"})", "not authorized: sign-in failed", ""},
+        {401, R"({"error":"{\"message\":\"Invalid credentials\"}"})", "not authorized: Invalid credentials",
+         ""},
+        {401, R"({"error":{"message":"Invalid credentials"}})", "not authorized: sign-in failed", ""},
+    };
+    for (const auto& c : cases) {
+        server().set_fault("POST /api/v1/user/login", Fault{.status = c.status, .body = c.body, .times = 1});
+        auto r = sign_in("wexa.test", "alice", kUserPassword);
+        EXPECT_FALSE(r.ok) << c.body;
+        auto attest = logged("POST /api/wexa/attest");
+        if (c.bearer.empty()) {
+            EXPECT_EQ(r.text, c.error) << c.body;
+            EXPECT_TRUE(attest.empty()) << c.body;
+        } else {
+            // The home did not issue these tokens, so its attester refuses them.
+            ASSERT_EQ(attest.size(), 1u) << c.body;
+            auto auth = attest[0].headers.find("authorization");
+            ASSERT_NE(auth, attest[0].headers.end()) << c.body;
+            EXPECT_EQ(auth->second, "Bearer " + c.bearer) << c.body;
+        }
+        EXPECT_FALSE(state.slot.has_value()) << c.body;
+        EXPECT_FALSE(std::filesystem::exists(root() / ("app-" + std::to_string(attempt)) / "state.wexa"))
+            << c.body;
+    }
+    server().set_fault("POST /api/v1/user/login", Fault{.non_json = true, .times = 1});
+    auto html = sign_in("wexa.test", "alice", kUserPassword);
+    EXPECT_FALSE(html.ok);
+    EXPECT_TRUE(html.text.starts_with("protocol: home login: ")) << html.text;
+}
+
+}  // namespace
+}  // namespace wexa_app_lib
