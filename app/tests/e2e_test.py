@@ -20,7 +20,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from gui_test import Driver, free_port, wait_for  # noqa: E402
+from gui_test import Driver, free_port  # noqa: E402
+import gui_test  # noqa: E402
 
 SKIP = 77
 LIMIT = 90.0  # sanitizer builds and a sync round or two
@@ -30,6 +31,16 @@ NOT_BUILT = "not available in this build"
 
 class Skip(Exception):
     pass
+
+
+T0 = time.monotonic()
+
+
+def wait_for(what, fn, limit=LIMIT):
+    """Polls until `fn` holds and logs when it did, so a slow step shows in the test's output."""
+    v = gui_test.wait_for(what, fn, limit)
+    print("[%6.1fs] %s" % (time.monotonic() - T0, what), flush=True)
+    return v
 
 
 class Instance:
@@ -43,6 +54,7 @@ class Instance:
         env = dict(os.environ)
         for k in ("SPDLOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(k, None)
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")  # a sanitizer stop names its caller in the log
         env.update({
             "WEXA_TEST_RECORD": self.record,
             "XDG_DATA_HOME": os.path.join(self.dir, "data"),
@@ -263,6 +275,18 @@ def scenario(a, b, out):
     b.screenshot(os.path.join(out, "conversation-bob.png"))
 
 
+def print_log_tail(inst, lines=40):
+    """The end of a program's output: a sanitizer report or a crash of the window shows there."""
+    try:
+        with open(os.path.join(inst.dir, "driver.log"), errors="replace") as f:
+            tail = [line.rstrip() for line in f if "dbus-daemon" not in line][-lines:]
+    except OSError:
+        return
+    if tail:
+        print("--- %s's program output (last %d lines)" % (inst.name, len(tail)))
+        print("\n".join(tail), flush=True)
+
+
 def main():
     if len(sys.argv) != 5:
         print("usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>")
@@ -305,11 +329,17 @@ def main():
                 print("%s: si-err=%r nc-err=%r" % (i.name, i.text("#si-err"), i.text("#nc-err")))
             except Exception:  # noqa: BLE001 - the window may be gone
                 pass
+            print_log_tail(i)
         print("0 passed, 1 failed")
         code = 1
     finally:
         for i in insts:
             i.stop()
+            # The program's own output (stdout/stderr of the browser and web processes) beside the pictures.
+            try:
+                shutil.copy(os.path.join(i.dir, "driver.log"), os.path.join(out, "%s.log" % i.name))
+            except OSError:
+                pass
         server.terminate()
         try:
             server.wait(timeout=30)
