@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "wexa-crypto/tests/hex.hpp"
 
 namespace wexa_crypto::ed25519 {
@@ -81,6 +83,24 @@ TEST(Ed25519, GeneratedKeysSignAndVerify) {
     ASSERT_TRUE(sig.ok());
     EXPECT_TRUE(verify(kp.pub, as_bytes("message"), *sig));
     EXPECT_NE(generate().pub, kp.pub);
+}
+
+// Public keys of recent seeds are cached: more keys than the cache holds, taking turns, must each still
+// sign under their own public key.
+TEST(Ed25519, ManyKeysTakingTurnsSignCorrectly) {
+    std::vector<KeyPair> keys;
+    for (int i = 0; i < 20; ++i) keys.push_back(generate());
+    std::vector<Signature> first;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto sig = sign(keys[i].seed, as_bytes("turn"));
+            ASSERT_TRUE(sig.ok());
+            EXPECT_TRUE(verify(keys[i].pub, as_bytes("turn"), *sig)) << i;
+            if (round == 0)
+                first.push_back(*sig);
+            else
+                EXPECT_EQ(*sig, first[i]) << i;
+        }
 }
 
 TEST(Ed25519, RejectsWrongSeedLength) {
