@@ -110,8 +110,16 @@ class Instance:
         self.d.s("POST", "/element/%s/value" % eid, {"text": text})
 
     def click(self, css):
-        e = self.d.s("POST", "/element", {"using": "css selector", "value": css})
-        self.d.s("POST", "/element/%s/click" % list(e.values())[0], {})
+        # A list row can be drawn anew (a sync round refreshes the list) between finding and clicking it.
+        end = time.monotonic() + LIMIT
+        while True:
+            try:
+                e = self.d.s("POST", "/element", {"using": "css selector", "value": css})
+                self.d.s("POST", "/element/%s/click" % list(e.values())[0], {})
+                return
+            except AssertionError as err:
+                if "stale element" not in str(err) or time.monotonic() > end:
+                    raise
 
     def text(self, css):
         return self.js("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
@@ -127,16 +135,19 @@ class Instance:
         return t
 
     def screenshot(self, path):
+        # The screen itself first: WebKitWebDriver's screenshot never answers under Xvfb here, and
+        # each try would cost its whole time limit.
         png, why = None, ""
-        try:
-            png = base64.b64decode(self.d.call("GET", "/session/%s/screenshot" % self.d.sid, timeout=10))
-        except Exception as e:  # noqa: BLE001 - the driver's screenshot does not answer on every setup
-            png, why = None, str(e)
-        if not png and shutil.which("xwd"):
+        if shutil.which("xwd"):
             try:
                 png = xwd_png(self.display, self.window_rect())
             except Exception as e:  # noqa: BLE001 - a missing picture fails nothing
-                why += "; xwd: %s" % e
+                why = "xwd: %s; " % e
+        if not png:
+            try:
+                png = base64.b64decode(self.d.call("GET", "/session/%s/screenshot" % self.d.sid, timeout=10))
+            except Exception as e:  # noqa: BLE001 - the driver's screenshot does not answer on every setup
+                png, why = None, why + "driver: %s" % e
         if png:
             with open(path, "wb") as f:
                 f.write(png)
