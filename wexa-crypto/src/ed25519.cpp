@@ -1,7 +1,9 @@
 #include "wexa-crypto/src/ed25519.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -60,11 +62,425 @@ class PublicKeyCache {
     std::size_t next_ = 0;
 };
 
+// ---- fast verification ----
+// Signatures are checked far more often than anything else here (every message read), so verification
+// has its own variable-time arithmetic, which is fine for public inputs: both scalars are split in
+// halves of 128 bits, against tables of the base point, the public key and both times 2^128, so the
+// joint multiplication takes 128 doublings instead of 256; the key's tables are kept for the few
+// keys in use. It only ever says yes when the RFC 8032 cofactorless equation holds; anything unusual
+// (a key that does not decode, an unreduced S) is left to the full check.
+namespace fast {
+
+using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
+constexpr u64 kMask = (u64{1} << 51) - 1;
+
+// A field element mod 2^255 - 19 in five limbs of 51 bits; limbs may run a little over after a carry.
+struct Fe {
+    u64 v[5];
+};
+
+Fe carry(Fe a) {
+    for (int i = 0; i < 4; ++i) {
+        a.v[i + 1] += a.v[i] >> 51;
+        a.v[i] &= kMask;
+    }
+    const u64 c = a.v[4] >> 51;
+    a.v[4] &= kMask;
+    a.v[0] += c * 19;
+    return a;
+}
+
+// Sums are left uncarried: limbs stay below 2^54 for the products and differences that take them.
+Fe add(const Fe& a, const Fe& b) {
+    Fe r;
+    for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
+    return r;
+}
+
+// a + 8p - b, so that no limb goes below zero for b below 2^54.
+Fe sub(const Fe& a, const Fe& b) {
+    constexpr u64 k0 = (u64{1} << 54) - 152;
+    constexpr u64 k = (u64{1} << 54) - 8;
+    Fe r;
+    r.v[0] = a.v[0] + k0 - b.v[0];
+    for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k - b.v[i];
+    return carry(r);
+}
+
+// Five column sums below 2^119 reduced to limbs of 51 bits (the first one a little over).
+Fe reduce(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+    Fe o;
+    r1 += r0 >> 51;
+    o.v[0] = static_cast<u64>(r0) & kMask;
+    r2 += r1 >> 51;
+    o.v[1] = static_cast<u64>(r1) & kMask;
+    r3 += r2 >> 51;
+    o.v[2] = static_cast<u64>(r2) & kMask;
+    r4 += r3 >> 51;
+    o.v[3] = static_cast<u64>(r3) & kMask;
+    const u128 t = u128{o.v[0]} + (r4 >> 51) * 19;
+    o.v[4] = static_cast<u64>(r4) & kMask;
+    o.v[0] = static_cast<u64>(t) & kMask;
+    o.v[1] += static_cast<u64>(t >> 51);
+    return o;
+}
+
+Fe mul(const Fe& a, const Fe& b) {
+    const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+    const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+    const u64 b1t = b1 * 19, b2t = b2 * 19, b3t = b3 * 19, b4t = b4 * 19;
+    return reduce(u128{a0} * b0 + u128{a1} * b4t + u128{a2} * b3t + u128{a3} * b2t + u128{a4} * b1t,
+                  u128{a0} * b1 + u128{a1} * b0 + u128{a2} * b4t + u128{a3} * b3t + u128{a4} * b2t,
+                  u128{a0} * b2 + u128{a1} * b1 + u128{a2} * b0 + u128{a3} * b4t + u128{a4} * b3t,
+                  u128{a0} * b3 + u128{a1} * b2 + u128{a2} * b1 + u128{a3} * b0 + u128{a4} * b4t,
+                  u128{a0} * b4 + u128{a1} * b3 + u128{a2} * b2 + u128{a3} * b1 + u128{a4} * b0);
+}
+
+Fe sq(const Fe& a) {
+    const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+    const u64 d0 = a0 * 2, d1 = a1 * 2, d2 = a2 * 2;
+    const u64 a3t = a3 * 19, a4t = a4 * 19;
+    return reduce(
+        u128{a0} * a0 + u128{d1} * a4t + u128{d2} * a3t, u128{d0} * a1 + u128{d2} * a4t + u128{a3} * a3t,
+        u128{d0} * a2 + u128{a1} * a1 + u128{a3 * 2} * a4t, u128{d0} * a3 + u128{d1} * a2 + u128{a4} * a4t,
+        u128{d0} * a4 + u128{d1} * a3 + u128{a2} * a2);
+}
+
+Fe sqn(Fe a, int n) {
+    while (n-- > 0) a = sq(a);
+    return a;
+}
+
+Fe small(u64 x) {
+    return Fe{{x, 0, 0, 0, 0}};
+}
+
+// The canonical little-endian encoding (the top bit clear).
+std::array<std::uint8_t, 32> to_bytes(const Fe& a) {
+    Fe t = carry(carry(a));
+    u64 q = (t.v[0] + 19) >> 51;
+    for (int i = 1; i < 5; ++i) q = (t.v[i] + q) >> 51;
+    t.v[0] += 19 * q;
+    for (int i = 0; i < 4; ++i) {
+        t.v[i + 1] += t.v[i] >> 51;
+        t.v[i] &= kMask;
+    }
+    t.v[4] &= kMask;
+    const u64 w[4] = {t.v[0] | (t.v[1] << 51), (t.v[1] >> 13) | (t.v[2] << 38),
+                      (t.v[2] >> 26) | (t.v[3] << 25), (t.v[3] >> 39) | (t.v[4] << 12)};
+    std::array<std::uint8_t, 32> out;
+    for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(w[i / 8] >> (8 * (i % 8)));
+    return out;
+}
+
+// The top bit is ignored.
+Fe from_bytes(const std::uint8_t* s) {
+    u64 w[4] = {};
+    for (int i = 0; i < 32; ++i) w[i / 8] |= u64{s[i]} << (8 * (i % 8));
+    return Fe{{w[0] & kMask, ((w[0] >> 51) | (w[1] << 13)) & kMask, ((w[1] >> 38) | (w[2] << 26)) & kMask,
+               ((w[2] >> 25) | (w[3] << 39)) & kMask, (w[3] >> 12) & kMask}};
+}
+
+bool equal(const Fe& a, const Fe& b) {
+    return to_bytes(a) == to_bytes(b);
+}
+
+// z^(2^250 - 1), and z^11 on the side: the common start of inversion and square root.
+Fe pow_2_250_1(const Fe& z, Fe& z11) {
+    const Fe z2 = sq(z);
+    const Fe z9 = mul(sqn(z2, 2), z);
+    z11 = mul(z9, z2);
+    const Fe z5 = mul(sq(z11), z9);
+    const Fe z10 = mul(sqn(z5, 5), z5);
+    const Fe z20 = mul(sqn(z10, 10), z10);
+    const Fe z40 = mul(sqn(z20, 20), z20);
+    const Fe z50 = mul(sqn(z40, 10), z10);
+    const Fe z100 = mul(sqn(z50, 50), z50);
+    const Fe z200 = mul(sqn(z100, 100), z100);
+    return mul(sqn(z200, 50), z50);
+}
+
+Fe invert(const Fe& z) {
+    Fe z11;
+    return mul(sqn(pow_2_250_1(z, z11), 5), z11);  // z^(p - 2)
+}
+
+Fe pow22523(const Fe& z) {
+    Fe z11;
+    return mul(sqn(pow_2_250_1(z, z11), 2), z);  // z^((p - 5) / 8)
+}
+
+// Extended coordinates (x = X/Z, y = Y/Z, xy = T/Z), and the form an added point is kept in.
+struct Point {
+    Fe X, Y, Z, T;
+};
+struct Cached {
+    Fe YplusX, YminusX, Z2, T2d;
+};
+
+struct Constants {
+    Fe zero, one, d, d2, sqrtm1;
+};
+
+const Constants& constants() {
+    static const Constants c = [] {
+        Constants k;
+        k.zero = small(0);
+        k.one = small(1);
+        k.d = sub(k.zero, mul(small(121665), invert(small(121666))));
+        k.d2 = add(k.d, k.d);
+        const Fe two = small(2);
+        k.sqrtm1 = mul(sq(pow22523(two)), two);  // 2^((p - 1) / 4)
+        return k;
+    }();
+    return c;
+}
+
+Cached cached(const Point& p) {
+    return Cached{add(p.Y, p.X), sub(p.Y, p.X), add(p.Z, p.Z), mul(p.T, constants().d2)};
+}
+
+// T is only needed by a following addition: without `with_t` it is left stale.
+Point add(const Point& p, const Cached& q, bool with_t = true) {
+    const Fe a = mul(sub(p.Y, p.X), q.YminusX);
+    const Fe b = mul(add(p.Y, p.X), q.YplusX);
+    const Fe c = mul(p.T, q.T2d);
+    const Fe d = mul(p.Z, q.Z2);
+    const Fe e = sub(b, a), f = sub(d, c), g = add(d, c), h = add(b, a);
+    return Point{mul(e, f), mul(g, h), mul(f, g), with_t ? mul(e, h) : e};
+}
+
+Point subtract(const Point& p, const Cached& q, bool with_t = true) {
+    const Fe a = mul(sub(p.Y, p.X), q.YplusX);
+    const Fe b = mul(add(p.Y, p.X), q.YminusX);
+    const Fe c = mul(p.T, q.T2d);
+    const Fe d = mul(p.Z, q.Z2);
+    const Fe e = sub(b, a), f = add(d, c), g = sub(d, c), h = add(b, a);
+    return Point{mul(e, f), mul(g, h), mul(f, g), with_t ? mul(e, h) : e};
+}
+
+Point dbl(const Point& p, bool with_t = true) {
+    const Fe a = sq(p.X), b = sq(p.Y);
+    const Fe zz = sq(p.Z);
+    const Fe c = add(zz, zz);
+    const Fe h = add(a, b);
+    const Fe e = sub(h, sq(add(p.X, p.Y)));
+    const Fe g = sub(a, b);
+    const Fe f = add(c, g);
+    return Point{mul(e, f), mul(g, h), mul(f, g), with_t ? mul(e, h) : e};
+}
+
+Point identity() {
+    const auto& k = constants();
+    return Point{k.zero, k.one, k.one, k.zero};
+}
+
+// RFC 8032 point decoding; a non-canonical y is refused.
+std::optional<Point> decode(const std::uint8_t* s) {
+    const auto& k = constants();
+    const Fe y = from_bytes(s);
+    auto canonical = to_bytes(y);
+    canonical[31] |= s[31] & 0x80;
+    if (!std::equal(canonical.begin(), canonical.end(), s)) return std::nullopt;
+    const bool sign = (s[31] >> 7) != 0;
+    const Fe y2 = sq(y);
+    const Fe u = sub(y2, k.one);
+    const Fe v = add(mul(y2, k.d), k.one);
+    const Fe v3 = mul(sq(v), v);
+    const Fe v7 = mul(sq(v3), v);
+    Fe x = mul(mul(u, v3), pow22523(mul(u, v7)));
+    const Fe vx2 = mul(v, sq(x));
+    if (!equal(vx2, u)) {
+        if (!equal(vx2, sub(k.zero, u))) return std::nullopt;
+        x = mul(x, k.sqrtm1);
+    }
+    const auto xb = to_bytes(x);
+    const bool zero = std::all_of(xb.begin(), xb.end(), [](std::uint8_t b) { return b == 0; });
+    if (zero && sign) return std::nullopt;
+    if (((xb[0] & 1) != 0) != sign) x = sub(k.zero, x);
+    return Point{x, y, k.one, mul(x, y)};
+}
+
+std::array<std::uint8_t, 32> encode(const Point& p) {
+    const Fe zi = invert(p.Z);
+    const auto x = to_bytes(mul(p.X, zi));
+    auto out = to_bytes(mul(p.Y, zi));
+    out[31] |= static_cast<std::uint8_t>((x[0] & 1) << 7);
+    return out;
+}
+
+// Odd multiples P, 3P, ..., (2^(w-1) - 1)P for a window of width w.
+template <std::size_t N>
+struct Table {
+    std::array<Cached, N> odd;
+};
+
+template <std::size_t N>
+Table<N> table(const Point& p) {
+    Table<N> t;
+    const Cached twice = cached(dbl(p));
+    Point cur = p;
+    t.odd[0] = cached(cur);
+    for (std::size_t i = 1; i < N; ++i) {
+        cur = add(cur, twice);
+        t.odd[i] = cached(cur);
+    }
+    return t;
+}
+
+Point times_2_128(Point p) {
+    for (int i = 0; i < 128; ++i) p = dbl(p);
+    return p;
+}
+
+constexpr int kBaseWindow = 8;  // tables made once
+constexpr int kKeyWindow = 7;   // tables made once a key
+// NAF digits of width w lie within +-(2^(w-1) - 1) and are kept in int8_t.
+static_assert(kBaseWindow <= 8 && kKeyWindow <= 8);
+constexpr std::size_t kBaseEntries = std::size_t{1} << (kBaseWindow - 2);
+constexpr std::size_t kKeyEntries = std::size_t{1} << (kKeyWindow - 2);
+using BaseTable = Table<kBaseEntries>;
+using KeyTable = Table<kKeyEntries>;
+
+struct BaseTables {
+    BaseTable b, b128;
+};
+
+const BaseTables& base_tables() {
+    static const BaseTables t = [] {
+        std::array<std::uint8_t, 32> enc;
+        enc.fill(0x66);
+        enc[0] = 0x58;
+        const Point b = *decode(enc.data());
+        return BaseTables{table<kBaseEntries>(b), table<kBaseEntries>(times_2_128(b))};
+    }();
+    return t;
+}
+
+// Width-w NAF of a scalar below 2^128 (16 little-endian bytes); digits are odd or zero.
+using Naf = std::array<std::int8_t, 136>;
+int naf(Naf& out, const std::uint8_t* k16, int w) {
+    out.fill(0);
+    u64 k[3] = {0, 0, 0};
+    for (int i = 0; i < 16; ++i) k[i / 8] |= u64{k16[i]} << (8 * (i % 8));
+    const u64 window = u64{1} << w;
+    int len = 0;
+    for (int i = 0; (k[0] | k[1] | k[2]) != 0; ++i) {
+        if ((k[0] & 1) != 0) {
+            auto d = static_cast<std::int64_t>(k[0] & (window - 1));
+            if (d >= static_cast<std::int64_t>(window / 2)) d -= static_cast<std::int64_t>(window);
+            out[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(d);
+            // A positive digit is the low bits themselves, so only adding can carry.
+            if (d < 0) {
+                const u64 before = k[0];
+                k[0] += static_cast<u64>(-d);
+                if (k[0] < before && ++k[1] == 0) ++k[2];
+            } else {
+                k[0] -= static_cast<u64>(d);
+            }
+        }
+        k[0] = (k[0] >> 1) | (k[1] << 63);
+        k[1] = (k[1] >> 1) | (k[2] << 63);
+        k[2] >>= 1;
+        len = i + 1;
+    }
+    return len;
+}
+
+template <std::size_t N>
+void step(Point& p, std::int8_t digit, const Table<N>& t, int& left) {
+    if (digit == 0) return;
+    const bool with_t = --left > 0;
+    if (digit > 0)
+        p = add(p, t.odd[static_cast<std::size_t>(digit / 2)], with_t);
+    else
+        p = subtract(p, t.odd[static_cast<std::size_t>(-digit / 2)], with_t);
+}
+
+// The tables of -A and -2^128 A for one public key.
+struct KeyTables {
+    PublicKey key{};
+    KeyTable minus_a, minus_a128;
+};
+
+class KeyCache {
+  public:
+    const KeyTables* get(const std::uint8_t* pub) {
+        for (const auto& e : entries_)
+            if (e && std::equal(e->key.begin(), e->key.end(), pub)) return e.get();
+        auto a = decode(pub);
+        if (!a) return nullptr;
+        const auto& k = constants();
+        const Point minus{sub(k.zero, a->X), a->Y, a->Z, sub(k.zero, a->T)};
+        auto e = std::make_unique<KeyTables>();
+        std::copy_n(pub, kPublicKeySize, e->key.begin());
+        e->minus_a = table<kKeyEntries>(minus);
+        e->minus_a128 = table<kKeyEntries>(times_2_128(minus));
+        auto& slot = entries_[next_++ % entries_.size()];
+        slot = std::move(e);
+        return slot.get();
+    }
+
+  private:
+    std::array<std::unique_ptr<KeyTables>, 16> entries_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace fast
+
 }  // namespace
+
+namespace detail {
+
+bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) {
+    if (pub.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+    wexa_crypto::detail::ensure_sodium();
+    const std::uint8_t* s = signature.data() + 32;
+    std::array<std::uint8_t, 64> wide{};
+    std::copy_n(s, 32, wide.begin());
+    std::array<std::uint8_t, 32> reduced;
+    crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+    if (!std::equal(reduced.begin(), reduced.end(), s)) return false;
+    thread_local fast::KeyCache keys;
+    const fast::KeyTables* key = keys.get(pub.data());
+    if (key == nullptr) return false;
+
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, signature.data(), 32);
+    crypto_hash_sha512_update(&st, pub.data(), pub.size());
+    crypto_hash_sha512_update(&st, message.data(), message.size());
+    std::array<std::uint8_t, 64> digest;
+    crypto_hash_sha512_final(&st, digest.data());
+    std::array<std::uint8_t, 32> h;
+    crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
+
+    // [S]B - [h]A, each scalar in halves of 128 bits.
+    fast::Naf s_lo, s_hi, h_lo, h_hi;
+    const int n = std::max({fast::naf(s_lo, s, fast::kBaseWindow), fast::naf(s_hi, s + 16, fast::kBaseWindow),
+                            fast::naf(h_lo, h.data(), fast::kKeyWindow),
+                            fast::naf(h_hi, h.data() + 16, fast::kKeyWindow)});
+    const auto& base = fast::base_tables();
+    fast::Point p = fast::identity();
+    for (int i = n - 1; i >= 0; --i) {
+        const auto at = static_cast<std::size_t>(i);
+        int left = (s_lo[at] != 0) + (s_hi[at] != 0) + (h_lo[at] != 0) + (h_hi[at] != 0);
+        p = fast::dbl(p, left > 0);
+        fast::step(p, s_lo[at], base.b, left);
+        fast::step(p, s_hi[at], base.b128, left);
+        fast::step(p, h_lo[at], key->minus_a, left);
+        fast::step(p, h_hi[at], key->minus_a128, left);
+    }
+    const auto r = fast::encode(p);
+    return std::equal(r.begin(), r.end(), signature.data());
+}
+
+}  // namespace detail
 
 wexa_base::Result<KeyPair, Error> from_seed(wexa_base::ByteView seed) {
     if (seed.size() != kSeedSize) return wexa_base::fail(Error::BadKeyLength);
-    detail::ensure_sodium();
+    wexa_crypto::detail::ensure_sodium();
     KeyPair kp{SecretBuffer(seed), {}};
     SecretBuffer expanded(crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair(kp.pub.data(), expanded.data(), seed.data());
@@ -78,7 +494,7 @@ KeyPair generate() {
 
 wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::ByteView message) {
     if (seed.size() != kSeedSize) return wexa_base::fail(Error::BadKeyLength);
-    detail::ensure_sodium();
+    wexa_crypto::detail::ensure_sodium();
     thread_local PublicKeyCache cache;
     const PublicKey pub = cache.get(seed);
     // libsodium's secret key is the seed followed by the public key.
@@ -92,12 +508,8 @@ wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::By
 
 bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) noexcept {
     if (pub.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
-    // libsodium is about twice as fast, and whatever it accepts passes the plain check too: it makes the
-    // same cofactorless comparison, only refusing more (small-order keys and R values, which the plain
-    // RFC 8032 check accepts). So only what it refuses goes on to OpenSSL for the verdict.
-    detail::ensure_sodium();
-    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pub.data()) == 0)
-        return true;
+    // The fast check says yes only to what the plain check accepts; OpenSSL gives the verdict on the rest.
+    if (detail::fast_verify(pub, message, signature)) return true;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
     if (!key) return false;

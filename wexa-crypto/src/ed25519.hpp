@@ -34,4 +34,10 @@ wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::By
 // accepted). Wrong lengths and non-canonical encodings give false.
 bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) noexcept;
 
+namespace detail {
+// The fast path of verify: true only when the signature is valid; false also for what it leaves to
+// the full check (keys that do not decode, unreduced S). Exposed for tests.
+bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature);
+}  // namespace detail
+
 }  // namespace wexa_crypto::ed25519

@@ -72,8 +72,40 @@ TEST(Ed25519, VerificationTable) {
         {"short signature", kPub1, "", std::string(kSig1).substr(2), false},
         {"empty signature", kPub1, "", "", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(verify(unhex(c.pub), unhex(c.msg), unhex(c.sig)), c.valid) << c.name;
+        // The fast path never accepts what the plain check refuses.
+        if (!c.valid) {
+            EXPECT_FALSE(detail::fast_verify(unhex(c.pub), unhex(c.msg), unhex(c.sig))) << c.name;
+        }
+    }
+    EXPECT_TRUE(detail::fast_verify(unhex(kPub1), {}, unhex(kSig1)));
+}
+
+// The fast path must accept every valid signature (else reading messages silently slows down) and
+// refuse any change to key, message, R or S; keys repeat so that their cached tables are used too.
+TEST(Ed25519, FastPathAgreesOnRandomSignatures) {
+    std::vector<KeyPair> keys;
+    for (int i = 0; i < 24; ++i) keys.push_back(generate());
+    for (int i = 0; i < 200; ++i) {
+        const KeyPair& k = keys[static_cast<std::size_t>(i * 7) % keys.size()];
+        wexa_base::Bytes msg(static_cast<std::size_t>(i % 5 == 0 ? 0 : 1 + i * 13 % 300));
+        for (std::size_t j = 0; j < msg.size(); ++j) msg[j] = static_cast<std::uint8_t>(i * 31 + j);
+        auto sig = sign(k.seed, msg);
+        ASSERT_TRUE(sig.ok());
+        ASSERT_TRUE(detail::fast_verify(k.pub, msg, *sig)) << i;
+        const KeyPair& other = keys[(static_cast<std::size_t>(i * 7) + 1) % keys.size()];
+        EXPECT_FALSE(detail::fast_verify(other.pub, msg, *sig)) << i;
+        auto bad_msg = msg;
+        bad_msg.push_back(1);
+        EXPECT_FALSE(detail::fast_verify(k.pub, bad_msg, *sig)) << i;
+        for (std::size_t byte : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{50}}) {
+            Signature bad = *sig;
+            bad[byte] ^= static_cast<std::uint8_t>(1u << (i % 7));
+            EXPECT_FALSE(detail::fast_verify(k.pub, msg, bad)) << i << " byte " << byte;
+            EXPECT_FALSE(verify(k.pub, msg, bad)) << i << " byte " << byte;
+        }
+    }
 }
 
 TEST(Ed25519, GeneratedKeysSignAndVerify) {
