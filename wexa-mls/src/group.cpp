@@ -120,6 +120,21 @@ std::vector<OwnNodeKey> keys_for(const RatchetTree& tree, const NodeKeys& keys) 
 
 }  // namespace
 
+Status Group::load_cold() const {
+    if (cold_.empty()) return {};
+    std::vector<OwnNodeKey> keys, update_keys;
+    std::vector<CachedProposal> proposals;
+    tls::Reader r(cold_);
+    if (!tls::read(r, keys) || !tls::read(r, update_keys) || !tls::read(r, proposals))
+        return fail(Errc::Storage, "group state: " + r.error());
+    if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");
+    keys_ = std::move(keys);
+    update_keys_ = std::move(update_keys);
+    proposals_ = std::move(proposals);
+    cold_ = Secret();
+    return {};
+}
+
 void Group::prune_keys() {
     std::erase_if(keys_, [&](const OwnNodeKey& k) {
         const RatchetTree& t = tree_.get();
@@ -176,6 +191,7 @@ Result<CommitOutput> Group::commit(const SignatureKeyPair& signer, const std::ve
                                    const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
     WEXA_TRY(CipherSuite cs, suite());
+    WEXA_TRY_VOID(load_cold());
 
     // Stored Updates of other members go in by reference; Adds and Removes only by value from us.
     std::vector<ProposalOrRef> refs;
@@ -352,6 +368,7 @@ Result<MlsMessage> Group::propose(const SignatureKeyPair& signer, Proposal propo
                                   const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
     WEXA_TRY(CipherSuite cs, suite());
+    WEXA_TRY_VOID(load_cold());
     FramedContent fc{context_.group_id, context_.epoch, Sender{SenderType::Member, own_leaf_}, {}, proposal};
     WEXA_TRY(AuthenticatedContent ac, sign_content(cs, WireFormat::PrivateMessage, std::move(fc),
                                                    context_bytes(), signer.private_key));
@@ -364,6 +381,7 @@ Result<MlsMessage> Group::propose(const SignatureKeyPair& signer, Proposal propo
 Result<MlsMessage> Group::propose_update(const SignatureKeyPair& signer, const GroupConfig& config) {
     if (!active_) return fail(Errc::State, "group is inactive");
     WEXA_TRY(CipherSuite cs, suite());
+    WEXA_TRY_VOID(load_cold());
     HpkeKeyPair k = cs.generate_key_pair();
     if (k.public_key.empty()) return fail(Errc::Crypto, "key generation failed");
     std::optional<LeafNode> own = tree_.leaf(own_leaf_);
@@ -410,12 +428,13 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
     Bytes ctx = context_bytes();
     if (!verify_content_signature(cs, d.content, ctx, leaf->signature_key))
         return fail(Errc::Invalid, "message signature");
-    LeafNode sender_leaf = *leaf;
+    LeafNode sender_leaf = std::move(*leaf);
 
     if (auto* app = std::get_if<ApplicationData>(&d.content.content.body)) {
         WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
         return Received{Application{std::move(sender_leaf), std::move(app->data)}};
     }
+    WEXA_TRY_VOID(load_cold());
     if (auto* p = std::get_if<Proposal>(&d.content.content.body)) {
         // Only proposals that change the proposer's own leaf are ever committed by this member; others
         // are kept so that commits referring to them can be processed.
@@ -539,12 +558,24 @@ Result<Secret> Group::exporter(ByteView label, ByteView context, std::size_t len
     return export_secret(cs, secrets_.exporter_secret, label, context, length);
 }
 
+// The node keys, Update keys and proposals as stored, whether decoded or not.
+void Group::write_cold(tls::Writer& w) const {
+    if (!cold_.empty()) {
+        w.raw(cold_);
+        return;
+    }
+    tls::write(w, keys_);
+    tls::write(w, update_keys_);
+    tls::write(w, proposals_);
+}
+
 Bytes Group::encode_state() const {
     tls::Writer w;
     std::uint8_t active = active_ ? 1 : 0;
-    auto fields = std::tie(context_, tree_, interim_transcript_hash_, secrets_, own_leaf_, keys_,
-                           update_keys_, proposals_, active);
+    auto fields = std::tie(context_, tree_, interim_transcript_hash_, secrets_, own_leaf_);
     std::apply([&](const auto&... f) { (tls::write(w, f), ...); }, fields);
+    write_cold(w);
+    tls::write(w, active);
     return w.take();
 }
 
@@ -567,9 +598,10 @@ Bytes Group::encode_state_without_tree() const {
     tls::Writer w;
     std::uint8_t active = active_ ? 1 : 0;
     std::uint32_t node_count = tree_.node_count();
-    auto fields = std::tie(context_, node_count, interim_transcript_hash_, secrets_, own_leaf_, keys_,
-                           update_keys_, proposals_, active);
+    auto fields = std::tie(context_, node_count, interim_transcript_hash_, secrets_, own_leaf_);
     std::apply([&](const auto&... f) { (tls::write(w, f), ...); }, fields);
+    write_cold(w);
+    tls::write(w, active);
     return w.take();
 }
 
@@ -578,9 +610,14 @@ Result<Group> Group::decode_state_without_tree(ByteView state, ByteView secret_t
     std::uint8_t active = 0;
     std::uint32_t node_count = 0;
     tls::Reader r(state);
-    auto fields = std::tie(g.context_, node_count, g.interim_transcript_hash_, g.secrets_, g.own_leaf_,
-                           g.keys_, g.update_keys_, g.proposals_, active);
+    auto fields = std::tie(g.context_, node_count, g.interim_transcript_hash_, g.secrets_, g.own_leaf_);
     bool ok = std::apply([&](auto&... f) { return (tls::read(r, f) && ...); }, fields);
+    // The keys and proposals are only delimited here; load_cold decodes them when needed.
+    const std::size_t cold_start = r.position();
+    tls::Reader skipped(ByteView{});
+    ok = ok && r.sub(skipped) && r.sub(skipped) && r.sub(skipped);
+    if (ok) g.cold_ = Secret(r.consumed_since(cold_start));
+    ok = ok && tls::read(r, active);
     if (!ok) return fail(Errc::Storage, "group state: " + r.error());
     if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");
     if (active > 1 || node_count == 0) return fail(Errc::Storage, "group state: inconsistent");

@@ -108,7 +108,11 @@ class Group {
     std::uint64_t epoch() const { return context_.epoch; }
     const Bytes& group_id() const { return context_.group_id; }
     const EpochSecrets& secrets() const { return secrets_; }
-    const std::vector<CachedProposal>& proposals() const { return proposals_; }
+    // Empty when the stored proposals do not decode.
+    const std::vector<CachedProposal>& proposals() const {
+        (void)load_cold();
+        return proposals_;
+    }
 
     // The state without the secret tree, and the secret tree alone (it changes with every message).
     Bytes encode_state() const;
@@ -128,6 +132,9 @@ class Group {
     Bytes context_bytes() const { return encode(context_); }
     // Keys of nodes that no longer hold the public key they were made for are dropped.
     void prune_keys();
+    // Decodes the node keys, Update keys and proposals kept in stored form.
+    Status load_cold() const;
+    void write_cold(tls::Writer& w) const;
     Result<Group> next_epoch(const CipherSuite& suite, RatchetTree tree, ByteView commit_secret,
                              const AuthenticatedContent& ac, std::vector<OwnNodeKey> keys) const;
 
@@ -137,9 +144,12 @@ class Group {
     EpochSecrets secrets_;
     SecretTree secret_tree_;
     LeafIndex own_leaf_ = 0;
-    std::vector<OwnNodeKey> keys_;
-    std::vector<OwnNodeKey> update_keys_;  // leaf keys of our own Update proposals of this epoch
-    std::vector<CachedProposal> proposals_;
+    // Only commits and proposals use these, never application messages, so a group read from storage
+    // keeps them in their stored form (`cold_`, their three encodings in a row) until first needed.
+    mutable std::vector<OwnNodeKey> keys_;
+    mutable std::vector<OwnNodeKey> update_keys_;  // leaf keys of our own Update proposals of this epoch
+    mutable std::vector<CachedProposal> proposals_;
+    mutable Secret cold_;
     bool active_ = true;
 };
 
