@@ -473,7 +473,9 @@ function markReadSoon() {
   clearTimeout(markTimer);
   var id = current;
   markTimer = setTimeout(function () {
-    if (id === current) invoke("mark_read", { conversation: id }).catch(function () {});
+    if (id !== current) return;
+    // The list still shows the unread count of what has just been read.
+    invoke("mark_read", { conversation: id }).then(refreshList, function () {});
   }, 800);
 }
 

@@ -232,8 +232,11 @@
     var reads = F().named("mark_read").length;
     await F().tick(799);
     eq(F().named("mark_read").length, reads, "not yet read");
+    var lists = F().named("conversations").length;
     await F().tick(1);
     eq(F().named("mark_read").length, reads + 1, "read after 800 ms");
+    await until(function () { return F().named("conversations").length === lists + 1; },
+                "list drawn again without the unread count");
   };
 
   cases.removed_event_closes_chat = async function () {
