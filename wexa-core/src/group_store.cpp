@@ -50,15 +50,17 @@ void scan_nodes(const wexa_mls::Storage& s, const wexa_base::Bytes& prefix,
 Result<std::optional<wexa_mls::Group>> decode_group(const wexa_mls::Storage& s, wexa_base::ByteView id,
                                                     Record state, Record secret_tree,
                                                     wexa_mls::StoredNodes nodes) {
-    auto st = s.get(key(id, state));
     auto tr = s.get(key(id, secret_tree));
-    if (!st && !tr) return std::optional<wexa_mls::Group>{};
-    if (!st || !tr) return wexa_base::fail(Error::Mls{"group state incomplete in storage"});
-    auto g = wexa_mls::Group::decode_state_without_tree(*st, *tr, std::move(nodes));
-    wexa_crypto::wipe(*st);
-    wexa_crypto::wipe(*tr);
-    if (!g.ok()) return wexa_base::fail(mls(g.error()));
-    return std::optional<wexa_mls::Group>(std::move(g).value());
+    // The state, the bigger record, is decoded where it lies.
+    std::optional<wexa_mls::Result<wexa_mls::Group>> g;
+    const bool have_state = s.view(key(id, state), [&](wexa_base::ByteView st) {
+        if (tr) g = wexa_mls::Group::decode_state_without_tree(st, *tr, std::move(nodes));
+    });
+    if (tr) wexa_crypto::wipe(*tr);
+    if (!have_state && !tr) return std::optional<wexa_mls::Group>{};
+    if (!have_state || !tr) return wexa_base::fail(Error::Mls{"group state incomplete in storage"});
+    if (!g->ok()) return wexa_base::fail(mls(g->error()));
+    return std::optional<wexa_mls::Group>(std::move(*g).value());
 }
 
 wexa_mls::HashReader hash_reader(const wexa_mls::Storage& s, wexa_base::ByteView id, Record r) {
@@ -93,11 +95,11 @@ void write_nodes(wexa_mls::StorageBatch& batch, wexa_base::ByteView id, const we
 }  // namespace
 
 bool exists(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
-    return s.get(key(group_id, Record::State)).has_value();
+    return s.view(key(group_id, Record::State), [](wexa_base::ByteView) {});
 }
 
 bool has_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
-    return s.get(key(group_id, Record::PendingState)).has_value();
+    return s.view(key(group_id, Record::PendingState), [](wexa_base::ByteView) {});
 }
 
 Result<std::optional<wexa_mls::Group>> load(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {

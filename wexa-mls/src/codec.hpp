@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxVectorLength = (std::size_t{1} << 30) - 1;
 
 class Writer {
   public:
-    Writer() = default;
+    // Room for a typical message up front, rather than regrowing from nothing byte by byte.
+    Writer() { out_.reserve(256); }
     // Continues after bytes already encoded.
     explicit Writer(Bytes start) : out_(std::move(start)) {}
 

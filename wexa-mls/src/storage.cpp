@@ -23,6 +23,14 @@ struct StoredKeyPackage {
 };
 }  // namespace
 
+bool Storage::view(ByteView key, const std::function<void(ByteView value)>& f) const {
+    auto v = get(key);
+    if (!v) return false;
+    f(*v);
+    wipe_value(*v);
+    return true;
+}
+
 MemoryStorage::~MemoryStorage() {
     for (auto& [k, v] : map_) wipe_value(v);
 }
@@ -32,6 +40,14 @@ std::optional<Bytes> MemoryStorage::get(ByteView key) const {
     auto it = map_.find(Bytes(key.begin(), key.end()));
     if (it == map_.end()) return std::nullopt;
     return it->second;
+}
+
+bool MemoryStorage::view(ByteView key, const std::function<void(ByteView value)>& f) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(Bytes(key.begin(), key.end()));
+    if (it == map_.end()) return false;
+    f(it->second);
+    return true;
 }
 
 void MemoryStorage::apply(const StorageBatch& batch) {

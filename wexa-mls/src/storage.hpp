@@ -25,6 +25,9 @@ class Storage {
   public:
     virtual ~Storage() = default;
     virtual std::optional<Bytes> get(ByteView key) const = 0;
+    // Hands the value, read in place, to `f` and says whether there was one; `f` must not use the
+    // storage.
+    virtual bool view(ByteView key, const std::function<void(ByteView value)>& f) const;
     virtual void apply(const StorageBatch& batch) = 0;
     // Keys beginning with the prefix, ascending.
     virtual std::vector<Bytes> keys_with_prefix(ByteView prefix) const = 0;
@@ -56,6 +59,7 @@ class MemoryStorage final : public Storage {
     MemoryStorage& operator=(const MemoryStorage&) = delete;
 
     std::optional<Bytes> get(ByteView key) const override;
+    bool view(ByteView key, const std::function<void(ByteView value)>& f) const override;
     void apply(const StorageBatch& batch) override;
     std::vector<Bytes> keys_with_prefix(ByteView prefix) const override;
     void scan(ByteView prefix, const std::function<void(ByteView key, ByteView value)>& f) const override;

@@ -141,7 +141,9 @@ Result<Secret> CipherSuite::expand_with_label(ByteView secret, std::string_view 
     if (length > 0xffff) return fail(Errc::Limit, "derived length above 65535");
     tls::Writer w;
     w.u16(static_cast<std::uint16_t>(length));
-    w.opaque(labelled(label));
+    w.varint(kLabelPrefix.size() + label.size());
+    w.raw(wexa_base::as_bytes(kLabelPrefix));
+    w.raw(wexa_base::as_bytes(label));
     w.opaque(context);
     if (length > wexa_crypto::kHkdfSha256MaxOutput) return long_expand(secret, w.bytes(), length);
     auto r = wexa_crypto::hkdf_expand(secret, w.bytes(), length);

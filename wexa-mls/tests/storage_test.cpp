@@ -20,6 +20,10 @@ TEST(Storage, BatchesPrefixesAndWholeReplacement) {
     s.apply(batch);
     EXPECT_EQ(*s.get(b("a/1")), b("x2"));
     EXPECT_FALSE(s.get(b("b")));
+    Bytes seen;
+    EXPECT_TRUE(s.view(b("a/1"), [&](ByteView v) { seen.assign(v.begin(), v.end()); }));
+    EXPECT_EQ(seen, b("x2"));
+    EXPECT_FALSE(s.view(b("a/"), [&](ByteView) { ADD_FAILURE() << "no value under a prefix"; }));
     EXPECT_EQ(s.keys_with_prefix(b("a/")), (std::vector<Bytes>{b("a/1"), b("a/2")}));
     EXPECT_TRUE(s.keys_with_prefix(b("c")).empty());
 
