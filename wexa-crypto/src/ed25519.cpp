@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -65,8 +66,8 @@ class PublicKeyCache {
 // ---- fast verification ----
 // Signatures are checked far more often than anything else here (every message read), so verification
 // has its own variable-time arithmetic, which is fine for public inputs: both scalars are split in
-// halves of 128 bits, against tables of the base point, the public key and both times 2^128, so the
-// joint multiplication takes 128 doublings instead of 256; the key's tables are kept for the few
+// pieces of 64 bits, against tables of the base point, the public key and both times 2^64, 2^128 and
+// 2^192, so the joint multiplication takes 64 doublings instead of 256; the key's tables are kept for the few
 // keys in use. It only ever says yes when the RFC 8032 cofactorless equation holds; anything unusual
 // (a key that does not decode, an unreduced S) is left to the full check.
 namespace fast {
@@ -329,13 +330,16 @@ Table<N> table(const Point& p) {
     return t;
 }
 
-Point times_2_128(Point p) {
-    for (int i = 0; i < 128; ++i) p = dbl(p);
+// Each scalar is taken in kParts pieces of 64 bits, each against its own table of 2^(64 i) P.
+constexpr int kParts = 4;
+
+Point times_2_64(Point p) {
+    for (int i = 0; i < 64; ++i) p = dbl(p);
     return p;
 }
 
 constexpr int kBaseWindow = 8;  // tables made once
-constexpr int kKeyWindow = 7;   // tables made once a key
+constexpr int kKeyWindow = 6;   // tables made once a key
 // NAF digits of width w lie within +-(2^(w-1) - 1) and are kept in int8_t.
 static_assert(kBaseWindow <= 8 && kKeyWindow <= 8);
 constexpr std::size_t kBaseEntries = std::size_t{1} << (kBaseWindow - 2);
@@ -343,27 +347,34 @@ constexpr std::size_t kKeyEntries = std::size_t{1} << (kKeyWindow - 2);
 using BaseTable = Table<kBaseEntries>;
 using KeyTable = Table<kKeyEntries>;
 
-struct BaseTables {
-    BaseTable b, b128;
-};
+using BaseTables = std::array<BaseTable, kParts>;
+using KeyParts = std::array<KeyTable, kParts>;
+
+template <class Tables>
+Tables tables_of(Point p) {
+    Tables t;
+    for (int i = 0; i < kParts; ++i) {
+        if (i > 0) p = times_2_64(p);
+        t[static_cast<std::size_t>(i)] = table<std::tuple_size_v<decltype(t[0].odd)>>(p);
+    }
+    return t;
+}
 
 const BaseTables& base_tables() {
     static const BaseTables t = [] {
         std::array<std::uint8_t, 32> enc;
         enc.fill(0x66);
         enc[0] = 0x58;
-        const Point b = *decode(enc.data());
-        return BaseTables{table<kBaseEntries>(b), table<kBaseEntries>(times_2_128(b))};
+        return tables_of<BaseTables>(*decode(enc.data()));
     }();
     return t;
 }
 
-// Width-w NAF of a scalar below 2^128 (16 little-endian bytes); digits are odd or zero.
-using Naf = std::array<std::int8_t, 136>;
-int naf(Naf& out, const std::uint8_t* k16, int w) {
+// Width-w NAF of a 64-bit piece of a scalar; digits are odd or zero.
+using Naf = std::array<std::int8_t, 72>;
+int naf(Naf& out, u64 piece, int w) {
     out.fill(0);
-    u64 k[3] = {0, 0, 0};
-    for (int i = 0; i < 16; ++i) k[i / 8] |= u64{k16[i]} << (8 * (i % 8));
+    u64 k[3] = {piece, 0, 0};
     const u64 window = u64{1} << w;
     int len = 0;
     for (int i = 0; (k[0] | k[1] | k[2]) != 0; ++i) {
@@ -398,10 +409,10 @@ void step(Point& p, std::int8_t digit, const Table<N>& t, int& left) {
         p = subtract(p, t.odd[static_cast<std::size_t>(-digit / 2)], with_t);
 }
 
-// The tables of -A and -2^128 A for one public key.
+// The tables of -A, -2^64 A, ... for one public key.
 struct KeyTables {
     PublicKey key{};
-    KeyTable minus_a, minus_a128;
+    KeyParts minus_a;
 };
 
 class KeyCache {
@@ -415,8 +426,7 @@ class KeyCache {
         const Point minus{sub(k.zero, a->X), a->Y, a->Z, sub(k.zero, a->T)};
         auto e = std::make_unique<KeyTables>();
         std::copy_n(pub, kPublicKeySize, e->key.begin());
-        e->minus_a = table<kKeyEntries>(minus);
-        e->minus_a128 = table<kKeyEntries>(times_2_128(minus));
+        e->minus_a = tables_of<KeyParts>(minus);
         auto& slot = entries_[next_++ % entries_.size()];
         slot = std::move(e);
         return slot.get();
@@ -456,21 +466,30 @@ bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base
     std::array<std::uint8_t, 32> h;
     crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
 
-    // [S]B - [h]A, each scalar in halves of 128 bits.
-    fast::Naf s_lo, s_hi, h_lo, h_hi;
-    const int n = std::max({fast::naf(s_lo, s, fast::kBaseWindow), fast::naf(s_hi, s + 16, fast::kBaseWindow),
-                            fast::naf(h_lo, h.data(), fast::kKeyWindow),
-                            fast::naf(h_hi, h.data() + 16, fast::kKeyWindow)});
+    // [S]B - [h]A, each scalar in pieces of 64 bits.
+    auto piece = [](const std::uint8_t* scalar, int i) {
+        fast::u64 v = 0;
+        for (int j = 0; j < 8; ++j) v |= fast::u64{scalar[8 * i + j]} << (8 * j);
+        return v;
+    };
+    std::array<fast::Naf, fast::kParts> s_naf, h_naf;
+    int n = 0;
+    for (int i = 0; i < fast::kParts; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        n = std::max({n, fast::naf(s_naf[at], piece(s, i), fast::kBaseWindow),
+                      fast::naf(h_naf[at], piece(h.data(), i), fast::kKeyWindow)});
+    }
     const auto& base = fast::base_tables();
     fast::Point p = fast::identity();
     for (int i = n - 1; i >= 0; --i) {
         const auto at = static_cast<std::size_t>(i);
-        int left = (s_lo[at] != 0) + (s_hi[at] != 0) + (h_lo[at] != 0) + (h_hi[at] != 0);
+        int left = 0;
+        for (std::size_t j = 0; j < s_naf.size(); ++j) left += (s_naf[j][at] != 0) + (h_naf[j][at] != 0);
         p = fast::dbl(p, left > 0);
-        fast::step(p, s_lo[at], base.b, left);
-        fast::step(p, s_hi[at], base.b128, left);
-        fast::step(p, h_lo[at], key->minus_a, left);
-        fast::step(p, h_hi[at], key->minus_a128, left);
+        for (std::size_t j = 0; j < s_naf.size(); ++j) {
+            fast::step(p, s_naf[j][at], base[j], left);
+            fast::step(p, h_naf[j][at], key->minus_a[j], left);
+        }
     }
     const auto r = fast::encode(p);
     return std::equal(r.begin(), r.end(), signature.data());
