@@ -251,13 +251,18 @@ TEST_F(GroupScenario, StateStoredWithoutTreeReadsNodesOnlyWhenNeeded) {
         if (x >= stored.tree().node_count()) return std::nullopt;
         return encode(stored.tree().nodes()[x]);
     };
-    auto restored = Group::decode_state_without_tree(stored.encode_state_without_tree(),
-                                                     stored.encode_secret_tree(), read);
+    const Bytes state = stored.encode_state_without_tree();
+    auto restored = Group::decode_state_without_tree(state, stored.encode_secret_tree(), read);
     ASSERT_TRUE(restored.ok()) << restored.error().text;
     d["bob"].group = std::move(restored).value();
     expect_reads("bob", m, "alice", "one leaf");
     EXPECT_EQ(reads, 1);
     EXPECT_FALSE(d["bob"].group.tree_decoded());
+    // A message leaves the state as it was: it writes back byte for byte, its keys and proposals
+    // still in stored form.
+    EXPECT_EQ(d["bob"].group.encode_state_without_tree(), state);
+    EXPECT_EQ(Group::decode_state_without_tree(state, stored.encode_secret_tree(), read)->encode_state(),
+              stored.encode_state());
     // A commit needs the whole tree; it reads it from the records and stays in step.
     commit("bob", {}, {"carol"}, {"alice"});
     expect_in_sync({"alice", "bob"});
