@@ -109,6 +109,17 @@ Fe sub(const Fe& a, const Fe& b) {
     return carry(r);
 }
 
+// The same left uncarried, for the point formulas: there both operands are products (limbs below
+// 2^52) or their sums, and the result only goes into a product, which takes limbs up to 2^56.
+Fe sub_uncarried(const Fe& a, const Fe& b) {
+    constexpr u64 k0 = (u64{1} << 54) - 152;
+    constexpr u64 k = (u64{1} << 54) - 8;
+    Fe r;
+    r.v[0] = a.v[0] + k0 - b.v[0];
+    for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k - b.v[i];
+    return r;
+}
+
 // Five column sums below 2^119 reduced to limbs of 51 bits (the first one a little over).
 Fe reduce(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     Fe o;
@@ -244,20 +255,20 @@ Cached cached(const Point& p) {
 
 // T is only needed by a following addition: without `with_t` it is left stale.
 Point add(const Point& p, const Cached& q, bool with_t = true) {
-    const Fe a = mul(sub(p.Y, p.X), q.YminusX);
+    const Fe a = mul(sub_uncarried(p.Y, p.X), q.YminusX);
     const Fe b = mul(add(p.Y, p.X), q.YplusX);
     const Fe c = mul(p.T, q.T2d);
     const Fe d = mul(p.Z, q.Z2);
-    const Fe e = sub(b, a), f = sub(d, c), g = add(d, c), h = add(b, a);
+    const Fe e = sub_uncarried(b, a), f = sub_uncarried(d, c), g = add(d, c), h = add(b, a);
     return Point{mul(e, f), mul(g, h), mul(f, g), with_t ? mul(e, h) : e};
 }
 
 Point subtract(const Point& p, const Cached& q, bool with_t = true) {
-    const Fe a = mul(sub(p.Y, p.X), q.YplusX);
+    const Fe a = mul(sub_uncarried(p.Y, p.X), q.YplusX);
     const Fe b = mul(add(p.Y, p.X), q.YminusX);
     const Fe c = mul(p.T, q.T2d);
     const Fe d = mul(p.Z, q.Z2);
-    const Fe e = sub(b, a), f = add(d, c), g = sub(d, c), h = add(b, a);
+    const Fe e = sub_uncarried(b, a), f = add(d, c), g = sub_uncarried(d, c), h = add(b, a);
     return Point{mul(e, f), mul(g, h), mul(f, g), with_t ? mul(e, h) : e};
 }
 
@@ -266,8 +277,8 @@ Point dbl(const Point& p, bool with_t = true) {
     const Fe zz = sq(p.Z);
     const Fe c = add(zz, zz);
     const Fe h = add(a, b);
-    const Fe e = sub(h, sq(add(p.X, p.Y)));
-    const Fe g = sub(a, b);
+    const Fe e = sub_uncarried(h, sq(add(p.X, p.Y)));
+    const Fe g = sub_uncarried(a, b);
     const Fe f = add(c, g);
     return Point{mul(e, f), mul(g, h), mul(f, g), with_t ? mul(e, h) : e};
 }
