@@ -120,9 +120,10 @@ void BM_Save(benchmark::State& st) {
     st.counters["snapshot_bytes"] = static_cast<double>(must(in.device.export_state()).size());
 }
 
+// The serialising step of a save: the image the vault then seals in place.
 void BM_Encode(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
-    for (auto _ : st) benchmark::DoNotOptimize(encode_state(in));
+    for (auto _ : st) benchmark::DoNotOptimize(encode_image(in));
 }
 
 void BM_SealOnly(benchmark::State& st) {

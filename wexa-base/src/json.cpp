@@ -1,6 +1,7 @@
 #include "wexa-base/src/json.hpp"
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json_scan.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -347,17 +348,6 @@ std::string to_valid_utf8(std::string_view s) {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighs = 0x8080808080808080u;
-
-// Whether any of the eight bytes of `w` needs a look of its own: a control character, a quotation mark,
-// a backslash or a byte of a multi-byte sequence.
-bool word_needs_look(std::uint64_t w) noexcept {
-    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
 // Appends the escaped body of `s`; false (with part of it appended) when `s` is not valid UTF-8.
 bool append_escaped(std::string& out, std::string_view s) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -366,20 +356,10 @@ bool append_escaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
     std::size_t run = 0;  // start of the bytes not yet appended
     while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (!word_needs_look(w)) {
-                i += 8;
-                continue;
-            }
-        }
+        i = static_cast<std::size_t>(detail::plain_run(p + i, p + n) - p);
+        if (i == n) break;
         auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
+        if (c >= 0x80) {
             std::size_t bad;
             std::size_t len = utf8_sequence(s, i, bad);
             if (!len) return false;
@@ -495,6 +475,11 @@ void Writer::key(std::string_view k) {
     separate();
     append_string(out_, k);
     out_.push_back(':');
+    after_key_ = true;
+}
+void Writer::raw_key(std::string_view quoted) {
+    separate();
+    out_.append(quoted);
     after_key_ = true;
 }
 void Writer::end_object() {

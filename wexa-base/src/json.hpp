@@ -179,6 +179,12 @@ class Writer {
     // Writes into the storage of `buffer`, emptied first, so a caller can keep one allocation across
     // writes.
     explicit Writer(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
+    // Writes after the contents `buffer` already holds, which stay as they are.
+    static Writer after(std::string buffer) {
+        Writer w;
+        w.out_ = std::move(buffer);
+        return w;
+    }
 
     void null();
     void boolean(bool b);
@@ -189,6 +195,8 @@ class Writer {
     void string(std::string_view s);
     void begin_object();
     void key(std::string_view k);
+    // A key given already written, quotation marks and colon included (`"id":`).
+    void raw_key(std::string_view quoted);
     void end_object();
     void begin_array();
     void end_array();
@@ -827,6 +835,39 @@ constexpr void for_each_field(const Tuple& t, Fn&& fn) {
 }
 
 template <class T>
+constexpr auto field_keys() {
+    constexpr auto fields = T::json_fields();
+    std::array<std::string_view, std::tuple_size_v<decltype(fields)>> keys{};
+    for_each_field(fields, [&](const auto& f, auto idx) { keys[idx] = f.key; });
+    return keys;
+}
+
+// Whether field I's key is written as it stands, with no escape.
+template <class T, std::size_t I>
+constexpr bool key_is_plain() {
+    for (char c : field_keys<T>()[I])
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F || c == '"' ||
+            c == '\\')
+            return false;
+    return true;
+}
+
+// Field I's key as the writer puts it, quoted and followed by the colon.
+template <class T, std::size_t I>
+struct QuotedKey {
+    static constexpr std::string_view key = field_keys<T>()[I];
+    static constexpr std::array<char, key.size() + 3> chars = [] {
+        std::array<char, key.size() + 3> a{};
+        a[0] = '"';
+        for (std::size_t i = 0; i < key.size(); ++i) a[i + 1] = key[i];
+        a[key.size() + 1] = '"';
+        a[key.size() + 2] = ':';
+        return a;
+    }();
+    static constexpr std::string_view text{chars.data(), chars.size()};
+};
+
+template <class T>
 constexpr bool keys_unique() {
     constexpr auto fields = T::json_fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
@@ -844,10 +885,13 @@ constexpr bool keys_unique() {
 template <Record T>
 void write_fields(Writer& w, const T& rec) {
     constexpr auto fields = T::json_fields();
-    detail::for_each_field(fields, [&](const auto& f, auto) {
+    detail::for_each_field(fields, [&](const auto& f, auto idx) {
         const auto& m = rec.*(f.member);
         if (detail::omitted(f, m)) return;
-        w.key(f.key);
+        if constexpr (detail::key_is_plain<T, decltype(idx)::value>())
+            w.raw_key(detail::QuotedKey<T, decltype(idx)::value>::text);
+        else
+            w.key(f.key);
         std::decay_t<decltype(f)>::codec::write(w, m);
     });
 }
@@ -886,17 +930,26 @@ template <Record T>
 bool parse_fields(Scanner& s, T& out) {
     constexpr auto fields = T::json_fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+    static constexpr auto keys = detail::field_keys<T>();
     std::array<bool, n> seen{};
+    // Keys mostly come in table order, so the search starts after the last one found.
+    std::size_t next = 0;
     if (!s.object([&](std::string_view key) {
-            int found = -1;
-            bool ok = true;
+            std::size_t found = n;
+            for (std::size_t k = 0, i = next; k < n; ++k, i = i + 1 == n ? 0 : i + 1)
+                if (keys[i] == key) {
+                    found = i;
+                    break;
+                }
+            if (found == n) return s.skip();
+            next = found + 1 == n ? 0 : found + 1;
+            if (seen[found]) return false;
+            seen[found] = true;
+            bool ok = false;
             detail::for_each_field(fields, [&](const auto& f, auto idx) {
-                if (found >= 0 || f.key != key) return;
-                found = static_cast<int>(idx);
-                ok = !seen[idx] && detail::parse_member(f, s, out);
-                seen[idx] = true;
+                if (idx == found) ok = detail::parse_member(f, s, out);
             });
-            return found >= 0 ? ok : s.skip();
+            return ok;
         }))
         return false;
     bool complete = true;

@@ -1,7 +1,13 @@
 // The pull reader behind read<T>. It must never accept what `parse` refuses nor yield another value, so
 // each rule below follows the value-tree reader: the RFC 8259 grammar, UTF-8 checked byte by byte, escapes
 // with paired surrogates, integers by kind and range, other numbers as the C library reads them.
+#include "wexa-base/src/json_scan.hpp"
+
 #include "wexa-base/src/json.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <clocale>
 #include <cmath>
@@ -156,6 +162,36 @@ bool floating(const NumberToken& t, double& out) {
 
 }  // namespace
 
+namespace detail {
+
+const char* plain_run(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    // Signed, the bytes from 0x80 on count as below the space too.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(
+            _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#else
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        if ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+        p += 8;
+    }
+#endif
+    while (p < end && kAsciiPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+}  // namespace detail
+
 bool Scanner::end() noexcept {
     ws();
     return p_ == end_;
@@ -193,7 +229,7 @@ bool Scanner::boolean(bool& out) noexcept {
 bool Scanner::string_body(std::string* out) {
     for (;;) {
         const char* run = p_;
-        while (p_ < end_ && kAsciiPlain[static_cast<unsigned char>(*p_)]) ++p_;
+        p_ = detail::plain_run(p_, end_);
         if (out) out->append(run, static_cast<std::size_t>(p_ - run));
         if (p_ == end_) return false;
         auto c = static_cast<unsigned char>(*p_);
@@ -273,7 +309,7 @@ bool Scanner::key(std::string_view& out) {
     ws();
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (p_ < end_ && kAsciiPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = detail::plain_run(p_, end_);
     if (p_ < end_ && *p_ == '"') {
         out = std::string_view(start, static_cast<std::size_t>(p_ - start));
         ++p_;

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-#include <mutex>
+#include <algorithm>
 
 #include "wexa-proto/src/encoding.hpp"
 
@@ -20,48 +19,36 @@ void wipe_text(std::string& s) {
     s.clear();
 }
 
-// The two large buffers of a save, kept wiped from one save to the next: a big state then reuses memory
-// already mapped instead of faulting in tens of megabytes of fresh pages on every save.
-struct Spare {
-    std::mutex lock;
-    std::string text;
-    SecretBuffer plain;
-
-    static Spare& get() {
-        static Spare spare;
-        return spare;
-    }
-    std::string take_text() {
-        std::lock_guard guard(lock);
-        return std::move(text);
-    }
-    SecretBuffer take_plain() {
-        std::lock_guard guard(lock);
-        return std::move(plain);
-    }
-    // Both arrive wiped.
-    void keep(std::string&& t) {
-        std::lock_guard guard(lock);
-        if (t.capacity() > text.capacity()) text = std::move(t);
-    }
-    void keep(SecretBuffer&& p) {
-        std::lock_guard guard(lock);
-        plain = std::move(p);
-    }
-};
-
 template <class T>
 void member(json::Writer& w, std::string_view key, const T& value) {
     w.key(key);
     json::Codec<T>::write(w, value);
 }
 
+constexpr std::size_t b64_size(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
 }  // namespace
 
-Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
-    // Everything after the seed holds nothing secret and goes through the ordinary writer.
-    Spare& spare = Spare::get();
-    json::Writer w(spare.take_text());
+Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
+    // The JSON begins with the request key's seed, written last, once no buffer holding it can grow.
+    constexpr std::string_view kOpen = R"({"v":1,"device_id":)";
+    constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
+    constexpr std::string_view kAfterSeed = "\",";
+    std::string device_id;
+    json::append_string(device_id, inner.api.device_id());
+    const ByteView seed = inner.api.key().secret();
+    const std::size_t head =
+        kOpen.size() + device_id.size() + kSeedKey.size() + b64_size(seed.size()) + kAfterSeed.size();
+
+    // Sized for the state as last saved; the kept buffer is usually big enough already.
+    const std::size_t last = inner.vault.file_size();
+    vault::Image image(last + last / 16);
+    // Room for the length and the head; the writer's opening brace lands on the head's last byte.
+    image.bytes.append(4 + head - 1, '\0');
+    const std::size_t members_at = image.bytes.size() + 1;
+    json::Writer w = json::Writer::after(std::move(image.bytes));
     w.begin_object();
     member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
     member(w, "attestation", inner.attestation);
@@ -81,63 +68,48 @@ Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
     member(w, "ws", inner.ws);
     member(w, "teams", inner.teams);
     w.end_object();
-    std::string rest = w.take();
-    struct WipeRest {
-        std::string& s;
-        ~WipeRest() {
-            wipe_text(s);
-            Spare::get().keep(std::move(s));
-        }
-    } wipe_rest{rest};
-
-    std::string head = R"({"v":1,"device_id":)";
-    json::append_string(head, inner.api.device_id());
-    head += R"(,"auth_secret":")";
-    // The seed goes only into wiped buffers.
-    SecretBuffer seed_b64;
-    {
-        SecretBuffer seed(inner.api.key().secret());
-        std::string b64 = wexa_proto::b64(seed);
-        seed_b64.assign(wexa_base::as_bytes(b64));
-        wipe_text(b64);
-    }
-    const std::string_view after_seed = "\",";
-    const std::string_view members = std::string_view(rest).substr(1);  // without its opening brace
-    const std::uint64_t n = head.size() + seed_b64.size() + after_seed.size() + members.size();
+    image.bytes = w.take();
+    const std::uint64_t n = head + (image.bytes.size() - members_at);
     if (n >= max_json) return fail(Error::Storage{"state too large"});
 
     auto exported = inner.device.export_state();
     if (!exported) return fail(Error::from_mls(exported.error()));
     wexa_base::Bytes& snapshot = *exported;
-
-    // One buffer of the final size, filled once.
-    SecretBuffer plain = spare.take_plain();
-    plain.resize(4 + n + snapshot.size());
-    std::uint8_t* out = plain.data();
-    const auto n32 = static_cast<std::uint32_t>(n);
-    *out++ = static_cast<std::uint8_t>(n32 >> 24);
-    *out++ = static_cast<std::uint8_t>(n32 >> 16);
-    *out++ = static_cast<std::uint8_t>(n32 >> 8);
-    *out++ = static_cast<std::uint8_t>(n32);
-    auto put = [&](wexa_base::ByteView part) {
-        if (!part.empty()) std::memcpy(out, part.data(), part.size());
-        out += part.size();
-    };
-    put(wexa_base::as_bytes(head));
-    put(seed_b64);
-    put(wexa_base::as_bytes(after_seed));
-    put(wexa_base::as_bytes(members));
-    put(snapshot);
+    image.reserve(image.bytes.size() + snapshot.size() + vault::kTagSize);
+    image.bytes.append(reinterpret_cast<const char*>(snapshot.data()), snapshot.size());
     wexa_crypto::wipe(snapshot);
-    return plain;
+    image.bytes.append(vault::kTagSize, '\0');
+
+    char* out = image.bytes.data() + vault::kHeaderSize;
+    const auto n32 = static_cast<std::uint32_t>(n);
+    *out++ = static_cast<char>(n32 >> 24);
+    *out++ = static_cast<char>(n32 >> 16);
+    *out++ = static_cast<char>(n32 >> 8);
+    *out++ = static_cast<char>(n32);
+    auto put = [&](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
+    put(kOpen);
+    put(device_id);
+    put(kSeedKey);
+    {
+        SecretBuffer seed_copy(seed);
+        std::string b64 = wexa_proto::b64(seed_copy);
+        const bool fits = b64.size() == b64_size(seed.size());
+        if (fits) put(b64);
+        wipe_text(b64);
+        if (!fits) return fail(Error::Storage{"encode"});
+    }
+    put(kAfterSeed);
+    return image;
+}
+
+Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
+    WEXA_TRY(vault::Image image, encode_image(inner, max_json));
+    return SecretBuffer(image.plaintext());
 }
 
 Status save_state(const Inner& inner, std::uint64_t max_json) {
-    WEXA_TRY(SecretBuffer plain, encode_state(inner, max_json));
-    Status saved = inner.vault.save(plain);
-    plain.clear();
-    Spare::get().keep(std::move(plain));
-    return saved;
+    WEXA_TRY(vault::Image image, encode_image(inner, max_json));
+    return inner.vault.save(image);
 }
 
 Status Inner::save() const {

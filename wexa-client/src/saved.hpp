@@ -64,9 +64,12 @@ struct Saved {
     static constexpr bool json_array_form = false;
 };
 
-// The plaintext of the state file. JSON of `max_json` bytes or more is refused ("state too large").
+// The state file's bytes before sealing, built in one buffer the vault seals in place. JSON of
+// `max_json` bytes or more is refused ("state too large").
+Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json = kMaxStateJson);
+// The plaintext of the state file alone (a copy out of encode_image's).
 Result<wexa_crypto::SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json = kMaxStateJson);
-// encode_state, then the vault's save; nothing reaches the disk when encoding fails.
+// encode_image, then the vault's save; nothing reaches the disk when encoding fails.
 Status save_state(const Inner& inner, std::uint64_t max_json = kMaxStateJson);
 
 struct Decoded {

@@ -128,6 +128,105 @@ Result<Bytes, Error> open(ByteView key, ByteView nonce, ByteView aad, ByteView c
     if (nonce.size() != kNonceSize) return fail(Error::BadNonceLength);
     return sodium_open(crypto_aead_xchacha20poly1305_ietf_decrypt, key.data(), nonce.data(), aad, ciphertext);
 }
+Result<void, Error> seal_in_place(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
+                                  std::span<std::uint8_t, kAeadTagSize> tag) {
+    if (key.size() != kKeySize) return fail(Error::BadKeyLength);
+    if (nonce.size() != kNonceSize) return fail(Error::BadNonceLength);
+    detail::ensure_sodium();
+    // libsodium allows the ciphertext to overwrite the plaintext.
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), nullptr, data.data(),
+                                                        data.size(), aad.data(), aad.size(), nullptr,
+                                                        nonce.data(), key.data());
+    return {};
+}
+Result<void, Error> open_in_place(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
+                                  std::span<const std::uint8_t, kAeadTagSize> tag) {
+    if (key.size() != kKeySize) return fail(Error::BadKeyLength);
+    if (nonce.size() != kNonceSize) return fail(Error::BadNonceLength);
+    detail::ensure_sodium();
+    // The tag is checked before any byte is decrypted; a refused buffer is zeroed whatever the library
+    // leaves in it.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(),
+                                                            tag.data(), aad.data(), aad.size(), nonce.data(),
+                                                            key.data()) != 0) {
+        sodium_memzero(data.data(), data.size());
+        return fail(Error::DecryptionFailed);
+    }
+    return {};
+}
+
+// The XChaCha20-Poly1305 construction spelt out: ChaCha20 under the HChaCha20 subkey with the nonce's
+// last 8 bytes, its first block keying Poly1305 over the padded AD, the ciphertext and both lengths.
+struct Sealer::State {
+    std::uint8_t subkey[32];
+    std::uint8_t nonce[12] = {};
+    crypto_onetimeauth_poly1305_state mac;
+    std::uint64_t aad_size = 0;
+    std::uint64_t done = 0;  // ciphertext bytes so far
+    bool open_ended = true;  // every piece so far a multiple of 64 bytes
+};
+
+namespace {
+const std::uint8_t kZeros[16] = {};
+void mac_pad(crypto_onetimeauth_poly1305_state& mac, std::uint64_t size) {
+    crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - size % 16) % 16);
+}
+}  // namespace
+
+Result<Sealer, Error> Sealer::start(ByteView key, ByteView nonce, ByteView aad) {
+    if (key.size() != kKeySize) return fail(Error::BadKeyLength);
+    if (nonce.size() != kNonceSize) return fail(Error::BadNonceLength);
+    detail::ensure_sodium();
+    Sealer s;
+    s.state_ = new State;
+    State& st = *s.state_;
+    crypto_core_hchacha20(st.subkey, nonce.data(), key.data(), nullptr);
+    std::copy_n(nonce.data() + 16, 8, st.nonce + 4);
+    std::uint8_t block0[64] = {};
+    crypto_stream_chacha20_ietf(block0, sizeof block0, st.nonce, st.subkey);
+    crypto_onetimeauth_poly1305_init(&st.mac, block0);
+    sodium_memzero(block0, sizeof block0);
+    crypto_onetimeauth_poly1305_update(&st.mac, aad.data(), aad.size());
+    mac_pad(st.mac, aad.size());
+    st.aad_size = aad.size();
+    return s;
+}
+
+Sealer::Sealer(Sealer&& other) noexcept : state_(other.state_) {
+    other.state_ = nullptr;
+}
+
+Sealer::~Sealer() {
+    if (!state_) return;
+    sodium_memzero(state_, sizeof *state_);
+    delete state_;
+}
+
+bool Sealer::seal(std::span<std::uint8_t> piece) {
+    if (!state_ || !state_->open_ended) return false;
+    State& st = *state_;
+    // Block 0 keyed the MAC; the text starts at block 1.
+    crypto_stream_chacha20_ietf_xor_ic(piece.data(), piece.data(), piece.size(), st.nonce,
+                                       static_cast<std::uint32_t>(1 + st.done / 64), st.subkey);
+    crypto_onetimeauth_poly1305_update(&st.mac, piece.data(), piece.size());
+    st.done += piece.size();
+    st.open_ended = piece.size() % 64 == 0;
+    return true;
+}
+
+void Sealer::finish(std::span<std::uint8_t, kAeadTagSize> tag) {
+    if (!state_) return;
+    State& st = *state_;
+    mac_pad(st.mac, st.done);
+    std::uint8_t sizes[16];
+    for (int i = 0; i < 8; ++i) {
+        sizes[i] = static_cast<std::uint8_t>(st.aad_size >> (8 * i));
+        sizes[8 + i] = static_cast<std::uint8_t>(st.done >> (8 * i));
+    }
+    crypto_onetimeauth_poly1305_update(&st.mac, sizes, sizeof sizes);
+    crypto_onetimeauth_poly1305_final(&st.mac, tag.data());
+    st.open_ended = false;
+}
 }  // namespace xchacha20poly1305
 
 namespace aes128gcm {

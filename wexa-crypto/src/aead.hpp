@@ -67,6 +67,35 @@ wexa_base::Result<wexa_base::Bytes, Error> seal(wexa_base::ByteView key, wexa_ba
                                                 wexa_base::ByteView aad, wexa_base::ByteView plaintext);
 wexa_base::Result<wexa_base::Bytes, Error> open(wexa_base::ByteView key, wexa_base::ByteView nonce,
                                                 wexa_base::ByteView aad, wexa_base::ByteView ciphertext);
+// In place, for buffers too big to copy: `data` turns into its ciphertext and the tag goes to `tag`; the
+// ciphertext and tag are those `seal` gives.
+wexa_base::Result<void, Error> seal_in_place(wexa_base::ByteView key, wexa_base::ByteView nonce,
+                                             wexa_base::ByteView aad, std::span<std::uint8_t> data,
+                                             std::span<std::uint8_t, kAeadTagSize> tag);
+// `data` (the ciphertext without its tag) turns into the plaintext once the tag verifies; when it does not
+// (Error::DecryptionFailed), `data` is zeroed. Lengths are checked before anything is touched.
+wexa_base::Result<void, Error> open_in_place(wexa_base::ByteView key, wexa_base::ByteView nonce,
+                                             wexa_base::ByteView aad, std::span<std::uint8_t> data,
+                                             std::span<const std::uint8_t, kAeadTagSize> tag);
+// `seal_in_place` in pieces, so each piece can be written out while the next is sealed. Every piece but
+// the last must be a multiple of 64 bytes long; the pieces together give the ciphertext `seal` gives.
+class Sealer {
+  public:
+    // Error::BadKeyLength, Error::BadNonceLength.
+    static wexa_base::Result<Sealer, Error> start(wexa_base::ByteView key, wexa_base::ByteView nonce,
+                                                  wexa_base::ByteView aad);
+    Sealer(Sealer&& other) noexcept;
+    Sealer& operator=(Sealer&&) = delete;
+    ~Sealer();
+    // False for a piece after one whose length was no multiple of 64 (nothing is sealed then).
+    bool seal(std::span<std::uint8_t> piece);
+    void finish(std::span<std::uint8_t, kAeadTagSize> tag);
+
+  private:
+    Sealer() = default;
+    struct State;
+    State* state_ = nullptr;
+};
 }  // namespace xchacha20poly1305
 
 namespace aes128gcm {
