@@ -43,6 +43,10 @@ fs::path bench_dir() {
     return dir;
 }
 
+// BM_OpenFirst is the first open in the process, paying the page faults of the heap the decoded messages
+// grow into. BM_Open and BM_Decode warm up first; between opens the C library may give the freed heap
+// back to the system, so BM_Open can pay those faults again.
+
 // The creator's device with every group in its storage.
 wexa_core::Device& mls_device() {
     static std::unique_ptr<wexa_core::Device> device = [] {
@@ -146,6 +150,10 @@ void BM_Open(benchmark::State& st) {
     }
 }
 
+void BM_OpenFirst(benchmark::State& st) {
+    BM_Open(st);
+}
+
 void BM_Decode(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
     const auto plain = must(encode_state(in));
@@ -157,5 +165,6 @@ void BM_Decode(benchmark::State& st) {
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenFirst)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(1000)->Arg(10000)->Arg(100000)->MinWarmUpTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Arg(100000)->MinWarmUpTime(2)->Unit(benchmark::kMillisecond);
