@@ -1,6 +1,7 @@
 // The fast verification path against OpenSSL alone, over hostile encodings and near-valid signatures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
