@@ -57,13 +57,21 @@ void wipe_all(std::string& s) noexcept {
 }
 
 // Faulting in a big buffer a 4 KiB page at a time costs far more than the work done in it; huge pages
-// cut the faults 512-fold where the system grants them (a hint, so failure changes nothing).
+// cut the faults 512-fold where the system grants them, and where it does not, populating the buffer
+// in one call still beats a fault per page. Both are hints, so failure changes nothing.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+void advise(std::uintptr_t begin, std::uintptr_t end, std::size_t align, int advice) noexcept {
+    const auto first = (begin + align - 1) & ~(align - 1);
+    const auto last = end & ~(align - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
 void advise_huge_pages(std::string& s) noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-    const auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const auto last = (begin + s.capacity()) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise(begin, begin + s.capacity(), kHugePage, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    advise(begin, begin + s.capacity(), kPage, MADV_POPULATE_WRITE);
+#endif
 }
 
 // Room for `total` bytes, the contents kept; the old block is wiped when it held plaintext.
