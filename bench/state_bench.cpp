@@ -35,12 +35,15 @@ T must(wexa_base::Result<T, E> r) {
 
 const Bytes kKey(32, 7);
 
-fs::path bench_dir() {
+// Each state in a directory of its own, as each device has its own file.
+fs::path bench_dir(std::size_t messages) {
     static fs::path dir = [] {
         std::string tmpl = (fs::temp_directory_path() / "wexa-state-bench-XXXXXX").string();
         return fs::path(::mkdtemp(tmpl.data()));
     }();
-    return dir;
+    fs::path own = dir / std::to_string(messages);
+    fs::create_directories(own);
+    return own;
 }
 
 // BM_OpenFirst is the first open in the process, paying the page faults of the heap the decoded messages
@@ -78,7 +81,7 @@ Inner make_state(std::size_t messages) {
         must(wexa_core::Device::restore(mls.identity(), mls.signature_key(), must(mls.export_state())));
     net::Api api("https://api.bench.example", mls.identity(), net::http(), wexa_proto::DeviceKey::generate());
     Inner in{std::move(device), std::move(api), net::Endpoints::assemble("https://api.bench.example", {}),
-             vault::Vault(bench_dir(), kKey)};
+             vault::Vault(bench_dir(messages), kKey)};
     std::mt19937 rng(1);
     const std::size_t conversations = 51;
     for (std::size_t c = 0; c < conversations; ++c) {
@@ -143,8 +146,8 @@ void BM_Open(benchmark::State& st) {
     for (auto _ : st) {
         auto loaded = must(in.vault.load());
         auto decoded = must(decode_state(*loaded));
-        auto restored =
-            restore_state(std::move(decoded.saved), decoded.snapshot, vault::Vault(bench_dir(), kKey));
+        auto restored = restore_state(std::move(decoded.saved), decoded.snapshot,
+                                      vault::Vault(bench_dir(static_cast<std::size_t>(st.range(0))), kKey));
         if (!restored) st.SkipWithError("open failed");
         benchmark::DoNotOptimize(restored);
     }

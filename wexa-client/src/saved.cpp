@@ -42,9 +42,12 @@ Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
     const std::size_t head =
         kOpen.size() + device_id.size() + kSeedKey.size() + b64_size(seed.size()) + kAfterSeed.size();
 
-    // Sized for the state as last saved; the kept buffer is usually big enough already.
+    // Sized for the state as last saved, and for a few hundred bytes a message should the file be
+    // missing or older; the kept buffer is usually big enough already.
     const std::size_t last = inner.vault.file_size();
-    vault::Image image(last + last / 16);
+    std::size_t messages = 0;
+    for (const auto& [id, list] : inner.messages) messages += list.size();
+    vault::Image image(std::max(last + last / 16, messages * 384));
     // Room for the length and the head; the writer's opening brace lands on the head's last byte.
     image.bytes.append(4 + head - 1, '\0');
     const std::size_t members_at = image.bytes.size() + 1;
