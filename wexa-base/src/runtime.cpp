@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <unistd.h>
+
 namespace wexa_base::rt {
 
 namespace {
@@ -116,14 +118,35 @@ BlockingScope::~BlockingScope() {
     if (pool_) pool_->leave_blocking();
 }
 
+namespace {
+// A process-wide pool, stopped at exit by the process that made it. A forked child that calls exit()
+// (a helper such as GLib's test-bus watcher) has none of the workers, and joining them or destroying
+// the condition variable they waited on would crash or hang, so there the pool is left alone.
+class ProcessPool {
+  public:
+    ProcessPool(std::string name, unsigned threads, unsigned max_threads)
+        : owner_(::getpid()), pool_(new JobPool(std::move(name), threads, max_threads)) {}
+    ~ProcessPool() {
+        if (::getpid() == owner_) delete pool_;
+    }
+    ProcessPool(const ProcessPool&) = delete;
+    ProcessPool& operator=(const ProcessPool&) = delete;
+    JobPool& get() { return *pool_; }
+
+  private:
+    pid_t owner_;
+    JobPool* pool_;
+};
+}  // namespace
+
 JobPool& jobs() {
-    static JobPool pool("jobs", std::max(4u, std::thread::hardware_concurrency()));
-    return pool;
+    static ProcessPool pool("jobs", std::max(4u, std::thread::hardware_concurrency()), 256);
+    return pool.get();
 }
 
 JobPool& blocking() {
-    static JobPool pool("blocking", 2, 64);
-    return pool;
+    static ProcessPool pool("blocking", 2, 64);
+    return pool.get();
 }
 
 // ---- FairMutex

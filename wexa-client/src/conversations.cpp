@@ -9,6 +9,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/client.hpp"
+#include "wexa-client/src/send.hpp"
 #include "wexa-client/src/team_log.hpp"
 #include "wexa-client/src/workspace.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -136,7 +137,7 @@ Result<std::string> Inner::start_with_id(const std::vector<std::string>& account
 }
 
 Status Inner::add_members(std::string_view conversation, const std::vector<std::string>& accounts) {
-    auto gid = workspace::group_of(conversation);
+    auto gid = group_id_of(conversation);
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(auto group, device.conversation(*gid));
     const auto old_members = group.members();
@@ -178,7 +179,7 @@ std::vector<UiEvent> Inner::welcome_step() {
     if (rich.lost_welcomes.empty()) return {};
     std::vector<rich::LostWelcome> keep;
     for (auto& w : rich.lost_welcomes) {
-        auto gid = workspace::group_of(w.conversation);
+        auto gid = group_id_of(w.conversation);
         if (!gid || !conversations.count(w.conversation)) continue;
         auto group = device.conversation(*gid);
         if (!group) continue;
@@ -224,7 +225,7 @@ Status Inner::remove_members_once(std::string_view conversation, const std::vect
         targets.insert(std::move(*c));
     }
     if (targets.empty()) return fail(Error::Refused{"name at least one member to remove"});
-    auto gid = workspace::group_of(conversation);
+    auto gid = group_id_of(conversation);
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(auto group, device.conversation(*gid));
     std::vector<std::string> gone;
@@ -240,7 +241,7 @@ Status Inner::remove_members_once(std::string_view conversation, const std::vect
 }
 
 Status Inner::leave(std::string_view conversation) {
-    auto gid = workspace::group_of(conversation);
+    auto gid = group_id_of(conversation);
     if (!gid) return fail(Error::NotFound{});
     bool told = false;
     if (auto group = device.conversation(*gid)) {

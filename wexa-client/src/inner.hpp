@@ -92,9 +92,6 @@ struct Inner {
     Message push_system(std::string_view conversation, std::string text, std::uint64_t stamp);
 
     // Sign-in, key packages and closing (signin.cpp, key_packages.cpp).
-    // Set by sign-out while it holds the lock; every later save refuses, so a round still under way
-    // cannot write the state file back after sign-out removed it.
-    bool closed = false;
     // Brings this device's unclaimed key packages on the server back to 50 when fewer than 20 are
     // left, or uploads a full fresh set when the last upload is 60 days old; packages saved but not yet
     // published go up again first. New private keys are saved before their upload; the caller saves
@@ -105,6 +102,9 @@ struct Inner {
     // The top-up when due; a failure is logged as "key package top-up: {}". True when it ran, so the
     // caller saves.
     bool top_up_key_packages_if_due(bool after_welcome);
+    // Set by sign-out while it holds the lock; every later save refuses, so a round still under way
+    // cannot write the state file back after sign-out removed it.
+    bool closed = false;
 
     // Team-log rights as sending and receiving consult them (team_log.cpp).
     // The derived state of each team whose log has a non-empty chain. Never saved: it is rebuilt from

@@ -7,6 +7,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/inner.hpp"
+#include "wexa-client/src/send.hpp"
 #include "wexa-client/src/team.hpp"
 #include "wexa-client/src/team_log.hpp"
 #include "wexa-client/src/workspace.hpp"
@@ -94,15 +95,6 @@ void restore_from_log(Inner& in, const std::string& team) {
 
 namespace workspace {
 
-std::optional<wexa_base::Bytes> group_of(std::string_view conversation) {
-    if (conversation.size() % 2 != 0) return std::nullopt;
-    for (char c : conversation)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    auto bytes = wexa_base::unhex(conversation);
-    if (!bytes) return std::nullopt;
-    return std::move(bytes).value();
-}
-
 payload::Meta change_payload(const ConversationInfo& c, const MetaChange& change, std::uint64_t now) {
     payload::Meta m;
     m.set = set_of(change);
@@ -150,7 +142,7 @@ Result<ConversationInfo*> Inner::check_writable(std::string_view conversation) {
 
 Status Inner::change_meta(std::string_view conversation, const workspace::MetaChange& change) {
     WEXA_TRY_VOID(check_writable(conversation));
-    auto gid = workspace::group_of(conversation);
+    auto gid = group_id_of(conversation);
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(auto group, device.conversation(*gid));
     return send_meta(conversation, group, change, true);
@@ -177,7 +169,7 @@ Status Inner::announce_meta(std::string_view conversation, wexa_core::Conversati
 }
 
 void Inner::record_announced(std::string_view conversation) {
-    auto gid = workspace::group_of(conversation);
+    auto gid = group_id_of(conversation);
     if (!gid) return;
     auto group = device.conversation(*gid);
     if (!group) return;
@@ -329,7 +321,7 @@ std::vector<UiEvent> Inner::ws_step() {
     }
     bool changed = false;
     for (const auto& id : candidates) {
-        auto gid = workspace::group_of(id);
+        auto gid = group_id_of(id);
         if (!gid) continue;
         auto group = device.conversation(*gid);
         if (!group) continue;

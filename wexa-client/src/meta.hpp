@@ -37,7 +37,4 @@ payload::Meta change_payload(const ConversationInfo& c, const MetaChange& change
 // The re-announcement of every stamped field under the smallest stamp; nothing when none is stamped.
 std::optional<payload::Meta> announce_payload(const ConversationInfo& c);
 
-// The group id of a conversation id (lower-case hex); nothing for an odd length or a non-hex character.
-std::optional<wexa_base::Bytes> group_of(std::string_view conversation);
-
 }  // namespace wexa_client::workspace

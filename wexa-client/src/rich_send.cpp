@@ -20,60 +20,6 @@ namespace {
 
 constexpr std::string_view kRich = "wexa_client::rich";
 
-// Characters counted as code points; a stray byte counts as one.
-bool fits(std::string_view text, std::size_t max) {
-    if (workspace::trim(text).empty() || workspace::char_count(text) > max) return false;
-    return workspace::plain_text(text, max);
-}
-
-std::string quote_key(std::string_view key) {
-    std::string out = "\"";
-    for (unsigned char c : key) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 32 || c == 127) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
-bool charset(std::string_view s, std::size_t max, std::string_view extra) {
-    if (s.empty() || s.size() > max) return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos))
-            return false;
-    return true;
-}
-
-// The first fault of a task request, in the order the checks run.
-std::optional<std::string> request_problem(const workspace::TaskRequest& r) {
-    if (!charset(r.task, 64, "._-")) return "task must be [a-z0-9._-]{1,64}";
-    if (!fits(r.title, 120)) return "request title must be 1..120 characters";
-    if (r.options.size() > 8) return "at most 8 options";
-    if (r.options.empty() && !r.free_text) return "a request needs options or a typed answer";
-    std::vector<std::string_view> seen;
-    for (const auto& o : r.options) {
-        if (!charset(o.key, 32, "_-"))
-            return fmt::format("option key {} must be [a-z0-9_-]{{1,32}}", quote_key(o.key));
-        if (r.free_text && o.key == "text") return "option key \"text\" is the typed answer";
-        if (std::find(seen.begin(), seen.end(), o.key) != seen.end())
-            return fmt::format("option key {} repeats", quote_key(o.key));
-        seen.push_back(o.key);
-        if (!fits(o.label, 40)) return "option labels must be 1..40 characters";
-    }
-    return std::nullopt;
-}
-
-workspace::TaskRequest request_sanitized(workspace::TaskRequest r) {
-    for (auto& o : r.options)
-        if (o.style != "primary" && o.style != "danger" && o.style != "default") o.style = "default";
-    return r;
-}
-
 // Thread bookkeeping after a message is stored: the root counts its replies.
 void count_reply(std::vector<Message>& list, const Message& m) {
     if (!m.thread) return;
@@ -245,7 +191,7 @@ Result<Message> Client::send_rich(std::string_view conversation, workspace::Outg
         if (std::find(mentions.begin(), mentions.end(), *clean) == mentions.end()) mentions.push_back(*clean);
     }
     if (out.request) {
-        if (auto problem = request_problem(*out.request)) return fail(Error::Refused{*problem});
+        if (auto problem = out.request->problem()) return fail(Error::Refused{*problem});
     }
     std::vector<std::string> handles;
     for (const auto& m : mentions)
@@ -267,7 +213,7 @@ Result<Message> Client::send_rich(std::string_view conversation, workspace::Outg
     std::optional<workspace::TaskRequest> request;
     std::string body;
     if (out.request) {
-        request = request_sanitized(std::move(*out.request));
+        request = workspace::TaskRequest::sanitized(std::move(*out.request));
         body = workspace::task_fallback_body(*request, out.text);
     } else {
         body = std::move(out.text);

@@ -14,7 +14,8 @@ struct SafetyCode {
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
-        return std::tuple{j::required("words", &SafetyCode::words), j::required("digits", &SafetyCode::digits)};
+        return std::tuple{j::required("words", &SafetyCode::words),
+                          j::required("digits", &SafetyCode::digits)};
     }
     bool operator==(const SafetyCode&) const = default;
 };

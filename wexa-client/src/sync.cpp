@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
@@ -82,6 +83,7 @@ Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::In
     if (auto saved = inner.save(); !saved) {
         // Applied in memory only: the items come again and are skipped, and their events wait for
         // the next round that saves.
+        append(events, std::move(periodic));
         inner.sync_held = std::move(events);
         return fail(saved.error());
     }
@@ -119,7 +121,9 @@ Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
 }
 
 std::vector<UiEvent> Inner::periodic_steps(bool later) {
-    std::vector<UiEvent> events = kt_round(false);
+    // Alerts raised by sending since the last round reach the page with this round.
+    std::vector<UiEvent> events = std::exchange(pending_events, {});
+    append(events, kt_round(false));
     sealed_refresh();
     append(events, rich_step());
     if (!link.jobs.empty()) append(events, link_step());

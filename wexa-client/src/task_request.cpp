@@ -5,6 +5,7 @@
 
 #include "wexa-client/src/workspace.hpp"
 #include "wexa-client/src/workspace_records.hpp"
+#include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client::workspace {
@@ -37,9 +38,10 @@ std::optional<std::string> TaskRequest::problem() const {
     std::set<std::string> keys;
     for (const auto& o : options) {
         if (!token(o.key, 32, false))
-            return fmt::format("option key \"{}\" must be [a-z0-9_-]{{1,32}}", o.key);
+            return fmt::format("option key {} must be [a-z0-9_-]{{1,32}}", wexa_proto::quoted_form(o.key));
         if (o.key == "text" && free_text) return "option key \"text\" is the typed answer";
-        if (!keys.insert(o.key).second) return fmt::format("option key \"{}\" repeats", o.key);
+        if (!keys.insert(o.key).second)
+            return fmt::format("option key {} repeats", wexa_proto::quoted_form(o.key));
         if (trim(o.label).empty() || !plain_text(o.label, kMaxLabelChars))
             return fmt::format("option labels must be 1..{} characters", kMaxLabelChars);
     }

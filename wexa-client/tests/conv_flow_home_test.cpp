@@ -7,6 +7,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/meta.hpp"
+#include "wexa-client/src/send.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -77,7 +78,7 @@ TEST_F(ConvFlow, WholeLife) {
         ASSERT_FALSE(bodies.empty());
         const auto* commit = bodies[0].find("commit");
         ASSERT_TRUE(commit);
-        EXPECT_EQ(commit->find("group")->as_string(), wexa_proto::b64(*workspace::group_of(id)));
+        EXPECT_EQ(commit->find("group")->as_string(), wexa_proto::b64(*group_id_of(id)));
         auto to = bodies[0].find("to")->as_array();
         EXPECT_EQ(to.size(), 2u);  // bob and alice's other device, never this one
         for (const auto& d : to) EXPECT_NE(d.as_string(), a1.device_id());

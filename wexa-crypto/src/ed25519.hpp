@@ -31,7 +31,8 @@ wexa_base::Result<KeyPair, Error> from_seed(wexa_base::ByteView seed);
 wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::ByteView message);
 
 // The plain cofactorless check of RFC 8032 with no further checks on the key (small-order keys are
-// accepted). Wrong lengths and non-canonical encodings give false.
+// accepted, and so are keys whose y is not reduced or whose x = 0 carries the sign bit). Wrong lengths,
+// a non-canonical R and an unreduced S give false.
 bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) noexcept;
 
 namespace detail {

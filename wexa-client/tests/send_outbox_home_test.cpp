@@ -1,0 +1,291 @@
+// Outbox attempts, the outbox task and the commands, against a test home.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "wexa-client/tests/send_fixture.hpp"
+
+namespace wexa_client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBlob(64, 'c');
+
+class Outbox : public SendHome {
+  protected:
+    void SetUp() override {
+        SendHome::SetUp();
+        Peer a = peer("alice", "laptop");
+        b_ = peer("bob", "phone");
+        id_ = group(a, {&b_});
+        ops_ = std::move(a.ops);
+        a.inner->blob_uploader =
+            [this](const outbox::BlobUpload& u) -> Result<std::pair<std::string, std::uint64_t>> {
+            ++uploads_;
+            uploaded_path_ = u.path;
+            if (upload_hook_) upload_hook_();
+            if (upload_error_) return fail(*upload_error_);
+            return std::pair{blob_id_, std::uint64_t{1234}};
+        };
+        client_ = std::make_unique<Client>(Client::assemble(std::move(*a.inner), base_).value());
+        dir_ = client_->lock()->att_dir();
+        fs::create_directories(dir_);
+        server_->clear_requests();
+    }
+    void TearDown() override {
+        client_.reset();
+        SendHome::TearDown();
+    }
+
+    void queue_text(const std::string& id, std::uint64_t next_try = 0) {
+        auto inner = client_->lock();
+        inner->rich.outbox.push_back({id, id_, 1, 1, next_try, "network: x", "text " + id});
+    }
+    void queue_upload(const std::string& id, bool staged = true) {
+        std::string tmp = ".up-" + id;
+        if (staged) std::ofstream(dir_ / tmp) << "ciphertext";
+        outbox::PendingUpload up{.tmp = tmp,
+                                 .key = "k",
+                                 .digest = "d",
+                                 .ct = 10,
+                                 .name = "cat.png",
+                                 .mime = "image/png",
+                                 .size = 4};
+        auto inner = client_->lock();
+        ASSERT_TRUE(inner->queue_upload(id, id_, std::nullopt, up).ok());
+    }
+    std::vector<std::string> ids() {
+        std::vector<std::string> v;
+        for (const auto& i : client_->outbox_list()) v.push_back(i.id);
+        return v;
+    }
+    const outbox::Progress none_ = [](std::uint64_t, std::uint64_t) {};
+
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<WatchedOps> ops_;
+    Peer b_;
+    std::string id_;
+    fs::path dir_;
+    std::atomic<int> uploads_{0};
+    fs::path uploaded_path_;
+    std::string blob_id_ = kBlob;
+    std::optional<Error> upload_error_;
+    std::function<void()> upload_hook_;
+};
+
+TEST_F(Outbox, RetryOutcomes) {
+    queue_text("00000000000000a1", outbox::now() + 3600);  // not due: retry sends it anyway
+    auto sent = client_->outbox_retry("00000000000000a1");
+    ASSERT_TRUE(sent.ok()) << fmt::format("{}", sent.error());
+    EXPECT_TRUE(*sent);
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(client_->lock()->messages.at(id_).back().id, "00000000000000a1");
+
+    queue_text("00000000000000a2");
+    server_->set_fault(std::string(kSealed), {.close = true, .times = 1});
+    server_->set_fault(std::string(kSend), {.close = true, .times = 1});
+    auto later = client_->outbox_retry("00000000000000a2");
+    ASSERT_TRUE(later.ok());
+    EXPECT_FALSE(*later);
+    EXPECT_EQ(client_->outbox_list().at(0).tries, 2u);
+
+    EXPECT_EQ(client_->outbox_retry("nope").error().to_string(), "not found");
+
+    server_->set_fault(std::string(kSend), {.status = 403, .body = R"({"error":"no"})", .times = 1});
+    EXPECT_EQ(client_->outbox_retry("00000000000000a2").error().to_string(), "server error 403: no");
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Outbox, APermanentFailureRaisesAnAlert) {
+    queue_text("00000000000000b1");
+    client_->lock()->conversations.at(id_).archived = true;
+    std::string out =
+        captured_log([&] { EXPECT_FALSE(client_->outbox_send("00000000000000b1", none_).ok()); });
+    EXPECT_NE(out.find("outbox: message not sent: this conversation is archived"), std::string::npos) << out;
+    auto inner = client_->lock();
+    ASSERT_EQ(inner->pending_events.size(), 1u);
+    auto* alert = std::get_if<UiEvent::Alert>(&inner->pending_events[0].value);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->conversation, id_);
+    EXPECT_NE(alert->detail.find("text 00000000000000b1"), std::string::npos) << alert->detail;
+}
+
+TEST_F(Outbox, DiscardSavesAlwaysAndDeletesTheStagedFile) {
+    ops_->saved_at.clear();
+    EXPECT_TRUE(client_->outbox_discard("nope").ok());
+    EXPECT_EQ(ops_->saved_at.size(), 1u);
+    queue_upload("u1");
+    ASSERT_TRUE(fs::exists(dir_ / ".up-u1"));
+    EXPECT_TRUE(client_->outbox_discard("u1").ok());
+    EXPECT_FALSE(fs::exists(dir_ / ".up-u1"));
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Outbox, AnUploadIsUploadedSavedRenamedAndComposed) {
+    queue_upload("00000000000000c1");
+    std::size_t saves_before = ops_->saved_at.size();
+    upload_hook_ = [] {};
+    auto m = client_->outbox_send("00000000000000c1", none_);
+    ASSERT_TRUE(m.ok()) << fmt::format("{}", m.error());
+    EXPECT_EQ(uploads_, 1);
+    EXPECT_EQ(uploaded_path_, dir_ / ".up-00000000000000c1");
+    EXPECT_EQ(m->id, "00000000000000c1");
+    ASSERT_TRUE(m->att);
+    EXPECT_EQ(m->att->id, kBlob);
+    EXPECT_EQ(m->att->expires, 1234u);
+    EXPECT_TRUE(m->att->downloaded);
+    EXPECT_TRUE(m->att->owner);
+    EXPECT_EQ(m->body, "[photo]");
+    EXPECT_TRUE(fs::exists(dir_ / kBlob));
+    EXPECT_FALSE(fs::exists(dir_ / ".up-00000000000000c1"));
+    // The blob was saved before compose saved the message (and the outcome was saved last).
+    EXPECT_GE(ops_->saved_at.size(), saves_before + 3);
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Outbox, TheBlobIsKeptWhenComposeFailsSoItIsNotUploadedAgain) {
+    queue_upload("00000000000000c2");
+    server_->set_fault(std::string(kSealed), {.close = true, .times = 1});
+    server_->set_fault(std::string(kSend), {.close = true, .times = 1});
+    auto r = client_->outbox_send("00000000000000c2", none_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with("queued: network: ")) << r.error().to_string();
+    {
+        auto inner = client_->lock();
+        ASSERT_EQ(inner->rich.outbox.size(), 1u);
+        EXPECT_EQ(inner->rich.outbox[0].upload->blob, (std::pair{kBlob, std::uint64_t{1234}}));
+    }
+    EXPECT_TRUE(fs::exists(dir_ / kBlob));
+    auto m = client_->outbox_send("00000000000000c2", none_);
+    ASSERT_TRUE(m.ok()) << fmt::format("{}", m.error());
+    EXPECT_EQ(uploads_, 1);
+    EXPECT_EQ(m->att->id, kBlob);
+}
+
+TEST_F(Outbox, UploadEdgeCases) {
+    // No staged file and no blob: gone for good.
+    queue_upload("00000000000000d1", false);
+    EXPECT_EQ(client_->outbox_send("00000000000000d1", none_).error().to_string(),
+              "the encrypted file for this upload is gone");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(uploads_, 0);
+
+    // A blob already uploaded: no second upload, a missing file is fine.
+    queue_upload("00000000000000d2", false);
+    client_->lock()->rich.outbox[0].upload->blob = std::pair{kBlob, std::uint64_t{9}};
+    auto m = client_->outbox_send("00000000000000d2", none_);
+    ASSERT_TRUE(m.ok()) << fmt::format("{}", m.error());
+    EXPECT_EQ(uploads_, 0);
+    EXPECT_EQ(m->att->id, kBlob);
+
+    // A blob id that is no file name: a protocol error, the item and its staged file removed.
+    for (std::string bad : {std::string("../../etc/passwd"), std::string(63, 'a'), std::string(64, 'g')}) {
+        blob_id_ = bad;
+        queue_upload("00000000000000d3");
+        auto r = client_->outbox_send("00000000000000d3", none_);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_TRUE(r.error().to_string().starts_with("protocol: ")) << r.error().to_string();
+        EXPECT_FALSE(fs::exists(dir_ / ".up-00000000000000d3")) << bad;
+        EXPECT_TRUE(ids().empty()) << bad;
+    }
+}
+
+TEST_F(Outbox, AFailedRenameIsAStorageError) {
+    queue_upload("00000000000000e1");
+    fs::create_directories(dir_ / kBlob / "occupied");  // a non-empty directory cannot be replaced
+    auto r = client_->outbox_send("00000000000000e1", none_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with("storage: ")) << r.error().to_string();
+}
+
+TEST_F(Outbox, TransientUploadFailureKeepsTheItem) {
+    queue_upload("00000000000000e2");
+    upload_error_ = Error::Server{503, "later"};
+    auto r = client_->outbox_send("00000000000000e2", none_);
+    EXPECT_EQ(r.error().to_string(), "queued: server error 503: later");
+    auto list = client_->outbox_list();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tries, 1u);
+    EXPECT_TRUE(fs::exists(dir_ / ".up-00000000000000e2"));
+}
+
+TEST_F(Outbox, TheTaskStopsAtTheFirstPassingFailure) {
+    queue_text("00000000000000f1");
+    queue_text("00000000000000f2");
+    server_->set_fault(std::string(kSealed), {.close = true, .times = 1});
+    server_->set_fault(std::string(kSend), {.close = true, .times = 1});
+    client_->outbox_running() = true;
+    client_->outbox_run();
+    EXPECT_FALSE(client_->outbox_running());
+    auto list = client_->outbox_list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].tries, 2u);
+    EXPECT_EQ(list[1].tries, 1u);
+}
+
+TEST_F(Outbox, TheTaskGoesOnAfterAPermanentFailure) {
+    queue_text("00000000000000f3");
+    queue_text("00000000000000f4");
+    server_->set_fault(std::string(kSend), {.status = 403, .body = "{}", .times = 1});
+    client_->outbox_running() = true;
+    client_->outbox_run();
+    EXPECT_FALSE(client_->outbox_running());
+    EXPECT_TRUE(ids().empty());
+    const auto& sent = client_->lock()->messages.at(id_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, "00000000000000f4");
+}
+
+TEST_F(Outbox, TheKickStartsOneTaskForADueItem) {
+    queue_text("00000000000000f5", outbox::now() + 3600);
+    client_->outbox_kick();
+    EXPECT_FALSE(client_->outbox_running());
+    client_->outbox_running() = true;  // a task runs already
+    client_->lock()->rich.outbox[0].next_try = 0;
+    client_->outbox_kick();
+    EXPECT_EQ(ids().size(), 1u);
+    client_->outbox_running() = false;
+    client_->outbox_kick();
+    for (int i = 0; i < 500 && client_->outbox_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client_->outbox_running());
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Outbox, AnItemBeingAttemptedIsNotAttemptedAgain) {
+    queue_upload("00000000000000g1");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    upload_hook_ = [&] {
+        std::unique_lock l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+    };
+    std::thread first([&] { EXPECT_TRUE(client_->outbox_send("00000000000000g1", none_).ok()); });
+    {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return entered; });
+    }
+    auto again = client_->outbox_retry("00000000000000g1");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    client_->outbox_running() = true;
+    client_->outbox_run();  // the task skips it too
+    {
+        std::lock_guard l(mu);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(uploads_, 1);
+    EXPECT_EQ(client_->lock()->messages.at(id_).size(), 1u);
+}
+
+}  // namespace
+}  // namespace wexa_client::testing
