@@ -908,7 +908,7 @@ Status read_fields(const Value::Object& members, T& out, std::string_view skip =
         detail::for_each_field(fields, [&](const auto& f, auto idx) {
             if (f.key != mem.key) return;
             if (seen[idx]) {
-                st = fail("duplicate key \"" + mem.key + "\"");
+                st = fail("duplicate field `" + mem.key + "`");
                 return;
             }
             seen[idx] = true;
@@ -919,7 +919,7 @@ Status read_fields(const Value::Object& members, T& out, std::string_view skip =
     Status st;
     detail::for_each_field(fields, [&](const auto& f, auto idx) {
         if (st && !seen[idx] && f.way == Way::required)
-            st = fail("missing key \"" + std::string(f.key) + "\"");
+            st = fail("missing field `" + std::string(f.key) + "`");
     });
     return st;
 }
@@ -1062,11 +1062,11 @@ struct Codec<U> {
             const Value* tag = nullptr;
             for (const auto& m : v.as_object()) {
                 if (m.key != U::json_tag_key) continue;
-                if (tag) return fail("duplicate key \"" + std::string(U::json_tag_key) + "\"");
+                if (tag) return fail("duplicate field `" + std::string(U::json_tag_key) + "`");
                 if (!m.value.is_string()) return member_error(U::json_tag_key, fail_type("string", m.value));
                 tag = &m.value;
             }
-            if (!tag) return fail("missing key \"" + std::string(U::json_tag_key) + "\"");
+            if (!tag) return fail("missing field `" + std::string(U::json_tag_key) + "`");
             WEXA_TRY_VOID(detail::read_alternative(tag->as_string(), &v.as_object(), nullptr, 0,
                                                    U::json_tag_key, value));
         } else if (v.is_array() && array_form_allowed<U>()) {

@@ -151,7 +151,7 @@ TEST(JsonReader, ErrorsNameTheKey) {
     EXPECT_NE(r.error().find("\"n\""), std::string::npos) << r.error();
     auto d = json::read<Sample>(R"({"id":"a","id":"b","big":1})");
     ASSERT_FALSE(d);
-    EXPECT_NE(d.error().find("duplicate key \"id\""), std::string::npos) << d.error();
+    EXPECT_NE(d.error().find("duplicate field `id`"), std::string::npos) << d.error();
 }
 
 TEST(JsonReader, GenericValueKeepsDuplicatesKindsAndText) {

@@ -45,7 +45,7 @@ TEST(SealedState, JsonForm) {
     EXPECT_EQ(*empty, sealed::SealedState{});
     auto twice = wexa_base::json::read<sealed::SealedState>(R"({"current":{},"current":{}})");
     ASSERT_FALSE(twice.ok());
-    EXPECT_NE(twice.error().find("duplicate key \"current\""), std::string::npos)
+    EXPECT_NE(twice.error().find("duplicate field `current`"), std::string::npos)
         << fmt::format("{}", twice.error());
 }
 
