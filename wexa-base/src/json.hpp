@@ -845,7 +845,8 @@ constexpr auto field_keys() {
 // Whether field I's key is written as it stands, with no escape.
 template <class T, std::size_t I>
 constexpr bool key_is_plain() {
-    for (char c : field_keys<T>()[I])
+    constexpr std::string_view key = field_keys<T>()[I];
+    for (char c : key)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F || c == '"' ||
             c == '\\')
             return false;
