@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace {

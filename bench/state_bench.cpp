@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/saved.hpp"
+#include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 

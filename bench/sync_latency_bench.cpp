@@ -8,8 +8,8 @@
 
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/client.hpp"
-#include "wexa-client/src/sync.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "app/src/calls.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/backup.hpp"
+#include "wexa-client/src/backup/backup.hpp"
 
 namespace wexa_app_lib {
 

@@ -2,8 +2,8 @@
 
 #include "app/src/rich.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/client.hpp"
-#include "wexa-client/src/send.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/messaging/send.hpp"
 
 namespace wexa_app_lib {
 namespace {

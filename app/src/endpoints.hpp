@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "wexa-client/src/net.hpp"
+#include "wexa-client/src/net/net.hpp"
 
 namespace wexa_app_lib {
 

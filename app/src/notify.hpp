@@ -9,8 +9,8 @@
 
 #include "app/src/app_handle.hpp"
 #include "app/src/app_state.hpp"
-#include "wexa-client/src/conversation.hpp"
-#include "wexa-client/src/ui_event.hpp"
+#include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 
 namespace wexa_app_lib::workspace {
 

@@ -1,8 +1,8 @@
 // What the page may see of stored messages: attachment keys never leave the native side.
 #pragma once
 
-#include "wexa-client/src/message.hpp"
-#include "wexa-client/src/ui_event.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 
 #include <vector>
 

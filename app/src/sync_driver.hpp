@@ -32,8 +32,8 @@ void on_link_done(std::atomic<std::uint64_t>& fast_until);
 
 #include "app/src/app_handle.hpp"
 #include "app/src/app_state.hpp"
-#include "wexa-client/src/client.hpp"
-#include "wexa-client/src/ui_event.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 
 namespace wexa_app_lib::sync {
 

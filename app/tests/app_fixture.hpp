@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/src/app_handle.hpp"
-#include "wexa-client/src/client.hpp"
-#include "wexa-client/src/inner.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_app_lib::testing {

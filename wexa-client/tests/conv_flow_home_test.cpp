@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/meta.hpp"
-#include "wexa-client/src/send.hpp"
+#include "wexa-client/src/conversations/meta.hpp"
+#include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"

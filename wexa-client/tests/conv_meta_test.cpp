@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/meta.hpp"
-#include "wexa-client/src/team_log.hpp"
+#include "wexa-client/src/conversations/meta.hpp"
+#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-proto/src/identity.hpp"
 

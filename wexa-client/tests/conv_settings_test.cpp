@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/client.hpp"
-#include "wexa-client/src/meta.hpp"
-#include "wexa-client/src/team_log.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/conversations/meta.hpp"
+#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wordlist.hpp"

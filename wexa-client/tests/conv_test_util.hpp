@@ -16,7 +16,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/inner.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client::testing {

@@ -1,4 +1,4 @@
-#include "wexa-client/src/conversation.hpp"
+#include "wexa-client/src/records/conversation.hpp"
 
 #include <gtest/gtest.h>
 

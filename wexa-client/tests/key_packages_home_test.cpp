@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/saved.hpp"
+#include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 
 namespace wexa_client::testing {

@@ -1,4 +1,4 @@
-#include "wexa-client/src/message.hpp"
+#include "wexa-client/src/records/message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "wexa-client/src/net.hpp"
+#include "wexa-client/src/net/net.hpp"
 
 namespace wexa_client::net {
 namespace {

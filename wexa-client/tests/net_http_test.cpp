@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
-#include "wexa-client/src/net.hpp"
-#include "wexa-client/src/user_agent.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/user_agent.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 
 namespace wexa_client::net {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wexa-client/src/net.hpp"
+#include "wexa-client/src/net/net.hpp"
 
 namespace wexa_client::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "wexa-client/src/payload.hpp"
+#include "wexa-client/src/records/payload.hpp"
 
 #include <gtest/gtest.h>
 

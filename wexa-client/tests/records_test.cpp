@@ -1,10 +1,10 @@
 // The embedded records' own reading rules, and the lenient reader they rely on.
-#include "wexa-client/src/attachments_records.hpp"
-#include "wexa-client/src/calls_records.hpp"
-#include "wexa-client/src/rich.hpp"
-#include "wexa-client/src/team_people_records.hpp"
-#include "wexa-client/src/tree_records.hpp"
-#include "wexa-client/src/workspace_records.hpp"
+#include "wexa-client/src/attachments/records.hpp"
+#include "wexa-client/src/calls/records.hpp"
+#include "wexa-client/src/state/rich.hpp"
+#include "wexa-client/src/team/people_records.hpp"
+#include "wexa-client/src/records/tree.hpp"
+#include "wexa-client/src/team/workspace_records.hpp"
 
 #include <gtest/gtest.h>
 

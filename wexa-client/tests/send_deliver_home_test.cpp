@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/payload.hpp"
-#include "wexa-client/src/sealed.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/messaging/sealed.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 

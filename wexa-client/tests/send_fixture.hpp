@@ -13,8 +13,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/client.hpp"
-#include "wexa-client/src/inner.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-client/tests/trust_fixture.hpp"
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <limits>
 
-#include "wexa-client/src/inner.hpp"
-#include "wexa-client/src/outbox.hpp"
-#include "wexa-client/src/rich.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/messaging/outbox.hpp"
+#include "wexa-client/src/state/rich.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 
 namespace wexa_client::testing {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/sealed.hpp"
+#include "wexa-client/src/messaging/sealed.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 #include "wexa-mls/src/key_schedule.hpp"
 #include "wexa-mls/src/suite.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/payload.hpp"
+#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 
 namespace wexa_client::testing {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <regex>
 
-#include "wexa-client/src/saved.hpp"
-#include "wexa-client/src/signin.hpp"
+#include "wexa-client/src/state/saved.hpp"
+#include "wexa-client/src/state/signin.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

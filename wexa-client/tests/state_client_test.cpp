@@ -1,4 +1,4 @@
-#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/state/client.hpp"
 
 #include <stdlib.h>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "wexa-client/src/inner.hpp"
-#include "wexa-client/src/saved.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/saved.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -4,7 +4,7 @@
 #include "home/src/server.hpp"
 #include "state_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 

@@ -1,4 +1,4 @@
-#include "wexa-client/src/saved.hpp"
+#include "wexa-client/src/state/saved.hpp"
 
 #include <cerrno>
 #include <fstream>

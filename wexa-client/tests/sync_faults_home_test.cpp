@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "home_clients.hpp"
-#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/state/client.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "home_clients.hpp"
-#include "wexa-client/src/client.hpp"
+#include "wexa-client/src/state/client.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -1,11 +1,11 @@
-#include "wexa-client/src/notify.hpp"
+#include "wexa-client/src/messaging/notify.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "state_fixture.hpp"
-#include "wexa-client/src/inner.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace {
 

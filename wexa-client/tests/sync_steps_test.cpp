@@ -1,8 +1,8 @@
 // The roster rule and the backup schedule of the periodic steps, with small fakes for the services.
 #include <gtest/gtest.h>
 
-#include "wexa-client/src/rich_state.hpp"
-#include "wexa-client/src/sync.hpp"
+#include "wexa-client/src/decorations/rich_state.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 
 namespace wexa_client::sync {
 namespace {

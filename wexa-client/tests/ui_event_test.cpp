@@ -1,4 +1,4 @@
-#include "wexa-client/src/ui_event.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 
 #include <gtest/gtest.h>
 

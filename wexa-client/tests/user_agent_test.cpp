@@ -1,4 +1,4 @@
-#include "wexa-client/src/user_agent.hpp"
+#include "wexa-client/src/net/user_agent.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wexa-client/src/vault.hpp"
+#include "wexa-client/src/state/vault.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/inner.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/workspace.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
 
 namespace wexa_client::workspace {
 namespace {

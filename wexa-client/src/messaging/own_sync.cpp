@@ -1,0 +1,120 @@
+// Private state that this account's devices keep in step: read marks, receipt settings, saved
+// messages, conversation and workspace preferences, and forgetting a left conversation.
+#include <algorithm>
+#include <set>
+
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/workspace_prefs.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+struct ConvPrefsData {
+    std::string conversation;
+    workspace::ConvPrefs prefs;
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("conversation", &ConvPrefsData::conversation),
+                          j::required("prefs", &ConvPrefsData::prefs)};
+    }
+};
+
+struct ForgetData {
+    std::string conversation;
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("conversation", &ForgetData::conversation)};
+    }
+};
+
+template <class T>
+std::optional<T> read_as(const wexa_base::json::Value& v) {
+    auto r = wexa_base::json::from_value<T>(v);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
+}  // namespace
+
+std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::string_view account,
+                                        std::string_view what, wexa_base::json::Value data, std::uint64_t) {
+    if (account != my_account()) return {};
+    const std::string conv(conversation);
+
+    if (what == "read") {
+        std::set<std::string> ids;
+        if (auto list = read_as<std::vector<std::string>>(data)) ids.insert(list->begin(), list->end());
+        std::uint32_t unread = 0, mentioned = 0;
+        if (auto list = messages.find(conv); list != messages.end()) {
+            for (auto& m : list->second) {
+                if (ids.contains(m.id)) m.read = true;
+                if (!m.mine && !m.system && !m.read) ++unread;
+                if (!m.mine && m.mentions_me && !m.read) ++mentioned;
+            }
+        }
+        if (auto c = conversations.find(conv); c != conversations.end()) {
+            c->second.unread = std::min(c->second.unread, unread);
+            c->second.mentions = std::min(c->second.mentions, mentioned);
+        }
+        return {UiEvent{UiEvent::Conversation{conv}}};
+    }
+    if (what == "later") {
+        // Reminders and scheduled messages arrive with their feature; nothing changes until then.
+        return {};
+    }
+    if (what == "receipts") {
+        auto s = read_as<receipts::ReceiptSettings>(data);
+        if (!s || s->updated < rich.receipts.settings.updated) return {};
+        rich.receipts.settings = std::move(*s);
+        return {UiEvent{UiEvent::Settings{conv}}};
+    }
+    if (what == "ws_prefs") {
+        auto p = read_as<workspace::WorkspacePrefs>(data);
+        if (!p) return {};
+        p->updated = std::min(p->updated, now_ms());
+        p->people = workspace::clean_prefs_people(p->people);
+        if (p->updated <= ws.prefs.updated) return {};
+        ws.prefs = std::move(*p);
+        return {UiEvent{UiEvent::Workspace{}}};
+    }
+    if (what == "saved_add") {
+        auto item = read_as<rich::SavedItem>(data);
+        if (!item) return {};
+        item->saved_at = std::min(item->saved_at, now_ms());
+        // A saved copy keeps an attachment only once received attachments can be checked.
+        item->message.att.reset();
+        std::string id = item->message.id;
+        rich.saved[id] = std::move(*item);
+        return {UiEvent{UiEvent::Saved{}}};
+    }
+    if (what == "saved_del") {
+        if (data.is_string()) rich.saved.erase(data.as_string());
+        return {UiEvent{UiEvent::Saved{}}};
+    }
+    if (what == "conv_prefs") {
+        auto d = read_as<ConvPrefsData>(data);
+        if (!d) return {};
+        d->prefs.updated = std::min(d->prefs.updated, now_ms());
+        auto prefs = workspace::ConvPrefs::sanitized(std::move(d->prefs));
+        auto c = conversations.find(d->conversation);
+        if (c == conversations.end() || prefs.updated <= c->second.prefs.updated) return {};
+        c->second.prefs = std::move(prefs);
+        return {UiEvent{UiEvent::Workspace{}}};
+    }
+    if (what == "conv_forget") {
+        auto d = read_as<ForgetData>(data);
+        if (!d) return {};
+        auto c = conversations.find(d->conversation);
+        if (c == conversations.end() || c->second.active) return {};
+        if (auto raw = wexa_base::unhex(d->conversation); raw && d->conversation.size() % 2 == 0)
+            if (auto group = device.conversation(*raw)) (void)device.delete_conversation(*group);
+        conversations.erase(c);
+        messages.erase(d->conversation);
+        return {UiEvent{UiEvent::Removed{d->conversation}}};
+    }
+    return {};
+}
+
+}  // namespace wexa_client

@@ -1,0 +1,247 @@
+// The composer of every message of the user's own, and the rich send with mentions, user groups,
+// threads and task requests.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "wexa-base/src/log.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/identity.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+constexpr std::string_view kRich = "wexa_client::rich";
+
+// Thread bookkeeping after a message is stored: the root counts its replies.
+void count_reply(std::vector<Message>& list, const Message& m) {
+    if (!m.thread) return;
+    for (auto& root : list)
+        if (root.id == *m.thread) {
+            if (root.replies < std::numeric_limits<std::uint32_t>::max()) ++root.replies;
+            return;
+        }
+}
+
+}  // namespace
+
+std::optional<rich::ReplyRef> Inner::reply_ref(std::string_view conversation, std::string_view id) const {
+    const Message* m = find_message(conversation, id);
+    if (!m) return std::nullopt;
+    auto from = wexa_proto::account_of(m->from);
+    std::string preview = m->att && m->body.empty() ? attachments::fallback_body(*m->att) : m->body;
+    return rich::ReplyRef{m->id, from ? std::move(from).value() : std::string(),
+                          workspace::short_preview(preview)};
+}
+
+void Inner::commit_refresh(std::string_view conversation, wexa_core::Conversation& group) {
+    std::vector<std::string> to = recipients(group);
+    auto commit = group.refresh(device);
+    Status sent = commit ? sequenced_commit(group, conversation, *commit, std::move(to))
+                         : Status(fail(Error(commit.error())));
+    if (!sent) {
+        wexa_base::log::warn(kRich, "key refresh deferred: {}", sent.error().to_string());
+        return;
+    }
+    if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
+        it->second.last_refresh = wexa_proto::now();
+}
+
+Result<Message> Inner::compose(std::string_view conversation, std::string_view sender, std::string text,
+                               rich::Extras extras) {
+    WEXA_TRY_VOID(check_can_send(conversation));
+    auto rec = conversations.find(std::string(conversation));
+    if (rec == conversations.end()) return fail(Error::NotFound{});
+    ConversationInfo info = rec->second;
+    auto gid = group_id_of(conversation);
+    if (!gid) return fail(Error::NotFound{});
+    WEXA_TRY(wexa_core::Conversation group, device.conversation(*gid));
+
+    for (const auto& member : group.member_keys()) {
+        auto account = wexa_proto::account_of(member.identity);
+        if (!account) continue;
+        auto contact = contacts.find(*account);
+        if (contact != contacts.end() && contact->second.blocked()) return fail(Error::KeysChanged{*account});
+    }
+
+    std::uint64_t now_s = wexa_proto::now();
+    std::uint64_t age = now_s > info.last_refresh ? now_s - info.last_refresh : 0;
+    if (age > rich::kRefreshAfterS) commit_refresh(conversation, group);
+
+    Message m;
+    m.id = extras.id ? *extras.id : rand_hex(8);
+    m.from = std::string(sender);
+    m.body = std::move(text);
+    m.ts = now_ms();
+    m.mine = true;
+    m.ttl = info.ttl;
+    m.expires_ms = rich::expiry_ms(m.ts, m.ttl);
+    m.att = std::move(extras.att);
+    m.reply = std::move(extras.reply);
+    m.forwarded = extras.forwarded;
+    m.thread = std::move(extras.thread);
+    m.mentions = std::move(extras.mentions);
+    m.request = std::move(extras.request);
+
+    payload::Text t;
+    t.id = m.id;
+    t.ts = m.ts;
+    t.body = m.body;
+    t.ttl = m.ttl;
+    t.reply = m.reply;
+    if (m.att) t.att = attachments::wire(*m.att);
+    t.fwd = m.forwarded;
+    t.thread = m.thread;
+    t.mentions = m.mentions;
+    t.request = m.request;
+    WEXA_TRY_VOID(send_app(conversation, group, write_payload(Payload{std::move(t)})));
+
+    rich.gaps.erase(std::string(conversation));
+    if (m.att && m.att->owner && m.ttl) {
+        std::uint64_t at = m.ts / 1000 + *m.ttl;
+        if (!api.blob_expire(m.att->id, at)) rich.blob_expiries.emplace_back(m.att->id, at);
+    }
+    // A retry of a message already stored (an overlapping attempt) must not show it twice.
+    auto& list = messages[std::string(conversation)];
+    if (!find_message(conversation, m.id)) {
+        list.push_back(m);
+        count_reply(list, m);
+    }
+    if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
+        it->second.last_ts = m.ts;
+    // Delivered: the message is the result even when the disk refuses it; it reaches the disk with the
+    // next successful save.
+    if (auto saved = save(); !saved) {
+        wexa_base::log::warn(kRich, "send: save: {}", saved.error().to_string());
+        pending_events.push_back(UiEvent{UiEvent::Alert{
+            std::string(conversation), std::nullopt,
+            fmt::format("The message was sent but could not be saved on this device: {}", saved.error())}});
+    }
+    return m;
+}
+
+namespace {
+
+bool blank(std::string_view text) {
+    return workspace::trim(text).empty();
+}
+
+Status check_body(std::string_view body) {
+    if (blank(body) || body.size() > rich::kMaxBody)
+        return fail(Error::Refused{fmt::format("messages are 1..{} bytes", rich::kMaxBody)});
+    return {};
+}
+
+std::string_view trim_end(std::string_view text) {
+    std::string_view t = workspace::trim(text);
+    if (t.empty()) return t;
+    // trim() cut both ends; keep the leading part as typed.
+    return text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
+}
+
+}  // namespace
+
+std::string workspace::task_fallback_body(const TaskRequest& r, std::string_view text) {
+    std::string lead = blank(text) ? r.title : std::string(trim_end(text));
+    std::string options;
+    for (const auto& o : r.options) {
+        if (!options.empty()) options += " \u00b7 ";
+        options += fmt::format("{} [{}]", o.label, o.key);
+    }
+    if (r.free_text) {
+        if (!options.empty()) options += " \u00b7 ";
+        options += "a typed answer";
+    }
+    return fmt::format("{}\nOptions: {}\n(answer in WEXA 0.11 or later)", lead, options);
+}
+
+Result<Message> Client::send_message(std::string_view conversation, std::string_view text,
+                                     std::optional<std::string> reply_to) const {
+    WEXA_TRY_VOID(check_body(text));
+    Guard inner = lock();
+    rich::Extras extras;
+    if (reply_to) extras.reply = inner->reply_ref(conversation, *reply_to);
+    std::string id = rand_hex(8);
+    extras.id = id;
+    auto sent = inner->compose(conversation, device_id(), std::string(text), std::move(extras));
+    if (sent || !outbox::transient(sent.error())) return sent;
+    WEXA_TRY_VOID(
+        inner->queue_text(id, std::string(conversation), std::string(text), reply_to, sent.error()));
+    return fail(Error::Queued{sent.error().to_string()});  // queue_text never succeeds
+}
+
+Result<Message> Client::send_text(std::string_view conversation, std::string_view text) const {
+    return send_message(conversation, text, std::nullopt);
+}
+
+Result<Message> Client::send_rich(std::string_view conversation, workspace::Outgoing out) const {
+    if (out.mentions.size() > workspace::kMaxMentions)
+        return fail(Error::Refused{fmt::format("at most {} mentions", workspace::kMaxMentions)});
+    std::vector<std::string> mentions;
+    for (const auto& entry : out.mentions) {
+        auto clean = workspace::clean_mention(entry);
+        if (!clean) return fail(Error::Refused{fmt::format("{} is not user@home or *", entry)});
+        if (std::find(mentions.begin(), mentions.end(), *clean) == mentions.end()) mentions.push_back(*clean);
+    }
+    if (out.request) {
+        if (auto problem = out.request->problem()) return fail(Error::Refused{*problem});
+    }
+    std::vector<std::string> handles;
+    for (const auto& m : mentions)
+        if (m.starts_with("@")) handles.push_back(m.substr(1));
+    if (!handles.empty()) {
+        Guard inner = lock();
+        for (const auto& h : handles) {
+            auto members = inner->user_group(conversation, h);
+            if (!members) return fail(Error::Refused{fmt::format("there is no user group @{} here", h)});
+            std::vector<std::string> fresh;
+            for (const auto& a : *members)
+                if (std::find(mentions.begin(), mentions.end(), a) == mentions.end() &&
+                    std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+                    fresh.push_back(a);
+            if (mentions.size() + fresh.size() <= workspace::kMaxMentions)
+                mentions.insert(mentions.end(), fresh.begin(), fresh.end());
+        }
+    }
+    std::optional<workspace::TaskRequest> request;
+    std::string body;
+    if (out.request) {
+        request = workspace::TaskRequest::sanitized(std::move(*out.request));
+        body = workspace::task_fallback_body(*request, out.text);
+    } else {
+        body = std::move(out.text);
+    }
+    WEXA_TRY_VOID(check_body(body));
+
+    Guard inner = lock();
+    std::optional<std::string> thread;
+    if (out.thread) {
+        const Message* root = inner->find_message(conversation, *out.thread);
+        if (!root) return fail(Error::NotFound{});
+        if (root->system) return fail(Error::Refused{"system lines have no thread"});
+        thread = root->thread ? *root->thread : *out.thread;
+    }
+    std::optional<std::string> target = out.reply_to ? out.reply_to : thread;
+    rich::Extras extras;
+    if (target) extras.reply = inner->reply_ref(conversation, *target);
+    std::string id = rand_hex(8);
+    extras.id = id;
+    extras.request = request;
+    extras.mentions = mentions;
+    extras.thread = thread;
+    auto sent = inner->compose(conversation, device_id(), body, std::move(extras));
+    if (sent || !outbox::transient(sent.error())) return sent;
+    WEXA_TRY_VOID(inner->queue_rich(id, std::string(conversation), std::move(body), target,
+                                    outbox::OutRich{thread, std::move(mentions), std::move(request)},
+                                    sent.error()));
+    return fail(Error::Queued{sent.error().to_string()});
+}
+
+}  // namespace wexa_client

@@ -1,0 +1,141 @@
+// One sync round: the inbox long poll, the outbox kick, the periodic steps, the items, one save and
+// one acknowledgement.
+#include "wexa-client/src/messaging/sync.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/log.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-core/src/message.hpp"
+#include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+constexpr std::string_view kSync = "wexa_client::sync";
+
+void append(std::vector<UiEvent>& to, std::vector<UiEvent> from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// After a Welcome, or once a day; the stamps it leaves are saved here.
+void top_up(Inner& inner, bool after_welcome) {
+    if (!inner.top_up_key_packages_if_due(after_welcome)) return;
+    if (auto saved = inner.save(); !saved)
+        wexa_base::log::warn(kSync, "key package top-up: {}", saved.error().to_string());
+}
+
+// The items of one batch, under the lock from the first item to the acknowledgement.
+Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::InboxItem>& items,
+                                        std::vector<UiEvent> periodic) {
+    wexa_base::log::debug(kSync, "sync: {} inbox item(s)", items.size());
+    // Items handled earlier but not acknowledged go first; when they come again they are skipped, so
+    // nothing is applied twice.
+    std::vector<std::int64_t> ack = inner.rich.unacked;
+    std::set<std::int64_t> handled(ack.begin(), ack.end());
+    std::vector<UiEvent> events = std::move(inner.sync_held);
+    inner.sync_held.clear();
+    bool welcome_seen = false;
+
+    for (const auto& item : items) {
+        if (!handled.insert(item.id).second) continue;
+        ack.push_back(item.id);
+        inner.rich.unacked.push_back(item.id);
+        auto bytes = wexa_base::unb64(item.payload);
+        if (!bytes) continue;
+        auto kind = wexa_core::classify(*bytes);
+        if (std::holds_alternative<wexa_core::MessageKind::Welcome>(kind.value)) {
+            welcome_seen = true;
+            auto joined = inner.on_welcome(*bytes);
+            if (joined) {
+                append(events, std::move(joined).value());
+            } else {
+                events.push_back(
+                    UiEvent{UiEvent::Alert{std::nullopt, std::nullopt,
+                                           "could not join a conversation: " + joined.error().to_string()}});
+            }
+        } else if (auto* g = std::get_if<wexa_core::MessageKind::Group>(&kind.value)) {
+            if (inner.take_own_echo(*bytes)) continue;
+            const std::string id = wexa_base::hex(g->group_id);
+            auto r = inner.on_group(id, *bytes);
+            if (r) {
+                append(events, std::move(r).value());
+            } else {
+                wexa_base::log::warn(kSync, "conversation {}: {}", id, r.error().to_string());
+                if (inner.conversations.contains(id))
+                    events.push_back(UiEvent{UiEvent::Alert{
+                        id, std::nullopt, "a message could not be read: " + r.error().to_string()}});
+            }
+        } else {
+            inner.on_other(*bytes);
+        }
+    }
+    auto& unacked = inner.rich.unacked;
+    if (unacked.size() > sync::kMaxUnacked)
+        unacked.erase(unacked.begin(), unacked.end() - static_cast<std::ptrdiff_t>(sync::kMaxUnacked));
+
+    if (auto saved = inner.save(); !saved) {
+        // Applied in memory only: the items come again and are skipped, and their events wait for
+        // the next round that saves.
+        append(events, std::move(periodic));
+        inner.sync_held = std::move(events);
+        return fail(saved.error());
+    }
+    auto acked =
+        inner.api.call<wexa_base::json::Value>("POST", "/v1/inbox/ack", net::Api::enc(wexa_proto::Ack{ack}));
+    if (acked) {
+        std::set<std::int64_t> done(ack.begin(), ack.end());
+        std::erase_if(unacked, [&](std::int64_t id) { return done.contains(id); });
+    } else {
+        // Saved with the ids, so a restart skips them too; the next round acknowledges them.
+        wexa_base::log::warn(kSync, "sync: acknowledgement: {}", acked.error().to_string());
+    }
+    inner.receipts_flush(false);
+    top_up(inner, welcome_seen);
+    append(events, std::move(periodic));
+    append(events, inner.later_step());
+    append(events, inner.team_events(events));
+    return events;
+}
+
+}  // namespace
+
+Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
+    WEXA_TRY(sync::Inbox box, sync::inbox(*api_, wait));
+    outbox_kick();
+    std::vector<UiEvent> periodic;
+    {
+        Guard inner = lock();
+        periodic = inner->periodic_steps(box.items.empty());
+        if (box.items.empty()) top_up(*inner, false);
+    }
+    if (box.items.empty()) return periodic;
+    Guard inner = lock();
+    return item_phase(*inner, box.items, std::move(periodic));
+}
+
+std::vector<UiEvent> Inner::periodic_steps(bool later) {
+    // Alerts raised by sending since the last round reach the page with this round.
+    std::vector<UiEvent> events = std::exchange(pending_events, {});
+    append(events, kt_round(false));
+    sealed_refresh();
+    append(events, rich_step());
+    if (!link.jobs.empty()) append(events, link_step());
+    append(events, backup_step());
+    append(events, ws_step());
+    append(events, welcome_step());
+    append(events, team_step());
+    append(events, log_step());
+    people_step();
+    find_step();
+    if (later) append(events, later_step());
+    return events;
+}
+
+}  // namespace wexa_client

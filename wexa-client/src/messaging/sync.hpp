@@ -1,0 +1,81 @@
+// The pieces of the sync round that need no client state: the inbox request, the roster rule of the
+// steps that re-send shared state after a membership change, and the backup schedule.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/backup/state.hpp"
+#include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+
+namespace wexa_client::sync {
+
+inline constexpr std::uint64_t kMaxWait = 55;
+// Ids whose items were handled but not yet acknowledged; the oldest are forgotten beyond this.
+inline constexpr std::size_t kMaxUnacked = 10'000;
+
+// One inbox item as the server lists it. The payload stays text so that one item that is not base64
+// costs only itself, not the whole batch.
+struct InboxItem {
+    std::int64_t id{};
+    std::string payload;
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("id", &InboxItem::id), j::required("payload", &InboxItem::payload)};
+    }
+    bool operator==(const InboxItem&) const = default;
+};
+struct Inbox {
+    std::vector<InboxItem> items;
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("items", &Inbox::items)};
+    }
+    bool operator==(const Inbox&) const = default;
+};
+
+// "/v1/inbox?wait=N" with N capped at 55.
+std::string inbox_path(std::uint64_t wait);
+// The signed long poll; needs no client state.
+Result<Inbox> inbox(const net::Api& api, std::uint64_t wait);
+
+// The roster rule: one device (the first member) re-sends a conversation's shared state whenever its
+// member devices change; the others only note the roster.
+enum class Roster : std::uint8_t { unchanged, recorded, sent, failed };
+// `record` maps the conversation (or team) to the digest it was last handled at. `send` runs only on
+// the leader; on failure nothing is recorded, so the next round tries again.
+Roster roster_rule(std::map<std::string, std::string>& record, const std::string& key,
+                   const std::string& digest, const std::vector<std::string>& members, std::string_view me,
+                   const std::function<Status()>& send, std::string_view area);
+
+// The backup schedule: `last` is the last upload, `checked` the last daily look (Unix seconds).
+// Returns the force flag of the upload to attempt, or nothing; moves `checked` for a daily look.
+std::optional<bool> backup_due(std::uint64_t now, std::uint64_t last, std::uint64_t& checked);
+
+// What the backup step needs of the backup feature and of sending.
+struct BackupServices {
+    std::function<std::vector<UiEvent>()> rejoin_step;
+    // Base64 of the recovery signing key's public half, when backup keys are in force.
+    std::function<std::optional<std::string>()> recovery_pk;
+    // Sends a payload to a conversation's group; fails when the group does not open or the send fails.
+    std::function<Status(const std::string& conversation, wexa_base::ByteView payload)> send;
+    std::function<Status()> save;
+    std::function<Status(bool force)> upload;
+};
+
+// Rejoins, the recovery-key announcement to conversations not yet told, and the upload schedule.
+std::vector<UiEvent> backup_step(backup::BackupState& state,
+                                 std::map<std::string, ConversationInfo>& conversations,
+                                 const std::string& my_account, std::uint64_t now,
+                                 const BackupServices& services);
+
+}  // namespace wexa_client::sync

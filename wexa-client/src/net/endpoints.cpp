@@ -1,0 +1,89 @@
+#include "wexa-client/endpoints_table.hpp"
+#include "wexa-client/src/net/net.hpp"
+
+namespace wexa_client::net {
+
+namespace {
+
+Tables load_builtin() {
+    Tables t;
+    t.api = std::string(builtin::kApi);
+    for (const auto& row : builtin::kPins) {
+        auto& doc = t.pins[std::string(row.home)];
+        doc.home = std::string(row.home);
+        doc.keys.push_back({std::string(row.kid), std::string(row.ed25519)});
+    }
+    for (const auto& row : builtin::kAttesters) t.attesters[std::string(row.home)].emplace_back(row.base);
+    for (const auto& row : builtin::kWitnesses)
+        t.witnesses.push_back({std::string(row.kid), std::string(row.ed25519)});
+    return t;
+}
+
+template <class Map>
+Map without_overridden(const Map& table, const Homes& homes) {
+    Map out;
+    for (const auto& [home, value] : table)
+        if (!homes.contains(home)) out.emplace(home, value);
+    return out;
+}
+
+}  // namespace
+
+const Tables& builtin_tables() {
+    static const Tables t = load_builtin();
+    return t;
+}
+
+Pins default_pins() {
+    return builtin_tables().pins;
+}
+
+Pins pins_for(const Homes& homes, const Tables& tables) {
+    return without_overridden(tables.pins, homes);
+}
+
+Attesters attesters_for(const Homes& homes, const Tables& tables) {
+    return without_overridden(tables.attesters, homes);
+}
+
+std::vector<Witness> witnesses_for(std::string_view api, const Tables& tables) {
+    if (api != tables.api) return {};
+    return tables.witnesses;
+}
+
+Endpoints Endpoints::defaults() {
+    return assemble(std::nullopt, {});
+}
+
+Endpoints Endpoints::assemble(std::optional<std::string> api, Homes homes, const Tables& tables) {
+    Endpoints e;
+    e.api = api && !api->empty() ? std::move(*api) : tables.api;
+    e.pins = pins_for(homes, tables);
+    e.attesters = attesters_for(homes, tables);
+    e.witnesses = witnesses_for(e.api, tables);
+    e.homes = std::move(homes);
+    return e;
+}
+
+std::string Endpoints::home_base(std::string_view home) const {
+    if (auto it = homes.find(std::string(home)); it != homes.end()) return it->second;
+    return "https://" + std::string(home);
+}
+
+Status check_home_domain(std::string_view home) {
+    if (!is_dns_host(home)) return fail(Error::Protocol{fmt::format("{} is not a home domain", home)});
+    return {};
+}
+
+Result<std::string> Endpoints::home_url(std::string_view home) const {
+    WEXA_TRY_VOID(check_home_domain(home));
+    return home_base(home);
+}
+
+std::vector<std::string> Endpoints::attester_bases(std::string_view home) const {
+    if (auto it = attesters.find(std::string(home)); it != attesters.end() && !it->second.empty())
+        return it->second;
+    return {home_base(home)};
+}
+
+}  // namespace wexa_client::net

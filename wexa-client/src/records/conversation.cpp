@@ -1,0 +1,13 @@
+#include "wexa-client/src/records/conversation.hpp"
+
+namespace wexa_client {
+
+std::string write_conversation(const ConversationInfo& c) {
+    return json::write(c);
+}
+
+wexa_base::Result<ConversationInfo> read_conversation(std::string_view text) {
+    return json::read<ConversationInfo>(text);
+}
+
+}  // namespace wexa_client

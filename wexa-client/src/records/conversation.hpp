@@ -1,0 +1,80 @@
+// The record a device keeps for every conversation it belongs to or has belonged to.
+#pragma once
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/team/records.hpp"
+#include "wexa-client/src/team/workspace_records.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wexa_client {
+
+namespace json = wexa_base::json;
+
+struct ConversationInfo {
+    std::string id;
+    std::string title;
+    std::vector<std::string> members;
+    std::uint64_t created = 0;
+    std::uint64_t last_ts = 0;
+    std::uint32_t unread = 0;
+    std::optional<std::uint64_t> ttl;  // seconds
+    std::uint64_t ttl_set_at = 0;
+    std::optional<std::string> alert;
+    bool active = false;
+    std::uint64_t last_refresh = 0;  // seconds
+    std::map<std::string, std::string> recovery;
+    workspace::ConvKind kind = workspace::ConvKind::direct;
+    std::string topic;
+    bool archived = false;
+    workspace::ConvPrefs prefs;
+    std::vector<std::string> pins;
+    std::uint32_t mentions = 0;
+    std::map<std::string, std::uint64_t> meta_ts;
+    std::optional<std::string> team;
+    bool public_ = false;
+    std::map<std::string, team::DirEntry> team_dir;
+    std::uint64_t tree_ts = 0;
+
+    static constexpr auto json_fields() {
+        using json::defaulted;
+        using json::lenient;
+        using json::Omit;
+        using json::required;
+        using C = ConversationInfo;
+        return std::tuple{required("id", &C::id),
+                          required("title", &C::title),
+                          required("members", &C::members),
+                          required("created", &C::created),
+                          required("last_ts", &C::last_ts),
+                          required("unread", &C::unread),
+                          json::optional("ttl", &C::ttl, Omit::never),
+                          defaulted("ttl_set_at", &C::ttl_set_at),
+                          json::optional("alert", &C::alert, Omit::never),
+                          defaulted("active", &C::active),
+                          defaulted("last_refresh", &C::last_refresh),
+                          defaulted("recovery", &C::recovery),
+                          lenient("kind", &C::kind),
+                          lenient("topic", &C::topic),
+                          lenient("archived", &C::archived),
+                          lenient("prefs", &C::prefs),
+                          lenient("pins", &C::pins),
+                          lenient("mentions", &C::mentions),
+                          lenient("meta_ts", &C::meta_ts),
+                          lenient("team", &C::team),
+                          lenient("public", &C::public_, Omit::if_default),
+                          lenient("team_dir", &C::team_dir, Omit::if_empty),
+                          lenient("tree_ts", &C::tree_ts)};
+    }
+    bool operator==(const ConversationInfo&) const = default;
+};
+
+std::string write_conversation(const ConversationInfo& c);
+wexa_base::Result<ConversationInfo> read_conversation(std::string_view text);
+
+}  // namespace wexa_client

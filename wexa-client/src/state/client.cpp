@@ -1,0 +1,66 @@
+#include "wexa-client/src/state/client.hpp"
+
+#include <algorithm>
+
+#include "wexa-client/src/state/saved.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-proto/src/identity.hpp"
+
+namespace wexa_client {
+
+Result<Client> Client::assemble(Inner inner, std::string api_base) {
+    std::string device_id = inner.api.device_id();
+    auto key = [&] {
+        wexa_crypto::SecretBuffer seed(inner.api.key().secret());
+        return wexa_proto::DeviceKey::from_secret(seed);
+    }();
+    if (!key) return fail(Error::from_protocol(key.error()));
+    auto api =
+        std::make_shared<const net::Api>(std::move(api_base), device_id, net::http(), std::move(key).value());
+    auto shared = std::make_shared<Shared>(std::move(inner));
+    return Client(std::move(device_id), std::move(shared), std::move(api),
+                  std::make_shared<std::atomic<bool>>(false));
+}
+
+Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteView key) {
+    vault::Vault vault(dir, key);
+    WEXA_TRY(auto plain, vault.load());
+    // Removed since the caller saw it.
+    if (!plain) return fail(Error::Refused{"not signed in"});
+    WEXA_TRY(Decoded decoded, decode_state(*plain));
+    WEXA_TRY(Restored restored, restore_state(std::move(decoded.saved), decoded.snapshot, std::move(vault)));
+    WEXA_TRY(Client client, assemble(std::move(restored.inner), std::move(restored.api_base)));
+    {
+        Guard inner = client.lock();
+        for (auto& [id, c] : inner->conversations) workspace::sanitize_conversation(c);
+    }
+    return client;
+}
+
+std::string Client::account() const {
+    auto account = wexa_proto::account_of(device_id_);
+    return account ? std::move(account).value() : std::string();
+}
+
+std::vector<ConversationInfo> Client::conversations() const {
+    Guard inner = lock();
+    std::vector<ConversationInfo> list;
+    list.reserve(inner->conversations.size());
+    for (const auto& [id, c] : inner->conversations) list.push_back(inner->team_view(c));
+    std::stable_sort(list.begin(), list.end(), [](const ConversationInfo& a, const ConversationInfo& b) {
+        return a.last_ts > b.last_ts;
+    });
+    return list;
+}
+
+Status Client::register_push(std::string provider, std::string target) const {
+    Guard inner = lock();
+    return inner->api.push_register(wexa_proto::PushRegister{std::move(provider), std::move(target)});
+}
+
+Status Client::unregister_push() const {
+    Guard inner = lock();
+    return inner->api.push_register(std::nullopt);
+}
+
+}  // namespace wexa_client

@@ -1,0 +1,153 @@
+// The client handle: cheap to copy, every copy sharing one lock around all client state, a lock-free
+// copy of the signed API for requests that need no state (the inbox long-poll), and the flag of a
+// running outbox task.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/state/inner.hpp"
+
+namespace wexa_client {
+
+class Client {
+  public:
+    // Takes the inner record over; fails only when the request key cannot be rebuilt from its seed.
+    static Result<Client> assemble(Inner inner, std::string api_base);
+    // The stored client of a data directory: loads "state.wexa" with the key, restores the state and
+    // repairs every stored conversation record in memory (the next save writes the repairs). A missing
+    // file is "not signed in"; a file that is no vault, is sealed with another key or is malformed is
+    // a storage error.
+    static Result<Client> open(const std::filesystem::path& dir, wexa_base::ByteView key);
+
+    // Holds the lock for as long as it lives; waiters are served in the order they asked.
+    class Guard {
+      public:
+        Inner& operator*() const noexcept { return *inner_; }
+        Inner* operator->() const noexcept { return inner_; }
+
+      private:
+        friend class Client;
+        Guard(wexa_base::rt::FairMutex& mu, Inner& inner) : lock_(mu), inner_(&inner) {}
+        std::unique_lock<wexa_base::rt::FairMutex> lock_;
+        Inner* inner_;
+    };
+    Guard lock() const { return Guard(shared_->mu, shared_->inner); }
+    // The lock's holder plus its waiters; for tests and diagnostics.
+    std::uint64_t queued() const { return shared_->mu.queued(); }
+
+    const std::string& device_id() const noexcept { return device_id_; }
+    // The account part of the device id; empty when it does not parse.
+    std::string account() const;
+    // Copies of every conversation, newest `last_ts` first, equal stamps in ascending id order.
+    std::vector<ConversationInfo> conversations() const;
+    // Never used to change client state.
+    const net::Api& api() const noexcept { return *api_; }
+    // Where the server pushes wake-ups for this device, and its withdrawal; both hold the lock for the
+    // request and change no state.
+    Status register_push(std::string provider, std::string target) const;
+    Status unregister_push() const;
+
+    // Swapped, never stored: at most one outbox task per client.
+    std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
+
+    // Signing in a new device (signin.cpp).
+    // Logs in at the home, then sign_in_with_token; the token is wiped afterwards. The caller wipes
+    // its password and vault key.
+    static Result<Client> sign_in(net::Endpoints endpoints, const std::filesystem::path& dir,
+                                  std::string_view home, std::string_view username, std::string_view password,
+                                  std::string_view label, wexa_base::ByteView vault_key);
+    // Names, attests and enrols a new device, publishes its first key packages and writes its state
+    // file. `ops` is the state file's writer (tests fail its calls).
+    static Result<Client> sign_in_with_token(net::Endpoints endpoints, const std::filesystem::path& dir,
+                                             std::string_view home, wexa_base::ByteView token,
+                                             std::string_view label, wexa_base::ByteView vault_key,
+                                             vault::FileOps* ops = &vault::system_file_ops());
+    // The key-package top-up of a client just opened, when due, on the job pool; status starts it
+    // right after `open` and never waits for it. A failure is logged as "key package top-up: {}".
+    void top_up_in_background() const;
+    // The same, run on the calling thread.
+    void top_up_at_open() const;
+
+    // Sending and the outbox (send.cpp, outbox.cpp). The caller must not hold the lock.
+    // Checks the length, then composes under the lock; a transient failure keeps the text in the outbox
+    // and answers "queued: ...".
+    Result<Message> send_message(std::string_view conversation, std::string_view text,
+                                 std::optional<std::string> reply_to) const;
+    Result<Message> send_text(std::string_view conversation, std::string_view text) const;
+    // Mentions (accounts, "*", user groups), a thread, a reply and a task request.
+    Result<Message> send_rich(std::string_view conversation, workspace::Outgoing out) const;
+    // One attempt on a copy of an item; the lock is taken only for short steps and compose.
+    Result<Message> outbox_attempt(outbox::OutboxItem item, const outbox::Progress& progress) const;
+    // Sends the item now, whatever its next_try, and records the outcome; "queued: ..." after a
+    // transient failure. An item already being attempted is not attempted twice: "queued: ...".
+    Result<Message> outbox_send(std::string_view id, const outbox::Progress& progress) const;
+    // Starts the outbox task when an item is due and no task runs.
+    void outbox_kick() const;
+    // The task's body: the due items one at a time, until none is due or one fails transiently.
+    void outbox_run() const;
+    // The outbox commands.
+    std::vector<outbox::OutboxView> outbox_list() const;
+    // True when sent, false after a transient failure.
+    Result<bool> outbox_retry(std::string_view id) const;
+    Status outbox_discard(std::string_view id) const;
+
+    // The sync round (sync.cpp).
+    // One round: the inbox long poll (at most 55 s, without the lock), the outbox kick, the periodic
+    // steps, then the items, one save and one acknowledgement. The round's events, or why it failed.
+    Result<std::vector<UiEvent>> sync(std::uint64_t wait) const;
+
+    // Conversations and safety numbers (conversations.cpp, conv_settings.cpp, safety.cpp).
+    // Each holds the lock for its whole run, network calls included.
+    Result<std::string> start_with_id(const std::vector<std::string>& accounts, std::string_view title,
+                                      std::optional<wexa_base::Bytes> group_id,
+                                      std::optional<workspace::MetaChange> meta) const;
+    Result<std::string> start_with(const std::vector<std::string>& accounts, std::string_view title,
+                                   std::optional<workspace::MetaChange> meta) const;
+    Result<std::string> start_conversation(const std::vector<std::string>& accounts,
+                                           std::string_view title) const;
+    // A channel outside any workspace; the name and topic are cleaned first.
+    Result<std::string> create_channel(const std::vector<std::string>& accounts, std::string_view name,
+                                       std::string_view topic) const;
+    Status add_members(std::string_view conversation, const std::vector<std::string>& accounts) const;
+    Status remove_members(std::string_view conversation, const std::vector<std::string>& accounts) const;
+    Status leave(std::string_view conversation) const;
+    Status rename(std::string_view conversation, std::string_view title) const;
+    Status set_topic(std::string_view conversation, std::string_view topic) const;
+    Status set_archived(std::string_view conversation, bool archived) const;
+    // `prefs` as the page sent it; its muted-forever value is repaired before reading.
+    Status set_conv_prefs(std::string_view conversation, const json::Value& prefs) const;
+    // The whole stored list after the expiry sweep, attachment keys blanked; nothing is saved.
+    std::vector<Message> messages(std::string_view conversation) const;
+    Status mark_read(std::string_view conversation) const;
+    std::vector<Contact> contacts() const;
+    Result<std::string> safety_number(std::string_view account) const;
+    Result<SafetyCode> safety_code(std::string_view account) const;
+    Status set_verified(std::string_view account, bool verified) const;
+    Status accept_key_change(std::string_view account) const;
+
+  private:
+    struct Shared {
+        explicit Shared(Inner i) : inner(std::move(i)) {}
+        wexa_base::rt::FairMutex mu;
+        Inner inner;
+    };
+    Client(std::string device_id, std::shared_ptr<Shared> shared, std::shared_ptr<const net::Api> api,
+           std::shared_ptr<std::atomic<bool>> flag)
+        : device_id_(std::move(device_id)),
+          shared_(std::move(shared)),
+          api_(std::move(api)),
+          outbox_running_(std::move(flag)) {}
+
+    std::string device_id_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const net::Api> api_;
+    std::shared_ptr<std::atomic<bool>> outbox_running_;
+};
+
+}  // namespace wexa_client

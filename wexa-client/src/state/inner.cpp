@@ -1,0 +1,66 @@
+#include "wexa-client/src/state/inner.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "wexa-base/src/runtime.hpp"
+#include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/identity.hpp"
+
+namespace wexa_client {
+
+namespace fs = std::filesystem;
+
+std::string Inner::my_account() const {
+    auto account = wexa_proto::account_of(api.device_id());
+    return account ? std::move(account).value() : std::string();
+}
+
+const Message* Inner::find_message(std::string_view conversation, std::string_view id) const {
+    auto it = messages.find(std::string(conversation));
+    if (it == messages.end()) return nullptr;
+    for (const auto& m : it->second)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+fs::path Inner::att_dir() const {
+    fs::path dir = vault.path().parent_path();
+    return (dir.empty() ? fs::path(".") : dir) / "attachments";
+}
+
+fs::path default_dir(std::string_view name) {
+    const char* home = std::getenv("WEXA_HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home);
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg) / name;
+    const char* user_home = std::getenv("HOME");
+    if (user_home != nullptr) return fs::path(user_home) / ".local/share" / name;
+    return fs::path(".") / name;
+}
+
+bool has_account(const fs::path& dir) {
+    struct stat st {};
+    return ::stat((dir / vault::kFileName).c_str(), &st) == 0;
+}
+
+std::uint64_t now_ms() {
+    const std::uint64_t ms = wexa_base::rt::process_clock().now_ms();
+    // The system clock's milliseconds before the epoch arrive as a wrapped negative count.
+    return ms > (std::uint64_t{1} << 63) ? 0 : ms;
+}
+
+std::string rand_hex(std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    wexa_base::Bytes bytes = wexa_crypto::random(n);
+    std::string out;
+    out.reserve(2 * n);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+}  // namespace wexa_client

@@ -1,0 +1,285 @@
+// All client state, behind the client's one lock, and the small helpers the whole client uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-client/src/backup/state.hpp"
+#include "wexa-client/src/conversations/contacts.hpp"
+#include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/kt/state.hpp"
+#include "wexa-client/src/devices/link_state.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/conversations/meta.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/messaging/notify.hpp"
+#include "wexa-client/src/messaging/outbox.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/decorations/rich_state.hpp"
+#include "wexa-client/src/devices/safety.hpp"
+#include "wexa-client/src/messaging/sealed_state.hpp"
+#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/vault.hpp"
+#include "wexa-client/src/team/ws_state.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/device.hpp"
+#include "wexa-crypto/src/secret.hpp"
+#include "wexa-proto/src/attestation.hpp"
+
+namespace wexa_client {
+
+using Conversations = std::map<std::string, ConversationInfo>;
+using Messages = std::map<std::string, std::vector<Message>>;
+
+struct Inner {
+    wexa_core::Device device;
+    net::Api api;
+    net::Endpoints endpoints;
+    vault::Vault vault;
+    wexa_proto::SignedAttestation attestation;
+    std::map<std::string, wexa_proto::HomeKeys> home_keys;
+    std::map<std::string, Contact> contacts;
+    Conversations conversations;
+    Messages messages;
+    kt::KtState kt;
+    sealed::SealedState sealed;
+    link::LinkState link;
+    backup::BackupState backup;
+    rich::RichState rich;
+    workspace::WsState ws;
+    team::TeamState teams;
+
+    // The account part of this device's id; empty when the id does not parse.
+    std::string my_account() const;
+    // The first message with this id in the conversation's list.
+    const Message* find_message(std::string_view conversation, std::string_view id) const;
+    // The attachment cache beside the state file.
+    std::filesystem::path att_dir() const;
+    // A conversation record as the front end shows it; the team fields are adjusted once teams exist.
+    ConversationInfo team_view(ConversationInfo c) const { return c; }
+
+    // Writes the whole state into the vault. The caller holds the client's lock.
+    Status save() const;
+
+    // Device trust (trust.cpp, claims.cpp). The caller holds the lock and saves.
+    Result<wexa_proto::HomeKeys> home_keys_for(std::string_view home, std::string_view kid);
+    Result<wexa_base::Bytes> verify_device(std::string_view device_id,
+                                           const wexa_proto::SignedAttestation& att);
+    Result<std::vector<std::pair<std::string, wexa_base::Bytes>>> claim_verified(std::string_view account);
+    Result<wexa_base::Bytes> claim_one(std::string_view account, std::string_view device_id);
+    std::vector<UiEvent> verify_members(std::string_view conversation, const wexa_core::Conversation& group);
+    std::vector<UiEvent> verify_members(std::string_view conversation,
+                                        const std::vector<wexa_core::MemberKey>& member_keys);
+    std::vector<std::string> own_devices_in(const wexa_core::Conversation& group) const;
+    std::vector<std::string> own_devices_in(const std::vector<std::string>& members) const;
+
+    // Conversation records from their groups (conv_members.cpp, system_line.cpp).
+    void update_members(std::string_view conversation, const wexa_core::Conversation& group);
+    void update_members(std::string_view conversation, const std::vector<std::string>& members, bool active);
+    Message push_system(std::string_view conversation, std::string text, std::uint64_t stamp);
+
+    // Sign-in, key packages and closing (signin.cpp, key_packages.cpp).
+    // Brings this device's unclaimed key packages on the server back to 50 when fewer than 20 are
+    // left, or uploads a full fresh set when the last upload is 60 days old; packages saved but not yet
+    // published go up again first. New private keys are saved before their upload; the caller saves
+    // the stamps afterwards.
+    Status top_up_key_packages();
+    // Due after a Welcome, or when the last successful top-up is 24 hours old (process clock).
+    bool key_packages_due(bool after_welcome) const;
+    // The top-up when due; a failure is logged as "key package top-up: {}". True when it ran, so the
+    // caller saves.
+    bool top_up_key_packages_if_due(bool after_welcome);
+    // Set by sign-out while it holds the lock; every later save refuses, so a round still under way
+    // cannot write the state file back after sign-out removed it.
+    bool closed = false;
+
+    // Team-log rights as sending and receiving consult them (team_log.cpp).
+    // The derived state of each team whose log has a non-empty chain. Never saved: it is rebuilt from
+    // the stored log, and until that exists it stays empty (no team governs anything).
+    std::map<std::string, team_log::LogState> log_states;
+    // While set, rights refusals pass (permit, the announcement-channel check). Never saved.
+    bool permit_override = false;
+    std::optional<team_log::Gov> governing(std::string_view conversation) const;
+    const team_log::LogState* log_state(std::string_view team) const;
+    std::optional<std::pair<std::string, team_log::LogState>> channel_gov(std::string_view conversation) const;
+    std::optional<std::vector<std::string>> user_group(std::string_view conversation,
+                                                       std::string_view handle) const;
+    Status permit(bool allowed, std::string_view phrase) const;
+    std::vector<UiEvent> refusal(std::string_view team, std::string_view conversation, std::string_view account,
+                                 std::string_view what);
+    void audit(std::string_view team, std::string_view conversation, std::string_view by,
+               std::string_view action, std::string_view detail);
+    std::optional<std::vector<UiEvent>> police_post(std::string_view conversation, std::string_view sender);
+    void note_left(std::string_view conversation, std::string_view account);
+    bool is_recoverer(std::string_view offender, const wexa_core::Conversation& group,
+                      const team_log::LogState& state) const;
+    bool is_recoverer(std::string_view offender, const std::vector<std::string>& members,
+                      const team_log::LogState& state) const;
+    void audit_own_membership(std::string_view conversation, const std::vector<std::string>& added,
+                              const std::vector<std::string>& removed);
+
+    // Sending, sealed delivery, ordered commits and the outbox (send.cpp, sealed.cpp, commits.cpp,
+    // outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests included.
+    // Other member devices of the group, in member order.
+    std::vector<std::string> recipients(const wexa_core::Conversation& group) const;
+    // The right to post: "not found", then the refusals of a removed, archived, announcement-only or
+    // recovering conversation.
+    Status check_can_send(std::string_view conversation) const;
+    // Encrypts for every other member device, saves, then delivers.
+    Status send_app(std::string_view conversation, wexa_core::Conversation& group, wexa_base::ByteView payload);
+    // Delivers to `targets` alone, but to everyone after 200 such sends in a row.
+    Status send_subset(std::string_view conversation, wexa_core::Conversation& group,
+                       std::vector<std::string> targets, wexa_base::ByteView payload);
+    // An own_sync record to this account's other devices through one conversation they share; failures
+    // are logged only.
+    void send_own(std::string_view what, const wexa_base::json::Value& data,
+                  std::optional<std::string_view> prefer = std::nullopt);
+    // Sealed first, signed to whatever the sealed request did not reach.
+    Status deliver_app(wexa_core::Conversation& group, const std::vector<std::string>& to,
+                       wexa_base::ByteView ciphertext);
+    // Sends a staged commit tagged with its group and epoch; merges and saves when the server took it,
+    // discards it otherwise.
+    Status sequenced_commit(wexa_core::Conversation& group, std::string_view conversation,
+                            const wexa_core::Commit& commit, std::vector<std::string> recipients);
+    // Whether an inbox blob is the echo of a commit this device addressed to itself alone; a match is
+    // forgotten.
+    bool take_own_echo(wexa_base::ByteView blob);
+    // Renews this device's leaf keys by an ordered commit; logged, never fails the caller.
+    void commit_refresh(std::string_view conversation, wexa_core::Conversation& group);
+    // The composer of every message of the user's own: checks, delivers, stores and saves.
+    Result<Message> compose(std::string_view conversation, std::string_view sender, std::string text,
+                            rich::Extras extras);
+    std::optional<rich::ReplyRef> reply_ref(std::string_view conversation, std::string_view id) const;
+    // Once per sync round: registers the hashes of this device's sealed capabilities when they changed.
+    void sealed_refresh();
+    // The outbox (outbox.cpp). queue_text and queue_rich always answer an error ("queued: ..." normally).
+    Status queue_text(std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to, const Error& cause);
+    Status queue_rich(std::string id, std::string conversation, std::string text,
+                      std::optional<std::string> reply_to, outbox::OutRich rich, const Error& cause);
+    Status queue_upload(std::string id, std::string conversation, std::optional<std::string> reply_to,
+                        outbox::PendingUpload upload);
+    void outbox_failed(std::string_view id, const Error& cause);
+    std::optional<outbox::OutboxItem> outbox_remove(std::string_view id);
+    // Ids of the items being attempted now; never saved.
+    std::set<std::string> outbox_in_flight;
+    // The blob upload of an attachment item, made without the lock. Empty: not available yet, which
+    // fails transiently so nothing queued is lost.
+    outbox::BlobUploader blob_uploader;
+    // Alerts raised outside a sync round (a delivered message whose save failed, an outbox item lost
+    // for good); the next round hands them to the front end. Never saved.
+    std::vector<UiEvent> pending_events;
+
+    // The sync round and incoming messages (sync.cpp, incoming.cpp, own_sync.cpp, timers.cpp).
+    // All run under the lock and save nothing themselves: the round saves after its batch.
+    Result<std::vector<UiEvent>> on_welcome(wexa_base::ByteView welcome);
+    Result<std::vector<UiEvent>> on_group(std::string_view conversation, wexa_base::ByteView message);
+    Result<std::vector<UiEvent>> on_app(std::string_view conversation, wexa_core::Conversation& group,
+                                        std::string_view from, wexa_base::ByteView plaintext);
+    Result<std::vector<UiEvent>> on_text(std::string_view conversation, std::string_view from,
+                                         std::string_view account, payload::Text text);
+    std::vector<UiEvent> on_own_sync(std::string_view conversation, std::string_view account,
+                                     std::string_view what, wexa_base::json::Value data, std::uint64_t ts);
+    std::vector<UiEvent> on_settings(std::string_view conversation, std::string_view from,
+                                     std::string_view account, std::optional<std::uint64_t> ttl,
+                                     std::uint64_t ts);
+    std::vector<UiEvent> on_leave(std::string_view conversation, wexa_core::Conversation& group,
+                                  std::string_view account);
+    // Removes the devices of accounts that announced leaving, when this device is the one to act.
+    void remove_leavers(std::string_view conversation, wexa_core::Conversation& group);
+    std::vector<UiEvent> police_commit(std::string_view conversation, const wexa_core::Conversation& group,
+                                       const team_log::Gov& gov, std::string_view sender,
+                                       const std::vector<std::string>& before);
+    void link_thread(std::string_view conversation, std::string_view id);
+    // Task-request state of a message about to reach the front end (notify.cpp).
+    notify::Grant grant_state(std::string_view account) const;
+    void decorate(Message& m) const;
+    // The periodic steps in their order; `later` adds the scheduled-message step.
+    std::vector<UiEvent> periodic_steps(bool later);
+    std::vector<UiEvent> backup_step();
+    std::vector<UiEvent> log_step();
+    void find_step();
+    // Steps and services of features not built yet; each does nothing and claims nothing.
+    std::vector<UiEvent> kt_round(bool force);
+    std::vector<UiEvent> rich_step();
+    std::vector<UiEvent> link_step();
+    std::vector<UiEvent> team_step();
+    void people_step();
+    std::vector<UiEvent> later_step();
+    void receipts_flush(bool force);
+    std::vector<UiEvent> team_events(const std::vector<UiEvent>& events) const;
+    // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored.
+    void on_other(wexa_base::ByteView bytes);
+    // Events of items handled while the state could not be saved; the next round that saves returns
+    // them first. Never saved.
+    std::vector<UiEvent> sync_held;
+
+    // Conversations: starting, membership, metadata, settings, reading, safety numbers
+    // (conversations.cpp, meta.cpp, conv_settings.cpp, safety.cpp).
+    // The lock is held by the caller throughout; every network call happens under it.
+    Result<std::string> start_with_id(const std::vector<std::string>& accounts, std::string_view title,
+                                      std::optional<wexa_base::Bytes> group_id,
+                                      std::optional<workspace::MetaChange> meta);
+    Status add_members(std::string_view conversation, const std::vector<std::string>& accounts);
+    Status remove_members(std::string_view conversation, const std::vector<std::string>& accounts);
+    Status remove_members_once(std::string_view conversation, const std::vector<std::string>& accounts);
+    Status leave(std::string_view conversation);
+    // Metadata (meta.cpp). `on_meta` never saves: the sync round saves after its batch.
+    Result<ConversationInfo*> check_writable(std::string_view conversation);
+    Status change_meta(std::string_view conversation, const workspace::MetaChange& change);
+    Status send_meta(std::string_view conversation, wexa_core::Conversation& group,
+                     const workspace::MetaChange& change, bool lines);
+    Status announce_meta(std::string_view conversation, wexa_core::Conversation& group);
+    void record_announced(std::string_view conversation);
+    std::vector<UiEvent> on_meta(std::string_view conversation, std::string_view from_device,
+                                 std::string_view from_account, const payload::Meta& meta);
+    std::vector<std::string> apply_meta(std::string_view conversation, const workspace::MetaChange& change,
+                                        std::uint64_t stamp, std::optional<std::string_view> actor);
+    std::string who(std::string_view from_device, std::string_view from_account) const;
+    // Once per sync round: the first member device re-announces metadata after a roster change.
+    std::vector<UiEvent> ws_step();
+    // Once per sync round: retries the Welcomes kept in `rich.lost_welcomes` after a failed delivery.
+    std::vector<UiEvent> welcome_step();
+    // Settings and reading (conv_settings.cpp).
+    Status rename(std::string_view conversation, std::string_view title);
+    Status set_topic(std::string_view conversation, std::string_view topic);
+    Status set_archived(std::string_view conversation, bool archived);
+    Status set_conv_prefs(std::string_view conversation, const json::Value& prefs);
+    std::vector<Message> list_messages(std::string_view conversation);
+    // Removes messages whose disappearing time has passed; saves nothing.
+    std::vector<UiEvent> expire_messages();
+    // Appends an operation to a team's log and sends it; set once team logs are stored (tests set it).
+    // Empty: the log cannot be written on this device. Never saved.
+    std::function<Status(std::string_view team, const json::Value& op)> log_append;
+    Status mark_read(std::string_view conversation);
+    // Safety numbers and contact verification (safety.cpp).
+    Result<std::string> safety_number(std::string_view account) const;
+    Result<SafetyCode> safety_code(std::string_view account) const;
+    Status set_verified(std::string_view account, bool verified);
+    Status accept_key_change(std::string_view account);
+};
+
+// The data directory: WEXA_HOME itself, else XDG_DATA_HOME/name, else HOME/.local/share/name, else
+// ./name. An empty WEXA_HOME and an empty or relative XDG_DATA_HOME count as unset.
+std::filesystem::path default_dir(std::string_view name);
+// Whether "state.wexa" in the directory exists; nothing is opened.
+bool has_account(const std::filesystem::path& dir);
+// Milliseconds since the epoch from the process clock; 0 before 1970.
+std::uint64_t now_ms();
+// n random bytes as 2n lower-case hex characters.
+std::string rand_hex(std::size_t n);
+
+}  // namespace wexa_client

@@ -1,0 +1,170 @@
+#include "wexa-client/src/state/saved.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "wexa-proto/src/encoding.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+namespace json = wexa_base::json;
+using wexa_base::ByteView;
+using wexa_crypto::SecretBuffer;
+
+void wipe_text(std::string& s) {
+    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.capacity()});
+    s.clear();
+}
+
+template <class T>
+void member(json::Writer& w, std::string_view key, const T& value) {
+    w.key(key);
+    json::Codec<T>::write(w, value);
+}
+
+constexpr std::size_t b64_size(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
+}  // namespace
+
+Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
+    // The JSON begins with the request key's seed, written last, once no buffer holding it can grow.
+    constexpr std::string_view kOpen = R"({"v":1,"device_id":)";
+    constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
+    constexpr std::string_view kAfterSeed = "\",";
+    std::string device_id;
+    json::append_string(device_id, inner.api.device_id());
+    const ByteView seed = inner.api.key().secret();
+    const std::size_t head =
+        kOpen.size() + device_id.size() + kSeedKey.size() + b64_size(seed.size()) + kAfterSeed.size();
+
+    // Sized for the state as last saved, and for a few hundred bytes a message should the file be
+    // missing or older; the kept buffer is usually big enough already.
+    const std::size_t last = inner.vault.file_size();
+    std::size_t messages = 0;
+    for (const auto& [id, list] : inner.messages) messages += list.size();
+    vault::Image image(std::max(last + last / 16, messages * 384));
+    // Room for the length and the head; the writer's opening brace lands on the head's last byte.
+    image.bytes.append(4 + head - 1, '\0');
+    const std::size_t members_at = image.bytes.size() + 1;
+    json::Writer w = json::Writer::after(std::move(image.bytes));
+    w.begin_object();
+    member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
+    member(w, "attestation", inner.attestation);
+    member(w, "home_keys", inner.home_keys);
+    member(w, "contacts", inner.contacts);
+    member(w, "conversations", inner.conversations);
+    member(w, "messages", inner.messages);
+    member(w, "endpoints_api", inner.endpoints.api);
+    // Ordered whatever the endpoints keep.
+    member(w, "endpoints_homes",
+           std::map<std::string, std::string>(inner.endpoints.homes.begin(), inner.endpoints.homes.end()));
+    member(w, "kt", inner.kt);
+    member(w, "sealed", inner.sealed);
+    member(w, "link", inner.link);
+    member(w, "backup", inner.backup);
+    member(w, "rich", inner.rich);
+    member(w, "ws", inner.ws);
+    member(w, "teams", inner.teams);
+    w.end_object();
+    image.bytes = w.take();
+    const std::uint64_t n = head + (image.bytes.size() - members_at);
+    if (n >= max_json) return fail(Error::Storage{"state too large"});
+
+    auto exported = inner.device.export_state();
+    if (!exported) return fail(Error::from_mls(exported.error()));
+    wexa_base::Bytes& snapshot = *exported;
+    image.reserve(image.bytes.size() + snapshot.size() + vault::kTagSize);
+    image.bytes.append(reinterpret_cast<const char*>(snapshot.data()), snapshot.size());
+    wexa_crypto::wipe(snapshot);
+    image.bytes.append(vault::kTagSize, '\0');
+
+    char* out = image.bytes.data() + vault::kHeaderSize;
+    const auto n32 = static_cast<std::uint32_t>(n);
+    *out++ = static_cast<char>(n32 >> 24);
+    *out++ = static_cast<char>(n32 >> 16);
+    *out++ = static_cast<char>(n32 >> 8);
+    *out++ = static_cast<char>(n32);
+    auto put = [&](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
+    put(kOpen);
+    put(device_id);
+    put(kSeedKey);
+    {
+        SecretBuffer seed_copy(seed);
+        std::string b64 = wexa_proto::b64(seed_copy);
+        const bool fits = b64.size() == b64_size(seed.size());
+        if (fits) put(b64);
+        wipe_text(b64);
+        if (!fits) return fail(Error::Storage{"encode"});
+    }
+    put(kAfterSeed);
+    return image;
+}
+
+Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
+    WEXA_TRY(vault::Image image, encode_image(inner, max_json));
+    return SecretBuffer(image.plaintext());
+}
+
+Status save_state(const Inner& inner, std::uint64_t max_json) {
+    WEXA_TRY(vault::Image image, encode_image(inner, max_json));
+    return inner.vault.save(image);
+}
+
+Status Inner::save() const {
+    if (closed) return fail(Error::Refused{"not signed in"});
+    return save_state(*this);
+}
+
+Result<Decoded> decode_state(ByteView plain) {
+    if (plain.size() < 4) return fail(Error::Storage{"corrupt state"});
+    const std::uint64_t n = (std::uint64_t{plain[0]} << 24) | (std::uint64_t{plain[1]} << 16) |
+                            (std::uint64_t{plain[2]} << 8) | std::uint64_t{plain[3]};
+    if (4 + n > plain.size()) return fail(Error::Storage{"corrupt state"});
+    auto saved = json::read<Saved>(wexa_base::as_text(plain.subspan(4, n)));
+    if (!saved) return fail(Error::Storage{"state: " + saved.error()});
+    if (saved->v != kStateVersion) {
+        wipe_text(saved->auth_secret);
+        return fail(Error::Storage{fmt::format("state version {} not supported", saved->v)});
+    }
+    return Decoded{std::move(saved).value(), plain.subspan(4 + n)};
+}
+
+Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault) {
+    struct WipeSecret {
+        std::string& s;
+        ~WipeSecret() { wipe_text(s); }
+    } wipe_secret{saved.auth_secret};
+
+    auto mls_key = wexa_proto::unb64(saved.mls_key);
+    if (!mls_key) return fail(Error::from_protocol(mls_key.error()));
+    auto device = wexa_core::Device::restore(saved.device_id, *mls_key, snapshot);
+    if (!device) return fail(Error::from_mls(device.error()));
+
+    auto seed_bytes = wexa_proto::unb64(saved.auth_secret);
+    if (!seed_bytes) return fail(Error::from_protocol(seed_bytes.error()));
+    SecretBuffer seed(*seed_bytes);
+    wexa_crypto::wipe(*seed_bytes);
+    auto key = wexa_proto::DeviceKey::from_secret(seed);
+    if (!key) return fail(Error::from_protocol(key.error()));
+
+    net::Endpoints endpoints =
+        net::Endpoints::assemble(saved.endpoints_api, std::move(saved.endpoints_homes));
+    std::string base = endpoints.api;
+    net::Api api(base, saved.device_id, net::http(), std::move(key).value());
+    Inner inner{std::move(device).value(),    std::move(api),
+                std::move(endpoints),         std::move(vault),
+                std::move(saved.attestation), std::move(saved.home_keys),
+                std::move(saved.contacts),    std::move(saved.conversations),
+                std::move(saved.messages),    std::move(saved.kt),
+                std::move(saved.sealed),      std::move(saved.link),
+                std::move(saved.backup),      std::move(saved.rich),
+                std::move(saved.ws),          std::move(saved.teams)};
+    return Restored{std::move(inner), std::move(base)};
+}
+
+}  // namespace wexa_client

@@ -1,0 +1,339 @@
+#include "wexa-client/src/state/vault.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "wexa-crypto/src/aead.hpp"
+#include "wexa-crypto/src/random.hpp"
+
+namespace wexa_client::vault {
+
+namespace {
+
+namespace fs = std::filesystem;
+using wexa_base::ByteView;
+
+Error storage(std::string text) {
+    return Error::Storage{std::move(text)};
+}
+
+Error io_error(int err) {
+    return storage(std::generic_category().message(err));
+}
+
+// Retries interrupted writes and continues short ones until every byte is written.
+Status write_all(FileOps& ops, int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ops.write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return wexa_base::fail(io_error(errno));
+        }
+        if (n == 0) return wexa_base::fail(io_error(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::span<std::uint8_t> writable(std::string& s) noexcept {
+    return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
+
+// The whole allocation, not only the used part.
+void wipe_all(std::string& s) noexcept {
+    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.capacity()});
+    s.clear();
+}
+
+// Faulting in a big buffer a 4 KiB page at a time costs far more than the work done in it; huge pages
+// cut the faults 512-fold where the system grants them, and where it does not, populating the buffer
+// in one call still beats a fault per page. Both are hints, so failure changes nothing.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+void advise(std::uintptr_t begin, std::uintptr_t end, std::size_t align, int advice) noexcept {
+    const auto first = (begin + align - 1) & ~(align - 1);
+    const auto last = end & ~(align - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+void advise_huge_pages(std::string& s) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+    advise(begin, begin + s.capacity(), kHugePage, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    advise(begin, begin + s.capacity(), kPage, MADV_POPULATE_WRITE);
+#endif
+}
+
+// Room for `total` bytes, the contents kept; the old block is wiped when it held plaintext.
+void reserve_big(std::string& s, std::size_t total, bool wipe_old) {
+    if (s.capacity() >= total) return;
+    std::string fresh;
+    fresh.reserve(total);
+    if (total >= 2 * kHugePage) advise_huge_pages(fresh);
+    fresh.append(s);
+    if (wipe_old) wipe_all(s);
+    s.swap(fresh);
+}
+
+// The buffer kept from one save to the next: wiped, or holding a sealed file only.
+struct Kept {
+    std::mutex lock;
+    std::string buffer;
+};
+Kept& kept() {
+    static Kept k;
+    return k;
+}
+std::string take_kept() {
+    Kept& k = kept();
+    std::lock_guard guard(k.lock);
+    std::string out;
+    out.swap(k.buffer);
+    return out;
+}
+void keep(std::string&& s) noexcept {
+    Kept& k = kept();
+    std::lock_guard guard(k.lock);
+    if (s.capacity() > k.buffer.capacity()) k.buffer.swap(s);
+}
+
+}  // namespace
+
+Image::Image(std::size_t expected) : bytes(take_kept()) {
+    bytes.clear();
+    reserve(expected);
+    bytes.append(kHeaderSize, '\0');
+}
+
+Image::~Image() {
+    give_back();
+}
+
+Image::Image(Image&& other) noexcept : bytes(std::move(other.bytes)), sealed_(other.sealed_) {
+    other.bytes.clear();
+    other.sealed_ = true;
+}
+
+Image& Image::operator=(Image&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        bytes = std::move(other.bytes);
+        sealed_ = other.sealed_;
+        other.bytes.clear();
+        other.sealed_ = true;
+    }
+    return *this;
+}
+
+void Image::give_back() noexcept {
+    if (!sealed_) wipe_all(bytes);
+    keep(std::move(bytes));
+    bytes = std::string();
+    sealed_ = false;
+}
+
+void Image::reserve(std::size_t total) {
+    reserve_big(bytes, total, !sealed_);
+}
+
+ByteView Image::plaintext() const noexcept {
+    if (bytes.size() < kMinFileSize) return {};
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()) + kHeaderSize, bytes.size() - kMinFileSize};
+}
+
+Plaintext::~Plaintext() {
+    wipe();
+}
+
+Plaintext::Plaintext(Plaintext&& other) noexcept
+    : buffer_(std::move(other.buffer_)), offset_(other.offset_), size_(other.size_) {
+    other.buffer_.clear();
+    other.offset_ = other.size_ = 0;
+}
+
+Plaintext& Plaintext::operator=(Plaintext&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        buffer_.swap(other.buffer_);
+        offset_ = other.offset_;
+        size_ = other.size_;
+        other.offset_ = other.size_ = 0;
+    }
+    return *this;
+}
+
+void Plaintext::wipe() noexcept {
+    wipe_all(buffer_);
+    offset_ = size_ = 0;
+}
+
+bool operator==(const Plaintext& a, const Plaintext& b) noexcept {
+    return wexa_crypto::ct_equal(a.view(), b.view());
+}
+
+int FileOps::open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+int FileOps::fchmod(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
+    return ::write(fd, data, size);
+}
+int FileOps::fsync(int fd) {
+    return ::fsync(fd);
+}
+int FileOps::close(int fd) {
+    return ::close(fd);
+}
+int FileOps::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+
+FileOps& system_file_ops() {
+    static FileOps ops;
+    return ops;
+}
+
+Vault::Vault(const fs::path& dir, ByteView key, FileOps* ops)
+    : path_(dir / kFileName), key_(key), ops_(ops) {}
+
+fs::path Vault::temp_path() const {
+    fs::path p = path_;
+    p.replace_extension("tmp");
+    return p;
+}
+
+Result<std::optional<Plaintext>> Vault::load() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<Plaintext>{};
+        return wexa_base::fail(io_error(errno));
+    }
+    // Read straight into the buffer that is decrypted in place: one byte more than the file's size, so
+    // the end shows (growing it should the file grow meanwhile).
+    Plaintext plain;
+    std::string& raw = plain.buffer_;
+    struct stat info {};
+    std::size_t room = 65536;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
+    reserve_big(raw, room, false);
+    std::size_t filled = 0;
+    for (;;) {
+        if (raw.size() == filled) raw.resize(filled + room);
+        ssize_t n = ::read(fd, raw.data() + filled, raw.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return wexa_base::fail(io_error(err));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (filled < kMinFileSize || std::string_view(raw).substr(0, kMagic.size()) != kMagic)
+        return wexa_base::fail(storage("state file is not a WEXA vault"));
+    std::uint8_t* bytes = plain.base();
+    const std::size_t size = filled - kMinFileSize;
+    auto opened = wexa_crypto::xchacha20poly1305::open_in_place(
+        key_, ByteView(bytes + kMagic.size(), kNonceSize), wexa_base::as_bytes(kAssociatedData),
+        std::span(bytes + kHeaderSize, size),
+        std::span<const std::uint8_t, kTagSize>(bytes + kHeaderSize + size, kTagSize));
+    if (!opened) return wexa_base::fail(storage("state file does not decrypt with this device's key"));
+    plain.offset_ = kHeaderSize;
+    plain.size_ = size;
+    return std::optional<Plaintext>(std::move(plain));
+}
+
+Status Vault::save(ByteView plaintext) const {
+    Image image(kMinFileSize + plaintext.size());
+    image.bytes.append(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    image.bytes.append(kTagSize, '\0');
+    return save(image);
+}
+
+Status Vault::save(Image& image) const {
+    // Whatever goes wrong, no plaintext stays behind.
+    struct Guard {
+        Image& image;
+        ~Guard() {
+            if (!image.sealed_) wipe_all(image.bytes);
+            image.sealed_ = true;
+        }
+    } guard{image};
+    std::span<std::uint8_t> bytes = writable(image.bytes);
+    if (bytes.size() < kMinFileSize) return wexa_base::fail(storage("encrypt"));
+    std::copy(kMagic.begin(), kMagic.end(), bytes.begin());
+    wexa_crypto::random_bytes(bytes.subspan(kMagic.size(), kNonceSize));
+    auto sealer = wexa_crypto::xchacha20poly1305::Sealer::start(
+        key_, bytes.subspan(kMagic.size(), kNonceSize), wexa_base::as_bytes(kAssociatedData));
+    if (!sealer) return wexa_base::fail(storage("encrypt"));
+
+    const std::string tmp = temp_path().string();
+    int fd = ops_->open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return wexa_base::fail(io_error(errno));
+    auto fail_closing = [&](int err) {
+        ops_->close(fd);
+        return wexa_base::fail(io_error(err));
+    };
+    // Narrowed before any byte is written, so the sealed state is never readable by others even briefly.
+    if (ops_->fchmod(fd, 0600) != 0) return fail_closing(errno);
+    // Sealed and written a piece at a time, each piece's writeback started at once, so the disk works
+    // while the rest is sealed and the final sync has little left to wait for.
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    const std::size_t end = bytes.size() - kTagSize;
+    std::size_t written = 0;
+    for (std::size_t at = kHeaderSize; at < end;) {
+        const std::size_t n = std::min(kPiece, end - at);
+        sealer->seal(bytes.subspan(at, n));
+        at += n;
+        if (auto st = write_all(*ops_, fd, bytes.subspan(written, at - written)); !st) {
+            ops_->close(fd);
+            return st;
+        }
+        ::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(at - written),
+                          SYNC_FILE_RANGE_WRITE);
+        written = at;
+    }
+    sealer->finish(bytes.subspan(end).first<kTagSize>());
+    image.sealed_ = true;
+    if (auto st = write_all(*ops_, fd, bytes.subspan(written)); !st) {
+        ops_->close(fd);
+        return st;
+    }
+    if (ops_->fsync(fd) != 0) return fail_closing(errno);
+    if (ops_->close(fd) != 0) return wexa_base::fail(io_error(errno));
+    if (ops_->rename(tmp.c_str(), path_.c_str()) != 0) return wexa_base::fail(io_error(errno));
+    return {};
+}
+
+std::size_t Vault::file_size() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::size_t>(st.st_size);
+}
+
+Status Vault::remove() const {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
+    return {};
+}
+
+bool Vault::exists() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0;
+}
+
+}  // namespace wexa_client::vault

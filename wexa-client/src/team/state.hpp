@@ -1,0 +1,197 @@
+// All persisted team data: channel joins, directory digests, team logs, people, join requests,
+// reminders and bookmarks. Every member reads leniently.
+//
+// The records of the team log, join requests, reminders, scheduled messages and bookmarks are kept as
+// JSON values here until their features read them into their own types; the value is kept whole, so
+// nothing is lost across a save.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/team/people_records.hpp"
+
+namespace wexa_client::team_people {
+
+// A value with the time its author set it.
+template <class T>
+struct Stamped {
+    T v{};
+    std::uint64_t ts = 0;  // Unix ms
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("v", &Stamped::v), j::required("ts", &Stamped::ts)};
+    }
+    bool operator==(const Stamped&) const = default;
+};
+
+// A boolean as itself; every other value, and a missing key, as true.
+struct LenientYes {
+    static void write(wexa_base::json::Writer& w, bool b) { w.boolean(b); }
+    static wexa_base::Status read(const wexa_base::json::Value& v, bool& out) {
+        out = v.is_bool() ? v.as_bool() : true;
+        return {};
+    }
+};
+bool lenient_yes(const wexa_base::json::Value& v);
+
+template <class T>
+using ByTeam = std::map<std::string, std::map<std::string, Stamped<T>>>;  // team, account
+
+struct PeopleState {
+    ByTeam<MemberProfile> profiles;
+    ByTeam<Presence> presence;
+    Presence my_presence = Presence::offline;
+    bool share_presence = true;
+    std::uint64_t presence_sent = 0;  // Unix ms
+    std::map<std::string, std::string> profile_sent_roster;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using P = PeopleState;
+        return std::tuple{j::lenient("profiles", &P::profiles),
+                          j::lenient("presence", &P::presence),
+                          j::lenient("my_presence", &P::my_presence),
+                          j::defaulted<LenientYes>("share_presence", &P::share_presence),
+                          j::lenient("presence_sent", &P::presence_sent),
+                          j::lenient("profile_sent_roster", &P::profile_sent_roster)};
+    }
+    bool operator==(const PeopleState&) const = default;
+};
+
+}  // namespace wexa_client::team_people
+
+namespace wexa_client::team_log {
+
+struct LogStore {
+    std::map<std::string, wexa_base::json::Value> logs;     // team to its log
+    std::map<std::string, Recover> recover;  // conversation to its pending undo
+    std::map<std::string, std::set<std::string>> left;
+    std::map<std::string, std::uint32_t> strikes;
+    std::map<std::string, std::vector<AuditEntry>> audit;  // team to its rows, oldest first
+    std::map<std::string, std::string> log_sent_roster;
+    std::map<std::string, std::uint64_t> wanted;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using L = LogStore;
+        return std::tuple{j::lenient("logs", &L::logs),    j::lenient("recover", &L::recover),
+                          j::lenient("left", &L::left),    j::lenient("strikes", &L::strikes),
+                          j::lenient("audit", &L::audit),  j::lenient("log_sent_roster", &L::log_sent_roster),
+                          j::lenient("wanted", &L::wanted)};
+    }
+    bool operator==(const LogStore&) const = default;
+};
+
+}  // namespace wexa_client::team_log
+
+namespace wexa_client::team_asks {
+
+struct AskStore {
+    std::map<std::string, std::map<std::string, wexa_base::json::Value>> pending;
+    std::map<std::string, std::map<std::string, std::string>> relays;
+    std::vector<wexa_base::json::Value> mine;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::lenient("pending", &AskStore::pending), j::lenient("relays", &AskStore::relays),
+                          j::lenient("mine", &AskStore::mine)};
+    }
+    bool operator==(const AskStore&) const = default;
+};
+
+}  // namespace wexa_client::team_asks
+
+namespace wexa_client::later {
+
+struct LaterState {
+    std::map<std::string, wexa_base::json::Value> reminders;
+    std::map<std::string, wexa_base::json::Value> scheduled;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::lenient("reminders", &LaterState::reminders),
+                          j::lenient("scheduled", &LaterState::scheduled)};
+    }
+    bool operator==(const LaterState&) const = default;
+};
+
+}  // namespace wexa_client::later
+
+namespace wexa_client::findings {
+
+struct FindState {
+    std::map<std::string, std::map<std::string, wexa_base::json::Value>> bookmarks;
+    std::map<std::string, std::string> sent_roster;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::lenient("bookmarks", &FindState::bookmarks),
+                          j::lenient("sent_roster", &FindState::sent_roster)};
+    }
+    bool operator==(const FindState&) const = default;
+};
+
+}  // namespace wexa_client::findings
+
+namespace wexa_client::team {
+
+// A channel join this account asked for.
+struct Pending {
+    std::string team;
+    std::uint64_t ts = 0;  // Unix ms
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("team", &Pending::team), j::required("ts", &Pending::ts)};
+    }
+    bool operator==(const Pending&) const = default;
+};
+
+// A queued addition of another account to a channel.
+struct JoinJob {
+    std::string team;
+    std::string channel;
+    std::string account;
+    std::uint64_t due = 0;  // Unix ms
+    std::uint8_t tries = 0;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("team", &JoinJob::team), j::required("channel", &JoinJob::channel),
+                          j::required("account", &JoinJob::account), j::required("due", &JoinJob::due),
+                          j::defaulted("tries", &JoinJob::tries)};
+    }
+    bool operator==(const JoinJob&) const = default;
+};
+
+struct TeamState {
+    std::map<std::string, Pending> pending;  // by channel
+    std::vector<JoinJob> jobs;
+    std::map<std::string, std::string> sent_own;     // team to digest
+    std::map<std::string, std::string> sent_roster;  // team to digest
+    team_log::LogStore log;
+    team_people::PeopleState people;
+    team_asks::AskStore asks;
+    later::LaterState later;
+    findings::FindState find;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using T = TeamState;
+        return std::tuple{j::lenient("pending", &T::pending),   j::lenient("jobs", &T::jobs),
+                          j::lenient("sent_own", &T::sent_own), j::lenient("sent_roster", &T::sent_roster),
+                          j::lenient("log", &T::log),           j::lenient("people", &T::people),
+                          j::lenient("asks", &T::asks),         j::lenient("later", &T::later),
+                          j::lenient("find", &T::find)};
+    }
+    bool operator==(const TeamState&) const = default;
+};
+
+}  // namespace wexa_client::team

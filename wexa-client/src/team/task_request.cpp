@@ -1,0 +1,58 @@
+// The checks a task-request card passes before it is shown as a card rather than as text.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-proto/src/error.hpp"
+#include "wexa-proto/src/utf8.hpp"
+
+namespace wexa_client::workspace {
+
+namespace {
+
+constexpr std::size_t kMaxTitleChars = 120;
+constexpr std::size_t kMaxOptions = 8;
+constexpr std::size_t kMaxLabelChars = 40;
+
+bool token(std::string_view s, std::size_t max, bool dot) {
+    if (s.empty() || s.size() > max) return false;
+    for (char c : s) {
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || (dot && c == '.');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> TaskRequest::problem() const {
+    if (!token(task, 64, true)) return "task must be [a-z0-9._-]{1,64}";
+    auto t = trim(title);
+    if (t.empty() || !plain_text(t, kMaxTitleChars))
+        return fmt::format("request title must be 1..{} characters", kMaxTitleChars);
+    if (options.size() > kMaxOptions) return fmt::format("at most {} options", kMaxOptions);
+    if (options.empty() && !free_text) return "a request needs options or a typed answer";
+    std::set<std::string> keys;
+    for (const auto& o : options) {
+        if (!token(o.key, 32, false))
+            return fmt::format("option key {} must be [a-z0-9_-]{{1,32}}", wexa_proto::quoted_form(o.key));
+        if (o.key == "text" && free_text) return "option key \"text\" is the typed answer";
+        if (!keys.insert(o.key).second)
+            return fmt::format("option key {} repeats", wexa_proto::quoted_form(o.key));
+        if (trim(o.label).empty() || !plain_text(o.label, kMaxLabelChars))
+            return fmt::format("option labels must be 1..{} characters", kMaxLabelChars);
+    }
+    return std::nullopt;
+}
+
+std::optional<TaskRequest> TaskRequest::sanitized(TaskRequest request) {
+    if (request.problem()) return std::nullopt;
+    for (auto& o : request.options)
+        if (o.style != "danger" && o.style != "primary" && o.style != "default") o.style = "default";
+    return request;
+}
+
+}  // namespace wexa_client::workspace

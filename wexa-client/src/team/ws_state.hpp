@@ -1,0 +1,107 @@
+// Workspace mode: the account-wide preferences, the metadata announcement digests and the task trees.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/tree.hpp"
+#include "wexa-client/src/team/workspace_records.hpp"
+
+namespace wexa_client::tree {
+
+// The latest task tree received in a conversation.
+struct TaskTree {
+    std::uint64_t ts = 0;  // Unix ms
+    std::string host;
+    std::string from;
+    std::vector<TreeTask> tasks;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("ts", &TaskTree::ts), j::defaulted("host", &TaskTree::host),
+                          j::defaulted("from", &TaskTree::from), j::defaulted("tasks", &TaskTree::tasks)};
+    }
+    bool operator==(const TaskTree&) const = default;
+};
+
+}  // namespace wexa_client::tree
+
+namespace wexa_client::workspace {
+
+// Quiet hours in minutes after local midnight.
+struct Dnd {
+    std::uint16_t start_min = 0;
+    std::uint16_t end_min = 0;
+    std::vector<std::string> except;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("start_min", &Dnd::start_min), j::required("end_min", &Dnd::end_min),
+                          j::lenient("except", &Dnd::except)};
+    }
+    bool operator==(const Dnd&) const = default;
+};
+
+// An account the user allowed as a system.
+struct SystemGrant {
+    std::uint64_t granted = 0;  // Unix ms
+    std::string label;
+    bool notify = true;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("granted", &SystemGrant::granted),
+                          j::required("label", &SystemGrant::label),
+                          j::defaulted("notify", &SystemGrant::notify)};
+    }
+    bool operator==(const SystemGrant&) const = default;
+};
+
+struct WorkspacePrefs {
+    bool enabled = false;
+    NotifyLevel default_direct = NotifyLevel::all;
+    NotifyLevel default_group = NotifyLevel::all;
+    NotifyLevel default_channel = NotifyLevel::mentions;
+    std::map<std::string, PersonNotify> people;
+    std::vector<std::string> keywords;
+    std::optional<Dnd> dnd;
+    std::vector<std::string> sections;
+    std::map<std::string, SystemGrant> systems;
+    std::uint64_t updated = 0;  // Unix ms; 0 means never set
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using P = WorkspacePrefs;
+        return std::tuple{j::lenient("enabled", &P::enabled),
+                          j::lenient("default_direct", &P::default_direct),
+                          j::lenient("default_group", &P::default_group),
+                          j::lenient("default_channel", &P::default_channel),
+                          j::lenient("people", &P::people),
+                          j::lenient("keywords", &P::keywords),
+                          j::lenient("dnd", &P::dnd),
+                          j::lenient("sections", &P::sections),
+                          j::lenient("systems", &P::systems),
+                          j::lenient("updated", &P::updated)};
+    }
+    bool operator==(const WorkspacePrefs&) const = default;
+};
+
+struct WsState {
+    WorkspacePrefs prefs;
+    std::map<std::string, std::string> meta_announced;  // conversation to devices digest
+    std::map<std::string, tree::TaskTree> trees;        // by conversation
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::lenient("prefs", &WsState::prefs),
+                          j::lenient("meta_announced", &WsState::meta_announced),
+                          j::lenient("trees", &WsState::trees)};
+    }
+    bool operator==(const WsState&) const = default;
+};
+
+}  // namespace wexa_client::workspace
