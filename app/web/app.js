@@ -67,6 +67,36 @@ function devName(id) {
   return i < 0 ? s : s.slice(i + 1);
 }
 
+// Control glyphs are drawn, not taken from a font: 24-unit strokes in the current text colour.
+var ICONS = {
+  plus: ["M12 5v14", "M5 12h14"],
+  menu: ["M4 7h16", "M4 12h16", "M4 17h16"],
+  back: ["M15 5l-7 7 7 7"],
+  members: ["M12.5 8a3.5 3.5 0 1 1-7 0 3.5 3.5 0 1 1 7 0", "M2.5 20c0-3.6 2.9-6 6.5-6s6.5 2.4 6.5 6",
+            "M16 4.6a3.5 3.5 0 0 1 0 6.8", "M18 14.3c2.1.7 3.5 2.7 3.5 5.7"],
+  gear: ["M15 12a3 3 0 1 1-6 0 3 3 0 1 1 6 0", "M19 12a7 7 0 1 1-14 0 7 7 0 1 1 14 0", "M12 2v3", "M12 19v3",
+         "M2 12h3", "M19 12h3", "M4.9 4.9L7 7", "M17 17l2.1 2.1", "M4.9 19.1L7 17", "M17 7l2.1-2.1"],
+  info: ["M21 12a9 9 0 1 1-18 0 9 9 0 1 1 18 0", "M12 11v6", "M12 7.5v.01"],
+  close: ["M6 6l12 12", "M18 6L6 18"],
+  archive: ["M3 5h18v4H3z", "M5 9v10h14V9", "M10 13h4"],
+};
+
+function icon(name, cls) {
+  var ns = "http://www.w3.org/2000/svg";
+  var svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("class", "glyph" + (cls ? " " + cls : ""));
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("focusable", "false");
+  svg.dataset.icon = name;
+  (ICONS[name] || []).forEach(function (d) {
+    var p = document.createElementNS(ns, "path");
+    p.setAttribute("d", d);
+    svg.appendChild(p);
+  });
+  return svg;
+}
+
 // Calls a function that a later feature script defines, when it is there.
 function hook(name) {
   var f = window[name];
@@ -88,8 +118,17 @@ async function awaitHook(name) {
   }
 }
 
+// Opening a dialog focuses its first control; a destructive one gives the focus to the first
+// harmless control, so that Enter or Space does no damage.
 function openDialog(d) {
-  if (!d.open) d.showModal();
+  if (d.open) return;
+  d.showModal();
+  var f = document.activeElement;
+  if (f && d.contains(f) && !f.classList.contains("danger")) return;
+  var safe = Array.prototype.find.call(d.querySelectorAll("button, input, select, textarea"), function (c) {
+    return !c.disabled && !c.classList.contains("danger") && c.getClientRects().length > 0;
+  });
+  if (safe) safe.focus();
 }
 
 function closeDialog(d) {
@@ -383,10 +422,12 @@ async function refreshList() {
   drawList();
 }
 
-function specialRow(icon, title, sub, badge, fn) {
+function specialRow(iconName, title, sub, badge, fn) {
   var li = el("li", "conv special");
   li.tabIndex = 0;
-  li.appendChild(el("span", "avatar", icon));
+  var mark = el("span", "avatar");
+  mark.appendChild(icon(iconName));
+  li.appendChild(mark);
   var body = el("div", "conv-main");
   var line = el("div", "conv-line");
   line.appendChild(el("span", "conv-title", title));
@@ -414,13 +455,15 @@ function drawList() {
   var rows = [];
   if (!convs.length) {
     var empty = el("li", "empty dim small");
-    empty.appendChild(document.createTextNode("No conversations yet. Start one with ＋ and a "));
+    empty.appendChild(document.createTextNode("No conversations yet. Start one with "));
+    empty.appendChild(icon("plus", "inline"));
+    empty.appendChild(document.createTextNode(" and a "));
     empty.appendChild(el("span", "mono", "user@" + (myAccount().split("@")[1] || "example.org")));
     empty.appendChild(document.createTextNode(" address."));
     rows.push(empty);
   }
   if (archivedView) {
-    rows.push(specialRow("‹", "Chats", "Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.", 0, function () {
+    rows.push(specialRow("back", "Chats", "Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.", 0, function () {
       archivedView = false;
       drawList();
     }));
@@ -428,20 +471,30 @@ function drawList() {
     var unread = archived.reduce(function (n, c) {
       return n + (Number(c.unread) || 0);
     }, 0);
-    var row = specialRow("▤", "Archived (" + archived.length + ")", null, unread, function () {
+    var row = specialRow("archive", "Archived (" + archived.length + ")", null, unread, function () {
       archivedView = true;
       drawList();
     });
     row.classList.add("archived-row");
     rows.push(row);
   }
-  (archivedView ? archived : chats).forEach(function (c) {
-    rows.push(convLi(c));
+  var shown = archivedView ? archived : chats;
+  var seen = {};
+  shown.forEach(function (c) {
+    seen[rowTitle(c)] = (seen[rowTitle(c)] || 0) + 1;
+  });
+  shown.forEach(function (c) {
+    rows.push(convLi(c, seen[rowTitle(c)] > 1));
   });
   ul.replaceChildren.apply(ul, rows);
 }
 
-function convLi(c) {
+function rowTitle(c) {
+  return c.title || others(c).join(", ") || "just you";
+}
+
+// A row whose title another row shares (a second chat with the same people) also says when it began.
+function convLi(c, twin) {
   var li = el("li", "conv");
   li.tabIndex = 0;
   li.dataset.id = c.id;
@@ -450,12 +503,14 @@ function convLi(c) {
   li.appendChild(avatarFor(o.length === 1 ? o[0] : c.title || "group"));
   var body = el("div", "conv-main");
   var line = el("div", "conv-line");
-  var title = el("span", "conv-title", (c.alert ? "⚠ " : "") + (c.title || o.join(", ") || "just you"));
+  var title = el("span", "conv-title", (c.alert ? "⚠ " : "") + rowTitle(c));
   if (c.alert) title.classList.add("alerted");
   line.appendChild(title);
   if (Number(c.unread) > 0) line.appendChild(el("span", "count", c.unread));
   body.appendChild(line);
-  body.appendChild(el("div", "conv-sub small dim", o.length ? o.join(", ") : "just you"));
+  var sub = o.length ? o.join(", ") : "just you";
+  if (twin) sub += " · started " + fmtTime(c.created);
+  body.appendChild(el("div", "conv-sub small dim", sub));
   li.appendChild(body);
   var open = function () {
     openConv(c.id);
@@ -565,6 +620,10 @@ async function loadMessages() {
   (list || []).forEach(function (m) {
     rows.push(renderMessage(m));
   });
+  // Bubbles of texts not sent are the page's own and outlive a reload of the list.
+  ul.querySelectorAll("li.failed").forEach(function (li) {
+    if (li.dataset.conv === id) rows.push(li);
+  });
   ul.replaceChildren.apply(ul, rows);
   scrollChat();
 }
@@ -608,11 +667,13 @@ function openNew() {
   $("nc-people").focus();
 }
 
-async function startNew() {
+async function startNew(ev) {
+  if (ev) ev.preventDefault();
+  var go = $("nc-go");
+  if (go.disabled) return;
   var accounts = parseAccounts($("nc-people").value);
   if (!accounts.length) return;
   $("nc-err").textContent = "";
-  var go = $("nc-go");
   go.disabled = true;
   try {
     var id = await invoke("start_conversation", { accounts: accounts, title: $("nc-title").value });
@@ -652,6 +713,16 @@ function openDetails() {
   $("dt-head").textContent = c.title || "Conversation";
   $("dt-err").textContent = "";
   $("dt-add").value = "";
+  drawDetailsMembers();
+  $("dt-ttl").value = c.ttl ? String(c.ttl) : "";
+  hook("convRcRender", c);
+  openDialog($("dlg-details"));
+}
+
+// The members of the open conversation with their trust marks, from the contacts as last loaded.
+function drawDetailsMembers() {
+  var c = convById(current);
+  if (!c) return;
   var ul = $("dt-members");
   var rows = (c.members || []).map(function (a) {
     var li = memberRow(a);
@@ -669,9 +740,6 @@ function openDetails() {
     return li;
   });
   ul.replaceChildren.apply(ul, rows);
-  $("dt-ttl").value = c.ttl ? String(c.ttl) : "";
-  hook("convRcRender", c);
-  openDialog($("dlg-details"));
 }
 
 async function detailsTtl() {
@@ -772,6 +840,7 @@ async function safetyAccept() {
     // Shown by the redraw: the state stays as it was.
   }
   await openSafety(who, true);
+  drawDetailsMembers();
   renderChat(false);
 }
 
@@ -784,11 +853,15 @@ async function safetyVerify() {
     // The redraw shows the mark as it is.
   }
   await openSafety(who, true);
+  drawDetailsMembers();
 }
 
 // ---- Wiring ----------------------------------------------------------------------------------
 
 function wireShell() {
+  document.querySelectorAll("[data-icon]").forEach(function (e) {
+    e.prepend(icon(e.dataset.icon));
+  });
   var api = window.__WEXA__;
   if (api) {
     api.event.listen("wexa://net", onNet);
@@ -811,7 +884,7 @@ function wireShell() {
   $("nc-cancel").addEventListener("click", function () {
     closeDialog($("dlg-new"));
   });
-  $("nc-go").addEventListener("click", startNew);
+  $("nc-form").addEventListener("submit", startNew);
   $("dt-close").addEventListener("click", function () {
     closeDialog($("dlg-details"));
   });

@@ -8,15 +8,27 @@ var obTimer = null;
 var obGen = 0;
 var obShown = new Map(); // outbox item id -> its row
 
+var MAX_BODY_BYTES = 16384;
+var BODY_LIMIT = "messages are 1.." + MAX_BODY_BYTES + " bytes";
+// Refusals of the text itself: the same text sent again can never pass.
+var PERMANENT = [/^messages are 1\.\.\d+ bytes$/, /^at most \d+ mentions$/, / is not user@home or \*$/,
+                 /^there is no user group @/, /^you are no longer in this conversation$/];
+
 function setReply(m) {
   replyTo = m ? { id: m.id, body: m.body } : null;
   $("reply-text").textContent = replyTo ? replyTo.body : "";
   show("reply-bar", !!replyTo);
 }
 
-function clearComposer() {
-  $("msg").value = "";
-  setReply(null);
+// Clears what was sent; anything typed or quoted while the send was pending stays.
+function clearSent(text, reply) {
+  if ($("msg").value === text) $("msg").value = "";
+  if (replyTo && replyTo.id === reply) setReply(null);
+}
+
+function composerNote(error) {
+  $("msg-err").textContent = error ? "Not sent: " + error : "";
+  show("msg-err", !!error);
 }
 
 function workspaceOn() {
@@ -37,6 +49,30 @@ function isQueued(text) {
   return text.indexOf("queued") === 0;
 }
 
+function permanentRefusal(text) {
+  return PERMANENT.some(function (r) {
+    return r.test(text);
+  });
+}
+
+function tooLong(text) {
+  return new TextEncoder().encode(text).length > MAX_BODY_BYTES;
+}
+
+// Puts a button into its pending state (disabled, with a spinner) or out of it, with the label for that state.
+function setBusy(btn, on, label) {
+  btn.disabled = on;
+  btn.classList.toggle("busy", on);
+  btn.setAttribute("aria-busy", on ? "true" : "false");
+  btn.textContent = label;
+}
+
+function smallButton(label, cls) {
+  var b = el("button", "ghost small" + (cls ? " " + cls : ""), label);
+  b.type = "button";
+  return b;
+}
+
 async function composerSubmit(ev) {
   if (ev) ev.preventDefault();
   var text = $("msg").value;
@@ -44,36 +80,47 @@ async function composerSubmit(ev) {
   if (!text.trim() || !conv) return;
   var btn = $("send");
   if (btn.disabled) return;
-  btn.disabled = true;
+  if (tooLong(text)) {
+    composerNote(BODY_LIMIT);
+    return;
+  }
+  composerNote(null);
+  setBusy(btn, true, "Sending…");
   var reply = replyTo ? replyTo.id : null;
   try {
     var m = await sendText(conv, text, reply, null);
-    clearComposer();
+    clearSent(text, reply);
     if (m && conv === current) appendMessage(m);
     refreshList();
   } catch (e) {
     var t = errText(e);
     if (isQueued(t)) {
-      clearComposer();
+      clearSent(text, reply);
       outboxRefresh();
+    } else if (permanentRefusal(t)) {
+      composerNote(t);
     } else {
       failedBubble(conv, text, reply, t);
     }
   } finally {
-    btn.disabled = false;
+    setBusy(btn, false, "Send");
   }
 }
 
-// A text that could not be sent stays as a bubble with the error and a retry.
+// A text that could not be sent stays as a bubble with the error, a retry unless the refusal is
+// permanent, and a delete.
 function failedBubble(conv, text, reply, error) {
   var li = el("li", "msg mine failed");
+  li.dataset.conv = conv;
   li.appendChild(el("div", "body", text));
   var note = el("div", "note small err", "Not sent: " + error);
   li.appendChild(note);
-  var retry = el("button", "ghost small", "Retry");
-  retry.type = "button";
+  var row = el("div", "row tight");
+  var retry = smallButton("Retry");
+  var del = smallButton("Delete");
+  show(retry, !permanentRefusal(error));
   retry.addEventListener("click", async function () {
-    retry.disabled = true;
+    setBusy(retry, true, "Sending…");
     try {
       var m = await sendText(conv, text, reply, null);
       li.remove();
@@ -86,18 +133,28 @@ function failedBubble(conv, text, reply, error) {
         outboxRefresh();
       } else {
         note.textContent = "Not sent: " + t;
+        show(retry, !permanentRefusal(t));
       }
     } finally {
-      retry.disabled = false;
+      setBusy(retry, false, "Retry");
     }
   });
-  li.appendChild(retry);
+  del.addEventListener("click", function () {
+    li.remove();
+  });
+  row.appendChild(retry);
+  row.appendChild(del);
+  li.appendChild(row);
   $("msgs").appendChild(li);
   scrollChat();
   return li;
 }
 
 // ---- Outbox view -----------------------------------------------------------------------------
+
+// Ids of rows whose last attempt failed for good: they stay, with their text and the error, until
+// deleted, also when the outbox no longer lists the item.
+var obKept = new Set();
 
 function fmtSize(n) {
   n = Number(n) || 0;
@@ -111,7 +168,18 @@ function outboxReset() {
   clearTimeout(obTimer);
   obTimer = null;
   obShown.clear();
+  obKept.clear();
   $("outbox").replaceChildren();
+}
+
+function outboxFailed(li, error) {
+  obKept.add(li.dataset.id);
+  li.classList.remove("pending");
+  li.classList.add("failed");
+  var note = li.querySelector(".note");
+  note.textContent = "Not sent: " + error;
+  note.className = "note small err";
+  show(li.querySelector(".ob-retry"), false);
 }
 
 function outboxRow(item) {
@@ -130,19 +198,21 @@ function outboxRow(item) {
   var note = el("div", "note small dim", "Waiting to send");
   li.appendChild(note);
   var row = el("div", "row tight");
-  var retry = el("button", "ghost small", "Retry now");
-  retry.type = "button";
-  var del = el("button", "ghost small", "Delete");
-  del.type = "button";
+  var retry = smallButton("Retry now", "ob-retry");
+  var del = smallButton("Delete");
   retry.addEventListener("click", async function () {
-    retry.disabled = true;
+    setBusy(retry, true, "Sending…");
+    note.textContent = "Sending…";
     try {
       await invoke("outbox_retry", { id: item.id });
+      note.textContent = "Waiting to send";
     } catch (e) {
-      note.textContent = "Not sent: " + errText(e);
-      note.className = "note small err";
+      var t = errText(e);
+      // "not found": the item went meanwhile (sent by the background task, or deleted).
+      if (t === "not found") note.textContent = "Not sent: " + t;
+      else outboxFailed(li, t);
     } finally {
-      retry.disabled = false;
+      setBusy(retry, false, "Retry now");
     }
     await outboxRefresh();
     await loadMessages();
@@ -154,11 +224,13 @@ function outboxRow(item) {
     } catch (e) {
       // The next listing shows what is left.
     }
+    obKept.delete(item.id);
     await outboxRefresh();
   });
   row.appendChild(retry);
   row.appendChild(del);
   li.appendChild(row);
+  if (item.failed === true) outboxFailed(li, item.error || "failed");
   return li;
 }
 
@@ -183,20 +255,27 @@ async function outboxRefresh() {
   }));
   var removed = false;
   obShown.forEach(function (li, id) {
-    if (!ids.has(id)) {
+    if (!ids.has(id) && !obKept.has(id)) {
       li.remove();
       obShown.delete(id);
       removed = true;
     }
   });
   var ul = $("outbox");
+  var added = false;
   here.forEach(function (item) {
-    if (!obShown.has(item.id)) {
-      var li = outboxRow(item);
+    var li = obShown.get(item.id);
+    if (!li) {
+      li = outboxRow(item);
       obShown.set(item.id, li);
       ul.appendChild(li);
+      added = true;
+    } else if (item.failed === true && !obKept.has(item.id)) {
+      outboxFailed(li, item.error || "failed");
     }
   });
+  // A new bubble of one's own shows, as a sent one does.
+  if (added) scrollChat();
   if (items.length) obTimer = setTimeout(outboxRefresh, OUTBOX_REFRESH_MS);
   if (removed) {
     await loadMessages();
@@ -212,6 +291,9 @@ $("msg").addEventListener("keydown", function (e) {
     e.preventDefault();
     composerSubmit();
   }
+});
+$("msg").addEventListener("input", function () {
+  composerNote(null);
 });
 $("reply-clear").addEventListener("click", function () {
   setReply(null);

@@ -397,6 +397,96 @@
     eq(F().named("send_message").slice(-1)[0].args.text, "hello", "same text again");
   };
 
+  cases.composer_shows_pending_send_and_scrolls_queued_into_view = async function () {
+    var items = [];
+    var history = [];
+    for (var i = 0; i < 60; i++) history.push(msg("h" + i, "line " + i));
+    await signedIn([conv("c1")], { messages: history, outbox: function () { return items; } });
+    await openFirst();
+    var scroller = document.getElementById("chat-scroll");
+    ok(scroller.scrollHeight > scroller.clientHeight + 200, "the history overflows");
+    document.getElementById("msg").value = "held";
+    click("send");
+    await F().settle(2);
+    var send = document.getElementById("send");
+    eq([send.disabled, send.classList.contains("busy"), send.textContent, send.getAttribute("aria-busy")],
+       [true, true, "Sending…", "true"], "pending state while the command has no answer");
+    document.getElementById("msg").value = "held, and more typed meanwhile";
+    scroller.scrollTop = 0;
+    items = [item("q1", { text: "held" })];
+    F().fail("send_message", "queued: network: timed out");
+    var row = await until(function () { return q('#outbox li[data-id="q1"]'); }, "queued bubble");
+    await F().settle(2);
+    var box = scroller.getBoundingClientRect();
+    var r = row.getBoundingClientRect();
+    ok(r.top >= box.top && r.bottom <= box.bottom + 1, "queued bubble in view: " + JSON.stringify([r.top, r.bottom, box.top, box.bottom]));
+    eq([send.disabled, send.classList.contains("busy"), send.textContent], [false, false, "Send"], "idle again");
+    eq(document.getElementById("msg").value, "held, and more typed meanwhile", "text typed during the send kept");
+    // A failed bubble scrolls into view too.
+    scroller.scrollTop = 0;
+    F().fail("send_message", "server error 500: boom");
+    document.getElementById("msg").value = "again";
+    click("send");
+    var failed = await until(function () { return q("#msgs li.failed"); }, "failed bubble");
+    r = failed.getBoundingClientRect();
+    ok(r.top >= box.top && r.bottom <= box.bottom + 1, "failed bubble in view");
+  };
+
+  cases.permanent_refusals_offer_no_retry = async function () {
+    await signedIn([conv("c1")]);
+    await openFirst();
+    F().on("send_message", function (a) { return msg("s" + F().named("send_message").length, a.text, { mine: true }); });
+    // The byte limit is the native one, counted in UTF-8 and checked before sending.
+    var table = [["a".repeat(16384), true], ["a".repeat(16385), false], ["é".repeat(8192), true],
+                 ["é".repeat(8192) + "a", false], ["😀".repeat(5000), false]];
+    var input = document.getElementById("msg");
+    for (var i = 0; i < table.length; i++) {
+      var before = F().named("send_message").length;
+      input.value = table[i][0];
+      click("send");
+      await F().settle(3);
+      var sent = F().named("send_message").length > before;
+      eq(sent, table[i][1], "sent, case " + i);
+      if (!sent) {
+        eq(txt("msg-err"), "Not sent: messages are 1..16384 bytes", "refusal note, case " + i);
+        ok(visible("msg-err"), "note shown");
+        eq(input.value, table[i][0], "composer keeps the text, case " + i);
+      } else {
+        eq(input.value, "", "composer cleared after a send");
+        ok(!visible("msg-err"), "no note after a send");
+      }
+    }
+    input.value = "x";
+    input.dispatchEvent(new Event("input"));
+    ok(!visible("msg-err"), "editing clears the note");
+    // The same refusal from the native side: no bubble, no retry, the text stays.
+    F().fail("send_message", "messages are 1..16384 bytes");
+    input.value = "counted otherwise";
+    click("send");
+    await until(function () { return visible("msg-err"); }, "native refusal shown");
+    eq(txt("msg-err"), "Not sent: messages are 1..16384 bytes", "native text");
+    eq(qa("#msgs li.failed").length, 0, "no bubble with a retry");
+    eq(input.value, "counted otherwise", "kept");
+    // A refusal on a retry of a failed bubble takes its retry away.
+    F().fail("send_message", "network: down");
+    input.value = "later";
+    click("send");
+    var bubble = await until(function () { return q("#msgs li.failed"); }, "failed bubble");
+    var retry = bubble.querySelector("button");
+    ok(visible(retry), "retry for a failure that may pass");
+    F().fail("send_message", "at most 50 mentions");
+    retry.click();
+    await until(function () { return bubble.querySelector(".note").textContent === "Not sent: at most 50 mentions"; }, "refused");
+    ok(!visible(retry), "no retry after a permanent refusal");
+    eq(bubble.querySelector(".body").textContent, "later", "text kept in the bubble");
+    // Reloading the list keeps the bubble; Delete removes it.
+    await window.loadMessages();
+    ok(bubble.isConnected, "bubble outlives a reload");
+    eq(qa("#msgs li.failed button").filter(visible).map(function (b) { return b.textContent; }), ["Delete"], "delete only");
+    qa("#msgs li.failed button")[1].click();
+    ok(!bubble.isConnected, "deleted");
+  };
+
   // ---- Outbox view ---------------------------------------------------------------------------
 
   function item(id, extra) {
@@ -471,6 +561,44 @@
     eq(F().named("outbox_discard")[0].args, { id: "d" }, "discard id");
   };
 
+  cases.outbox_permanent_failure_keeps_the_row = async function () {
+    var items = [item("d", { text: "typed text" })];
+    await signedIn([conv("c1")], { outbox: function () { return items; } });
+    await openFirst();
+    var row = await until(function () { return q('#outbox li[data-id="d"]'); }, "item");
+    var retry = row.querySelector("button");
+    var answer;
+    F().on("outbox_retry", function () { return new Promise(function (res, rej) { answer = rej; }); });
+    retry.click();
+    await until(function () { return answer; }, "retry pending");
+    eq([row.querySelector(".note").textContent, retry.textContent, retry.disabled], ["Sending…", "Sending…", true], "pending");
+    // The native side dropped the item: the row stays with its text, the error and Delete only.
+    items = [];
+    answer("server error 413: too large");
+    await until(function () { return row.classList.contains("failed"); }, "failed row");
+    await F().tick(4000);
+    ok(row.isConnected, "the refresh keeps the row");
+    eq(row.querySelector(".note").textContent, "Not sent: server error 413: too large", "note kept");
+    eq(row.querySelector(".body").textContent, "typed text", "text kept");
+    eq(qa('#outbox li[data-id="d"] button').filter(visible).map(function (b) { return b.textContent; }), ["Delete"], "no retry");
+    F().on("outbox_discard", null);
+    row.querySelectorAll("button")[1].click();
+    await until(function () { return !row.isConnected; }, "deleted");
+    // An item the native side keeps marked as failed is drawn so from the start.
+    items = [item("f", { text: "refused", failed: true, error: "server error 400: bad" })];
+    await window.outboxRefresh();
+    row = q('#outbox li[data-id="f"]');
+    eq(row.querySelector(".note").textContent, "Not sent: server error 400: bad", "marked item");
+    ok(!visible(row.querySelector("button")), "no retry for a marked item");
+    // "not found": the item went meanwhile; its row leaves with the next listing.
+    items = [item("g", { text: "sent elsewhere" })];
+    await window.outboxRefresh();
+    F().fail("outbox_retry", "not found");
+    items = [item("f", { text: "refused", failed: true, error: "server error 400: bad" })];
+    q('#outbox li[data-id="g"] button').click();
+    await until(function () { return !q('#outbox li[data-id="g"]'); }, "gone row leaves");
+  };
+
 
   // ---- Conversation list ---------------------------------------------------------------------
 
@@ -478,7 +606,8 @@
     await signedIn([]);
     var li = q("#convs li.empty");
     ok(li, "empty row");
-    eq(li.textContent, "No conversations yet. Start one with ＋ and a user@wexa.test address.", "text");
+    eq(li.textContent, "No conversations yet. Start one with  and a user@wexa.test address.", "text");
+    eq(li.querySelector("svg.glyph").dataset.icon, "plus", "the plus drawn in the text");
     eq(li.querySelector(".mono").textContent, "user@wexa.test", "example in monospace");
   };
 
@@ -498,6 +627,16 @@
     ok(rows[1].querySelector(".conv-title").classList.contains("alerted"), "alert marked");
   };
 
+  cases.rows_for_the_same_people_differ = async function () {
+    var day = 24 * 3600 * 1000;
+    var older = new Date(2026, 0, 5, 9, 30).getTime();
+    await signedIn([conv("c1", { created: older }), conv("c2", { created: older + 40 * day }), conv("c3", { members: ["alice@wexa.test", "carol@wexa.test"] })]);
+    var subs = qa("#convs li.conv[data-id]").map(function (r) { return r.querySelector(".conv-sub").textContent; });
+    eq(subs[2], "carol@wexa.test", "a single row as before");
+    ok(subs[0] !== subs[1], "the two rows for bob differ: " + JSON.stringify(subs));
+    eq(subs[0], "bob@wexa.test · started " + window.fmtTime(older), "creation shown");
+  };
+
   cases.archived_view = async function () {
     var list = [conv("c1", { title: "Live" }),
                 conv("a1", { title: "Old one", unread: 2, prefs: { hidden: true } }),
@@ -510,7 +649,7 @@
     key(first, "Enter");
     first = q("#convs li");
     eq(first.querySelector(".conv-title").textContent, "Chats", "back row");
-    eq(first.querySelector(".avatar").textContent, "‹", "back mark");
+    eq(first.querySelector(".avatar svg.glyph").dataset.icon, "back", "back mark");
     eq(first.querySelector(".conv-sub").textContent,
        "Archived chats stay here until you unarchive them. Messages still arrive; only mentions and keywords notify.", "back hint");
     eq(qa("#convs li.conv[data-id]").map(function (r) { return r.dataset.id; }), ["a1", "a2"], "archived shown");
@@ -834,6 +973,32 @@
     F().on("add_members", null);
     click("dt-add-go");
     await until(function () { return !document.getElementById("dlg-details").open; }, "closed on success");
+  };
+
+  cases.me_dialog_focus_off_erase = async function () {
+    await signedIn([]);
+    click("btn-me");
+    ok(document.getElementById("dlg-me").open, "open");
+    eq(document.activeElement.id, "me-close", "focus on the first harmless control");
+  };
+
+  cases.details_verified_after_mark = async function () {
+    var ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1 } } };
+    await signedIn([conv("c1")], { contacts: function () { return [ct]; } });
+    await openFirst();
+    click("chat-info");
+    var mark = function () { return q("#dt-members li:nth-child(2) span.tiny").textContent; };
+    eq(mark(), "not verified", "before");
+    F().on("safety_code", { words: [], digits: "" });
+    q("#dt-members li:nth-child(2) button").click();
+    await until(function () { return document.getElementById("dlg-safety").open; }, "safety dialog");
+    F().on("set_verified", function (a) { ct = Object.assign({}, ct, { verified: a.verified }); return null; });
+    click("sf-verify");
+    await until(function () { return txt("sf-state") === "Verified."; }, "verified");
+    eq(mark(), "verified", "details redrawn");
+    click("sf-verify");
+    await until(function () { return txt("sf-state") === "Not verified yet."; }, "unmarked");
+    eq(mark(), "not verified", "and back");
   };
 
   cases.safety_dialog = async function () {
