@@ -3,7 +3,8 @@
 
 Usage: web_test.py [test name ...]. The page (app/web) is served from 127.0.0.1 with the window's
 content-security policy and tests/web/fake.js + tests/web/cases.js put in front of its scripts; each
-case runs on a freshly loaded page through WebKitWebDriver. Exits 77 (skipped) when Xvfb,
+case runs on a freshly loaded page through WebKitWebDriver. A few cases here use real key input or
+read the screen (xwd), with only the fonts installed on this machine. Exits 77 (skipped) when Xvfb,
 WebKitWebDriver or MiniBrowser is missing.
 """
 import glob
@@ -17,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_test import Driver, free_port  # noqa: E402
+from e2e_test import xwd_png  # noqa: E402
 
 SKIP = 77
 LIMIT = 60.0
@@ -156,17 +158,119 @@ def narrow_layout(d, page_url):
     run_case(d, "wide_layout")
 
 
+def signed_in(d, page_url):
+    load(d, page_url)
+    d.js_async("var done = arguments[arguments.length - 1]; __caseHelpers.signedIn([]).then(function () { done(1); });")
+
+
+def element(d, css):
+    return list(d.s("POST", "/element", {"using": "css selector", "value": css}).values())[0]
+
+
+def enter_submits_new(d, page_url):
+    """Enter in either field of the New conversation dialog starts it (real key input)."""
+    signed_in(d, page_url)
+    d.js("__fake.fail('start_conversation', 'not on WEXA yet (or out of keys): bob@wexa.test');"
+         "document.getElementById('btn-new').click();")
+    d.s("POST", "/element/%s/value" % element(d, "#nc-people"), {"text": "bob\ue007"})
+    wait_for("the first start", lambda: d.js("return __fake.named('start_conversation').length") == 1)
+    wait_for("its error", lambda: d.js("return document.getElementById('nc-err').textContent"))
+    d.s("POST", "/element/%s/value" % element(d, "#nc-title"), {"text": "Trip\ue007"})
+    wait_for("the second start", lambda: d.js("return __fake.named('start_conversation').length") == 2)
+    got = d.js("return __fake.named('start_conversation').map(function (c) { return c.args; })")
+    want = [{"accounts": ["bob@wexa.test"], "title": ""}, {"accounts": ["bob@wexa.test"], "title": "Trip"}]
+    assert got == want, got
+    assert d.js("return document.getElementById('dlg-new').open"), "the dialog stays open on an error"
+
+
+def rgb_rows(png):
+    """Rows of (r, g, b) of a PNG as xwd_png writes it (8-bit RGB, no filter)."""
+    import struct
+    import zlib
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(png):
+        n, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", png[pos + 8:pos + 16])
+        elif kind == b"IDAT":
+            idat += png[pos + 8:pos + 8 + n]
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = 1 + 3 * width
+    return [[tuple(raw[y * stride + 1 + 3 * x:y * stride + 4 + 3 * x]) for x in range(width)] for y in range(height)]
+
+
+def plus_shape(rows, bright=90):
+    """Why the light pixels do not form a plus (a bar across and a bar down the middle, empty
+    corners), or None when they do. A missing glyph's box, nothing, or a filled block fails."""
+    lit = {(x, y) for y, row in enumerate(rows) for x, p in enumerate(row) if max(p) > bright}
+    if len(lit) < 8:
+        return "only %d light pixels" % len(lit)
+    xs, ys = [p[0] for p in lit], [p[1] for p in lit]
+    x0, x1, y0, y1 = min(xs), max(xs), min(ys), max(ys)
+    w, h = x1 - x0 + 1, y1 - y0 + 1
+    cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+    across = sum(1 for x in range(x0, x1 + 1) if any((x, cy + k) in lit for k in (-1, 0, 1)))
+    down = sum(1 for y in range(y0, y1 + 1) if any((cx + k, y) in lit for k in (-1, 0, 1)))
+    corners = [(x, y) for x in (x0, x0 + 1, x1 - 1, x1) for y in (y0, y0 + 1, y1 - 1, y1) if (x, y) in lit]
+    if w < 6 or h < 6:
+        return "light area only %dx%d" % (w, h)
+    if across < 0.8 * w or down < 0.8 * h:
+        return "no bars through the middle (%d of %d across, %d of %d down)" % (across, w, down, h)
+    if corners:
+        return "corners lit: %s" % corners[:4]
+    return None
+
+
+def plus_drawn(d, page_url):
+    """On the screen, the list's ＋ control and the plus in the empty list's hint are drawn plus signs
+    with only the fonts of this machine."""
+    signed_in(d, page_url)
+    # The hint reflows when the page's own font arrives: measure after that, and on every try.
+    d.js_async("var done = arguments[arguments.length - 1]; document.fonts.ready.then(function () { done(1); });")
+    measure = """
+        var out = {};
+        var view = [window.screenX + window.outerWidth - window.innerWidth,
+                    window.screenY + window.outerHeight - window.innerHeight];
+        [["button", "#btn-new", 3], ["hint", "#convs li.empty svg", -1]].forEach(function (w) {
+          var r = document.querySelector(w[1]).getBoundingClientRect();
+          out[w[0]] = [Math.ceil(view[0] + r.left + w[2]), Math.ceil(view[1] + r.top + w[2]),
+                       Math.floor(r.width - 2 * w[2]), Math.floor(r.height - 2 * w[2])];
+        });
+        return out;
+    """
+    why = {}
+
+    def drawn():
+        for name, rect in sorted(d.js(measure).items()):
+            png = xwd_png(display, rect)
+            why[name] = plus_shape(rgb_rows(png))
+            if why[name]:
+                with open(os.path.join(os.environ.get("TMPDIR", "/tmp"), "wexa-web-%s.png" % name), "wb") as f:
+                    f.write(png)
+                return False
+        return True
+    try:
+        wait_for("the drawn plus", drawn, limit=10)
+    except AssertionError:
+        raise AssertionError("not a drawn plus: %s (crops in $TMPDIR/wexa-web-*.png)" % why)
+
+
+display = None
+
+
 def inner(names):
     env = dict(os.environ)
     env.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
                 "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    display = xvfb.stdout.readline().decode().strip()
-    if not display:
+    display_no = xvfb.stdout.readline().decode().strip()
+    if not display_no:
         print("Xvfb did not start")
         return 1
-    env["DISPLAY"] = ":" + display
+    global display
+    display = env["DISPLAY"] = ":" + display_no
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     page_url = "http://127.0.0.1:%d/index.html" % srv.server_address[1]
@@ -185,7 +289,8 @@ def inner(names):
         d.s("POST", "/timeouts", {"script": 24 * 3600 * 1000})
         load(d, page_url)
         cases = d.js("return Object.keys(window.__cases)")
-        extra = {"typed_label": typed_label, "narrow_layout": narrow_layout}
+        extra = {"typed_label": typed_label, "narrow_layout": narrow_layout, "enter_submits_new": enter_submits_new,
+                 "plus_drawn": plus_drawn}
         todo = [n for n in cases if n not in ("narrow_layout", "wide_layout")] + list(extra)
         if names:
             todo = [n for n in todo if n in names]
