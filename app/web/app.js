@@ -81,12 +81,19 @@ var ICONS = {
   archive: ["M3 5h18v4H3z", "M5 9v10h14V9", "M10 13h4"],
 };
 
-function icon(name, cls) {
+// An icon inside a control that carries its own label is hidden from assistive technology; one
+// standing in a text gets `label` as its name.
+function icon(name, cls, label) {
   var ns = "http://www.w3.org/2000/svg";
   var svg = document.createElementNS(ns, "svg");
   svg.setAttribute("class", "glyph" + (cls ? " " + cls : ""));
   svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("aria-hidden", "true");
+  if (label) {
+    svg.setAttribute("role", "img");
+    svg.setAttribute("aria-label", label);
+  } else {
+    svg.setAttribute("aria-hidden", "true");
+  }
   svg.setAttribute("focusable", "false");
   svg.dataset.icon = name;
   (ICONS[name] || []).forEach(function (d) {
@@ -456,7 +463,7 @@ function drawList() {
   if (!convs.length) {
     var empty = el("li", "empty dim small");
     empty.appendChild(document.createTextNode("No conversations yet. Start one with "));
-    empty.appendChild(icon("plus", "inline"));
+    empty.appendChild(icon("plus", "inline", "＋"));
     empty.appendChild(document.createTextNode(" and a "));
     empty.appendChild(el("span", "mono", "user@" + (myAccount().split("@")[1] || "example.org")));
     empty.appendChild(document.createTextNode(" address."));
@@ -509,7 +516,7 @@ function convLi(c, twin) {
   if (Number(c.unread) > 0) line.appendChild(el("span", "count", c.unread));
   body.appendChild(line);
   var sub = o.length ? o.join(", ") : "just you";
-  if (twin) sub += " · started " + fmtTime(c.created);
+  if (twin) sub = "started " + fmtTime(c.created) + " · " + sub;
   body.appendChild(el("div", "conv-sub small dim", sub));
   li.appendChild(body);
   var open = function () {

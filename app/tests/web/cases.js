@@ -634,7 +634,7 @@
     var subs = qa("#convs li.conv[data-id]").map(function (r) { return r.querySelector(".conv-sub").textContent; });
     eq(subs[2], "carol@wexa.test", "a single row as before");
     ok(subs[0] !== subs[1], "the two rows for bob differ: " + JSON.stringify(subs));
-    eq(subs[0], "bob@wexa.test · started " + window.fmtTime(older), "creation shown");
+    eq(subs[0], "started " + window.fmtTime(older) + " · bob@wexa.test", "creation shown first");
   };
 
   cases.archived_view = async function () {
