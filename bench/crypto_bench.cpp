@@ -40,6 +40,17 @@ void XWing_Decaps(benchmark::State& state) {
 }
 BENCHMARK(XWing_Decaps);
 
+// From the bare seed, as a stored key is read: the seed is expanded on every call.
+void XWing_DecapsFromSeed(benchmark::State& state) {
+    const auto kp = xwing::generate();
+    const auto enc = xwing::encaps(kp.pk);
+    for (auto _ : state) {
+        auto ss = xwing::decaps(kp.sk.seed(), enc->ct);
+        benchmark::DoNotOptimize(ss->data());
+    }
+}
+BENCHMARK(XWing_DecapsFromSeed);
+
 hpke::Suite suite_of(const benchmark::State& state) {
     return {static_cast<hpke::KemId>(state.range(0)), hpke::KdfId::HkdfSha256,
             static_cast<wexa_crypto::AeadId>(state.range(1))};
@@ -69,6 +80,19 @@ void Hpke_Open1KiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kKiB.size()));
 }
 
+// The same with the receiver's key kept as an object (for X-Wing, the seed expanded once).
+void Hpke_OpenKeptKey1KiB(benchmark::State& state) {
+    const auto suite = suite_of(state);
+    const auto kp = hpke::generate_key_pair(suite.kem);
+    const auto key = hpke::PrivateKey::make(suite.kem, kp->sk);
+    const auto sealed = hpke::seal_base(suite, kp->pk, {}, {}, kKiB);
+    for (auto _ : state) {
+        auto pt = hpke::open_base(suite, sealed->enc, *key, {}, {}, sealed->ct);
+        benchmark::DoNotOptimize(pt->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kKiB.size()));
+}
+
 // Arguments: KEM id, AEAD id.
 void suites(benchmark::internal::Benchmark* b) {
     b->ArgNames({"kem", "aead"});
@@ -77,6 +101,7 @@ void suites(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(Hpke_Seal1KiB)->Apply(suites);
 BENCHMARK(Hpke_Open1KiB)->Apply(suites);
+BENCHMARK(Hpke_OpenKeptKey1KiB)->Apply(suites);
 
 // The AEAD step alone, on an established context.
 void Hpke_ContextSeal1KiB(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // Arbitrary bytes as an X-Wing secret key and ciphertext: inputs of the right sizes always decapsulate
-// (implicit rejection, raw X25519), and to the same secret twice; other sizes fail with an error.
+// (implicit rejection, raw X25519), to the same secret from the seed as from a kept key; other sizes fail
+// with an error.
 #include <algorithm>
 #include <cstdlib>
 
@@ -18,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto sk = in.first(xwing::kSecretKeySize);
     const auto ct = in.subspan(xwing::kSecretKeySize, xwing::kCiphertextSize);
+    // From the bare seed and from the kept expansion alike.
     auto a = xwing::decaps(sk, ct);
-    auto b = xwing::decaps(sk, ct);
+    auto b = xwing::decaps(*xwing::SecretKey::from_seed(sk), ct);
     if (!a.ok() || !b.ok() || *a != *b) std::abort();
     return 0;
 }

@@ -139,7 +139,7 @@ Result<Encapsulated, Error> xwing_encap(ByteView pkR, ByteView eseed) {
     return out;
 }
 
-Result<SecretBuffer, Error> xwing_decap(ByteView enc, ByteView skR) {
+Result<SecretBuffer, Error> xwing_decap(ByteView enc, const xwing::SecretKey& skR) {
     WEXA_TRY(auto ss, xwing::decaps(skR, enc));
     SecretBuffer out(ss);
     wipe(ss);
@@ -212,7 +212,7 @@ Result<KeyPair, Error> derive_key_pair(KemId kem, ByteView ikm) {
             xof.absorb(ikm);
             xof.squeeze(seed.span());
             WEXA_TRY(auto kp, xwing::keygen_from_seed(seed));
-            return KeyPair{std::move(kp.sk), std::move(kp.pk)};
+            return KeyPair{std::move(seed), std::move(kp.pk)};
         }
     }
     return fail(Error::UnsupportedAlgorithm);
@@ -287,19 +287,45 @@ Result<SenderSetup, Error> setup_base_sender_derand(const Suite& suite, ByteView
     return fail(Error::UnsupportedAlgorithm);
 }
 
+Result<PrivateKey, Error> PrivateKey::make(KemId kem, ByteView sk) {
+    PrivateKey key;
+    key.kem_ = kem;
+    switch (kem) {
+        case KemId::DhkemX25519:
+            if (sk.size() != kX25519Size) return fail(Error::BadKeyLength);
+            key.dhkem_ = SecretBuffer(sk);
+            return key;
+        case KemId::XWing: {
+            WEXA_TRY(key.xwing_, xwing::SecretKey::from_seed(sk));
+            return key;
+        }
+    }
+    return fail(Error::UnsupportedAlgorithm);
+}
+
+Result<SecretBuffer, Error> PrivateKey::decap(ByteView enc) const {
+    switch (kem_) {
+        case KemId::DhkemX25519:
+            return dhkem_decap(enc, dhkem_);
+        case KemId::XWing:
+            return xwing_decap(enc, xwing_);
+    }
+    return fail(Error::UnsupportedAlgorithm);
+}
+
+Result<Context, Error> setup_base_receiver(const Suite& suite, ByteView enc, const PrivateKey& skR,
+                                           ByteView info) {
+    if (!known_suite(suite)) return fail(Error::UnsupportedAlgorithm);
+    if (skR.kem() != suite.kem) return fail(Error::BadKeyLength);
+    WEXA_TRY(auto ss, skR.decap(enc));
+    return key_schedule(suite, ss, info);
+}
+
 Result<Context, Error> setup_base_receiver(const Suite& suite, ByteView enc, ByteView skR, ByteView info) {
     if (!known_suite(suite)) return fail(Error::UnsupportedAlgorithm);
-    Result<SecretBuffer, Error> shared = fail(Error::UnsupportedAlgorithm);
-    switch (suite.kem) {
-        case KemId::DhkemX25519:
-            shared = dhkem_decap(enc, skR);
-            break;
-        case KemId::XWing:
-            shared = xwing_decap(enc, skR);
-            break;
-    }
-    WEXA_TRY(auto ss, std::move(shared));
-    return key_schedule(suite, ss, info);
+    if (enc.size() != enc_size(suite.kem)) return fail(Error::BadCiphertextLength);
+    WEXA_TRY(auto key, PrivateKey::make(suite.kem, skR));
+    return setup_base_receiver(suite, enc, key, info);
 }
 
 Result<Sealed, Error> seal_base(const Suite& suite, ByteView pkR, ByteView info, ByteView aad,
@@ -311,6 +337,12 @@ Result<Sealed, Error> seal_base(const Suite& suite, ByteView pkR, ByteView info,
 
 Result<Bytes, Error> open_base(const Suite& suite, ByteView enc, ByteView skR, ByteView info, ByteView aad,
                                ByteView ciphertext) {
+    WEXA_TRY(auto ctx, setup_base_receiver(suite, enc, skR, info));
+    return ctx.open(aad, ciphertext);
+}
+
+Result<Bytes, Error> open_base(const Suite& suite, ByteView enc, const PrivateKey& skR, ByteView info,
+                               ByteView aad, ByteView ciphertext) {
     WEXA_TRY(auto ctx, setup_base_receiver(suite, enc, skR, info));
     return ctx.open(aad, ciphertext);
 }

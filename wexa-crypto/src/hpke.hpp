@@ -11,6 +11,7 @@
 #include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/error.hpp"
 #include "wexa-crypto/src/secret.hpp"
+#include "wexa-crypto/src/xwing.hpp"
 
 namespace wexa_crypto::hpke {
 
@@ -86,6 +87,25 @@ struct SenderSetup {
     Context ctx;
 };
 
+// A receiver's private key for repeated use: for X-Wing it keeps the expanded seed, which opening from
+// the bare key bytes expands afresh each time. Wiped with the object.
+class PrivateKey {
+  public:
+    // Error::UnsupportedAlgorithm for an unknown KEM, Error::BadKeyLength for a key of the wrong size.
+    static wexa_base::Result<PrivateKey, Error> make(KemId kem, wexa_base::ByteView sk);
+    KemId kem() const noexcept { return kem_; }
+
+  private:
+    friend wexa_base::Result<Context, Error> setup_base_receiver(const Suite& suite, wexa_base::ByteView enc,
+                                                                 const PrivateKey& skR,
+                                                                 wexa_base::ByteView info);
+    wexa_base::Result<SecretBuffer, Error> decap(wexa_base::ByteView enc) const;
+
+    KemId kem_ = KemId::DhkemX25519;
+    SecretBuffer dhkem_;
+    xwing::SecretKey xwing_;
+};
+
 // Error::BadKeyLength / Error::InvalidPublicKey for a bad pkR, Error::ZeroSharedSecret (DHKEM only),
 // Error::UnsupportedAlgorithm for an unknown suite id.
 wexa_base::Result<SenderSetup, Error> setup_base_sender(const Suite& suite, wexa_base::ByteView pkR,
@@ -99,6 +119,9 @@ wexa_base::Result<SenderSetup, Error> setup_base_sender_derand(const Suite& suit
 // Error::ZeroSharedSecret (DHKEM only).
 wexa_base::Result<Context, Error> setup_base_receiver(const Suite& suite, wexa_base::ByteView enc,
                                                       wexa_base::ByteView skR, wexa_base::ByteView info);
+// The same with a kept key (Error::BadKeyLength for a key of another KEM).
+wexa_base::Result<Context, Error> setup_base_receiver(const Suite& suite, wexa_base::ByteView enc,
+                                                      const PrivateKey& skR, wexa_base::ByteView info);
 
 struct Sealed {
     wexa_base::Bytes enc;
@@ -111,6 +134,9 @@ wexa_base::Result<Sealed, Error> seal_base(const Suite& suite, wexa_base::ByteVi
                                            wexa_base::ByteView plaintext);
 wexa_base::Result<wexa_base::Bytes, Error> open_base(const Suite& suite, wexa_base::ByteView enc,
                                                      wexa_base::ByteView skR, wexa_base::ByteView info,
+                                                     wexa_base::ByteView aad, wexa_base::ByteView ciphertext);
+wexa_base::Result<wexa_base::Bytes, Error> open_base(const Suite& suite, wexa_base::ByteView enc,
+                                                     const PrivateKey& skR, wexa_base::ByteView info,
                                                      wexa_base::ByteView aad, wexa_base::ByteView ciphertext);
 
 }  // namespace wexa_crypto::hpke

@@ -20,26 +20,6 @@ constexpr std::size_t kMlkemPk = mlkem768::kEncapsulationKeySize;
 constexpr std::size_t kMlkemCt = mlkem768::kCiphertextSize;
 constexpr std::uint8_t kLabel[] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};  // "\./" "/^\"
 
-// The secret seed expanded into both component key pairs.
-struct Expanded {
-    mlkem768::KeyPair mlkem;
-    SecretBuffer sk_x;
-    x25519::Point pk_x;
-};
-
-Expanded expand(ByteView sk) {
-    SecretBuffer expanded(96);
-    Shake256 xof;
-    xof.absorb(sk);
-    xof.squeeze(expanded.span());
-    Expanded e{
-        mlkem768::keygen(mlkem768::Seed(expanded.data(), 32), mlkem768::Seed(expanded.data() + 32, 32)),
-        SecretBuffer(expanded.view().subspan(64, 32)),
-        {}};
-    e.pk_x = x25519::x25519_base(e.sk_x.fixed<32>());
-    return e;
-}
-
 SharedSecret combine(ByteView ss_m, ByteView ss_x, ByteView ct_x, ByteView pk_x) {
     Sha3_256 h;
     h.absorb(ss_m);
@@ -52,17 +32,36 @@ SharedSecret combine(ByteView ss_m, ByteView ss_x, ByteView ct_x, ByteView pk_x)
     return out;
 }
 
-Bytes public_of(const Expanded& e) {
-    Bytes pk = e.mlkem.ek;
-    wexa_base::append(pk, e.pk_x);
+}  // namespace
+
+Result<SecretKey, Error> SecretKey::from_seed(ByteView seed) {
+    if (seed.size() != kSecretKeySize) return fail(Error::BadKeyLength);
+    SecretBuffer expanded(96);
+    Shake256 xof;
+    xof.absorb(seed);
+    xof.squeeze(expanded.span());
+    SecretKey sk;
+    sk.seed_ = SecretBuffer(seed);
+    sk.mlkem_dk_ =
+        mlkem768::keygen(mlkem768::Seed(expanded.data(), 32), mlkem768::Seed(expanded.data() + 32, 32)).dk;
+    sk.sk_x_ = SecretBuffer(expanded.view().subspan(64, 32));
+    sk.pk_x_ = x25519::x25519_base(sk.sk_x_.fixed<32>());
+    return sk;
+}
+
+// The ML-KEM decapsulation key holds the encapsulation key after its secret part.
+Bytes SecretKey::public_key() const {
+    if (empty()) return {};
+    const auto ek = mlkem_dk_.view().subspan(mlkem768::kDecapsulationKeySize - kMlkemPk - 64, kMlkemPk);
+    Bytes pk(ek.begin(), ek.end());
+    wexa_base::append(pk, pk_x_);
     return pk;
 }
 
-}  // namespace
-
 Result<KeyPair, Error> keygen_from_seed(ByteView seed) {
-    if (seed.size() != kSecretKeySize) return fail(Error::BadKeyLength);
-    return KeyPair{SecretBuffer(seed), public_of(expand(seed))};
+    WEXA_TRY(auto sk, SecretKey::from_seed(seed));
+    Bytes pk = sk.public_key();
+    return KeyPair{std::move(sk), std::move(pk)};
 }
 
 KeyPair generate() {
@@ -71,8 +70,8 @@ KeyPair generate() {
 }
 
 Result<Bytes, Error> public_key(ByteView sk) {
-    if (sk.size() != kSecretKeySize) return fail(Error::BadKeyLength);
-    return public_of(expand(sk));
+    WEXA_TRY(auto key, SecretKey::from_seed(sk));
+    return key.public_key();
 }
 
 Result<Encapsulation, Error> encaps_derand(ByteView pk, ByteView eseed) {
@@ -95,20 +94,24 @@ Result<Encapsulation, Error> encaps(ByteView pk) {
     return encaps_derand(pk, eseed);
 }
 
-Result<SharedSecret, Error> decaps(ByteView sk, ByteView ct) {
-    if (sk.size() != kSecretKeySize) return fail(Error::BadKeyLength);
+Result<SharedSecret, Error> decaps(const SecretKey& sk, ByteView ct) {
+    if (sk.empty()) return fail(Error::BadKeyLength);
     if (ct.size() != kCiphertextSize) return fail(Error::BadCiphertextLength);
-    const Expanded e = expand(sk);
     const auto ct_x = ct.subspan(kMlkemCt).first<32>();
-    // The freshly derived key always passes ML-KEM's own checks, so this cannot fail on any ciphertext.
-    auto ss_m = mlkem768::decaps(e.mlkem.dk, ct.first(kMlkemCt));
+    // A key expanded from its seed always passes ML-KEM's own checks, so this cannot fail on any ciphertext.
+    auto ss_m = mlkem768::decaps(sk.mlkem_dk_, ct.first(kMlkemCt));
     if (!ss_m.ok()) return fail(Error::Internal);
     // Raw X25519: a low-order ct_X yields zeros here and still goes into the combiner.
-    auto ss_x = x25519::x25519(e.sk_x.fixed<32>(), ct_x);
-    auto ss = combine(*ss_m, ss_x, ct_x, e.pk_x);
+    auto ss_x = x25519::x25519(sk.sk_x_.fixed<32>(), ct_x);
+    auto ss = combine(*ss_m, ss_x, ct_x, sk.pk_x_);
     wipe(ss_x);
     wipe(*ss_m);
     return ss;
+}
+
+Result<SharedSecret, Error> decaps(ByteView sk, ByteView ct) {
+    WEXA_TRY(auto key, SecretKey::from_seed(sk));
+    return decaps(key, ct);
 }
 
 }  // namespace wexa_crypto::xwing

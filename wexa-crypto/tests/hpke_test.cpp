@@ -112,6 +112,13 @@ TEST(Hpke, EverySuiteRoundTripsAndDerivesStableKeys) {
         auto opened = open_base(suite, sealed->enc, a->sk, as_bytes("info"), as_bytes("aad"), sealed->ct);
         ASSERT_TRUE(opened.ok());
         EXPECT_EQ(wexa_base::to_string(*opened), "hello");
+        auto kept = PrivateKey::make(suite.kem, a->sk);
+        ASSERT_TRUE(kept.ok());
+        for (int i = 0; i < 2; ++i) {
+            auto again = open_base(suite, sealed->enc, *kept, as_bytes("info"), as_bytes("aad"), sealed->ct);
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(*again, *opened);
+        }
         // Each fault in the receiver's inputs leads to a failed open.
         EXPECT_EQ(
             open_base(suite, sealed->enc, a->sk, as_bytes("other"), as_bytes("aad"), sealed->ct).error(),
@@ -192,6 +199,15 @@ TEST(Hpke, RejectsBadInput) {
          Error::BadCiphertextLength},
         {"xwing receiver: long skR", setup_base_receiver(xw, Bytes(1120), Bytes(33), {}).error(),
          Error::BadKeyLength},
+        {"kept key of 31", PrivateKey::make(KemId::XWing, Bytes(31)).error(), Error::BadKeyLength},
+        {"kept key of another kem",
+         setup_base_receiver(xw, Bytes(1120), *PrivateKey::make(KemId::DhkemX25519, dh_kp->sk), {}).error(),
+         Error::BadKeyLength},
+        {"kept key, short enc",
+         setup_base_receiver(xw, Bytes(1119), *PrivateKey::make(KemId::XWing, xw_kp->sk), {}).error(),
+         Error::BadCiphertextLength},
+        {"kept key of unknown kem", PrivateKey::make(static_cast<KemId>(0x0010), Bytes(32)).error(),
+         Error::UnsupportedAlgorithm},
         {"unknown kem",
          setup_base_sender({static_cast<KemId>(0x0010), KdfId::HkdfSha256, AeadId::Aes128Gcm}, dh_kp->pk, {})
              .error(),

@@ -29,20 +29,25 @@ TEST(XWing, KnownAnswerVectors) {
         SCOPED_TRACE(hex(seed));
         auto kp = keygen_from_seed(seed);
         ASSERT_TRUE(kp.ok());
-        EXPECT_EQ(hex(kp->sk), v.at("sk").get<std::string>());
+        EXPECT_EQ(hex(kp->sk.seed()), v.at("sk").get<std::string>());
         EXPECT_EQ(hex(kp->pk), v.at("pk").get<std::string>());
-        auto pk = public_key(kp->sk);
+        auto pk = public_key(kp->sk.seed());
         ASSERT_TRUE(pk.ok());
         EXPECT_EQ(*pk, kp->pk);
+        EXPECT_EQ(kp->sk.public_key(), kp->pk);
 
         auto enc = encaps_derand(kp->pk, eseed);
         ASSERT_TRUE(enc.ok());
         EXPECT_EQ(hex(enc->ct), v.at("ct").get<std::string>());
         EXPECT_EQ(hex(enc->ss), v.at("ss").get<std::string>());
 
-        auto ss = decaps(kp->sk, unhex(v.at("ct").get<std::string>()));
-        ASSERT_TRUE(ss.ok());
-        EXPECT_EQ(hex(*ss), v.at("ss").get<std::string>());
+        // The kept expansion, a copy of it and the bare seed decapsulate alike.
+        const Bytes ct = unhex(v.at("ct").get<std::string>());
+        const SecretKey copy = kp->sk;
+        for (const auto& ss : {decaps(kp->sk, ct), decaps(copy, ct), decaps(kp->sk.seed(), ct)}) {
+            ASSERT_TRUE(ss.ok());
+            EXPECT_EQ(hex(*ss), v.at("ss").get<std::string>());
+        }
     }
 }
 
@@ -106,6 +111,8 @@ TEST(XWing, RejectsBadInput) {
         {"eseed short", encaps_derand(kp.pk, Bytes(63)).error(), Error::BadKeyLength},
         {"pk not reduced", encaps(bad_modulus).error(), Error::InvalidPublicKey},
         {"sk long", decaps(Bytes(33), Bytes(kCiphertextSize)).error(), Error::BadKeyLength},
+        {"sk empty object", decaps(SecretKey(), Bytes(kCiphertextSize)).error(), Error::BadKeyLength},
+        {"sk object from 31", SecretKey::from_seed(Bytes(31)).error(), Error::BadKeyLength},
         {"ct short", decaps(kp.sk, Bytes(kCiphertextSize - 1)).error(), Error::BadCiphertextLength},
         {"ct empty", decaps(kp.sk, {}).error(), Error::BadCiphertextLength},
     };

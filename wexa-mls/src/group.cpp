@@ -500,8 +500,10 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
             }
         }
     }
-    WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
+    // The handshake key is spent only once the commit has passed every check, so a forged commit
+    // leaves the key for the genuine one.
     if (applied.self_removed) {
+        WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
         Group gone = *this;
         gone.active_ = false;
         gone.tree_ = std::move(applied.tree);
@@ -515,6 +517,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
         return fail(Errc::Invalid, "commit: confirmation tag");
     next.interim_transcript_hash_ =
         interim_transcript_hash(cs, next.context_.confirmed_transcript_hash, d.content.auth.confirmation_tag);
+    WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
     return Received{CommitMerged{std::move(sender_leaf), std::move(next), false}};
 }
 

@@ -227,6 +227,43 @@ TEST_F(GroupScenario, TamperedWelcomeAndCommitAreRefusedWithoutChange) {
     ASSERT_TRUE(d["bob"].group.receive(pm, config, kNow).ok());
 }
 
+// An insider can encrypt a commit under the committer's key; refusing it for its tag must not spend
+// that key, or the genuine commit would then be refused.
+TEST_F(GroupScenario, ForgedConfirmationTagLeavesTheKeyForTheGenuineCommit) {
+    create("alice");
+    commit("alice", {"bob"}, {}, {});
+    const Group alice_before = d["alice"].group;
+    auto c = d["alice"].group.commit(d["alice"].signer, {}, {}, kNow);
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    const PrivateMessage genuine = std::get<PrivateMessage>(c->commit.body);
+
+    Group& bob = d["bob"].group;
+    auto bob_tree = decode<SecretTree>(bob.encode_secret_tree());
+    ASSERT_TRUE(bob_tree.ok());
+    auto opened = decrypt_private(suite, genuine, *bob_tree, bob.secrets().sender_data_secret, config.limits);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    AuthenticatedContent forged = opened->content;
+    forged.auth.confirmation_tag[0] ^= 1;
+    auto alice_tree = decode<SecretTree>(alice_before.encode_secret_tree());
+    ASSERT_TRUE(alice_tree.ok());
+    auto reencrypted = encrypt_private(suite, forged, *alice_tree, alice_before.secrets().sender_data_secret,
+                                       config.padding);
+    ASSERT_TRUE(reencrypted.ok()) << reencrypted.error().text;
+
+    const Bytes state = bob.encode_state(), tree = bob.encode_secret_tree();
+    auto refused = bob.receive(*reencrypted, config, kNow);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "commit: confirmation tag");
+    EXPECT_EQ(bob.encode_state(), state);
+    EXPECT_EQ(bob.encode_secret_tree(), tree);
+
+    auto merged = bob.receive(genuine, config, kNow);
+    ASSERT_TRUE(merged.ok()) << merged.error().text;
+    bob = std::move(std::get<CommitMerged>(*merged).successor);
+    d["alice"].group = std::move(c->successor);
+    expect_in_sync({"alice", "bob"});
+}
+
 TEST_F(GroupScenario, StoredStateRoundTripsAndKeepsWorking) {
     create("alice");
     commit("alice", {"bob"}, {}, {});
