@@ -202,7 +202,7 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
     }
 
     // An application message changes the group only once it has been read; anything else is read
-    // into a copy, as a failed commit may already have consumed its handshake key.
+    // into a copy, so that only a fully processed handshake replaces the stored group.
     const bool application = pm->content_type == wexa_mls::ContentType::Application;
     std::optional<wexa_mls::Group> copy;
     if (!application) copy.emplace(group_);
