@@ -19,6 +19,29 @@ bool Notifier::wait_for(std::chrono::milliseconds d) {
     return woken;
 }
 
+void Tasks::enter() {
+    std::lock_guard lock(mu_);
+    ++n_;
+}
+
+void Tasks::leave() {
+    {
+        std::lock_guard lock(mu_);
+        --n_;
+    }
+    cv_.notify_all();
+}
+
+bool Tasks::wait_idle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return n_ == 0; });
+}
+
+std::uint64_t Tasks::running() {
+    std::lock_guard lock(mu_);
+    return n_;
+}
+
 wexa_base::Result<wexa_client::Client, std::string> client(AppState& state) {
     std::lock_guard lock(state.slot_mu);
     if (!state.slot) return wexa_base::fail(std::string(kNotSignedIn));

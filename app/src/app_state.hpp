@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "wexa-base/src/result.hpp"
 #include "wexa-base/src/runtime.hpp"
@@ -31,6 +32,36 @@ class Notifier {
     bool pending_ = false;
 };
 
+// Background work the process waits for at exit: each running piece holds a `Running`.
+class Tasks {
+  public:
+    class Running {
+      public:
+        explicit Running(Tasks& t) : t_(&t) { t_->enter(); }
+        Running(Running&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        Running& operator=(Running&&) = delete;
+        ~Running() {
+            if (t_ != nullptr) t_->leave();
+        }
+
+      private:
+        Tasks* t_;
+    };
+    Running start() { return Running(*this); }
+    // True when none runs, at once or within `bound`.
+    bool wait_idle(std::chrono::milliseconds bound);
+    std::uint64_t running();
+
+  private:
+    void enter();
+    void leave();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t n_ = 0;
+};
+
 struct AppState {
     Notifier sync_wake;
     Notifier call_wake;
@@ -40,6 +71,11 @@ struct AppState {
     std::atomic<std::uint64_t> sync_gen{0};
     std::atomic<std::uint64_t> fast_until{0};  // Unix seconds; 0 or past: no fast polling
     std::atomic<bool> insecure_storage{false};
+    // Set by the sync loop while its rounds fail.
+    std::atomic<bool> offline{false};
+    // Set at exit: no sync loop starts any more.
+    std::atomic<bool> exiting{false};
+    Tasks tasks;
 };
 
 inline constexpr std::string_view kNotSignedIn = "not signed in";

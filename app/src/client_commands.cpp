@@ -1,9 +1,10 @@
 #include "app/src/client_commands.hpp"
 
 #include "app/src/rich.hpp"
+#include "app/src/sync_driver.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/state/client.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -40,17 +41,29 @@ void on_client(commands::Dispatcher& d, AppState& state, std::string_view name, 
     });
 }
 
+// The same for a body that sends a request to the home: its success is news for a sync loop that
+// found the home unreachable.
+template <class F>
+void on_home(commands::Dispatcher& d, AppState& state, const App& app, std::string_view name, F body) {
+    AppState* st = &state;
+    on_client(d, state, name, [st, app, body](const Client& c, const Args& a) -> BodyResult {
+        auto r = body(c, a);
+        if (r) sync::home_reached(app, *st);
+        return r;
+    });
+}
+
 }  // namespace
 
-void attach_client_commands(commands::Dispatcher& d, AppState& state) {
+void attach_client_commands(commands::Dispatcher& d, AppState& state, const App& app) {
     // Sending and the outbox.
-    on_client(d, state, "send_message", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "send_message", [](const Client& c, const Args& a) {
         return answer(c.send_message(a.text("conversation"), a.text("text"), a.opt_text("replyTo")));
     });
-    on_client(d, state, "send_text", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "send_text", [](const Client& c, const Args& a) {
         return answer(c.send_text(a.text("conversation"), a.text("text")));
     });
-    on_client(d, state, "send_rich", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "send_rich", [](const Client& c, const Args& a) {
         wexa_client::workspace::Outgoing out;
         out.text = a.text("text");
         out.mentions = a.texts("mentions");
@@ -59,8 +72,12 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state) {
         return answer(c.send_rich(a.text("conversation"), std::move(out)));
     });
     on_client(d, state, "outbox_list", [](const Client& c, const Args&) { return json_of(c.outbox_list()); });
-    on_client(d, state, "outbox_retry",
-              [](const Client& c, const Args& a) { return answer(c.outbox_retry(a.text("id"))); });
+    // False: the retry failed for now and the item stays queued.
+    on_client(d, state, "outbox_retry", [st = &state, app](const Client& c, const Args& a) {
+        auto r = c.outbox_retry(a.text("id"));
+        if (r && *r) sync::home_reached(app, *st);
+        return answer(r);
+    });
     on_client(d, state, "outbox_discard",
               [](const Client& c, const Args& a) { return done(c.outbox_discard(a.text("id"))); });
 
@@ -72,24 +89,24 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state) {
     });
     on_client(d, state, "mark_read",
               [](const Client& c, const Args& a) { return done(c.mark_read(a.text("conversation"))); });
-    on_client(d, state, "start_conversation", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "start_conversation", [](const Client& c, const Args& a) {
         return answer(c.start_conversation(a.texts("accounts"), a.text("title")));
     });
-    on_client(d, state, "channel_create", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "channel_create", [](const Client& c, const Args& a) {
         return answer(c.create_channel(a.texts("accounts"), a.text("name"), a.text("topic")));
     });
-    on_client(d, state, "add_members", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "add_members", [](const Client& c, const Args& a) {
         return done(c.add_members(a.text("conversation"), a.texts("accounts")));
     });
-    on_client(d, state, "remove_members", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "remove_members", [](const Client& c, const Args& a) {
         return done(c.remove_members(a.text("conversation"), a.texts("accounts")));
     });
-    on_client(d, state, "leave",
-              [](const Client& c, const Args& a) { return done(c.leave(a.text("conversation"))); });
-    on_client(d, state, "conv_rename", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "leave",
+            [](const Client& c, const Args& a) { return done(c.leave(a.text("conversation"))); });
+    on_home(d, state, app, "conv_rename", [](const Client& c, const Args& a) {
         return done(c.rename(a.text("conversation"), a.text("title")));
     });
-    on_client(d, state, "conv_set_topic", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "conv_set_topic", [](const Client& c, const Args& a) {
         return done(c.set_topic(a.text("conversation"), a.text("topic")));
     });
     on_client(d, state, "conv_set_archived", [](const Client& c, const Args& a) {

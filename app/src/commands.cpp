@@ -1,5 +1,6 @@
 #include "app/src/commands.hpp"
 
+#include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
 
 #include <fmt/format.h>
@@ -674,6 +675,26 @@ std::optional<std::string> Args::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+// Every string value of a parsed body.
+void wipe_strings(Json& v) {
+    if (v.is_string()) {
+        wipe(v.as_string());
+    } else if (v.is_array()) {
+        for (auto& e : v.as_array()) wipe_strings(e);
+    } else if (v.is_object()) {
+        for (auto& m : v.as_object()) wipe_strings(m.value);
+    }
+}
+
+}  // namespace
+
+Args::Slot::~Slot() {
+    wipe(text);
+    for (auto& t : list) wipe(t);
+}
+
 wexa_base::Result<Args, std::string> decode(const CommandSpec& spec, std::string_view args_json,
                                             wexa_base::Bytes body,
                                             std::vector<std::pair<std::string, std::string>> headers) {
@@ -685,6 +706,11 @@ wexa_base::Result<Args, std::string> decode(const CommandSpec& spec, std::string
     if (spec.result == ResultKind::RawBody) return out;
 
     Json obj = Json::object();
+    // The parsed copy of the arguments goes as soon as the slots have theirs.
+    struct WipeParsed {
+        Json& v;
+        ~WipeParsed() { wipe_strings(v); }
+    } wipe_parsed{obj};
     if (!args_json.empty()) {
         auto parsed = wexa_base::json::parse(args_json);
         if (!parsed || !parsed->is_object()) {
@@ -767,6 +793,7 @@ namespace {
 
 Reply run(const CommandSpec& spec, const Body& body, Request& req) {
     auto args = decode(spec, req.args_json, std::move(req.body), std::move(req.headers));
+    wipe(req.args_json);
     if (!args) return Reply{false, false, std::move(args).error(), {}};
     if (!body) return Reply{false, false, std::string(kNotAvailable), {}};
     auto answer = body(*args);

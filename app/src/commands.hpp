@@ -74,7 +74,14 @@ class Args {
   private:
     friend wexa_base::Result<Args, std::string> decode(const CommandSpec&, std::string_view, wexa_base::Bytes,
                                                        std::vector<std::pair<std::string, std::string>>);
+    // Wiped when freed: a slot may hold a password or a recovery phrase.
     struct Slot {
+        Slot() = default;
+        Slot(const Slot&) = default;
+        Slot(Slot&&) = default;
+        Slot& operator=(const Slot&) = default;
+        Slot& operator=(Slot&&) = default;
+        ~Slot();
         std::string_view key;
         bool present = false;
         std::string text;

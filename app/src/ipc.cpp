@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/src/assets.hpp"
+#include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
 
@@ -43,7 +44,9 @@ AsyncHandler from_dispatcher(const commands::Dispatcher& dispatcher, Handler fal
             req.headers.assign(call.headers.begin(), call.headers.end());
         } else {
             req.args_json = wexa_base::to_string(call.body);
+            wipe(call.body);
         }
+        wipe(call.args);
         dispatcher.dispatch(std::move(req), [respond = std::move(respond)](commands::Reply r) {
             if (!r.ok) return respond(wexa_base::fail(std::move(r.text)));
             if (r.raw) return respond(Answer{std::move(r.bytes)});
@@ -55,16 +58,19 @@ AsyncHandler from_dispatcher(const commands::Dispatcher& dispatcher, Handler fal
 AsyncHandler on_job_pool(Handler handler) {
     return [handler = std::move(handler)](Call call, std::function<void(Reply)> respond) {
         // Commands may block on the network or the client lock: never on the main thread.
-        wexa_base::rt::jobs().submit([handler, call = std::move(call), respond = std::move(respond)] {
-            Reply r = [&]() -> Reply {
-                try {
-                    return handler(call);
-                } catch (const std::exception& e) {
-                    return wexa_base::fail(std::string(e.what()));
-                }
-            }();
-            respond(std::move(r));
-        });
+        wexa_base::rt::jobs().submit(
+            [handler, call = std::move(call), respond = std::move(respond)]() mutable {
+                Reply r = [&]() -> Reply {
+                    try {
+                        return handler(call);
+                    } catch (const std::exception& e) {
+                        return wexa_base::fail(std::string(e.what()));
+                    }
+                }();
+                wipe(call.args);
+                wipe(call.body);
+                respond(std::move(r));
+            });
     };
 }
 
@@ -79,6 +85,21 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
     call.name = assets::percent_decode(path);
     call.headers = std::move(request.headers);
     if (call.name.empty()) return done(text(404, "missing command"));
+    // Only the application's own page may call anything, the built-in commands and the
+    // application's alike.
+    if (request.caller.context != permissions::Context::Local) {
+        wexa_base::log::warn(kLog, "ipc: refused: {} from another origin", call.name);
+        wipe(request.body);
+        return done(text(403, call.name + " not allowed"));
+    }
+    // What is left of the body here once the call is answered or handed on.
+    struct WipeCall {
+        Call& c;
+        ~WipeCall() {
+            wipe(c.args);
+            wipe(c.body);
+        }
+    } wipe_call{call};
 
     if (request.body.empty()) {
         call.args = nlohmann::json::object();

@@ -1,9 +1,13 @@
 #include "app/src/session.hpp"
 
+#include <algorithm>
+#include <future>
+
 #include "app/src/client_commands.hpp"
 #include "app/src/context.hpp"
 #include "app/src/endpoints.hpp"
 #include "app/src/env.hpp"
+#include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -47,11 +51,6 @@ wexa_client::Status sign_out_client(const wexa_client::Client& client) {
     std::error_code ec;
     std::filesystem::remove_all(inner->att_dir(), ec);
     return server;
-}
-
-void wipe_text(std::string& s) {
-    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
-    s.clear();
 }
 
 // Without white space (the Unicode property) at either end.
@@ -138,7 +137,7 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
 wexa_base::Result<std::string, std::string> sign_in(AppState& state, const SessionEnv& env, SignIn args) {
     struct Wipe {
         std::string& s;
-        ~Wipe() { wipe_text(s); }
+        ~Wipe() { wipe(s); }
     } wipe_password{args.password};
     std::optional<wexa_client::Client> made;
     {
@@ -193,10 +192,42 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
     return std::string("null");
 }
 
+bool end_session(AppState& state, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    state.exiting.store(true);
+    state.sync_gen.fetch_add(1);
+    state.sync_wake.notify();
+    bool idle = state.tasks.wait_idle(bound);
+    std::optional<wexa_client::Client> open;
+    {
+        std::lock_guard lock(state.slot_mu);
+        open = state.slot;
+    }
+    if (!open) return idle;
+    // The lock may be held by a step still under way: the save waits for it on a worker, within the bound.
+    auto saved = std::make_shared<std::promise<bool>>();
+    auto done = saved->get_future();
+    wexa_base::rt::jobs().submit([client = *open, saved] {
+        auto inner = client.lock();
+        if (inner->closed) return saved->set_value(true);
+        auto s = inner->save();
+        if (!s) wexa_base::log::warn(kLog, "exit: save: {}", s.error().to_string());
+        inner->closed = true;
+        saved->set_value(static_cast<bool>(s));
+    });
+    const auto left =
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+    if (done.wait_for(left) != std::future_status::ready) {
+        wexa_base::log::warn(kLog, "exit: the client is still busy; its state is not saved again");
+        return false;
+    }
+    return done.get() && idle;
+}
+
 void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     auto shared_env = std::make_shared<const SessionEnv>(std::move(env));
     AppState* st = &state;
-    attach_client_commands(d, state);
+    attach_client_commands(d, state, shared_env->app);
     // Client commands whose feature is not built yet still answer as the built ones do without a client.
     for (const auto& spec : commands::table()) {
         if ((spec.receives & commands::kS) == 0 || session_command(spec.name) || d.attached(spec.name))

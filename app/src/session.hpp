@@ -2,6 +2,7 @@
 // far to the dispatcher.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,12 @@ wexa_base::Result<std::string, std::string> sign_in(AppState& state, const Sessi
 // `sign_out`. With no client open (its state file would not open) it erases the state file and
 // the attachments, so a device whose state is lost is not stuck.
 wexa_base::Result<std::string, std::string> sign_out(AppState& state, const SessionEnv& env);
+
+// At exit: no sync loop runs any more; the current one is ended and woken from its back-off, and
+// it and the other background tasks are waited for up to `bound`. Then the client's state is saved
+// once, and the client is closed so that nothing still under way saves after it. True when all of
+// it finished within `bound`.
+bool end_session(AppState& state, std::chrono::milliseconds bound);
 
 // Attaches the bodies built so far. A client command without its body answers "not signed in"
 // while no client is open and "not available in this build" otherwise. `state` must outlive `d`.

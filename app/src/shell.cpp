@@ -18,6 +18,7 @@
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/bodies.hpp"
 #include "app/src/session.hpp"
+#include "app/src/sync_driver.hpp"
 #endif
 #include "app/src/commands.hpp"
 #include "app/src/context.hpp"
@@ -25,6 +26,7 @@
 #include "app/src/ipc.hpp"
 #include "app/src/startup.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-crypto/src/secret.hpp"
 
 // Declared here rather than through <gdk/gdkx.h>, whose X11 macros clash with ordinary names.
 extern "C" GType gdk_x11_drag_context_get_type();
@@ -36,13 +38,17 @@ constexpr std::string_view kLog = "wexa_app_lib::shell";
 constexpr const char* kAssetScheme = "wexa";
 constexpr std::string_view kAssetOrigin = "wexa://localhost";
 constexpr const char* kStartUrl = "wexa://localhost/index.html";
+// How long the exit waits for the sync loop, commands under way and the last save.
+constexpr std::chrono::seconds kExitBound{3};
 
 template <class F>
 GCallback callback(F f) {
     return reinterpret_cast<GCallback>(f);
 }
 
-// Runs `fn` on the main thread (at once when already there).
+// Runs `fn` on the main thread (at once when already there). The main thread holds the default
+// context from the start of `run` to the end of the process, so a function posted from a worker is
+// only ever run by the main loop, and never once the loop is over.
 void post_main(std::function<void()> fn) {
     auto* p = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -76,6 +82,11 @@ struct Shell;
 class ShellHandle final : public AppHandle {
   public:
     explicit ShellHandle(Shell* s) : shell_(s) {}
+    // Main thread, before the shell goes: from then on nothing is sent to it.
+    void close() {
+        std::lock_guard l(mu_);
+        closed_.store(true);
+    }
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void emit_json(std::string_view event, const std::string& payload) override;
     bool main_focused() const override;
@@ -84,7 +95,10 @@ class ShellHandle final : public AppHandle {
     std::filesystem::path data_dir() const override { return wexa_app_lib::data_dir(); }
 
   private:
+    bool closed() const { return closed_.load(); }
     Shell* shell_;
+    std::atomic<bool> closed_{false};
+    mutable std::mutex mu_;
 };
 
 struct Shell {
@@ -123,26 +137,27 @@ struct Shell {
         c.window = v == view ? "main" : "";
         c.webview = c.window;
         const char* uri = v != nullptr ? webkit_web_view_get_uri(v) : nullptr;
-        std::string_view u = uri != nullptr ? uri : "";
-        bool own = u.size() > kAssetOrigin.size() && u.substr(0, kAssetOrigin.size()) == kAssetOrigin &&
-                   u[kAssetOrigin.size()] == '/';
-        c.context = own ? permissions::Context::Local : permissions::Context::Remote;
+        c.context = own_origin(uri != nullptr ? uri : "") ? permissions::Context::Local
+                                                          : permissions::Context::Remote;
         return c;
     }
 };
 
 void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) {
+    if (closed()) return;
     Shell* s = shell_;
     post_main([s, e = std::string(event), payload] { s->emit_now(e, payload); });
 }
 
 void ShellHandle::emit_json(std::string_view event, const std::string& payload) {
+    if (closed()) return;
     Shell* s = shell_;
     post_main([s, e = std::string(event), payload] { s->emit_text(e, payload); });
 }
 
 bool ShellHandle::main_focused() const {
     // GTK is asked on the main thread; no answer within a short while counts as not focused.
+    if (closed()) return false;
     Shell* s = shell_;
     auto answer = std::make_shared<std::promise<bool>>();
     auto got = answer->get_future();
@@ -152,6 +167,7 @@ bool ShellHandle::main_focused() const {
 }
 
 void ShellHandle::raise_main() {
+    if (closed()) return;
     Shell* s = shell_;
     post_main([s] {
         if (s->window != nullptr) gtk_window_present(s->window);
@@ -159,7 +175,8 @@ void ShellHandle::raise_main() {
 }
 
 std::optional<double> ShellHandle::main_scale() const {
-    if (shell_->window == nullptr) return std::nullopt;
+    std::lock_guard l(mu_);
+    if (closed() || shell_->window == nullptr) return std::nullopt;
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(shell_->window)));
 }
 
@@ -199,18 +216,21 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
     finish(req, 200, served->content_type, served->body, headers);
 }
 
+// The body may carry a password: every buffer it passes through is wiped, the ones a growing
+// buffer leaves behind included.
 wexa_base::Bytes read_body(WebKitURISchemeRequest* req) {
-    wexa_base::Bytes body;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-    if (in == nullptr) return body;
+    if (in == nullptr) return {};
+    std::vector<std::uint8_t, wexa_crypto::WipingAllocator<std::uint8_t>> read;
     std::array<std::uint8_t, 16384> buf{};
     for (;;) {
         gssize n = g_input_stream_read(in, buf.data(), buf.size(), nullptr, nullptr);
         if (n <= 0) break;
-        body.insert(body.end(), buf.data(), buf.data() + n);
+        read.insert(read.end(), buf.data(), buf.data() + n);
     }
+    wexa_crypto::wipe(buf);
     g_object_unref(in);
-    return body;
+    return wexa_base::Bytes(read.begin(), read.end());
 }
 
 void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
@@ -239,6 +259,9 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
             &r.headers);
     }
     r.caller = s->caller_of(webkit_uri_scheme_request_get_web_view(req));
+    // A request whose page names another origin is not the application's page.
+    if (auto o = r.headers.find("origin"); o != r.headers.end() && o->second != kAssetOrigin)
+        r.caller.context = permissions::Context::Remote;
     g_object_ref(req);
     s->channel->handle(std::move(r), [req, cors](ipc::Response resp) {
         finish(req, resp.status, resp.content_type, resp.body, cors);
@@ -394,17 +417,30 @@ gboolean on_permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer 
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
+    auto* s = static_cast<Shell*>(data);
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    if (navigation_allowed(uri != nullptr ? uri : "")) return FALSE;
-    wexa_base::log::warn(kLog, "shell: navigation refused: {}", uri != nullptr ? uri : "");
+    const char* raw = webkit_uri_request_get_uri(request);
+    std::string uri = raw != nullptr ? raw : "";
+    // No second window: the page's own links stay in the main view, and nothing else ever loads there.
+    const Navigation where = navigation_for(uri);
+    if (where == Navigation::Stay && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     webkit_policy_decision_ignore(decision);
+    if (where == Navigation::Browser && webkit_navigation_action_is_user_gesture(action)) {
+        if (s->recorder.on()) s->recorder.write({{"kind", "browser"}, {"uri", uri}});
+        GError* err = nullptr;
+        if (!s->recorder.on() && !gtk_show_uri_on_window(s->window, uri.c_str(), GDK_CURRENT_TIME, &err)) {
+            wexa_base::log::warn(kLog, "shell: cannot open in the browser: {}", err->message);
+            g_error_free(err);
+        }
+        return TRUE;
+    }
+    wexa_base::log::warn(kLog, "shell: navigation refused: {}", uri);
     return TRUE;
 }
 
@@ -613,10 +649,13 @@ void create_window(Shell* s) {
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // The API scripts go only into the application's own pages.
+    static const std::string own_pages = std::string(kAssetOrigin) + "/*";
+    static const char* const allow[] = {own_pages.c_str(), nullptr};
     auto inject = [ucm](const std::string& src) {
         WebKitUserScript* us =
             webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
     };
@@ -758,14 +797,29 @@ std::vector<std::string> dropped_paths(std::span<const std::string> uris) {
     return paths;
 }
 
+bool own_origin(std::string_view uri) {
+    return uri.size() > kAssetOrigin.size() && uri.substr(0, kAssetOrigin.size()) == kAssetOrigin &&
+           uri[kAssetOrigin.size()] == '/';
+}
+
+Navigation navigation_for(std::string_view uri) {
+    if (own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc") return Navigation::Stay;
+    std::string scheme;
+    for (char c : uri.substr(0, uri.find(':'))) scheme += static_cast<char>(g_ascii_tolower(c));
+    if (uri.find(':') != std::string_view::npos &&
+        (scheme == "https" || scheme == "http" || scheme == "mailto"))
+        return Navigation::Browser;
+    return Navigation::Refuse;
+}
+
 bool navigation_allowed(std::string_view uri) {
-    std::string lower;
-    for (char c : uri.substr(0, 5)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower != "file:";
+    return navigation_for(uri) == Navigation::Stay;
 }
 
 int run(int argc, char** argv) {
     setup_logging();
+    // Held until the process ends (see post_main).
+    g_main_context_acquire(nullptr);
     std::vector<std::string> all(argv, argv + argc);
     Options opts = parse_options(all, std::getenv(kTestRecordVar));
     if (!opts.automation && all.size() > opts.args.size())
@@ -794,9 +848,17 @@ int run(int argc, char** argv) {
     static AppState* state = nullptr;
     state = new AppState;
     attach_commands(*dispatcher, *state, process_session_env(s->handle));
+    sync::watch_network(*state, g_network_monitor_get_default());
     // Test runs keep the channel's own test command for names the table does not know.
     ipc::Handler fallback = s->recorder.on() ? test_commands(s) : ipc::Handler{};
     ipc::AsyncHandler commands_handler = ipc::from_dispatcher(*dispatcher, std::move(fallback));
+    // Commands under way count as background work that the exit waits for.
+    commands_handler = [handler = std::move(commands_handler)](ipc::Call call,
+                                                               std::function<void(ipc::Reply)> respond) {
+        auto running = std::make_shared<Tasks::Running>(state->tasks.start());
+        handler(std::move(call),
+                [running, respond = std::move(respond)](ipc::Reply r) { respond(std::move(r)); });
+    };
 #else
     ipc::AsyncHandler commands_handler =
         ipc::on_job_pool(s->recorder.on() ? test_commands(s) : ipc::stub_dispatcher(s->handle));
@@ -810,6 +872,7 @@ int run(int argc, char** argv) {
     g_signal_connect(s->app, "shutdown", callback(+[](GApplication*, gpointer d) {
                          auto* sh = static_cast<Shell*>(d);
                          sh->hooks.install_on_exit(sh->handle);
+                         sh->handle->close();
                      }),
                      s);
 
@@ -819,8 +882,20 @@ int run(int argc, char** argv) {
     int status = g_application_run(G_APPLICATION(s->app), static_cast<int>(cargv.size() - 1), cargv.data());
     g_object_unref(s->app);
     s->app = nullptr;
+    s->handle->close();
+    bool finished = true;
+#ifndef WEXA_APP_WITHOUT_CLIENT
+    finished = end_session(*state, kExitBound);
+#endif
     // Commands still running post to a main loop that no longer runs, so nothing reaches the shell.
     shell.reset();
+    if (!finished) {
+        // A long poll or a command still waits on the network; the state is saved, so the process
+        // ends without joining the workers, which would keep it for up to a minute.
+        wexa_base::log::info(kLog, "shell: background work still under way at exit; leaving it");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -22,7 +22,17 @@ struct Options {
 // Splits our own flags from the command line; "--automation" counts only with a test record.
 Options parse_options(std::span<const std::string> argv, const char* test_record_env);
 
-// Whether the main view may navigate to `uri` (never to local files: drops are taken natively).
+// Whether `uri` is a page of the application's own origin, the only one the API scripts and the
+// command channel serve.
+bool own_origin(std::string_view uri);
+
+// Where a navigation of the main view to `uri` goes: the view stays on the application's own pages;
+// web and mail links open in the desktop's browser; anything else (local files, data:, other
+// schemes) is refused.
+enum class Navigation { Stay, Browser, Refuse };
+Navigation navigation_for(std::string_view uri);
+
+// Whether the main view may navigate to `uri`.
 bool navigation_allowed(std::string_view uri);
 
 // Local paths of dropped "file:" URIs, in order; other URIs are skipped.

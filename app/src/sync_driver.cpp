@@ -1,5 +1,7 @@
 #include "app/src/sync_driver.hpp"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 
 #include "app/src/calls.hpp"
@@ -76,6 +78,23 @@ void emit_text(const App& app, std::string_view event, std::string_view text) {
 
 }  // namespace
 
+void home_reached(const App& app, AppState& state) {
+    if (state.offline.exchange(false)) emit_text(app, kNetEvent, "online");
+    state.sync_wake.notify();
+}
+
+void network_changed(AppState& state, bool available) {
+    if (available) state.sync_wake.notify();
+}
+
+unsigned long watch_network(AppState& state, GNetworkMonitor* monitor) {
+    return g_signal_connect(monitor, "network-changed",
+                            G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer d) {
+                                network_changed(*static_cast<AppState*>(d), available != FALSE);
+                            }),
+                            &state);
+}
+
 void run(const App& app, AppState& state, wexa_client::Client client, std::uint64_t gen, const Driver& d) {
     wexa_base::rt::BlockingScope waiting;
     auto now = d.now_s ? d.now_s : system_now_s;
@@ -86,6 +105,7 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         // A sign-out or a newer loop during the round: this one says nothing more.
         if (state.sync_gen.load() != gen) break;
         if (!round) {
+            state.offline.store(true);
             emit_text(app, kNetEvent, "offline: " + round.error().to_string());
             ++failures;
             const auto seconds = backoff_seconds(failures);
@@ -97,6 +117,7 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
             continue;
         }
         failures = 0;
+        state.offline.store(false);
         Events events = std::move(round).value();
         for (const auto& e : events) {
             if (const auto* p = std::get_if<wexa_client::UiEvent::LinkProgress>(&e.value)) {
@@ -124,10 +145,13 @@ namespace wexa_app_lib {
 void start_sync(const App& app, AppState& state, const wexa_client::Client& client,
                 std::shared_ptr<const sync::Driver> driver) {
     const std::uint64_t gen = state.sync_gen.fetch_add(1) + 1;
+    if (state.exiting.load()) return;
     if (!driver) driver = std::make_shared<const sync::Driver>();
     AppState* st = &state;
+    // Counted from now, so an exit that comes before the job runs still waits for it.
+    auto running = std::make_shared<Tasks::Running>(state.tasks.start());
     wexa_base::rt::jobs().submit(
-        [app, st, client, gen, driver] { sync::run(app, *st, client, gen, *driver); });
+        [app, st, client, gen, driver, running] { sync::run(app, *st, client, gen, *driver); });
 }
 
 }  // namespace wexa_app_lib

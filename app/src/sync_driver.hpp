@@ -32,8 +32,10 @@ void on_link_done(std::atomic<std::uint64_t>& fast_until);
 
 #include "app/src/app_handle.hpp"
 #include "app/src/app_state.hpp"
-#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/client.hpp"
+
+typedef struct _GNetworkMonitor GNetworkMonitor;
 
 namespace wexa_app_lib::sync {
 
@@ -54,6 +56,15 @@ struct Driver {
     // Called once when the loop ends (tests).
     std::function<void()> ended;
 };
+
+// A command's request to the home succeeded: "online" at once when the loop last saw the home
+// unreachable, and a loop in its back-off starts the next round now.
+void home_reached(const App& app, AppState& state);
+// The desktop's network came back: a loop in its back-off starts the next round now.
+void network_changed(AppState& state, bool available);
+// Calls `network_changed` on every "network-changed" of `monitor` (the desktop's: GIO's default);
+// the handler's id, for g_signal_handler_disconnect.
+unsigned long watch_network(AppState& state, GNetworkMonitor* monitor);
 
 // The loop of generation `gen`, on the calling thread, until `sync_gen` moves on.
 void run(const App& app, AppState& state, wexa_client::Client client, std::uint64_t gen,

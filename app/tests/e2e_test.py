@@ -286,6 +286,136 @@ def scenario(a, b, out):
     b.screenshot(os.path.join(out, "conversation-bob.png"))
 
 
+def program_pid(inst):
+    """The pid of the program of `inst` (not its web processes): the one running `wexa` with its record."""
+    want = ("WEXA_TEST_RECORD=" + inst.record).encode()
+    exe = os.path.realpath(inst.wexa)
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.path.realpath("/proc/%s/exe" % name) != exe:
+                continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if want in f.read().split(b"\0"):
+                    return int(name)
+        except OSError:
+            continue
+    return None
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+def close_window(display, pid, title):
+    """Sends WM_DELETE_WINDOW, as a window manager's close button does, to the top-level windows of
+    `pid` named `title` on `display`."""
+    import ctypes
+    x = ctypes.CDLL("libX11.so.6")
+    ulong, vp = ctypes.c_ulong, ctypes.c_void_p
+    x.XOpenDisplay.restype = vp
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ulong
+    x.XDefaultRootWindow.argtypes = [vp]
+    x.XInternAtom.restype = ulong
+    x.XInternAtom.argtypes = [vp, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [vp, ulong, ctypes.POINTER(ulong), ctypes.POINTER(ulong),
+                             ctypes.POINTER(ctypes.POINTER(ulong)), ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [vp, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ulong,
+                                     ctypes.POINTER(ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ulong),
+                                     ctypes.POINTER(ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XFetchName.argtypes = [vp, ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XSendEvent.argtypes = [vp, ulong, ctypes.c_int, ctypes.c_long, vp]
+    x.XFlush.argtypes = [vp]
+    x.XCloseDisplay.argtypes = [vp]
+    x.XFree.argtypes = [vp]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ulong), ("send_event", ctypes.c_int), ("display", vp),
+                    ("window", ulong), ("message_type", ulong), ("format", ctypes.c_int),
+                    ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError("cannot open display " + display)
+    sent = 0
+    try:
+        wm_pid = x.XInternAtom(dpy, b"_NET_WM_PID", 0)
+        protocols = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        root, parent, n = ulong(), ulong(), ctypes.c_uint()
+        children = ctypes.POINTER(ulong)()
+        x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent),
+                     ctypes.byref(children), ctypes.byref(n))
+        for i in range(n.value):
+            w = children[i]
+            kind, fmt, items, after, prop = ulong(), ctypes.c_int(), ulong(), ulong(), ctypes.c_void_p()
+            x.XGetWindowProperty(dpy, w, wm_pid, 0, 1, 0, 6, ctypes.byref(kind), ctypes.byref(fmt),
+                                 ctypes.byref(items), ctypes.byref(after), ctypes.byref(prop))
+            owner = ctypes.cast(prop, ctypes.POINTER(ctypes.c_long))[0] if prop and items.value else None
+            if prop:
+                x.XFree(prop)
+            name = ctypes.c_char_p()
+            x.XFetchName(dpy, w, ctypes.byref(name))
+            named = name.value.decode(errors="replace") if name.value else ""
+            if owner != pid or named != title:
+                continue
+            ev = Event()
+            ev.xclient.type = 33  # ClientMessage
+            ev.xclient.window = w
+            ev.xclient.message_type = protocols
+            ev.xclient.format = 32
+            ev.xclient.data[0] = delete
+            ev.xclient.data[1] = 0  # CurrentTime
+            x.XSendEvent(dpy, w, 0, 0, ctypes.byref(ev))
+            sent += 1
+        if children:
+            x.XFree(children)
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
+    return sent
+
+
+def window_records(inst):
+    with open(inst.record) as f:
+        return [r for r in (json.loads(line) for line in f) if r.get("kind") == "window"]
+
+
+def close_and_start_again(a):
+    """Closing the window of a signed-in program ends the process within a few seconds, and a start
+    right after opens a window of its own, still signed in."""
+    pid = program_pid(a)
+    assert pid, "no program of " + a.name
+    title = window_records(a)[0]["title"]
+    assert close_window(a.display, pid, title) == 1, "no window named %r of pid %d" % (title, pid)
+    t = time.monotonic()
+    while alive(pid) and time.monotonic() - t < 10:
+        time.sleep(0.1)
+    took = time.monotonic() - t
+    assert not alive(pid), "%s still runs 10 s after its window was closed" % a.name
+    print("[%6.1fs] %s ended %.1f s after its window was closed" % (time.monotonic() - T0, a.name, took), flush=True)
+    windows = len(window_records(a))
+    try:
+        a.d.call("DELETE", "/session/" + a.d.sid, timeout=20)
+    except Exception:  # noqa: BLE001 - the program it drove is gone
+        pass
+    a.d.sid = None
+    a.start()
+    again = program_pid(a)
+    assert again and again != pid, (pid, again)
+    wait_for("a window of its own", lambda: len(window_records(a)) > windows)
+    wait_for(a.name + " signed in after the restart", lambda: a.visible("#main"), LIMIT)
+
+
 def print_log_tail(inst, lines=40):
     """The end of a program's output: a sanitizer report or a crash of the window shows there."""
     try:
@@ -328,6 +458,7 @@ def main():
             return 1
         insts = [Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)]
         scenario(insts[0], insts[1], out)
+        close_and_start_again(insts[0])
         print("1 passed, 0 failed")
     except Skip as s:
         print("skipped: the program answers \"%s\": %s" % (NOT_BUILT, s))

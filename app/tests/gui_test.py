@@ -115,6 +115,24 @@ def records(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def recording_server():
+    """A local HTTP server that answers 200 and records every path asked; serving until shut down."""
+    hits = []
+
+    class H(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802
+            hits.append(self.path)
+            self.send_response(200)
+            self.end_headers()
+
+        def log_message(self, *a):
+            pass
+
+    srv = http.server.HTTPServer(("127.0.0.1", 0), H)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv, hits
+
+
 def find(path, pred):
     return next((r for r in records(path) if pred(r)), None)
 
@@ -284,20 +302,7 @@ def run_checks(d, c, wexa, env, tmp, record):
     c.check("an event reaches the page", event_reaches_page)
 
     def fetch_blocked():
-        hits = []
-
-        class H(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802
-                hits.append(self.path)
-                self.send_response(200)
-                self.end_headers()
-
-            def log_message(self, *a):
-                pass
-
-        srv = http.server.HTTPServer(("127.0.0.1", 0), H)
-        t = threading.Thread(target=srv.serve_forever, daemon=True)
-        t.start()
+        srv, hits = recording_server()
         try:
             got = d.js_async("""
                 var done = arguments[arguments.length - 1];
@@ -377,6 +382,29 @@ def run_checks(d, c, wexa, env, tmp, record):
         time.sleep(1.0)  # a refused navigation leaves no trace to wait for
         assert d.s("GET", "/url") == "wexa://localhost/index.html"
     c.check("file:// navigation is refused", no_file_navigation)
+
+    def other_origins_stay_out():
+        srv, hits = recording_server()
+        try:
+            page = "http://127.0.0.1:%d/page" % srv.server_address[1]
+            for target in (page, "data:text/html,<p>x</p>"):
+                d.js("location.href = arguments[0];", target)
+            # A link the user clicks goes to the desktop's browser; the view stays where it is.
+            d.js("""var a = document.createElement('a'); a.id = 'ext-link'; a.href = arguments[0];
+                    a.textContent = 'elsewhere'; a.style = 'position:fixed;left:0;top:0;z-index:99999';
+                    document.body.appendChild(a);""", page + "?clicked")
+            e = d.s("POST", "/element", {"using": "css selector", "value": "#ext-link"})
+            d.s("POST", "/element/%s/click" % list(e.values())[0], {})
+            opened = wait_for("the link in the browser", lambda: find(record, lambda r: r["kind"] == "browser"))
+            assert opened["uri"] == page + "?clicked", opened
+            time.sleep(1.0)  # a refused navigation leaves no trace to wait for
+            assert d.s("GET", "/url") == "wexa://localhost/index.html"
+            assert hits == [], hits
+            d.js("document.getElementById('ext-link').remove();")
+        finally:
+            srv.shutdown()
+    c.check("the main view stays on its own origin; a clicked web link opens in the browser",
+            other_origins_stay_out)
 
 
 

@@ -101,6 +101,39 @@ TEST(Ipc, BuiltinsAreCheckedAndRunInline) {
     EXPECT_EQ(got->status, 501);
 }
 
+TEST(Ipc, CallsFromAnotherOriginAreRefusedBeforeAnythingRuns) {
+    MainQueue main;
+    int ran = 0;
+    std::map<std::string, Builtin> builtins;
+    builtins["plugin:app|version"] = [&](const Call&, std::function<void(Reply)> done) {
+        ++ran;
+        done(Answer{nlohmann::json("0")});
+    };
+    Channel ch(
+        table(),
+        [&](const Call&) -> Reply {
+            ++ran;
+            return Answer{nlohmann::json(true)};
+        },
+        builtins, [&](std::function<void()> fn) { main.post(std::move(fn)); });
+    for (const char* path : {"/sign_in", "/status", "/plugin:app|version", "/ping"}) {
+        Request r = request(path, R"({"password":"hunter2"})");
+        r.caller.context = permissions::Context::Remote;
+        std::optional<Response> got;
+        ch.handle(std::move(r), [&](Response resp) { got = std::move(resp); });
+        ASSERT_TRUE(got.has_value()) << path;  // answered at once, nothing queued
+        EXPECT_EQ(got->status, 403) << path;
+        EXPECT_EQ(wexa_base::to_string(got->body), std::string(path + 1) + " not allowed");
+    }
+    EXPECT_EQ(ran, 0);
+    // The same calls from the application's own page go through.
+    std::optional<Response> got;
+    ch.handle(request("/plugin:app|version", "{}"), [&](Response resp) { got = std::move(resp); });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(Ipc, MalformedRequests) {
     MainQueue main;
     Channel ch(table(), stub_dispatcher(), {}, [&](std::function<void()> fn) { main.post(std::move(fn)); });

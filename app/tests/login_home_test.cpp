@@ -143,7 +143,8 @@ TEST_F(LoginHome, LoginAnswers) {
             EXPECT_TRUE(attest.empty()) << c.body;
         } else {
             // The home did not issue these tokens, so its attester refuses them.
-            ASSERT_EQ(attest.size(), 1u) << c.body;
+            // The sign-in's own answer says why a request was never sent.
+            ASSERT_EQ(attest.size(), 1u) << c.body << ": " << r.text;
             auto auth = attest[0].headers.find("authorization");
             ASSERT_NE(auth, attest[0].headers.end()) << c.body;
             EXPECT_EQ(auth->second, "Bearer " + c.bearer) << c.body;

@@ -148,11 +148,22 @@ class FakeNotifications {
             nullptr, &err);
         EXPECT_NE(owned, nullptr);
         if (owned != nullptr) g_variant_unref(owned);
-        {
-            std::lock_guard l(mu_);
-            ready_ = true;
-        }
-        cv_.notify_all();
+        // Ready once the loop runs: a quit sent before it would be lost and the join would hang.
+        GSource* started = g_idle_source_new();
+        g_source_set_callback(
+            started,
+            +[](gpointer self) -> gboolean {
+                auto* me = static_cast<FakeNotifications*>(self);
+                {
+                    std::lock_guard l(me->mu_);
+                    me->ready_ = true;
+                }
+                me->cv_.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(started, ctx_);
+        g_source_unref(started);
         g_main_loop_run(loop_);
         g_dbus_connection_close_sync(c, nullptr, nullptr);
         g_object_unref(c);

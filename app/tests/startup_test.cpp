@@ -144,6 +144,33 @@ TEST(Drop, FileUrisBecomeLocalPaths) {
     EXPECT_EQ(dropped_paths(uris), (std::vector<std::string>{"/tmp/a b.png", "/home/u/\xC3\xA9.txt"}));
 }
 
+TEST(Navigation, TheMainViewStaysOnItsOwnOrigin) {
+    struct Case {
+        const char* uri;
+        Navigation want;
+    } cases[] = {
+        {"wexa://localhost/index.html", Navigation::Stay},
+        {"wexa://localhost/", Navigation::Stay},
+        {"about:blank", Navigation::Stay},
+        {"wexa://localhost.evil.example/index.html", Navigation::Refuse},
+        {"wexa://localhost", Navigation::Refuse},
+        {"wexa://other/index.html", Navigation::Refuse},
+        {"https://example.org/a?b", Navigation::Browser},
+        {"HTTP://example.org/", Navigation::Browser},
+        {"mailto:bob@example.org", Navigation::Browser},
+        {"file:///etc/passwd", Navigation::Refuse},
+        {"data:text/html,<p>x</p>", Navigation::Refuse},
+        {"blob:wexa://localhost/1", Navigation::Refuse},
+        {"javascript:alert(1)", Navigation::Refuse},
+        {"ipc://localhost/status", Navigation::Refuse},
+        {"https", Navigation::Refuse},
+        {"", Navigation::Refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(navigation_for(c.uri), c.want) << c.uri;
+    EXPECT_TRUE(own_origin("wexa://localhost/x"));
+    EXPECT_FALSE(own_origin("wexa://localhostx/x"));
+}
+
 TEST(Navigation, LocalFilesAreNeverOpened) {
     EXPECT_FALSE(navigation_allowed("file:///etc/passwd"));
     EXPECT_FALSE(navigation_allowed("FILE:///tmp/a.png"));

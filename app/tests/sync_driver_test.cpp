@@ -196,3 +196,63 @@ TEST(SyncLoop, StartingAgainLeavesOnlyTheNewLoopRunning) {
 
 }  // namespace
 }  // namespace wexa_app_lib::sync
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace wexa_app_lib::sync {
+namespace {
+
+// The home is down for three rounds. Each back-off waits for its time or for a wake-up, and the time
+// here is hours: only a wake-up can end it within the test's 5 s.
+TEST(SyncLoop, AnOutageEndsAtTheNetworksReturnOrTheFirstSuccessfulRequest) {
+    ScriptedLoop loop;
+    for (int i = 0; i < 3; ++i) loop.script.push_back(failed("connection refused"));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t entered = 0;
+    std::vector<bool> woken;
+    loop.driver.back_off = [&](std::uint64_t s, Notifier& wake) {
+        {
+            std::lock_guard l(mu);
+            loop.backoffs.push_back(s);
+            ++entered;
+        }
+        cv.notify_all();
+        bool w = wake.wait_for(std::chrono::hours(s));
+        std::lock_guard l(mu);
+        woken.push_back(w);
+    };
+    auto backing_off = [&](std::size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, std::chrono::seconds(5), [&] { return entered == n; });
+    };
+    // The desktop's monitor, told of a change by the test alone.
+    GNetworkMonitor* monitor = g_network_monitor_get_default();
+    const auto watching = watch_network(loop.state, monitor);
+    std::thread t([&] { loop.run(); });
+
+    ASSERT_TRUE(backing_off(1));
+    network_changed(loop.state, false);  // a network going away wakes nobody
+    g_signal_emit_by_name(monitor, "network-changed", TRUE);
+    ASSERT_TRUE(backing_off(2)) << "the network's return did not start the next round";
+
+    // A command reached the home: "online" at once, then the next round.
+    home_reached(loop.app, loop.state);
+    ASSERT_TRUE(backing_off(3)) << "a successful request did not start the next round";
+    home_reached(loop.app, loop.state);
+    t.join();
+    g_signal_handler_disconnect(monitor, watching);
+
+    EXPECT_EQ(loop.backoffs, (std::vector<std::uint64_t>{1, 2, 4}));  // the back-off itself is kept
+    EXPECT_EQ(woken, (std::vector<bool>{true, true, true}));
+    // "online" comes from the requests themselves: no round succeeded.
+    const std::string off = "offline: network: connection refused";
+    EXPECT_EQ(loop.net(), (std::vector<std::string>{off, off, "online", off, "online"}));
+    EXPECT_FALSE(loop.state.offline.load());
+}
+
+}  // namespace
+}  // namespace wexa_app_lib::sync
