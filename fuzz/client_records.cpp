@@ -1,5 +1,6 @@
 // Arbitrary bytes as a payload and as each stored record: nothing may crash or hang, and whatever reads
 // must write text that reads back to the same record.
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/payload.hpp"

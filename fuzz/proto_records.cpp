@@ -3,6 +3,7 @@
 // are also signed as an attestation body so the checks after the signature see them too.
 #include <cstdlib>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/attestation.hpp"
 #include "wexa-proto/src/encoding.hpp"

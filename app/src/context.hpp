@@ -14,12 +14,13 @@
 #include "app/src/assets.hpp"
 #include "app/src/permissions.hpp"
 #include "wexa-base/src/result.hpp"
+#include "wexa-base/src/version.hpp"
 
 namespace wexa_app_lib {
 
 inline constexpr std::string_view kAppId = "example.wexa.app";
 inline constexpr std::string_view kProductName = "WEXA";
-inline constexpr std::string_view kVersion = "0.14.9";
+inline constexpr std::string_view kVersion = wexa_base::kVersion;
 inline constexpr std::string_view kUpdateHost = "updates.wexa.example";
 
 struct Rgba {

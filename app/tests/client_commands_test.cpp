@@ -1,4 +1,5 @@
 #include "app/src/client_commands.hpp"
+#include "wexa-base/src/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "app/src/bodies.hpp"
 #include "app/src/session.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/encoding.hpp"

@@ -15,6 +15,7 @@
 #include "home/src/codec.hpp"
 #include "home/src/http.hpp"
 #include "home/src/store.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/wire.hpp"

@@ -1,5 +1,6 @@
 // The home's own routes (login, account, pictures, attester, key document) and the small stores.
 #include "home/tests/fixture.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-proto/src/attestation.hpp"
 
 namespace wexa_home::testing {

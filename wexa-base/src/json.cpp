@@ -534,10 +534,26 @@ Status member_error(std::string_view key, const Status& st) {
     return fail(fmt::format("key \"{}\": {}", to_valid_utf8(key), st.error()));
 }
 
+void Codec<std::string>::write(Writer& w, const std::string& s) {
+    w.string(s);
+}
+
+bool Codec<std::string>::parse(Scanner& s, std::string& out) {
+    return s.string(out);
+}
+
 Status Codec<std::string>::read(const Value& v, std::string& out) {
     if (!v.is_string()) return fail_type("string", v);
     out = v.as_string();
     return {};
+}
+
+void Codec<bool>::write(Writer& w, bool b) {
+    w.boolean(b);
+}
+
+bool Codec<bool>::parse(Scanner& s, bool& out) {
+    return s.boolean(out);
 }
 
 Status Codec<bool>::read(const Value& v, bool& out) {
@@ -564,6 +580,19 @@ Status read_i64(const Value& v, std::int64_t min, std::int64_t max, std::int64_t
         if (n.i < min) return fail(fmt::format("{} out of range", n.i));
         out = n.i;
     }
+    return {};
+}
+
+void Codec<double>::write(Writer& w, double d) {
+    w.dbl(d);
+}
+
+void Codec<Value>::write(Writer& w, const Value& v) {
+    w.value(v);
+}
+
+Status Codec<Value>::read(const Value& v, Value& out) {
+    out = v.normalized();
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
+
 namespace {
 
 namespace json = wexa_base::json;

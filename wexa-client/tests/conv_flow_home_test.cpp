@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/tests/home_clients.hpp"

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/state/client.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/conversations.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "wexa-base/src/json.hpp"
+
 using wexa_client::ConversationInfo;
 using wexa_client::read_conversation;
 using wexa_client::write_conversation;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/tests/home_clients.hpp"

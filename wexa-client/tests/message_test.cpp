@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "wexa-base/src/json.hpp"
+
 using wexa_client::Message;
 using wexa_client::read_message;
 using wexa_client::write_message;

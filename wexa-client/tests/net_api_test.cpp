@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 #include "wexa-crypto/src/ed25519.hpp"

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
 #include "wexa-client/tests/raw_server.hpp"

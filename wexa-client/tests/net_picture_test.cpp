@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
 
 namespace wexa_client::net {

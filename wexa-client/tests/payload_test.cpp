@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "wexa-base/src/json.hpp"
+
 using wexa_client::Payload;
 namespace json = wexa_base::json;
 namespace p = wexa_client::payload;

@@ -1,9 +1,10 @@
 // Encrypting and delivering application messages: sealed first, signed to whatever it did not reach.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/messaging/sealed.hpp"
+#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 

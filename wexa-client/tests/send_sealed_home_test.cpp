@@ -1,6 +1,7 @@
 // Sealed-delivery capabilities and their registration once per round; ordered commits.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/messaging/sealed.hpp"
 #include "wexa-client/tests/send_fixture.hpp"

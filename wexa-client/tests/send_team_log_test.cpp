@@ -1,6 +1,7 @@
 // The rights a team's log grants and the governance queries the send and receive paths ask.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/state_fixture.hpp"

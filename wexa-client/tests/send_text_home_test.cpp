@@ -2,6 +2,7 @@
 // queueing after a passing failure and what a failed save does.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/tests/send_fixture.hpp"

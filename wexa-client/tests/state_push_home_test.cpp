@@ -4,6 +4,7 @@
 #include "home/src/server.hpp"
 #include "state_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"

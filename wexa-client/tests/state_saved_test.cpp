@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
+#include "wexa-base/src/json.hpp"
 
 namespace {
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
-#include "wexa-client/src/state/inner.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {

@@ -1,6 +1,8 @@
 // The roster rule and the backup schedule of the periodic steps, with small fakes for the services.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/backup/step.hpp"
 #include "wexa-client/src/decorations/rich_state.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/device.hpp"
 #include "wexa-crypto/src/hash.hpp"

@@ -1,6 +1,7 @@
 // Home keys from pins, the cache and the attesters, and the verification and pinning of device keys.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/trust_fixture.hpp"
 
 namespace wexa_client::testing {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
+
 using wexa_client::UiEvent;
 using wexa_client::write_event;
 namespace json = wexa_base::json;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/point.hpp"

@@ -1,7 +1,5 @@
 #include "wexa-proto/src/encoding.hpp"
 
-#include <chrono>
-
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/runtime.hpp"
 
@@ -15,12 +13,6 @@ wexa_base::Result<wexa_base::Bytes, Error> unb64(std::string_view text) {
     auto r = wexa_base::unb64(text);
     if (!r.ok()) return wexa_base::fail(Error::BadEncoding{encoding_word::kBase64});
     return std::move(r).value();
-}
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept {
-    const auto since = t.time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // Through the process clock, so tests that install a manual clock also move signatures and attestations.

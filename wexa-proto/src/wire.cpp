@@ -1,4 +1,5 @@
 #include "wexa-proto/src/wire.hpp"
+#include "wexa-base/src/json.hpp"
 
 namespace wexa_proto {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-proto/src/attestation.hpp"
 

@@ -1,4 +1,5 @@
 #include "wexa-proto/src/attestation.hpp"
+#include "wexa-base/src/json.hpp"
 
 #include <gtest/gtest.h>
 

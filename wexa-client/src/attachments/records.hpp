@@ -1,7 +1,7 @@
 // The attachment record: where an encrypted file's blob lives, how to decrypt it and how to show it.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-proto/src/attestation.hpp"
 
 namespace wexa_client::backup {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 namespace wexa_client {
 

@@ -6,12 +6,13 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/messaging/send.hpp"
-#include "wexa-client/src/team/team.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/team/team.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client {
 
@@ -48,26 +49,18 @@ std::vector<std::string> set_of(const workspace::MetaChange& c) {
     return set;
 }
 
-bool control(char32_t c) {
-    return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
 // Drops control characters and keeps the first `max` code points; bytes that are not well-formed
 // UTF-8 pass as single characters, as the cleaners count them.
 std::string without_controls(std::string_view text, std::size_t max) {
     std::string out;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size() && kept < max;) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-        if (i + len > text.size()) len = 1;
-        char32_t cp = b;
-        if (len == 2) cp = ((b & 0x1f) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3f);
-        if (!(len == 1 && control(cp)) && !(len == 2 && control(cp))) {
-            out.append(text.substr(i, len));
+        const std::size_t start = i;
+        auto cp = wexa_proto::utf8::next(text, i);
+        if (!cp || !wexa_proto::utf8::is_control(*cp)) {
+            out.append(text.substr(start, i - start));
             ++kept;
         }
-        i += len;
     }
     return out;
 }

@@ -1,13 +1,14 @@
 // Receipt switches and the receipts still to send.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 namespace wexa_client::receipts {
 
@@ -40,6 +41,8 @@ struct ReceiptSettings {
 };
 
 using PendingReceipts = std::map<std::string, std::set<std::string>>;  // conversation to message ids
+// Receipts still to send per conversation; ids past this are not queued.
+inline constexpr std::size_t kMaxPending = 2000;
 
 struct ReceiptsState {
     ReceiptSettings settings;

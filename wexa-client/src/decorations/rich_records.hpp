@@ -1,7 +1,7 @@
 // Decorations of a message: the quote reference of a reply and one account's reaction.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 #include <cstdint>
 #include <string>

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
+#include "wexa-client/src/decorations/profile_records.hpp"
+#include "wexa-client/src/decorations/receipts_records.hpp"
 #include "wexa-client/src/records/conv.hpp"
 #include "wexa-client/src/records/key_package.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/outbox.hpp"
-#include "wexa-client/src/decorations/profile_records.hpp"
-#include "wexa-client/src/decorations/receipts_records.hpp"
 
 namespace wexa_client::rich {
 
@@ -44,9 +44,9 @@ struct RichState {
     std::map<std::string, std::uint32_t> gaps;
     std::vector<outbox::OutboxItem> outbox;
     // State added by later features goes after `outbox`, each member lenient.
-    std::vector<LostWelcome> lost_welcomes;  // retried by Inner::welcome_step
-    std::vector<std::string> own_echoes;     // hashes of commits sent to this device alone
-    std::vector<std::int64_t> unacked;       // inbox items handled, not yet acknowledged
+    std::vector<LostWelcome> lost_welcomes;                // retried by Inner::welcome_step
+    std::vector<std::string> own_echoes;                   // hashes of commits sent to this device alone
+    std::vector<std::int64_t> unacked;                     // inbox items handled, not yet acknowledged
     std::map<std::string, std::set<std::string>> leavers;  // conversation to leavers still in its group
     KeyPackageStock key_packages;                          // Inner::top_up_key_packages
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/message.hpp"
 #include "wexa-proto/src/encoding.hpp"

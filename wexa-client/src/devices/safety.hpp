@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 namespace wexa_client {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 namespace wexa_client::kt {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/messaging/notify.hpp"

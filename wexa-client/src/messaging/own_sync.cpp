@@ -4,6 +4,7 @@
 #include <set>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/workspace_prefs.hpp"
 

@@ -1,16 +1,15 @@
 // The composer of every message of the user's own, and the rich send with mentions, user groups,
 // threads and task requests.
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/records/payload.hpp"
-#include "wexa-client/src/messaging/send.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -19,16 +18,6 @@ namespace wexa_client {
 namespace {
 
 constexpr std::string_view kRich = "wexa_client::rich";
-
-// Thread bookkeeping after a message is stored: the root counts its replies.
-void count_reply(std::vector<Message>& list, const Message& m) {
-    if (!m.thread) return;
-    for (auto& root : list)
-        if (root.id == *m.thread) {
-            if (root.replies < std::numeric_limits<std::uint32_t>::max()) ++root.replies;
-            return;
-        }
-}
 
 }  // namespace
 
@@ -112,7 +101,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     auto& list = messages[std::string(conversation)];
     if (!find_message(conversation, m.id)) {
         list.push_back(m);
-        count_reply(list, m);
+        link_thread(conversation, m.id);
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
         it->second.last_ts = m.ts;
@@ -139,28 +128,7 @@ Status check_body(std::string_view body) {
     return {};
 }
 
-std::string_view trim_end(std::string_view text) {
-    std::string_view t = workspace::trim(text);
-    if (t.empty()) return t;
-    // trim() cut both ends; keep the leading part as typed.
-    return text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
-}
-
 }  // namespace
-
-std::string workspace::task_fallback_body(const TaskRequest& r, std::string_view text) {
-    std::string lead = blank(text) ? r.title : std::string(trim_end(text));
-    std::string options;
-    for (const auto& o : r.options) {
-        if (!options.empty()) options += " \u00b7 ";
-        options += fmt::format("{} [{}]", o.label, o.key);
-    }
-    if (r.free_text) {
-        if (!options.empty()) options += " \u00b7 ";
-        options += "a typed answer";
-    }
-    return fmt::format("{}\nOptions: {}\n(answer in WEXA 0.11 or later)", lead, options);
-}
 
 Result<Message> Client::send_message(std::string_view conversation, std::string_view text,
                                      std::optional<std::string> reply_to) const {

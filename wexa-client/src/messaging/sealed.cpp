@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-crypto/src/hash.hpp"

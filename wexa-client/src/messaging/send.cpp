@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -21,15 +20,6 @@ namespace {
 constexpr std::string_view kRich = "wexa_client::rich";
 
 }  // namespace
-
-std::optional<wexa_base::Bytes> group_id_of(std::string_view conversation) {
-    if (conversation.size() % 2 != 0) return std::nullopt;
-    for (char c : conversation)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    auto bytes = wexa_base::unhex(conversation);
-    if (!bytes) return std::nullopt;
-    return std::move(bytes).value();
-}
 
 namespace rich {
 
@@ -42,50 +32,6 @@ std::optional<std::uint64_t> expiry_ms(std::uint64_t ts, std::optional<std::uint
 }
 
 }  // namespace rich
-
-namespace attachments {
-
-Attachment wire(const Attachment& a) {
-    Attachment w = a;
-    w.downloaded = false;
-    w.owner = false;
-    return w;
-}
-
-std::string fallback_body(const Attachment& a) {
-    std::string label;
-    if (a.note == "gif")
-        label = "[GIF]";
-    else if (a.note == "voice")
-        label = "[voice message]";
-    else if (a.note == "video")
-        label = "[video message]";
-    else if (a.mime.starts_with("image/"))
-        label = "[photo]";
-    else if (a.mime.starts_with("video/"))
-        label = "[video]";
-    else
-        label = fmt::format("[file: {}]", a.name);
-    if (a.caption && !a.caption->empty()) return fmt::format("{} {}", label, *a.caption);
-    return label;
-}
-
-std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> ttl) {
-    if (!ttl) return std::nullopt;
-    constexpr std::uint64_t kSteps[] = {3600, 86400, 604800};
-    std::uint64_t x = *ttl > std::numeric_limits<std::uint64_t>::max() - 3600 ? *ttl : *ttl + 3600;
-    for (std::uint64_t s : kSteps)
-        if (x <= s) return s;
-    return 2592000;
-}
-
-bool valid_blob_id(std::string_view id) {
-    return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-}  // namespace attachments
 
 std::vector<std::string> Inner::recipients(const wexa_core::Conversation& group) const {
     std::vector<std::string> out = group.members();

@@ -1,5 +1,4 @@
-// What a message of the user's own carries besides its text, and the small attachment rules the send
-// path needs.
+// What a message of the user's own carries besides its text.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +9,11 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
+#include "wexa-client/src/attachments/attachments.hpp"
 #include "wexa-client/src/attachments/records.hpp"
 #include "wexa-client/src/decorations/rich_records.hpp"
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
-
-namespace wexa_client {
-
-// The MLS group id of a conversation id (its lower-case hex); none for any other text.
-std::optional<wexa_base::Bytes> group_id_of(std::string_view conversation);
-
-}  // namespace wexa_client
 
 namespace wexa_client::rich {
 
@@ -56,20 +50,4 @@ struct Outgoing {
 
 inline constexpr std::size_t kMaxMentions = 50;
 
-// The body shown by applications without task cards.
-std::string task_fallback_body(const TaskRequest& r, std::string_view text);
-
 }  // namespace wexa_client::workspace
-
-namespace wexa_client::attachments {
-
-// The copy that leaves the device: the local flags cleared.
-Attachment wire(const Attachment& a);
-// The plain-text body that accompanies an attachment.
-std::string fallback_body(const Attachment& a);
-// The blob's lifetime on the server under a message timer.
-std::optional<std::uint64_t> blob_ttl(std::optional<std::uint64_t> ttl);
-// Blob ids name files in the attachment cache: exactly 64 hex characters.
-bool valid_blob_id(std::string_view id);
-
-}  // namespace wexa_client::attachments

@@ -7,9 +7,10 @@
 #include <utility>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-core/src/message.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wire.hpp"

@@ -1,5 +1,5 @@
-// The pieces of the sync round that need no client state: the inbox request, the roster rule of the
-// steps that re-send shared state after a membership change, and the backup schedule.
+// The pieces of the sync round that need no client state: the inbox request and the roster rule of the
+// steps that re-send shared state after a membership change.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
-#include "wexa-client/src/backup/state.hpp"
-#include "wexa-client/src/records/conversation.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/net/net.hpp"
-#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/error.hpp"
 
 namespace wexa_client::sync {
 
@@ -56,26 +53,5 @@ enum class Roster : std::uint8_t { unchanged, recorded, sent, failed };
 Roster roster_rule(std::map<std::string, std::string>& record, const std::string& key,
                    const std::string& digest, const std::vector<std::string>& members, std::string_view me,
                    const std::function<Status()>& send, std::string_view area);
-
-// The backup schedule: `last` is the last upload, `checked` the last daily look (Unix seconds).
-// Returns the force flag of the upload to attempt, or nothing; moves `checked` for a daily look.
-std::optional<bool> backup_due(std::uint64_t now, std::uint64_t last, std::uint64_t& checked);
-
-// What the backup step needs of the backup feature and of sending.
-struct BackupServices {
-    std::function<std::vector<UiEvent>()> rejoin_step;
-    // Base64 of the recovery signing key's public half, when backup keys are in force.
-    std::function<std::optional<std::string>()> recovery_pk;
-    // Sends a payload to a conversation's group; fails when the group does not open or the send fails.
-    std::function<Status(const std::string& conversation, wexa_base::ByteView payload)> send;
-    std::function<Status()> save;
-    std::function<Status(bool force)> upload;
-};
-
-// Rejoins, the recovery-key announcement to conversations not yet told, and the upload schedule.
-std::vector<UiEvent> backup_step(backup::BackupState& state,
-                                 std::map<std::string, ConversationInfo>& conversations,
-                                 const std::string& my_account, std::uint64_t now,
-                                 const BackupServices& services);
 
 }  // namespace wexa_client::sync

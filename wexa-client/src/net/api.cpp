@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

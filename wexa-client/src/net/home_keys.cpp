@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
 
 namespace wexa_client::net {

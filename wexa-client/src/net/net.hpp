@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-client/src/state/error.hpp"
 #include "wexa-crypto/src/secret.hpp"

@@ -1,6 +1,7 @@
 // The home's own endpoints at sign-in: the login, the attesters and the user's picture.
 #include <fmt/format.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/attachments/image_mime.hpp"
 #include "wexa-client/src/net/net.hpp"
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "wexa-base/src/version.hpp"
+
 namespace wexa_client::user_agent {
 
 inline constexpr std::string_view kProduct = "WEXA";
-inline constexpr std::string_view kVersion = "0.14.9";
+inline constexpr std::string_view kVersion = wexa_base::kVersion;
 inline constexpr std::string_view kOs = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 

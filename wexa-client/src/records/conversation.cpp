@@ -1,5 +1,7 @@
 #include "wexa-client/src/records/conversation.hpp"
 
+#include "wexa-base/src/json.hpp"
+
 namespace wexa_client {
 
 std::string write_conversation(const ConversationInfo& c) {

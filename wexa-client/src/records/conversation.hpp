@@ -1,7 +1,7 @@
 // The record a device keeps for every conversation it belongs to or has belonged to.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/team/records.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 

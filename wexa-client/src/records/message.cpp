@@ -1,5 +1,7 @@
 #include "wexa-client/src/records/message.hpp"
 
+#include "wexa-base/src/json.hpp"
+
 namespace wexa_client {
 
 std::string write_message(const Message& m) {

@@ -1,7 +1,7 @@
 // One message of a conversation as the client keeps it and the front end draws it.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/attachments/records.hpp"
 #include "wexa-client/src/decorations/rich_records.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 
 namespace wexa_client::outbox {

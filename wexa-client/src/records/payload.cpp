@@ -1,5 +1,7 @@
 #include "wexa-client/src/records/payload.hpp"
 
+#include "wexa-base/src/json.hpp"
+
 namespace wexa_client {
 
 wexa_base::Bytes write_payload(const Payload& p) {

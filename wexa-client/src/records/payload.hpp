@@ -2,13 +2,13 @@
 #pragma once
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/attachments/records.hpp"
 #include "wexa-client/src/calls/records.hpp"
-#include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/decorations/rich_records.hpp"
-#include "wexa-client/src/team/people_records.hpp"
 #include "wexa-client/src/records/tree.hpp"
+#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/team/people_records.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 
 #include <cstdint>

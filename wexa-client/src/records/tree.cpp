@@ -1,8 +1,14 @@
 #include "wexa-client/src/records/tree.hpp"
 
+#include "wexa-base/src/json.hpp"
+
 #include <algorithm>
 
 namespace wexa_client::tree {
+
+void LenientTasks::write(json::Writer& w, const std::vector<TreeTask>& tasks) {
+    json::Codec<std::vector<TreeTask>>::write(w, tasks);
+}
 
 std::vector<TreeTask> lenient_tasks(const json::Value& v) {
     std::vector<TreeTask> tasks;

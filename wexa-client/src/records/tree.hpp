@@ -1,7 +1,7 @@
 // One task of an automated system account's task tree, and the tolerant reader of an incoming task list.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -54,9 +54,7 @@ std::vector<TreeTask> lenient_tasks(const json::Value& v);
 
 // Field codec for an incoming "tasks" list: written as an array of tasks, read by lenient_tasks.
 struct LenientTasks {
-    static void write(json::Writer& w, const std::vector<TreeTask>& tasks) {
-        json::Codec<std::vector<TreeTask>>::write(w, tasks);
-    }
+    static void write(json::Writer& w, const std::vector<TreeTask>& tasks);
     static wexa_base::Status read(const json::Value& v, std::vector<TreeTask>& out) {
         out = lenient_tasks(v);
         return {};

@@ -1,5 +1,7 @@
 #include "wexa-client/src/records/ui_event.hpp"
 
+#include "wexa-base/src/json.hpp"
+
 namespace wexa_client {
 
 std::string write_event(const UiEvent& e) {

@@ -1,7 +1,7 @@
 // The tagged union through which the native side tells the front end what changed ("kind" names the kind).
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/calls/records.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"

@@ -16,23 +16,23 @@
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-client/src/backup/state.hpp"
 #include "wexa-client/src/conversations/contacts.hpp"
-#include "wexa-client/src/records/conversation.hpp"
-#include "wexa-client/src/state/error.hpp"
-#include "wexa-client/src/kt/state.hpp"
-#include "wexa-client/src/devices/link_state.hpp"
-#include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/conversations/meta.hpp"
-#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/decorations/rich_state.hpp"
+#include "wexa-client/src/devices/link_state.hpp"
+#include "wexa-client/src/devices/safety.hpp"
+#include "wexa-client/src/kt/state.hpp"
 #include "wexa-client/src/messaging/notify.hpp"
 #include "wexa-client/src/messaging/outbox.hpp"
-#include "wexa-client/src/records/payload.hpp"
-#include "wexa-client/src/decorations/rich_state.hpp"
-#include "wexa-client/src/devices/safety.hpp"
 #include "wexa-client/src/messaging/sealed_state.hpp"
 #include "wexa-client/src/messaging/send.hpp"
-#include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/state/vault.hpp"
+#include "wexa-client/src/team/state.hpp"
 #include "wexa-client/src/team/ws_state.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/device.hpp"
@@ -114,12 +114,13 @@ struct Inner {
     bool permit_override = false;
     std::optional<team_log::Gov> governing(std::string_view conversation) const;
     const team_log::LogState* log_state(std::string_view team) const;
-    std::optional<std::pair<std::string, team_log::LogState>> channel_gov(std::string_view conversation) const;
+    std::optional<std::pair<std::string, team_log::LogState>> channel_gov(
+        std::string_view conversation) const;
     std::optional<std::vector<std::string>> user_group(std::string_view conversation,
                                                        std::string_view handle) const;
     Status permit(bool allowed, std::string_view phrase) const;
-    std::vector<UiEvent> refusal(std::string_view team, std::string_view conversation, std::string_view account,
-                                 std::string_view what);
+    std::vector<UiEvent> refusal(std::string_view team, std::string_view conversation,
+                                 std::string_view account, std::string_view what);
     void audit(std::string_view team, std::string_view conversation, std::string_view by,
                std::string_view action, std::string_view detail);
     std::optional<std::vector<UiEvent>> police_post(std::string_view conversation, std::string_view sender);
@@ -139,7 +140,8 @@ struct Inner {
     // recovering conversation.
     Status check_can_send(std::string_view conversation) const;
     // Encrypts for every other member device, saves, then delivers.
-    Status send_app(std::string_view conversation, wexa_core::Conversation& group, wexa_base::ByteView payload);
+    Status send_app(std::string_view conversation, wexa_core::Conversation& group,
+                    wexa_base::ByteView payload);
     // Delivers to `targets` alone, but to everyone after 200 such sends in a row.
     Status send_subset(std::string_view conversation, wexa_core::Conversation& group,
                        std::vector<std::string> targets, wexa_base::ByteView payload);
@@ -209,10 +211,10 @@ struct Inner {
     void decorate(Message& m) const;
     // The periodic steps in their order; `later` adds the scheduled-message step.
     std::vector<UiEvent> periodic_steps(bool later);
-    std::vector<UiEvent> backup_step();
-    std::vector<UiEvent> log_step();
-    void find_step();
-    // Steps and services of features not built yet; each does nothing and claims nothing.
+    std::vector<UiEvent> backup_step();  // backup/step.cpp
+    std::vector<UiEvent> log_step();     // team/log_step.cpp
+    void find_step();                    // later/find_step.cpp
+    // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
     std::vector<UiEvent> kt_round(bool force);
     std::vector<UiEvent> rich_step();
     std::vector<UiEvent> link_step();
@@ -221,7 +223,8 @@ struct Inner {
     std::vector<UiEvent> later_step();
     void receipts_flush(bool force);
     std::vector<UiEvent> team_events(const std::vector<UiEvent>& events) const;
-    // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored.
+    // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored
+    // (backup/step.cpp).
     void on_other(wexa_base::ByteView bytes);
     // Events of items handled while the state could not be saved; the next round that saves returns
     // them first. Never saved.

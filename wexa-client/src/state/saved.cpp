@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {

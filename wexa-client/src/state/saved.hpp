@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 namespace wexa_client::team_log {
 

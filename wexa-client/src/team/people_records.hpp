@@ -1,7 +1,7 @@
 // A member's presence and profile in one team.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 #include <cstdint>
 #include <optional>

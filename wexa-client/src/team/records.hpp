@@ -1,7 +1,7 @@
 // One channel of a team's directory, as published by a member.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 #include <cstdint>
 #include <optional>

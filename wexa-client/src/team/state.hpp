@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/people_records.hpp"
 
@@ -70,8 +70,8 @@ struct PeopleState {
 namespace wexa_client::team_log {
 
 struct LogStore {
-    std::map<std::string, wexa_base::json::Value> logs;     // team to its log
-    std::map<std::string, Recover> recover;  // conversation to its pending undo
+    std::map<std::string, wexa_base::json::Value> logs;  // team to its log
+    std::map<std::string, Recover> recover;              // conversation to its pending undo
     std::map<std::string, std::set<std::string>> left;
     std::map<std::string, std::uint32_t> strikes;
     std::map<std::string, std::vector<AuditEntry>> audit;  // team to its rows, oldest first

@@ -26,6 +26,13 @@ bool token(std::string_view s, std::size_t max, bool dot) {
     return true;
 }
 
+std::string_view trim_end(std::string_view text) {
+    std::string_view t = trim(text);
+    if (t.empty()) return t;
+    // trim() cut both ends; keep the leading part as typed.
+    return text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
+}
+
 }  // namespace
 
 std::optional<std::string> TaskRequest::problem() const {
@@ -53,6 +60,20 @@ std::optional<TaskRequest> TaskRequest::sanitized(TaskRequest request) {
     for (auto& o : request.options)
         if (o.style != "danger" && o.style != "primary" && o.style != "default") o.style = "default";
     return request;
+}
+
+std::string task_fallback_body(const TaskRequest& r, std::string_view text) {
+    std::string lead = trim(text).empty() ? r.title : std::string(trim_end(text));
+    std::string options;
+    for (const auto& o : r.options) {
+        if (!options.empty()) options += " \u00b7 ";
+        options += fmt::format("{} [{}]", o.label, o.key);
+    }
+    if (r.free_text) {
+        if (!options.empty()) options += " \u00b7 ";
+        options += "a typed answer";
+    }
+    return fmt::format("{}\nOptions: {}\n(answer in WEXA 0.11 or later)", lead, options);
 }
 
 }  // namespace wexa_client::workspace

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "wexa-client/src/state/inner.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client::team {
 bool valid_team_id(std::string_view id) {

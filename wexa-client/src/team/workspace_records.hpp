@@ -2,12 +2,13 @@
 // levels, task requests and answers, and the account's own preferences for one conversation.
 #pragma once
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wexa_client::workspace {
@@ -53,6 +54,9 @@ struct TaskRequest {
     // None when there is a problem; otherwise the request with unknown option styles made "default".
     static std::optional<TaskRequest> sanitized(TaskRequest request);
 };
+
+// The body shown by applications without task cards (task_request.cpp).
+std::string task_fallback_body(const TaskRequest& r, std::string_view text);
 
 struct TaskAnswer {
     std::string by;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/records/tree.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 

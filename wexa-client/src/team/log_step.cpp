@@ -1,0 +1,44 @@
+// The team-log step of the sync round: the log's re-send after a team's member devices change.
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/state/inner.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+bool has_chain(const wexa_base::json::Value& log) {
+    const auto* chain = log.find("chain");
+    return chain != nullptr && chain->is_array() && !chain->as_array().empty();
+}
+
+}  // namespace
+
+std::vector<UiEvent> Inner::log_step() {
+    std::vector<UiEvent> events;
+    auto& store = teams.log;
+    // Undoing refused changes comes with team-log recovery; a due entry in `recover` waits for it.
+
+    std::vector<std::string> teams_with_chain;
+    for (const auto& [team, log] : store.logs)
+        if (has_chain(log)) teams_with_chain.push_back(team);
+    for (const auto& team : teams_with_chain) {
+        auto c = conversations.find(team);
+        if (c == conversations.end() || !c->second.active) continue;
+        auto gid = group_id_of(team);
+        if (!gid) continue;
+        auto group = device.conversation(*gid);
+        if (!group) continue;
+        sync::roster_rule(
+            store.log_sent_roster, team, workspace::devices_digest(*group), group->members(), api.device_id(),
+            []() -> Status {
+                return fail(Error::Refused{"the team log cannot be sent from this device yet"});
+            },
+            "team log");
+    }
+    return events;
+}
+
+}  // namespace wexa_client
