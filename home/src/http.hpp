@@ -1,23 +1,12 @@
-// The HTTP side of the home: the listener with its thread pool and counters, answers, and
-// matching routes against the raw request target.
+// The HTTP side of the home: answers, and matching routes against the raw request target.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "wexa-base/src/result.hpp"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace wexa_home::http {
 
@@ -42,29 +31,5 @@ std::optional<std::vector<std::string>> decode_segments(std::string_view raw_pat
 std::optional<std::map<std::string, std::string>> match(const std::vector<std::string>& pattern,
                                                         const std::vector<std::string>& segments);
 std::optional<std::map<std::string, std::string>> decode_query(std::string_view raw_query);
-
-// Shuts the socket of the connection that carries `req`, so the client sees it close unanswered.
-void close_connection(const httplib::Request& req);
-
-class Listener {
-  public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-    explicit Listener(unsigned threads);
-    ~Listener();
-
-    // Binds (port 0: ephemeral) and returns the port.
-    wexa_base::Result<int> bind(const std::string& host, int port, std::size_t max_body,
-                                unsigned keep_alive_s, Handler handler);
-    void run();  // serves until stop()
-    void wait_running();
-    void stop();
-    std::uint64_t accepted() const { return accepted_->load(); }
-
-  private:
-    class Impl;
-    std::unique_ptr<Impl> impl_;
-    std::shared_ptr<std::atomic<std::uint64_t>> accepted_;
-};
 
 }  // namespace wexa_home::http

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "home/src/codec.hpp"
 #include "home/src/http.hpp"
+#include "home/src/listener.hpp"
 #include "home/src/store.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
@@ -31,6 +31,23 @@ constexpr std::uint64_t kMaxPollS = 60;
 constexpr std::uint64_t kMaxDropTtlS = 7ULL * 86400;
 constexpr std::size_t kMaxBody = 64U << 20;
 constexpr std::size_t kMaxLog = 10'000;  // a long local run keeps only the latest requests
+
+http::Limits limits_of(const Options& o) {
+    http::Limits l;
+    l.max_body = kMaxBody;
+    l.keep_alive = std::chrono::seconds(o.keep_alive_s);
+    l.header_time = o.header_timeout;
+    l.body_time = o.body_timeout;
+    l.max_connections = o.max_connections;
+    l.threads = o.threads;
+    return l;
+}
+
+std::size_t logged_size(const LoggedRequest& r) {
+    std::size_t n = sizeof r + r.route.size() + r.method.size() + r.target.size() + r.body.size();
+    for (const auto& [k, v] : r.headers) n += k.size() + v.size() + 64;
+    return n;
+}
 
 std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -102,7 +119,8 @@ struct Server::Impl {
 
     mutable std::mutex mu;  // faults, log, avatars, pictures
     std::map<std::string, Fault> faults;
-    std::vector<LoggedRequest> log;
+    std::deque<LoggedRequest> log;
+    std::size_t log_bytes = 0;
     std::map<std::string, std::string> avatars;
     std::map<std::string, Picture> pictures;
     std::function<void(wexa_proto::Attestation&)> tamper;
@@ -121,8 +139,9 @@ struct Server::Impl {
         : config(std::move(c)),
           options(o),
           clock(o.clock ? o.clock : &wexa_base::rt::process_clock()),
-          store(config),
-          http(o.threads) {
+          store(config, {o.max_drop_bytes, o.max_drops_bytes}),
+          http(limits_of(o),
+               [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }) {
         published.home = config.home;
         for (const auto& k : config.keys)
             published.keys.push_back({k.kid, codec::b64(codec::public_key(k.seed))});
@@ -161,7 +180,14 @@ struct Server::Impl {
     // ---- plumbing
 
     void serve(const httplib::Request& req, httplib::Response& res) {
-        LoggedRequest entry{"", req.method, req.target, {}, req.body, 0};
+        LoggedRequest entry{"",
+                            req.method,
+                            req.target,
+                            {},
+                            req.body.substr(0, options.log_body_bytes),
+                            req.body.size(),
+                            codec::sha256_hex(wexa_base::as_bytes(req.body)),
+                            0};
         for (const auto& [k, v] : req.headers) entry.headers.emplace(http::lower(k), v);
 
         http::Reply reply = route_and_handle(req, entry);
@@ -169,11 +195,15 @@ struct Server::Impl {
         {
             // Logged before the client can see the answer, so a test reading the log finds it.
             std::lock_guard l(mu);
-            if (log.size() >= kMaxLog) log.erase(log.begin(), log.begin() + kMaxLog / 10);
+            log_bytes += logged_size(entry);
             log.push_back(std::move(entry));
+            while (log.size() > kMaxLog || log_bytes > options.log_bytes) {
+                log_bytes -= logged_size(log.front());
+                log.pop_front();
+            }
         }
         if (reply.close) {
-            http::close_connection(req);
+            http::close_connection();
         } else {
             res.status = reply.status;
             res.set_content(reply.body, reply.content_type);
@@ -536,13 +566,10 @@ wexa_base::Result<std::unique_ptr<Server>> Server::start(Config config, Options 
     if (config.keys.empty()) return wexa_base::fail(std::string("config: no signing key"));
     auto impl = std::make_unique<Impl>(std::move(config), options);
     Impl* raw = impl.get();
-    auto bound =
-        raw->http.bind(options.host, options.port, kMaxBody, options.keep_alive_s,
-                       [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
+    auto bound = raw->http.bind(options.host, options.port);
     if (!bound) return wexa_base::fail(std::move(bound).error());
     raw->port = *bound;
     raw->thread = std::thread([raw] { raw->http.run(); });
-    raw->http.wait_running();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -558,6 +585,10 @@ void Server::stop() {
     impl_->store.close();
     impl_->http.stop();
     impl_->thread.join();
+}
+
+std::string Server::serve_raw(std::string_view bytes) {
+    return impl_->http.serve_bytes(bytes);
 }
 
 int Server::port() const {
@@ -582,16 +613,20 @@ void Server::clear_faults() {
 
 std::vector<LoggedRequest> Server::requests() const {
     std::lock_guard l(impl_->mu);
-    return impl_->log;
+    return {impl_->log.begin(), impl_->log.end()};
 }
 
 void Server::clear_requests() {
     std::lock_guard l(impl_->mu);
     impl_->log.clear();
+    impl_->log_bytes = 0;
 }
 
 std::uint64_t Server::accepted_connections() const {
     return impl_->http.accepted();
+}
+std::size_t Server::open_connections() const {
+    return impl_->http.open_connections();
 }
 std::size_t Server::waiting_polls() const {
     return impl_->store.waiting_polls();

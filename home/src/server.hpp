@@ -3,12 +3,15 @@
 // enrolment, commit order, sealed capabilities) and can be scripted to fail.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "home/src/config.hpp"
@@ -19,12 +22,31 @@
 
 namespace wexa_home {
 
+// By default the log keeps this much of each body, and the latest requests within kLogBytes.
+inline constexpr std::size_t kLoggedBodyBytes = 4096;
+inline constexpr std::size_t kLogBytes = 16U << 20;
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: an ephemeral port
     // Every long poll and idle keep-alive connection holds one of these threads.
+    // Threads serve requests whose headers have arrived; waiting connections hold none.
     unsigned threads = 128;
     unsigned keep_alive_s = 2;
+    // A request's header block must arrive within `header_timeout` of its first byte, a body be read
+    // and an answer written within `body_timeout`; past them the connection is closed.
+    std::chrono::milliseconds header_timeout{10'000};
+    std::chrono::milliseconds body_timeout{60'000};
+    // Open connections; a newcomer past it closes the one waiting longest for a request.
+    std::size_t max_connections = 1024;
+    // Drops need no sign-in: one may hold the largest sealed drop (263 287 bytes), all of them
+    // four link bundles of 64 such drops.
+    std::size_t max_drop_bytes = 384U << 10;
+    std::size_t max_drops_bytes = 4 * 64 * (384U << 10);
+    // The request log: how much of each body it keeps, and its bytes in all. Tests that read whole
+    // bodies of a short run raise them.
+    std::size_t log_body_bytes = kLoggedBodyBytes;
+    std::size_t log_bytes = kLogBytes;
     // Time of TTLs, key-package lifetimes, attestations and the signature window; also the long-poll
     // wait. Null: the process clock.
     wexa_base::rt::Clock* clock = nullptr;
@@ -35,8 +57,10 @@ struct LoggedRequest {
     std::string method;
     std::string target;                               // raw request target, query included
     std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    int status = 0;  // 0: the connection was closed without an answer
+    std::string body;  // the first Options::log_body_bytes of the body, the whole of a short one
+    std::size_t body_size = 0;
+    std::string body_sha256;  // lower-case hex, of the whole body
+    int status = 0;           // 0: the connection was closed without an answer
 };
 
 struct PushRegistration {
@@ -55,6 +79,10 @@ class Server {
     // Stops accepting, wakes every long poll and fault delay, and joins the threads.
     void stop();
 
+    // Serves raw request bytes from memory as one connection would and returns the raw answer; for
+    // fuzzing the request handling without sockets.
+    std::string serve_raw(std::string_view bytes);
+
     int port() const;
     std::string base_url() const;  // "http://127.0.0.1:PORT"
     const Config& config() const;
@@ -63,9 +91,11 @@ class Server {
     void set_fault(const std::string& route, Fault fault);
     void clear_faults();
 
+    // The latest requests (at most 10 000, within Options::log_bytes), oldest first.
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
     std::uint64_t accepted_connections() const;
+    std::size_t open_connections() const;
     std::size_t waiting_polls() const;
 
     // Re-attests an enrolled device with a new MLS key (base64): the device listing and claims then

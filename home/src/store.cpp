@@ -1,5 +1,7 @@
 #include "home/src/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "wexa-proto/src/statements.hpp"
@@ -16,7 +18,8 @@ bool same_text(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Store::Store(const Config& config) : config_(config), next_item_(config.first_item_id) {}
+Store::Store(const Config& config, DropLimits drops)
+    : config_(config), next_item_(config.first_item_id), drop_limits_(drops) {}
 
 std::optional<std::string> Store::login(const std::string& user, const std::string& password) {
     const Account* acc = account(user);
@@ -218,6 +221,7 @@ std::vector<QueuedItem> Store::poll(const std::string& device_id, std::uint64_t 
         auto it = devices_.find(device_id);
         if (it == devices_.end()) return {};
         if (!it->second.inbox.empty() || wait_ms == 0 || closed_) return it->second.inbox;
+        for (auto& [id, tok] : it->second.waiters) tok.cancel();
         waiter = next_waiter_++;
         it->second.waiters.emplace(waiter, wake);
         ++waiting_;
@@ -273,10 +277,18 @@ std::optional<PushRegistration> Store::push(const std::string& device_id) const 
 
 Answer<void> Store::put_drop(const std::string& id, wexa_base::Bytes data, std::uint64_t now,
                              std::uint64_t ttl) {
+    if (data.size() > drop_limits_.max_drop)
+        return refuse(413, fmt::format("a drop holds at most {} bytes", drop_limits_.max_drop));
     std::lock_guard l(mu_);
-    auto it = drops_.find(id);
-    // An expired drop no longer holds its id.
-    if (it != drops_.end() && it->second.expires > now) return refuse(409, "drop exists");
+    // An expired drop no longer holds its id nor its room.
+    std::erase_if(drops_, [&](const auto& d) {
+        if (d.second.expires > now) return false;
+        drops_bytes_ -= d.second.data.size();
+        return true;
+    });
+    if (drops_.contains(id)) return refuse(409, "drop exists");
+    if (data.size() > drop_limits_.max_total - drops_bytes_) return refuse(507, "no room for more drops");
+    drops_bytes_ += data.size();
     drops_[id] = Drop{std::move(data), now + ttl};
     return {};
 }
@@ -286,6 +298,7 @@ std::optional<wexa_base::Bytes> Store::get_drop(const std::string& id, std::uint
     auto it = drops_.find(id);
     if (it == drops_.end()) return std::nullopt;
     if (it->second.expires <= now) {
+        drops_bytes_ -= it->second.data.size();
         drops_.erase(it);
         return std::nullopt;
     }

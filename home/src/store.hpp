@@ -44,12 +44,17 @@ struct Sealed {
     std::vector<std::uint64_t> rejected;
 };
 
+struct DropLimits {
+    std::size_t max_drop;   // bytes of one drop
+    std::size_t max_total;  // bytes of all unexpired drops
+};
+
 class Store {
   public:
     static constexpr std::uint64_t kKeyPackageLifetimeS = 84ULL * 86400;
     static constexpr std::uint64_t kSignatureWindowS = 300;
 
-    explicit Store(const Config& config);
+    Store(const Config& config, DropLimits drops);
 
     // Bearer tokens of the home login.
     std::optional<std::string> login(const std::string& user, const std::string& password);
@@ -84,7 +89,8 @@ class Store {
     void set_caps(const std::string& device_id, std::set<wexa_base::Bytes> cap_hashes);
     Sealed sealed_send(const wexa_proto::SealedSend& send);
 
-    // The device's unacknowledged items; with none, waits up to `wait_ms` of `clock` for one.
+    // The device's unacknowledged items; with none, waits up to `wait_ms` of `clock` for one. A new
+    // wait of a device ends its earlier one, so one device holds at most one thread.
     std::vector<QueuedItem> poll(const std::string& device_id, std::uint64_t wait_ms,
                                  wexa_base::rt::Clock& clock);
     void ack(const std::string& device_id, const std::vector<std::int64_t>& ids);
@@ -96,6 +102,7 @@ class Store {
     bool remove_push(const std::string& device_id);
     std::optional<PushRegistration> push(const std::string& device_id) const;
 
+    // Refuses a drop past the limit (413) and one that does not fit with the others (507).
     Answer<void> put_drop(const std::string& id, wexa_base::Bytes data, std::uint64_t now, std::uint64_t ttl);
     std::optional<wexa_base::Bytes> get_drop(const std::string& id, std::uint64_t now);
 
@@ -135,7 +142,9 @@ class Store {
     std::size_t waiting_ = 0;
     std::map<std::pair<std::string, std::string>, std::uint64_t> nonces_;  // (device, nonce) -> time seen
     std::set<std::pair<wexa_base::Bytes, std::uint64_t>> commits_;
+    DropLimits drop_limits_;
     std::map<std::string, Drop> drops_;
+    std::size_t drops_bytes_ = 0;
 };
 
 }  // namespace wexa_home

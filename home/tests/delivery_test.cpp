@@ -1,4 +1,6 @@
 // Signed and sealed delivery, commit order, the inbox long poll and acknowledgement.
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
 
@@ -136,12 +138,15 @@ TEST_F(Delivery, InboxItemsCarry64BitIdsUntilAcknowledged) {
 }
 
 TEST_F(Delivery, LongPollReturnsEarlyWhileFiftyOthersWait) {
-    TestDevice idle = enrol("bob", "tablet-000003");
+    // Fifty devices, since a device's new poll ends its earlier one.
     constexpr int kWaiting = 50;
+    std::vector<TestDevice> idle;
+    for (int i = 0; i < kWaiting; ++i) idle.push_back(enrol("bob", fmt::format("tablet-{:06}", 100 + i)));
     std::vector<std::future<Reply>> waiting;
     for (int i = 0; i < kWaiting; ++i)
-        waiting.push_back(std::async(std::launch::async,
-                                     [&] { return call(idle, "GET", "/v1/inbox?wait=50", nullptr, 60); }));
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            return call(idle[static_cast<std::size_t>(i)], "GET", "/v1/inbox?wait=50", nullptr, 60);
+        }));
     auto bobs =
         std::async(std::launch::async, [&] { return call(bob, "GET", "/v1/inbox?wait=50", nullptr, 60); });
     ASSERT_TRUE(clock_.wait_for_sleepers(kWaiting + 1));

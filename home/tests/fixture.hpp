@@ -47,6 +47,7 @@ class HomeTest : public ::testing::Test {
         customise(c);
         Options o;
         o.clock = &clock_;
+        options(o);
         auto s = Server::start(std::move(c), o);
         ASSERT_TRUE(s.ok()) << s.error();
         server_ = std::move(*s);
@@ -57,6 +58,7 @@ class HomeTest : public ::testing::Test {
     }
 
     virtual void customise(Config&) {}
+    virtual void options(Options&) {}
 
     std::unique_ptr<httplib::Client> client(int read_timeout_s = 10) const {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->port());

@@ -10,38 +10,80 @@
 
 namespace {
 
-TEST(Program, ServesTheDemoConfigAndStopsOnSigterm) {
+// Starts the program on `port` with its standard output (or error) on a pipe.
+pid_t start(const std::string& port, int& read_end, int stream = STDOUT_FILENO) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) return -1;
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], stream);
         close(out[0]);
-        execl(WEXA_HOME_BIN, WEXA_HOME_BIN, "--port", "0", "--config", WEXA_HOME_DEMO_CONFIG,
+        execl(WEXA_HOME_BIN, WEXA_HOME_BIN, "--port", port.c_str(), "--config", WEXA_HOME_DEMO_CONFIG,
               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
+    read_end = out[0];
+    return pid;
+}
+
+std::string read_line(int fd) {
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    auto at = line.find("http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << line;
-    int port = std::stoi(line.substr(at + 17));
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
 
+bool serves(int port) {
     httplib::Client client("127.0.0.1", port);
     auto r = client.Get("/.well-known/wexa-home.json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(nlohmann::json::parse(r->body)["home"], "wexa.test");
+    return r && r->status == 200 && nlohmann::json::parse(r->body)["home"] == "wexa.test";
+}
 
+int stop(pid_t pid) {
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Starts the program on a free port; returns the port its first line names, empty on failure.
+std::string start_on_free_port(pid_t& pid) {
+    int out = -1;
+    pid = start("0", out);
+    if (pid < 0) return "";
+    std::string line = read_line(out);
+    close(out);
+    auto at = line.find("http://127.0.0.1:");
+    return at == std::string::npos ? "" : line.substr(at + 17);
+}
+
+TEST(Program, ServesTheDemoConfigAndStopsOnSigterm) {
+    pid_t pid = -1;
+    std::string port = start_on_free_port(pid);
+    ASSERT_FALSE(port.empty());
+    EXPECT_TRUE(serves(std::stoi(port)));
+    EXPECT_EQ(stop(pid), 0);
+}
+
+TEST(Program, ASecondStartOnATakenPortFailsAndTheFirstServesOn) {
+    pid_t first = -1;
+    const std::string port = start_on_free_port(first);
+    ASSERT_FALSE(port.empty());
+
+    int err = -1;
+    pid_t second = start(port, err, STDERR_FILENO);
+    ASSERT_GE(second, 0);
+    std::string message = read_line(err);
+    close(err);
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(message, "wexa-home: address already in use: 127.0.0.1:" + port);
+
+    EXPECT_TRUE(serves(std::stoi(port)));
+    EXPECT_EQ(stop(first), 0);
 }
 
 TEST(Program, RefusesAMissingConfig) {

@@ -61,6 +61,9 @@ class HomeClients : public ::testing::Test {
         wexa_home::Options o;
         o.threads = 32;      // room for a few long polls
         o.keep_alive_s = 0;  // stopping waits for idle connections otherwise
+        // The tests read whole request bodies from the log.
+        o.log_body_bytes = 1U << 20;
+        o.log_bytes = 256U << 20;
         return o;
     }
 

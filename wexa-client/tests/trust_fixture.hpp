@@ -34,6 +34,9 @@ inline std::unique_ptr<wexa_home::Server> start_home(std::string home, std::stri
     wexa_home::Options o;
     o.threads = 8;       // no long polls here
     o.keep_alive_s = 0;  // stopping waits for idle connections otherwise
+    // The tests read whole request bodies from the log.
+    o.log_body_bytes = 1U << 20;
+    o.log_bytes = 256U << 20;
     auto s = wexa_home::Server::start(std::move(c), o);
     EXPECT_TRUE(s.ok()) << s.error();
     return s.ok() ? std::move(*s) : nullptr;

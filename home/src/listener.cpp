@@ -1,0 +1,545 @@
+#include "home/src/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace wexa_home::http {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kBacklog = 512;
+constexpr std::size_t kReadChunk = 16U << 10;
+constexpr std::size_t kRequestsPerConnection = 1000;
+constexpr std::size_t kSpareDescriptors = 64;  // files, pipes and the listener besides the connections
+
+struct Conn {
+    int fd = -1;
+    std::string buf;  // bytes read and not yet consumed, from `pos` on
+    std::size_t pos = 0;
+    std::size_t scanned = 0;   // bytes of pending() already searched for the blank line
+    Steady::time_point since;  // start of the wait for the current request, or of its first byte
+    bool started = false;      // a byte of the current request arrived
+    std::size_t served = 0;
+    Steady::time_point deadline;  // of the read or write under way
+    bool close = false;           // no further request on this connection
+    std::string local_ip, remote_ip;
+    int local_port = 0, remote_port = 0;
+    std::atomic<std::size_t>* open = nullptr;
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        if (fd >= 0) ::close(fd);
+        if (open) open->fetch_sub(1);
+    }
+    std::string_view pending() const { return std::string_view(buf).substr(pos); }
+    void compact() {
+        buf.erase(0, pos);
+        pos = 0;
+    }
+};
+
+thread_local Conn* t_conn = nullptr;
+
+enum class Block { Incomplete, Complete, TooLarge };
+
+Block header_block(std::string_view b, std::size_t max, std::size_t from = 0) {
+    auto end = b.find("\r\n\r\n", from < 3 ? 0 : from - 3);
+    if (end != std::string_view::npos) return end + 4 <= max ? Block::Complete : Block::TooLarge;
+    return b.size() >= max ? Block::TooLarge : Block::Incomplete;
+}
+
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
+    "Content-Length: 36\r\nConnection: close\r\n\r\n{\"error\":\"request headers too large\"}";
+
+void begin_phase(milliseconds limit) {
+    if (t_conn) t_conn->deadline = Steady::now() + limit;
+}
+
+void refuse(httplib::Response& res, int status, std::string_view message) {
+    res.status = status;
+    res.set_content(fmt::format(R"({{"error":"{}"}})", message), "application/json");
+}
+
+void address_of(const sockaddr_storage& a, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+// A connection as the HTTP library reads it: buffered bytes first, then the socket, each read and
+// write bounded by the connection's deadline and ended by the stop pipe. Without a socket it reads
+// only the buffer and writes into `sink`.
+class ConnStream final : public httplib::Stream {
+  public:
+    ConnStream(Conn& c, int stop_fd, std::string* sink) : c_(c), stop_fd_(stop_fd), sink_(sink) {}
+
+    bool is_readable() const override { return !c_.pending().empty() || (!sink_ && wait(POLLIN)); }
+    bool is_writable() const override { return sink_ || wait(POLLOUT); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (c_.pending().empty()) {
+            c_.buf.clear();
+            c_.pos = 0;
+            if (sink_) return 0;
+            c_.buf.resize(kReadChunk);
+            ssize_t got;
+            while ((got = ::recv(c_.fd, c_.buf.data(), kReadChunk, 0)) < 0) {
+                if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || !wait(POLLIN)) break;
+            }
+            c_.buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            if (got <= 0) return got;
+        }
+        auto avail = c_.pending();
+        std::size_t n = std::min(size, avail.size());
+        std::memcpy(ptr, avail.data(), n);
+        c_.pos += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (sink_) {
+            sink_->append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t w = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+            } else if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || !wait(POLLOUT)) {
+                return -1;
+            }
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = c_.remote_ip;
+        port = c_.remote_port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = c_.local_ip;
+        port = c_.local_port;
+    }
+    int socket() const override { return c_.fd; }
+
+  private:
+    bool wait(short events) const {
+        while (true) {
+            auto left = std::chrono::duration_cast<milliseconds>(c_.deadline - Steady::now()).count();
+            if (left <= 0) return false;
+            pollfd fds[2] = {{c_.fd, events, 0}, {stop_fd_, POLLIN, 0}};
+            int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+            if (r < 0 && errno != EINTR) return false;
+            if (fds[1].revents) return false;
+            if (fds[0].revents) return true;
+        }
+    }
+
+    Conn& c_;
+    int stop_fd_;
+    std::string* sink_;
+};
+
+// Exposes the library's handling of one request on a stream.
+class HttpServer final : public httplib::Server {
+  public:
+    using httplib::Server::process_request;
+};
+
+}  // namespace
+
+void close_connection() {
+    if (!t_conn) return;
+    t_conn->close = true;
+    if (t_conn->fd >= 0) ::shutdown(t_conn->fd, SHUT_RDWR);
+}
+
+class Listener::Impl {
+  public:
+    Impl(Limits limits, Handler handler) : limits_(limits), handler_(std::move(handler)) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+            lim.rlim_cur > kSpareDescriptors)
+            limits_.max_connections =
+                std::min<std::size_t>(limits_.max_connections, lim.rlim_cur - kSpareDescriptors);
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) stop_r_ = p[0], stop_w_ = p[1];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) wake_r_ = p[0], wake_w_ = p[1];
+        // Bodies are read by the handlers below, not by the library, so that chunked ones meet the
+        // same limit as the others.
+        server_.set_payload_max_length(limits_.max_body);
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_timeout(std::max<time_t>(1, limits_.keep_alive.count() / 1000));
+        httplib::Server::HandlerWithContentReader with_body =
+            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
+                read_then_handle(req, res, r);
+            };
+        httplib::Server::Handler without_body = [this](const httplib::Request& req, httplib::Response& res) {
+            handler_(req, res);
+            begin_phase(limits_.body_time);
+        };
+        server_.Get(".*", without_body);
+        server_.Options(".*", without_body);
+        server_.Post(".*", with_body);
+        server_.Put(".*", with_body);
+        server_.Patch(".*", with_body);
+        server_.Delete(".*", with_body);
+    }
+
+    ~Impl() {
+        for (int fd : {listen_fd_, stop_r_, stop_w_, wake_r_, wake_w_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    wexa_base::Result<int> bind(const std::string& host, int port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        std::string service = std::to_string(port);
+        if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0)
+            return wexa_base::fail(fmt::format("cannot listen on {}:{}: {}", host, port, gai_strerror(e)));
+        int err = 0;
+        for (addrinfo* a = found; a && listen_fd_ < 0; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            // Only address reuse, for a restart over connections in TIME_WAIT; port sharing would
+            // let a second server bind next to this one.
+            int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+                err = errno;
+                ::close(fd);
+                continue;
+            }
+            listen_fd_ = fd;
+        }
+        ::freeaddrinfo(found);
+        if (listen_fd_ < 0) {
+            if (err == EADDRINUSE)
+                return wexa_base::fail(fmt::format("address already in use: {}:{}", host, port));
+            return wexa_base::fail(fmt::format("cannot listen on {}:{}: {}", host, port, std::strerror(err)));
+        }
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&local), &len);
+        std::string ip;
+        int bound = 0;
+        address_of(local, ip, bound);
+        return bound;
+    }
+
+    void run() {
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < std::max(1U, limits_.threads); ++i) workers.emplace_back([this] { work(); });
+        react();
+        {
+            std::lock_guard l(mu_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        cv_.notify_all();
+        for (auto& t : workers) t.join();
+        std::lock_guard l(mu_);
+        returned_.clear();
+    }
+
+    void stop() {
+        {
+            std::lock_guard l(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        // Never drained, so every poll that includes it returns from now on.
+        if (stop_w_ >= 0) [[maybe_unused]]
+            auto n = ::write(stop_w_, "x", 1);
+    }
+
+    std::string serve_bytes(std::string_view raw) {
+        Conn c;
+        c.buf.assign(raw);
+        c.local_ip = c.remote_ip = "127.0.0.1";
+        std::string out;
+        Conn* outer = t_conn;
+        t_conn = &c;
+        for (int i = 0; i < 4 && !c.pending().empty(); ++i) {
+            Block b = header_block(c.pending(), limits_.max_header_block);
+            if (b == Block::TooLarge) out += kTooLarge;
+            if (b != Block::Complete) break;
+            ConnStream s(c, -1, &out);
+            bool closed = false;
+            if (!server_.process_request(s, false, closed, {}) || closed || c.close) break;
+        }
+        t_conn = outer;
+        return out;
+    }
+
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::size_t> open{0};
+
+  private:
+    void read_then_handle(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& r) {
+        begin_phase(limits_.body_time);
+        if (auto enc = req.get_header_value("Content-Encoding"); !enc.empty() && enc != "identity") {
+            // Not read: a small compressed body can stand for any size.
+            if (t_conn) t_conn->close = true;
+            res.set_header("Connection", "close");
+            return refuse(res, 415, "compressed request bodies are not accepted");
+        }
+        std::string body;
+        std::size_t total = 0;
+        bool read = r([&](const char* data, std::size_t len) {
+            total = len > SIZE_MAX - total ? SIZE_MAX : total + len;
+            if (total <= limits_.max_body) {
+                body.append(data, len);
+            } else if (!body.empty()) {
+                std::string().swap(body);
+            }
+            // A body past the limit is still read to its end, within the deadline, so that the
+            // client gets to read the refusal.
+            return true;
+        });
+        if (total > limits_.max_body || res.status == 413) {
+            if (!read && t_conn) t_conn->close = true;
+            refuse(res, 413, "request body too large");
+        } else if (!read) {
+            if (t_conn) t_conn->close = true;
+            res.set_header("Connection", "close");
+            refuse(res, 400, "unreadable request body");
+        } else {
+            httplib::Request full = req;
+            full.body = std::move(body);
+            handler_(full, res);
+        }
+        begin_phase(limits_.body_time);
+    }
+
+    void work() {
+        while (true) {
+            std::unique_ptr<Conn> c;
+            {
+                std::unique_lock l(mu_);
+                cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) return;
+                c = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            serve_one(std::move(c));
+        }
+    }
+
+    void serve_one(std::unique_ptr<Conn> c) {
+        t_conn = c.get();
+        c->deadline = Steady::now() + limits_.header_time;
+        bool last = limits_.keep_alive.count() == 0 || ++c->served >= kRequestsPerConnection;
+        bool closed = false;
+        ConnStream s(*c, stop_r_, nullptr);
+        bool ok = server_.process_request(s, last, closed, {});
+        t_conn = nullptr;
+        if (!ok || last || closed || c->close) return;
+        c->compact();
+        c->since = Steady::now();
+        c->started = !c->buf.empty();
+        {
+            std::lock_guard l(mu_);
+            if (stopping_) return;
+            returned_.push_back(std::move(c));
+        }
+        [[maybe_unused]] auto n = ::write(wake_w_, "x", 1);
+    }
+
+    Steady::time_point deadline_of(const Conn& c) const {
+        return c.since + (c.started || c.served == 0 ? limits_.header_time : limits_.keep_alive);
+    }
+
+    // Hands a connection whose header block is complete to the workers; refuses one past the limit.
+    // False when it stays waiting.
+    bool settle(std::unique_ptr<Conn>& c) {
+        Block b = header_block(c->pending(), limits_.max_header_block, c->scanned);
+        c->scanned = c->pending().size();
+        if (b == Block::Incomplete) return false;
+        c->scanned = 0;
+        if (b == Block::TooLarge) {
+            [[maybe_unused]] auto n = ::send(c->fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL);
+            c.reset();
+            return true;
+        }
+        {
+            std::lock_guard l(mu_);
+            jobs_.push_back(std::move(c));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    void accept_all(std::list<std::unique_ptr<Conn>>& waiting) {
+        while (true) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd =
+                ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+                    evict_oldest(waiting);
+                    continue;
+                }
+                return;
+            }
+            accepted.fetch_add(1);
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->open = &open;
+            open.fetch_add(1);
+            if (open.load() > limits_.max_connections) {
+                // Room goes to the newcomer: the connection waiting longest for a request goes.
+                if (waiting.empty()) continue;
+                evict_oldest(waiting);
+            }
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            sockaddr_storage local{};
+            socklen_t ll = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
+            address_of(local, c->local_ip, c->local_port);
+            address_of(peer, c->remote_ip, c->remote_port);
+            c->since = Steady::now();
+            waiting.push_back(std::move(c));
+        }
+    }
+
+    static void evict_oldest(std::list<std::unique_ptr<Conn>>& waiting) {
+        auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                       [](const auto& a, const auto& b) { return a->since < b->since; });
+        waiting.erase(oldest);
+    }
+
+    void react() {
+        std::list<std::unique_ptr<Conn>> waiting;
+        std::vector<pollfd> fds;
+        std::vector<std::list<std::unique_ptr<Conn>>::iterator> polled;
+        while (true) {
+            {
+                std::lock_guard l(mu_);
+                if (stopping_) break;
+                for (auto& c : returned_) waiting.push_back(std::move(c));
+                returned_.clear();
+            }
+            auto now = Steady::now();
+            fds.assign({{listen_fd_, POLLIN, 0}, {stop_r_, POLLIN, 0}, {wake_r_, POLLIN, 0}});
+            polled.clear();
+            auto next = now + milliseconds(1000);
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                auto& c = *it;
+                if ((!c->pending().empty() && settle(c)) || deadline_of(*c) <= now) {
+                    it = waiting.erase(it);
+                    continue;
+                }
+                next = std::min(next, deadline_of(*c));
+                fds.push_back({c->fd, POLLIN, 0});
+                polled.push_back(it++);
+            }
+            auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
+            if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
+            if (fds[1].revents) break;
+            if (fds[2].revents) {
+                char drain[256];
+                while (::read(wake_r_, drain, sizeof drain) > 0) {
+                }
+            }
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if (!fds[i + 3].revents) continue;
+                auto& c = *polled[i];
+                c->compact();
+                std::size_t had = c->buf.size();
+                c->buf.resize(had + kReadChunk);
+                ssize_t got = ::recv(c->fd, c->buf.data() + had, kReadChunk, 0);
+                c->buf.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                    waiting.erase(polled[i]);
+                    continue;
+                }
+                if (got > 0 && !c->started) {
+                    c->started = true;
+                    c->since = Steady::now();
+                }
+                if (settle(c)) waiting.erase(polled[i]);
+            }
+            if (fds[0].revents) accept_all(waiting);
+        }
+        waiting.clear();
+    }
+
+    Limits limits_;
+    Handler handler_;
+    HttpServer server_;
+    int listen_fd_ = -1, stop_r_ = -1, stop_w_ = -1, wake_r_ = -1, wake_w_ = -1;
+    std::mutex mu_;  // jobs, returned connections, stopping
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::deque<std::unique_ptr<Conn>> jobs_;
+    std::vector<std::unique_ptr<Conn>> returned_;
+};
+
+Listener::Listener(Limits limits, Handler handler)
+    : impl_(std::make_unique<Impl>(limits, std::move(handler))) {}
+Listener::~Listener() = default;
+
+wexa_base::Result<int> Listener::bind(const std::string& host, int port) {
+    return impl_->bind(host, port);
+}
+void Listener::run() {
+    impl_->run();
+}
+void Listener::stop() {
+    impl_->stop();
+}
+std::uint64_t Listener::accepted() const {
+    return impl_->accepted.load();
+}
+std::size_t Listener::open_connections() const {
+    return impl_->open.load();
+}
+std::string Listener::serve_bytes(std::string_view raw) {
+    return impl_->serve_bytes(raw);
+}
+
+}  // namespace wexa_home::http
