@@ -12,13 +12,14 @@ Api::Api(std::string base, std::string device_id, Http client, wexa_proto::Devic
       key_(std::move(key)) {}
 
 Result<Response> Api::request(std::string_view method, std::string_view path,
-                              std::optional<wexa_base::ByteView> body) const {
+                              std::optional<wexa_base::ByteView> body, std::size_t limit) const {
     const wexa_base::ByteView bytes = body.value_or(wexa_base::ByteView{});
     auto sig = key_.sign_request(device_id_, method, path, bytes);
     Request req;
     req.method = std::string(method);
     // Nothing goes between base and path: the signed path is the caller's, exactly as sent.
     req.url = base_ + std::string(path);
+    req.body_limit = limit;
     req.headers = {{std::string(wexa_proto::kHeaderDevice), std::move(sig.device)},
                    {std::string(wexa_proto::kHeaderTime), std::to_string(sig.time)},
                    {std::string(wexa_proto::kHeaderNonce), std::move(sig.nonce)},
