@@ -3,7 +3,7 @@
 
 #include "wexa-client/src/backup/state.hpp"
 #include "wexa-client/src/kt/state.hpp"
-#include "wexa-client/src/devices/link_state.hpp"
+#include "wexa-client/src/devices/link.hpp"
 #include "wexa-client/src/state/rich.hpp"
 #include "wexa-client/src/decorations/rich_state.hpp"
 #include "wexa-client/src/messaging/sealed_state.hpp"

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::net {
@@ -93,6 +94,26 @@ Status drop_put_on(const Result<Http>& client, std::string_view base, std::strin
     if (!r) return fail(net(r.error()));
     if (r->status >= 200 && r->status <= 299) return {};
     return fail(status_error(*r));
+}
+
+Result<std::optional<wexa_base::Bytes>> drop_get_on(const Result<Http>& client, std::string_view base,
+                                                    std::string_view drop_id) {
+    if (!client) return fail(client.error());
+    Request req;
+    req.method = "GET";
+    req.url = std::string(base) + "/v1/drops/" + path_segment(drop_id);
+    req.body_limit = wexa_drop::kMaxEnvelope;
+    auto r = (*client)->send(std::move(req));
+    if (!r) return fail(net(r.error()));
+    if (r->status == 404) return std::optional<wexa_base::Bytes>{};
+    if (r->status < 200 || r->status > 299) return fail(status_error(*r));
+    if (r->too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
+    if (r->body_error) return fail(Error::Network{*r->body_error});
+    return std::optional<wexa_base::Bytes>(std::move(r->body));
+}
+
+Result<std::optional<wexa_base::Bytes>> drop_get(std::string_view base, std::string_view drop_id) {
+    return drop_get_on(fresh(), base, drop_id);
 }
 
 Status drop_put(std::string_view base, std::string_view drop_id, wexa_base::ByteView bytes,

@@ -247,6 +247,12 @@ Status drop_put(std::string_view base, std::string_view drop_id, wexa_base::Byte
 Status drop_put_on(const Result<Http>& client, std::string_view base, std::string_view drop_id,
                    wexa_base::ByteView bytes, std::uint64_t ttl);
 
+// The unsigned fetch of a drop on a one-off client: GET "{base}/v1/drops/{id}"; none when the home
+// has no such drop (404). An answer larger than the largest envelope is "answer too large".
+Result<std::optional<wexa_base::Bytes>> drop_get(std::string_view base, std::string_view drop_id);
+Result<std::optional<wexa_base::Bytes>> drop_get_on(const Result<Http>& client, std::string_view base,
+                                                    std::string_view drop_id);
+
 // ---------------------------------------------------------------------------------------------
 // Endpoint tables
 

@@ -19,7 +19,7 @@
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/kt/state.hpp"
-#include "wexa-client/src/devices/link_state.hpp"
+#include "wexa-client/src/devices/link.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/net/net.hpp"
