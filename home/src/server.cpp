@@ -666,4 +666,12 @@ std::size_t Server::stored_key_packages(const std::string& device_id) const {
     return impl_->store.stored_key_packages(device_id);
 }
 
+std::optional<wexa_base::Bytes> Server::stored_drop(const std::string& id) const {
+    return impl_->store.stored_drop(id);
+}
+
+bool Server::replace_drop(const std::string& id, wexa_base::Bytes bytes) {
+    return impl_->store.replace_drop(id, std::move(bytes));
+}
+
 }  // namespace wexa_home

@@ -109,6 +109,10 @@ class Server {
     // Attestations issued from now on are altered by `change` before they are signed (null: none).
     void tamper_attestations(std::function<void(wexa_proto::Attestation&)> change);
 
+    // A stored drop's bytes (expired or not), and replacing them in place; false when there is none.
+    std::optional<wexa_base::Bytes> stored_drop(const std::string& id) const;
+    bool replace_drop(const std::string& id, wexa_base::Bytes bytes);
+
     std::optional<PushRegistration> push_registration(const std::string& device_id) const;
     std::size_t stored_key_packages(const std::string& device_id) const;
 

@@ -305,4 +305,19 @@ std::optional<wexa_base::Bytes> Store::get_drop(const std::string& id, std::uint
     return it->second.data;
 }
 
+std::optional<wexa_base::Bytes> Store::stored_drop(const std::string& id) const {
+    std::lock_guard l(mu_);
+    auto it = drops_.find(id);
+    if (it == drops_.end()) return std::nullopt;
+    return it->second.data;
+}
+
+bool Store::replace_drop(const std::string& id, wexa_base::Bytes data) {
+    std::lock_guard l(mu_);
+    auto it = drops_.find(id);
+    if (it == drops_.end()) return false;
+    it->second.data = std::move(data);
+    return true;
+}
+
 }  // namespace wexa_home

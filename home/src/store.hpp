@@ -105,6 +105,9 @@ class Store {
     // Refuses a drop past the limit (413) and one that does not fit with the others (507).
     Answer<void> put_drop(const std::string& id, wexa_base::Bytes data, std::uint64_t now, std::uint64_t ttl);
     std::optional<wexa_base::Bytes> get_drop(const std::string& id, std::uint64_t now);
+    // Test hooks: a stored drop's bytes whatever its expiry, and replacing them (its expiry stays).
+    std::optional<wexa_base::Bytes> stored_drop(const std::string& id) const;
+    bool replace_drop(const std::string& id, wexa_base::Bytes data);
 
   private:
     struct KeyPackage {

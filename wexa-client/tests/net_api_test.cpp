@@ -285,6 +285,22 @@ TEST_F(ApiTest, BlobExpire) {
     }
 }
 
+TEST_F(ApiTest, EachCallHasItsAnswerCap) {
+    // Just over the JSON cap: a signed call refuses it, a call with a larger bound reads it.
+    std::string big = "[\"" + std::string(kJsonAnswerLimit, 'x') + "\"]";
+    answer({reply(200, big)});
+    auto a = api();
+    auto refused = a.call<wexa_base::json::Value>("GET", "/v1/accounts/x/devices");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "protocol: answer too large");
+    auto sent = a.send({"bob@x.org/phone"}, wexa_base::to_bytes("hi"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().to_string(), "protocol: answer too large");
+    auto batch = a.signed_get<wexa_base::json::Value>("/v1/inbox?wait=0", kInboxAnswerLimit);
+    ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+    EXPECT_EQ(batch->as_array()[0].as_string().size(), kJsonAnswerLimit);
+}
+
 TEST_F(ApiTest, DropPutIsUnsigned) {
     const wexa_base::Bytes bytes = {0, 1, 2, 0xff, '\r', '\n'};
     for (auto reply_ : {reply(204, ""), reply(201, "not json")}) {

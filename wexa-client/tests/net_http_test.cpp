@@ -160,6 +160,31 @@ TEST(NetHttp, FailedAnswerBodyIsReadOnlyUpToTheLimit) {
     EXPECT_FALSE(ok->body_error.has_value());
 }
 
+TEST(NetHttp, EndlessAnswerIsAbortedAtItsCap) {
+    RawServer s([](const RawRequest&) {
+        RawReply r{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[\"", false, false};
+        r.endless = true;
+        return r;
+    });
+    struct Row {
+        std::size_t limit;
+    };
+    for (Row row : {Row{kJsonAnswerLimit}, Row{kHomePictureLimit}, Row{kInboxAnswerLimit}}) {
+        Request req = get(s.base() + "/v1/inbox");
+        req.body_limit = row.limit;
+        const auto before = s.endless_sent();
+        auto r = http()->send(req);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->too_large);
+        EXPECT_TRUE(r->body.empty());
+        auto decoded = decode<wexa_base::json::Value>(*r);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error().to_string(), "protocol: answer too large");
+        // The transfer stopped near the cap: what the server got out is the cap plus socket buffers.
+        EXPECT_LT(s.endless_sent() - before, row.limit + (16u << 20));
+    }
+}
+
 TEST(NetHttp, BrokenBodyAfterHeadersIsAnAnswer) {
     RawServer s([](const RawRequest&) {
         return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", true, false};

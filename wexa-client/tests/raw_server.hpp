@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,9 +41,10 @@ struct RawRequest {
 };
 
 struct RawReply {
-    std::string bytes;   // the whole answer, status line included
-    bool close = false;  // close the connection after writing
-    bool stall = false;  // write nothing and hold the connection until the server stops
+    std::string bytes;     // the whole answer, status line included
+    bool close = false;    // close the connection after writing
+    bool stall = false;    // write nothing and hold the connection until the server stops
+    bool endless = false;  // after `bytes`, write filler until the peer stops reading
 };
 
 inline RawReply reply(int status, std::string_view body, std::string_view extra_headers = {}) {
@@ -84,6 +86,8 @@ class RawServer {
     std::uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int accepts() const { return accepts_.load(); }
+    // Bytes written by endless answers.
+    std::uint64_t endless_sent() const { return endless_sent_.load(); }
     std::vector<RawRequest> requests() const {
         std::lock_guard l(mu_);
         return requests_;
@@ -161,15 +165,32 @@ class RawServer {
                 break;
             }
             ::send(c, out.bytes.data(), out.bytes.size(), MSG_NOSIGNAL);
+            if (out.endless) {
+                write_endless(c);
+                break;
+            }
             if (out.close) break;
         }
         ::close(c);
+    }
+
+    void write_endless(int c) {
+        const std::string filler(64 * 1024, 'x');
+        while (!stopping()) {
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (p.revents & (POLLERR | POLLHUP)) return;
+            auto n = ::send(c, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return;
+            if (n > 0) endless_sent_ += static_cast<std::uint64_t>(n);
+        }
     }
 
     Handler handler_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> accepts_{0};
+    std::atomic<std::uint64_t> endless_sent_{0};
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;

@@ -1,12 +1,13 @@
 // The feature states inside the saved state: their defaults and where a bad value falls back.
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/state.hpp"
-#include "wexa-client/src/kt/state.hpp"
-#include "wexa-client/src/devices/link_state.hpp"
-#include "wexa-client/src/state/rich.hpp"
 #include "wexa-client/src/decorations/rich_state.hpp"
+#include "wexa-client/src/devices/link.hpp"
+#include "wexa-client/src/kt/state.hpp"
 #include "wexa-client/src/messaging/sealed_state.hpp"
+#include "wexa-client/src/state/rich.hpp"
 #include "wexa-client/src/team/state.hpp"
 #include "wexa-client/src/team/ws_state.hpp"
 

@@ -22,7 +22,7 @@ std::string inbox_path(std::uint64_t wait) {
 }
 
 Result<Inbox> inbox(const net::Api& api, std::uint64_t wait) {
-    return api.signed_get<Inbox>(inbox_path(wait));
+    return api.signed_get<Inbox>(inbox_path(wait), net::kInboxAnswerLimit);
 }
 
 Roster roster_rule(std::map<std::string, std::string>& record, const std::string& key,

@@ -2,6 +2,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::net {
@@ -13,13 +14,14 @@ Api::Api(std::string base, std::string device_id, Http client, wexa_proto::Devic
       key_(std::move(key)) {}
 
 Result<Response> Api::request(std::string_view method, std::string_view path,
-                              std::optional<wexa_base::ByteView> body) const {
+                              std::optional<wexa_base::ByteView> body, std::size_t limit) const {
     const wexa_base::ByteView bytes = body.value_or(wexa_base::ByteView{});
     auto sig = key_.sign_request(device_id_, method, path, bytes);
     Request req;
     req.method = std::string(method);
     // Nothing goes between base and path: the signed path is the caller's, exactly as sent.
     req.url = base_ + std::string(path);
+    req.body_limit = limit;
     req.headers = {{std::string(wexa_proto::kHeaderDevice), std::move(sig.device)},
                    {std::string(wexa_proto::kHeaderTime), std::to_string(sig.time)},
                    {std::string(wexa_proto::kHeaderNonce), std::move(sig.nonce)},
@@ -93,6 +95,26 @@ Status drop_put_on(const Result<Http>& client, std::string_view base, std::strin
     if (!r) return fail(net(r.error()));
     if (r->status >= 200 && r->status <= 299) return {};
     return fail(status_error(*r));
+}
+
+Result<std::optional<wexa_base::Bytes>> drop_get_on(const Result<Http>& client, std::string_view base,
+                                                    std::string_view drop_id) {
+    if (!client) return fail(client.error());
+    Request req;
+    req.method = "GET";
+    req.url = std::string(base) + "/v1/drops/" + path_segment(drop_id);
+    req.body_limit = wexa_drop::kMaxEnvelope;
+    auto r = (*client)->send(std::move(req));
+    if (!r) return fail(net(r.error()));
+    if (r->status == 404) return std::optional<wexa_base::Bytes>{};
+    if (r->status < 200 || r->status > 299) return fail(status_error(*r));
+    if (r->too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
+    if (r->body_error) return fail(Error::Network{*r->body_error});
+    return std::optional<wexa_base::Bytes>(std::move(r->body));
+}
+
+Result<std::optional<wexa_base::Bytes>> drop_get(std::string_view base, std::string_view drop_id) {
+    return drop_get_on(fresh(), base, drop_id);
 }
 
 Status drop_put(std::string_view base, std::string_view drop_id, wexa_base::ByteView bytes,

@@ -5,9 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "wexa-base/src/runtime.hpp"
@@ -77,7 +77,7 @@ bool clean_url(std::string_view s) {
 
 // What one transfer collects through the callbacks.
 struct Transfer {
-    std::optional<std::size_t> limit;  // of a 2xx body
+    std::size_t limit = kJsonAnswerLimit;  // of a 2xx body
     std::uint16_t status = 0;
     bool headers_done = false;
     bool too_large = false;
@@ -111,18 +111,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+bool success_status(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
-    bool success = t->status >= 200 && t->status <= 299;
+    bool success = success_status(t->status);
     if (!success && t->body.size() + len > kErrorBodyLimit) {
         t->body.insert(t->body.end(), data, data + (kErrorBodyLimit - t->body.size()));
         t->too_large = true;
         return 0;  // aborts the transfer
     }
-    if (success && t->limit && t->body.size() + len > *t->limit) {
-        // One byte past the limit shows that it was exceeded; nothing further is read.
-        t->body.insert(t->body.end(), data, data + (*t->limit + 1 - t->body.size()));
+    if (success && len > t->limit - t->body.size()) {
+        // Nothing of an oversized answer is kept, and nothing further is read.
+        wexa_base::Bytes().swap(t->body);
         t->too_large = true;
         return 0;
     }
@@ -296,7 +300,10 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
     r.status = t.status;
     r.headers = std::move(t.headers);
     r.body = std::move(t.body);
-    if (t.too_large) {
+    if (t.too_large && success_status(t.status)) {
+        r.too_large = true;
+        r.body_error = std::string(kAnswerTooLarge);
+    } else if (t.too_large) {
         r.body_error = "answer body too large";
     } else if (code != CURLE_OK) {
         r.body_error = curl_easy_strerror(code);

@@ -32,6 +32,12 @@ struct Header {
     std::string value;
 };
 
+// Caps on a successful answer's body; past its cap a transfer is aborted and nothing of it is kept.
+inline constexpr std::size_t kJsonAnswerLimit = 4 * 1024 * 1024;
+// An inbox batch carries many blobs, each up to the home's request size.
+inline constexpr std::size_t kInboxAnswerLimit = 64 * 1024 * 1024;
+inline constexpr std::string_view kAnswerTooLarge = "answer too large";
+
 struct Request {
     std::string method;  // upper case: "GET", "POST", "PUT", "DELETE"
     std::string url;
@@ -41,17 +47,19 @@ struct Request {
     bool stay_on_host = false;
     // Header values and body are a secret (a password, a bearer token): wiped once sent.
     bool secret = false;
-    // A 2xx answer's body longer than this is cut off there and reported as too large.
-    std::optional<std::size_t> body_limit;
+    // A 2xx answer's body longer than this aborts the transfer and is reported as too large.
+    std::size_t body_limit = kJsonAnswerLimit;
 };
 
 // An answer whose status and headers arrived. When reading the body failed afterwards,
-// `body_error` holds the transport's text and `body` what arrived before.
+// `body_error` holds the transport's text and `body` what arrived before; a 2xx body over its
+// cap sets `too_large` and leaves `body` empty.
 struct Response {
     std::uint16_t status = 0;
     std::vector<Header> headers;
     wexa_base::Bytes body;
     std::optional<std::string> body_error;
+    bool too_large = false;
 
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -131,6 +139,7 @@ Error status_error(const Response& r);
 template <class T>
 Result<T> decode(const Response& r) {
     if (r.status < 200 || r.status > 299) return fail(status_error(r));
+    if (r.too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
     if (r.body_error) return fail(Error::Protocol{"bad response: " + *r.body_error});
     auto v = wexa_base::json::read<T>(wexa_base::as_text(r.body));
     if (!v) return fail(Error::Protocol{"bad response: error decoding response body"});
@@ -194,18 +203,21 @@ class Api {
 
     // Signs the request anew and sends it to the base followed by `path` (which starts with "/" and
     // carries any query); the answer comes back undecoded. A transport failure is Error::Network.
+    // A successful answer over `limit` bytes is "answer too large".
     Result<Response> request(std::string_view method, std::string_view path,
-                             std::optional<wexa_base::ByteView> body = std::nullopt) const;
+                             std::optional<wexa_base::ByteView> body = std::nullopt,
+                             std::size_t limit = kJsonAnswerLimit) const;
 
     template <class T>
     Result<T> call(std::string_view method, std::string_view path,
-                   std::optional<wexa_base::ByteView> body = std::nullopt) const {
-        WEXA_TRY(Response r, request(method, path, body));
+                   std::optional<wexa_base::ByteView> body = std::nullopt,
+                   std::size_t limit = kJsonAnswerLimit) const {
+        WEXA_TRY(Response r, request(method, path, body, limit));
         return decode<T>(r);
     }
     template <class T>
-    Result<T> signed_get(std::string_view path) const {
-        return call<T>("GET", path);
+    Result<T> signed_get(std::string_view path, std::size_t limit = kJsonAnswerLimit) const {
+        return call<T>("GET", path, std::nullopt, limit);
     }
 
     // The operations. None retries; callers decide.
@@ -234,6 +246,12 @@ Status drop_put(std::string_view base, std::string_view drop_id, wexa_base::Byte
 // The same on a given client (or the failure to build one).
 Status drop_put_on(const Result<Http>& client, std::string_view base, std::string_view drop_id,
                    wexa_base::ByteView bytes, std::uint64_t ttl);
+
+// The unsigned fetch of a drop on a one-off client: GET "{base}/v1/drops/{id}"; none when the home
+// has no such drop (404). An answer larger than the largest envelope is "answer too large".
+Result<std::optional<wexa_base::Bytes>> drop_get(std::string_view base, std::string_view drop_id);
+Result<std::optional<wexa_base::Bytes>> drop_get_on(const Result<Http>& client, std::string_view base,
+                                                    std::string_view drop_id);
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint tables

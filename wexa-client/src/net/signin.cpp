@@ -3,7 +3,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/attachments/image_mime.hpp"
-#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/login_answer.hpp"
 
 namespace wexa_client::net {
 namespace {
@@ -84,8 +84,12 @@ Result<SecretBuffer> home_login(const Http& client, const Endpoints& endpoints, 
     wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
     auto sent = client->send(std::move(req));
     if (!sent) return fail(net(sent.error()));
-    Response& r = *sent;
+    return login_answer(*sent);
+}
+
+Result<SecretBuffer> login_answer(Response& r) {
     WipedBody wipe_body{r};
+    if (r.too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
     if (r.body_error) return fail(Error::Protocol{"home login: " + *r.body_error});
     auto parsed = json::parse(wexa_base::as_text(r.body));
     if (!parsed) return fail(Error::Protocol{"home login: error decoding response body"});

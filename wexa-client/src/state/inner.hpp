@@ -18,7 +18,8 @@
 #include "wexa-client/src/conversations/contacts.hpp"
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/decorations/rich_state.hpp"
-#include "wexa-client/src/devices/link_state.hpp"
+#include "wexa-client/src/devices/bundle.hpp"
+#include "wexa-client/src/devices/link.hpp"
 #include "wexa-client/src/devices/safety.hpp"
 #include "wexa-client/src/kt/state.hpp"
 #include "wexa-client/src/messaging/notify.hpp"
@@ -268,6 +269,16 @@ struct Inner {
     // Empty: the log cannot be written on this device. Never saved.
     std::function<Status(std::string_view team, const json::Value& op)> log_append;
     Status mark_read(std::string_view conversation);
+    // The state bundle (bundle.cpp). The caller holds the lock; neither saves.
+    // The local state with the last `max_messages` messages of each conversation.
+    link::Bundle bundle(std::size_t max_messages) const;
+    // Merges a bundle part by part by its stamps; (conversations in the bundle, messages added).
+    std::pair<std::uint64_t, std::uint64_t> import_bundle(link::Bundle bundle);
+    // A reminder or scheduled message from another own device, kept unless the local copy of that id
+    // has an equal or newer `updated` (later.cpp).
+    void merge_reminder(const std::string& id, json::Value reminder);
+    void merge_scheduled(const std::string& id, json::Value scheduled);
+
     // Safety numbers and contact verification (safety.cpp).
     Result<std::string> safety_number(std::string_view account) const;
     Result<SafetyCode> safety_code(std::string_view account) const;

@@ -119,6 +119,8 @@ struct LaterState {
         return std::tuple{j::lenient("reminders", &LaterState::reminders),
                           j::lenient("scheduled", &LaterState::scheduled)};
     }
+    // Only an object is a later state; anything else in a bundle counts as none.
+    static constexpr bool json_array_form = false;
     bool operator==(const LaterState&) const = default;
 };
 

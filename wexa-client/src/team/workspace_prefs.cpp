@@ -1,6 +1,7 @@
 #include "wexa-client/src/team/workspace_prefs.hpp"
 
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/team/ws_state.hpp"
 
 namespace wexa_client::workspace {
 
@@ -28,6 +29,20 @@ ConvPrefs ConvPrefs::sanitized(ConvPrefs prefs) {
     }
     prefs.people = clean_prefs_people(prefs.people);
     if (prefs.mute_until == 0u) prefs.mute_until.reset();
+    return prefs;
+}
+
+}  // namespace wexa_client::workspace
+
+namespace wexa_client::workspace {
+
+WorkspacePrefs WorkspacePrefs::lenient_sanitized(WorkspacePrefs prefs) {
+    constexpr std::size_t kMaxEntries = 50;
+    constexpr std::uint16_t kMinutesPerDay = 1440;
+    if (prefs.keywords.size() > kMaxEntries) prefs.keywords.resize(kMaxEntries);
+    if (prefs.sections.size() > kMaxEntries) prefs.sections.resize(kMaxEntries);
+    if (prefs.dnd && (prefs.dnd->start_min >= kMinutesPerDay || prefs.dnd->end_min >= kMinutesPerDay))
+        prefs.dnd.reset();
     return prefs;
 }
 

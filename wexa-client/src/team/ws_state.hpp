@@ -87,6 +87,9 @@ struct WorkspacePrefs {
                           j::lenient("systems", &P::systems),
                           j::lenient("updated", &P::updated)};
     }
+    // A copy received from another own device, cleaned: keywords and sections cut to 50, a quiet-hours
+    // window with a minute past the day dropped. Never fails.
+    static WorkspacePrefs lenient_sanitized(WorkspacePrefs prefs);
     bool operator==(const WorkspacePrefs&) const = default;
 };
 

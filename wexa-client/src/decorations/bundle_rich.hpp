@@ -1,0 +1,35 @@
+// The rich part of the state bundle: what of the rich state and the workspace preferences travels to
+// another device of this account. Every key is read leniently.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/decorations/profile_records.hpp"
+#include "wexa-client/src/decorations/receipts_records.hpp"
+#include "wexa-client/src/decorations/rich_state.hpp"
+#include "wexa-client/src/team/ws_state.hpp"
+
+namespace wexa_client::rich {
+
+struct BundleRich {
+    std::map<std::string, SavedItem> saved;
+    receipts::ReceiptSettings settings;
+    std::map<std::string, profile::Avatar> profiles;  // other accounts' pictures
+    std::optional<profile::Avatar> my_avatar;
+    std::optional<workspace::WorkspacePrefs> ws;  // absent while never set
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using B = BundleRich;
+        return std::tuple{j::lenient("saved", &B::saved), j::lenient("settings", &B::settings),
+                          j::lenient("profiles", &B::profiles), j::lenient("my_avatar", &B::my_avatar),
+                          j::lenient("ws", &B::ws)};
+    }
+    static constexpr bool json_array_form = false;
+    bool operator==(const BundleRich&) const = default;
+};
+
+}  // namespace wexa_client::rich
