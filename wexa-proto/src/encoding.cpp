@@ -17,12 +17,6 @@ wexa_base::Result<wexa_base::Bytes, Error> unb64(std::string_view text) {
     return std::move(r).value();
 }
 
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept {
-    const auto since = t.time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 // Through the process clock, so tests that install a manual clock also move signatures and attestations.
 std::uint64_t now() noexcept {
     return wexa_base::rt::process_clock().now_s();

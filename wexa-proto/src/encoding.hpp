@@ -20,7 +20,5 @@ wexa_base::Result<wexa_base::Bytes, Error> unb64(std::string_view text);
 
 // Whole Unix seconds of the system clock (fraction dropped); 0 when the clock is set before 1970.
 std::uint64_t now() noexcept;
-// The same for a given instant.
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) noexcept;
 
 }  // namespace wexa_proto

@@ -134,6 +134,13 @@ Result<Decoded> decode_state(ByteView plain) {
     return Decoded{std::move(saved).value(), plain.subspan(4 + n)};
 }
 
+Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {
+    WEXA_TRY(auto plain, vault.load());
+    if (!plain) return std::optional<Loaded>{};
+    WEXA_TRY(Decoded decoded, decode_state(*plain));
+    return std::optional<Loaded>(Loaded{std::move(decoded.saved), SecretBuffer(decoded.snapshot)});
+}
+
 Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault) {
     struct WipeSecret {
         std::string& s;

@@ -1,6 +1,8 @@
 // The encrypted state file "state.wexa": "WEXAST01", a 24-byte nonce, then the XChaCha20-Poly1305
-// ciphertext of the plaintext with its tag. Replaced whole on every save through a temporary file, a
-// full sync and a rename, so a reader sees either the old file or the new one.
+// ciphertext of the plaintext with its tag. Replaced whole on every save through a temporary file made
+// afresh, a full sync, a rename and a sync of the directory, so a reader sees either the old file or the
+// new one. The process using a data directory holds the lock on "state.lock" in it, so no two writers
+// ever share one.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,8 @@ inline constexpr std::size_t kHeaderSize = 8 + kNonceSize;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMinFileSize = kHeaderSize + kTagSize;
 inline constexpr std::string_view kFileName = "state.wexa";
+inline constexpr std::string_view kLockName = "state.lock";
+inline constexpr std::string_view kInUse = "this data directory is in use by another WEXA process";
 
 // The bytes of a state file built in one buffer: kHeaderSize bytes of room for the magic and the nonce,
 // the plaintext, then kTagSize bytes of room for the tag. The vault seals the plaintext where it lies and
@@ -103,6 +108,7 @@ class FileOps {
     virtual int fsync(int fd);
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
 };
 
 // The real calls; shared by every vault that is given no other.
@@ -125,14 +131,28 @@ class Vault {
     Status save(Image& image) const;
     // The size of the state file now, 0 when there is none: a save's first guess of its size.
     std::size_t file_size() const;
-    // Absence counts as success; the temporary file is left alone.
+    // Removes the state file and whatever else a save leaves beside it, then gives up the directory's
+    // lock; absence counts as success.
     Status remove() const;
     bool exists() const;
 
+    // Takes the directory's lock for as long as this vault (or a copy) lives, then removes what an
+    // interrupted save left behind. Another holder, in this process or another, is refused with
+    // kInUse; nothing is written then.
+    Status lock();
+    bool locked() const noexcept { return lock_ != nullptr; }
+    // The temporary file an interrupted save may leave behind; removed only under the lock.
+    void remove_leftovers() const;
+
   private:
+    struct DirLock;
     std::filesystem::path path_;
     wexa_crypto::SecretBuffer key_;
     FileOps* ops_;
+    std::shared_ptr<DirLock> lock_;
 };
+
+// Flushes a directory's entries (a rename or removal in it) to the storage device.
+Status sync_dir(FileOps& ops, const std::filesystem::path& dir);
 
 }  // namespace wexa_client::vault
