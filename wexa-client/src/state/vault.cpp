@@ -32,21 +32,6 @@ Error io_error(int err) {
     return storage(std::generic_category().message(err));
 }
 
-// Retries interrupted writes and continues short ones until every byte is written.
-Status write_all(FileOps& ops, int fd, ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ops.write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return wexa_base::fail(io_error(errno));
-        }
-        if (n == 0) return wexa_base::fail(io_error(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::span<std::uint8_t> writable(std::string& s) noexcept {
     return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
 }
@@ -209,6 +194,20 @@ FileOps& system_file_ops() {
     return ops;
 }
 
+Status write_all(FileOps& ops, int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ops.write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return wexa_base::fail(io_error(errno));
+        }
+        if (n == 0) return wexa_base::fail(io_error(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 struct Vault::DirLock {
     int fd = -1;
     ~DirLock() { release(); }
@@ -290,6 +289,10 @@ Status Vault::save(ByteView plaintext) const {
 }
 
 Status Vault::save(Image& image) const {
+    return save(image, {});
+}
+
+Status Vault::save(Image& image, const BeforeRename& before_rename) const {
     // Whatever goes wrong, no plaintext stays behind.
     struct Guard {
         Image& image;
@@ -347,6 +350,7 @@ Status Vault::save(Image& image) const {
     if (ops_->fsync(fd) != 0) return wexa_base::fail(io_error(errno));
     is_open = false;
     if (ops_->close(fd) != 0) return wexa_base::fail(io_error(errno));
+    if (before_rename) WEXA_TRY_VOID(before_rename(bytes.subspan(kMagic.size(), kNonceSize)));
     if (ops_->rename(tmp.c_str(), path_.c_str()) != 0) return wexa_base::fail(io_error(errno));
     cleanup.done = true;
     // The rename itself lasts only once the directory is on the device.
@@ -363,6 +367,10 @@ Status Vault::remove() const {
     std::error_code ec;
     fs::remove(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
+    for (std::string_view name : {kJournalName, kJournalTemp}) {
+        fs::remove(path_.parent_path() / name, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
+    }
     remove_leftovers();
     if (lock_) lock_->release();
     return {};

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMinFileSize = kHeaderSize + kTagSize;
 inline constexpr std::string_view kFileName = "state.wexa";
 inline constexpr std::string_view kLockName = "state.lock";
+// The journal of changes since the state file was written, and the temporary file of a new one.
+inline constexpr std::string_view kJournalName = "state.journal";
+inline constexpr std::string_view kJournalTemp = "state.journal.tmp";
 inline constexpr std::string_view kInUse = "this data directory is in use by another WEXA process";
 
 // The bytes of a state file built in one buffer: kHeaderSize bytes of room for the magic and the nonce,
@@ -82,6 +86,11 @@ class Plaintext {
     std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
     wexa_base::ByteView view() const noexcept { return {data(), size_}; }
     operator wexa_base::ByteView() const noexcept { return view(); }
+    // The nonce of the file it was read from, which names that write of the file.
+    wexa_base::ByteView nonce() const noexcept {
+        return offset_ < kHeaderSize ? wexa_base::ByteView()
+                                     : wexa_base::ByteView(base() + kMagic.size(), kNonceSize);
+    }
     // Constant time in the contents.
     friend bool operator==(const Plaintext& a, const Plaintext& b) noexcept;
 
@@ -123,16 +132,21 @@ class Vault {
     // The state path with the extension "tmp".
     std::filesystem::path temp_path() const;
     wexa_base::ByteView key() const noexcept { return key_.view(); }
+    FileOps& ops() const noexcept { return *ops_; }
 
     // Nothing when the file does not exist.
     Result<std::optional<Plaintext>> load() const;
     Status save(wexa_base::ByteView plaintext) const;
     // Seals the image in place and writes it; afterwards it holds no plaintext, whatever the outcome.
     Status save(Image& image) const;
+    // Called with the new file's nonce once the file is on the device and before it replaces the old
+    // one; its failure fails the save.
+    using BeforeRename = std::function<Status(wexa_base::ByteView nonce)>;
+    Status save(Image& image, const BeforeRename& before_rename) const;
     // The size of the state file now, 0 when there is none: a save's first guess of its size.
     std::size_t file_size() const;
-    // Removes the state file and whatever else a save leaves beside it, then gives up the directory's
-    // lock; absence counts as success.
+    // Removes the state file, its journal and whatever else a save leaves beside them, then gives up
+    // the directory's lock; absence counts as success.
     Status remove() const;
     bool exists() const;
 
@@ -152,6 +166,8 @@ class Vault {
     std::shared_ptr<DirLock> lock_;
 };
 
+// Writes every byte, retrying interrupted writes and continuing short ones.
+Status write_all(FileOps& ops, int fd, wexa_base::ByteView data);
 // Flushes a directory's entries (a rename or removal in it) to the storage device.
 Status sync_dir(FileOps& ops, const std::filesystem::path& dir);
 
