@@ -239,8 +239,8 @@ bool wait_cancellable(std::mutex& mu, std::condition_variable& cv, const CancelT
 
 std::uint64_t SystemClock::now_ms() const {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const auto ms = duration_cast<milliseconds>(source_().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 bool SystemClock::sleep_ms(std::uint64_t ms, const CancelToken& cancel) {

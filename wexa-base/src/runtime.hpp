@@ -120,8 +120,15 @@ class Clock {
 
 class SystemClock final : public Clock {
   public:
+    // Where the time comes from; tests give a fixed instant to see how it is counted.
+    using Source = std::chrono::system_clock::time_point (*)();
+    explicit SystemClock(Source source = &std::chrono::system_clock::now) : source_(source) {}
+    // 0 while the system clock is set before 1970.
     std::uint64_t now_ms() const override;
     bool sleep_ms(std::uint64_t ms, const CancelToken& cancel) override;
+
+  private:
+    Source source_;
 };
 
 // A clock that moves only when told; sleepers wake when time reaches their deadline.

@@ -156,7 +156,8 @@ TEST_F(KeyPackages, FailedUploadIsRepeatedAndItsKeysKept) {
         EXPECT_TRUE(inner->rich.key_packages.unpublished.empty());
         EXPECT_EQ(inner->rich.key_packages.last_top_up, clock_.now_ms());
     }
-    // ... and what it did was saved.
+    // ... and what it did was saved. The old handle goes first: it holds the data directory.
+    { Client dropped = std::move(alice); }
     alice = restart(0);
     EXPECT_TRUE(alice.lock()->rich.key_packages.unpublished.empty());
     EXPECT_FALSE(alice.lock()->key_packages_due(false));

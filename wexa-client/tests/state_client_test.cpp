@@ -1,7 +1,10 @@
 #include "wexa-client/src/state/client.hpp"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -76,18 +79,71 @@ TEST(Client, OpenRestoresTheSavedClient) {
     Inner in = make_inner(dir.path);
     const auto public_key = in.api.key().public_key();
     const auto fingerprint = in.device.fingerprint();
+    // Disappearing messages whose time passed while the client was closed are gone once it opens.
+    auto message = [](std::string id, std::optional<std::uint64_t> expires) {
+        Message m;
+        m.id = std::move(id);
+        m.expires_ms = expires;
+        return m;
+    };
+    in.messages["c"] = {message("gone", 1), message("kept", std::nullopt),
+                        message("later", now_ms() + 3'600'000)};
     ASSERT_TRUE(in.save());
-    auto opened = Client::open(dir.path, kVaultKey);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    EXPECT_EQ(opened->device_id(), kDeviceId);
-    EXPECT_EQ(opened->api().base(), "https://api.example.org");
-    EXPECT_EQ(opened->api().key().public_key(), public_key);
-    EXPECT_EQ(opened->lock()->device.fingerprint(), fingerprint);
-    EXPECT_EQ(opened->lock()->vault.path(), dir.path / "state.wexa");
+    {
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_EQ(opened->device_id(), kDeviceId);
+        EXPECT_EQ(opened->api().base(), "https://api.example.org");
+        EXPECT_EQ(opened->api().key().public_key(), public_key);
+        EXPECT_EQ(opened->lock()->device.fingerprint(), fingerprint);
+        EXPECT_EQ(opened->lock()->vault.path(), dir.path / "state.wexa");
+        std::vector<std::string> ids;
+        for (const auto& m : opened->lock()->messages.at("c")) ids.push_back(m.id);
+        EXPECT_EQ(ids, (std::vector<std::string>{"kept", "later"}));
+    }
 
     auto wrong = Client::open(dir.path, wexa_base::Bytes(32, 0x11));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().to_string(), "storage: state file does not decrypt with this device's key");
+}
+
+// While one client has the directory open, a second open (in another process, or here) is refused and
+// writes nothing; once the first is gone the directory opens again.
+TEST(Client, OpenDirectoryOnlyOnce) {
+    TempDir dir;
+    ASSERT_TRUE(make_inner(dir.path).save());
+    auto listing = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out.emplace_back(e.path().filename().string(),
+                             std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    constexpr std::string_view kInUse = "storage: this data directory is in use by another WEXA process";
+    std::optional<Client> first = Client::open(dir.path, kVaultKey).value();
+    const auto before = listing();
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto second = Client::open(dir.path, kVaultKey);
+        ::_exit(!second && second.error().to_string() == kInUse ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto here = Client::open(dir.path, kVaultKey);
+    ASSERT_FALSE(here);
+    EXPECT_EQ(here.error().to_string(), kInUse);
+    EXPECT_EQ(listing(), before);
+
+    first.reset();
+    std::ofstream(dir.path / "state.tmp") << "left by a killed save";
+    EXPECT_TRUE(Client::open(dir.path, kVaultKey));
+    EXPECT_FALSE(fs::exists(dir.path / "state.tmp"));
 }
 
 TEST(Client, LockServesWaitersInArrivalOrder) {

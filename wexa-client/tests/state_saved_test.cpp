@@ -1,3 +1,4 @@
+#include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/src/state/saved.hpp"
 
 #include <cerrno>
@@ -396,6 +397,51 @@ TEST(SavedState, FailedSavesLeaveTheFile) {
     in.messages.clear();
     EXPECT_FALSE(in.save());
     EXPECT_EQ(vault::Vault(dir.path, kVaultKey).load().value().value(), after);
+}
+
+Message jmsg(std::string id, std::string body = "") {
+    Message m;
+    m.id = std::move(id);
+    m.body = std::move(body);
+    return m;
+}
+
+// A record made after a few changes, replayed onto the state as last written whole, gives the state as
+// it is now, byte for byte once encoded.
+TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    in.messages["c"] = {jmsg("m1", "one"), jmsg("m2", "two")};
+    in.conversations["c"].id = "c";
+    auto whole = encode_state(in).value();
+    auto decoded = decode_state(whole.view()).value();
+    Saved saved = std::move(decoded.saved);
+    wexa_crypto::SecretBuffer snapshot(decoded.snapshot);
+    journal::MessageChanges changes;
+    changes.saved(in.messages);
+
+    auto& list = in.messages["c"];
+    list[0].read = true;
+    changes.replaced("c", 0, list[0]);
+    list.push_back(jmsg("m3", "three"));
+    changes.appended("c", list.back());
+    in.messages["d"].push_back(jmsg("d1"));
+    changes.appended("d", in.messages["d"].back());
+    in.conversations["c"].title = "renamed";
+    in.conversations["d"].id = "d";
+    auto record = journal::encode_record(in, changes);
+    ASSERT_TRUE(record) << record.error().to_string();
+    ASSERT_TRUE(journal::replay(record->view(), saved, snapshot));
+    auto restored = restore_state(std::move(saved), snapshot.view(), vault::Vault(dir.path, kVaultKey));
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    const auto now = encode_state(in).value();
+    const auto replayed = encode_state(restored->inner).value();
+    EXPECT_EQ(wexa_base::as_text(replayed.view()), wexa_base::as_text(now.view()));
+
+    Saved other;
+    auto bad = journal::replay(wexa_base::as_bytes(std::string("\0\0\0\2{}", 6)), other, snapshot);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "storage: journal: missing field `ops`");
 }
 
 }  // namespace

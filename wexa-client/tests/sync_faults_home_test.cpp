@@ -7,6 +7,7 @@
 
 #include "home_clients.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/saved.hpp"
 
 namespace wexa_client::testing {
 namespace {
@@ -44,9 +45,14 @@ TEST_F(SyncFaults, NothingLostNothingTwice) {
         for (const auto& e : events)
             if (const auto* m = std::get_if<UiEvent::Message>(&e.value)) received.push_back(m->message.body);
     };
+    // Read as the next start would, beside the client that still holds the directory.
     auto opens = [&](std::size_t i) {
         const auto& d = devices().at(i);
-        auto again = Client::open(d.dir, d.key);
+        vault::Vault v(d.dir, d.key);
+        auto loaded = read_state(v);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+        ASSERT_TRUE(loaded->has_value());
+        auto again = restore_state(std::move((*loaded)->saved), (*loaded)->snapshot, v);
         EXPECT_TRUE(again.ok()) << again.error().to_string();
     };
 

@@ -206,7 +206,51 @@ TEST(Vault, FailedCallsKeepTheOldFile) {
         EXPECT_EQ(saved.error().to_string(), row.error);
         EXPECT_EQ(ops.open_fds, 0);
         EXPECT_EQ(load_bytes(v), wexa_base::to_bytes("old"));
+        EXPECT_FALSE(fs::exists(v.temp_path())) << row.error;
     }
+}
+
+// One holder at a time: a second opener of the directory, here or in another process, is refused and
+// the holder's files stay as they are; leftovers of an interrupted save go when the lock is taken and
+// at removal.
+TEST(Vault, DirectoryLockAndLeftovers) {
+    TempDir dir;
+    Vault first(dir.path, kKey);
+    ASSERT_TRUE(first.save(wexa_base::to_bytes("state")));
+    write_file(first.temp_path(), wexa_base::to_bytes("left by a killed save"));
+    ASSERT_TRUE(first.lock());
+    EXPECT_TRUE(first.locked());
+    EXPECT_FALSE(fs::exists(first.temp_path()));
+    const Bytes before = read_file(first.path());
+
+    Vault second(dir.path, kKey);
+    auto refused = second.lock();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "storage: this data directory is in use by another WEXA process");
+    EXPECT_FALSE(second.locked());
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Vault other(dir.path, kKey);
+        auto r = other.lock();
+        ::_exit(!r && r.error().to_string() ==
+                            "storage: this data directory is in use by another WEXA process"
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(first.path()), before);
+
+    // A copy shares the lock; removal gives it up.
+    Vault copy = first;
+    write_file(first.temp_path(), wexa_base::to_bytes("left"));
+    ASSERT_TRUE(copy.remove());
+    EXPECT_FALSE(fs::exists(first.path()));
+    EXPECT_FALSE(fs::exists(first.temp_path()));
+    EXPECT_TRUE(second.lock());
 }
 
 TEST(Vault, ShortAndInterruptedWritesComplete) {

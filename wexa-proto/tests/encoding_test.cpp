@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "wexa-base/src/runtime.hpp"
+
 namespace wexa_proto {
 namespace {
 
@@ -37,6 +39,28 @@ TEST(EncodingTest, NowIsTheSystemClockInWholeSeconds) {
     const auto t = now();
     EXPECT_GE(t, static_cast<std::uint64_t>(before));
     EXPECT_LE(t, static_cast<std::uint64_t>(before) + 1);
+}
+
+// Counted from the system clock, whole seconds; 0 while it is set before 1970.
+TEST(EncodingTest, NowBeforeAndAfter1970) {
+    using std::chrono::system_clock;
+    using namespace std::chrono_literals;
+    static system_clock::time_point at;
+    wexa_base::rt::SystemClock fixed([] { return at; });
+    wexa_base::rt::set_clock(&fixed);
+    const std::pair<system_clock::time_point, std::uint64_t> cases[] = {
+        {system_clock::time_point{}, 0},
+        {system_clock::time_point{} - 1s, 0},
+        {system_clock::time_point{} - 1ms, 0},
+        {system_clock::time_point{} - 100000h, 0},
+        {system_clock::time_point{} + 1999ms, 1},
+        {system_clock::time_point{} + 1700000000s + 999ms, 1700000000},
+    };
+    for (const auto& [tp, secs] : cases) {
+        at = tp;
+        EXPECT_EQ(now(), secs) << tp.time_since_epoch().count();
+    }
+    wexa_base::rt::set_clock(nullptr);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/state/saved.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
@@ -24,14 +24,17 @@ Result<Client> Client::assemble(Inner inner, std::string api_base) {
 
 Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteView key) {
     vault::Vault vault(dir, key);
-    WEXA_TRY(auto plain, vault.load());
+    if (!vault.exists()) return fail(Error::Refused{"not signed in"});
+    WEXA_TRY_VOID(vault.lock());
+    WEXA_TRY(auto loaded, read_state(vault));
     // Removed since the caller saw it.
-    if (!plain) return fail(Error::Refused{"not signed in"});
-    WEXA_TRY(Decoded decoded, decode_state(*plain));
-    WEXA_TRY(Restored restored, restore_state(std::move(decoded.saved), decoded.snapshot, std::move(vault)));
+    if (!loaded) return fail(Error::Refused{"not signed in"});
+    WEXA_TRY(Restored restored, restore_state(std::move(loaded->saved), loaded->snapshot, std::move(vault)));
     WEXA_TRY(Client client, assemble(std::move(restored.inner), std::move(restored.api_base)));
     {
         Guard inner = client.lock();
+        // Nobody sees these yet, so the sweep's events go nowhere.
+        (void)inner->expire_messages();
         for (auto& [id, c] : inner->conversations) workspace::sanitize_conversation(c);
     }
     return client;

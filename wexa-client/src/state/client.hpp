@@ -19,10 +19,11 @@ class Client {
   public:
     // Takes the inner record over; fails only when the request key cannot be rebuilt from its seed.
     static Result<Client> assemble(Inner inner, std::string api_base);
-    // The stored client of a data directory: loads "state.wexa" with the key, restores the state and
-    // repairs every stored conversation record in memory (the next save writes the repairs). A missing
-    // file is "not signed in"; a file that is no vault, is sealed with another key or is malformed is
-    // a storage error.
+    // The stored client of a data directory: takes the directory's lock (held while the client lives),
+    // loads "state.wexa" with the key, restores the state, drops expired messages and repairs every
+    // stored conversation record in memory (the next save writes the repairs). A missing file is "not signed
+    // in"; a directory in use by another client, or a file that is no vault, is sealed with another key or is
+    // malformed, is a storage error.
     static Result<Client> open(const std::filesystem::path& dir, wexa_base::ByteView key);
 
     // Holds the lock for as long as it lives; waiters are served in the order they asked.

@@ -46,9 +46,7 @@ bool has_account(const fs::path& dir) {
 }
 
 std::uint64_t now_ms() {
-    const std::uint64_t ms = wexa_base::rt::process_clock().now_ms();
-    // The system clock's milliseconds before the epoch arrive as a wrapped negative count.
-    return ms > (std::uint64_t{1} << 63) ? 0 : ms;
+    return wexa_base::rt::process_clock().now_ms();
 }
 
 std::string rand_hex(std::size_t n) {

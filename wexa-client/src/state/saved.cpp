@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/state/journal.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {
@@ -24,6 +25,29 @@ template <class T>
 void member(json::Writer& w, std::string_view key, const T& value) {
     w.key(key);
     json::Codec<T>::write(w, value);
+}
+
+// Every section but the identity, in the state file's order; `lists` writes, under `lists_key`, what
+// stands for the message lists between the conversations and the endpoints.
+template <class Lists>
+void write_sections(json::Writer& w, const Inner& inner, std::string_view lists_key, Lists&& lists) {
+    member(w, "attestation", inner.attestation);
+    member(w, "home_keys", inner.home_keys);
+    member(w, "contacts", inner.contacts);
+    member(w, "conversations", inner.conversations);
+    w.key(lists_key);
+    lists();
+    member(w, "endpoints_api", inner.endpoints.api);
+    // Ordered whatever the endpoints keep.
+    member(w, "endpoints_homes",
+           std::map<std::string, std::string>(inner.endpoints.homes.begin(), inner.endpoints.homes.end()));
+    member(w, "kt", inner.kt);
+    member(w, "sealed", inner.sealed);
+    member(w, "link", inner.link);
+    member(w, "backup", inner.backup);
+    member(w, "rich", inner.rich);
+    member(w, "ws", inner.ws);
+    member(w, "teams", inner.teams);
 }
 
 constexpr std::size_t b64_size(std::size_t bytes) {
@@ -55,22 +79,7 @@ Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
     json::Writer w = json::Writer::after(std::move(image.bytes));
     w.begin_object();
     member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
-    member(w, "attestation", inner.attestation);
-    member(w, "home_keys", inner.home_keys);
-    member(w, "contacts", inner.contacts);
-    member(w, "conversations", inner.conversations);
-    member(w, "messages", inner.messages);
-    member(w, "endpoints_api", inner.endpoints.api);
-    // Ordered whatever the endpoints keep.
-    member(w, "endpoints_homes",
-           std::map<std::string, std::string>(inner.endpoints.homes.begin(), inner.endpoints.homes.end()));
-    member(w, "kt", inner.kt);
-    member(w, "sealed", inner.sealed);
-    member(w, "link", inner.link);
-    member(w, "backup", inner.backup);
-    member(w, "rich", inner.rich);
-    member(w, "ws", inner.ws);
-    member(w, "teams", inner.teams);
+    write_sections(w, inner, "messages", [&] { json::Codec<Messages>::write(w, inner.messages); });
     w.end_object();
     image.bytes = w.take();
     const std::uint64_t n = head + (image.bytes.size() - members_at);
@@ -133,6 +142,105 @@ Result<Decoded> decode_state(ByteView plain) {
         return fail(Error::Storage{fmt::format("state version {} not supported", saved->v)});
     }
     return Decoded{std::move(saved).value(), plain.subspan(4 + n)};
+}
+
+namespace {
+
+// The sections of a record, read as the state file's are.
+struct Record {
+    std::vector<journal::MessageOp> ops;
+    wexa_proto::SignedAttestation attestation;
+    std::map<std::string, wexa_proto::HomeKeys> home_keys;
+    std::map<std::string, Contact> contacts;
+    Conversations conversations;
+    std::string endpoints_api;
+    std::map<std::string, std::string> endpoints_homes;
+    kt::KtState kt;
+    sealed::SealedState sealed;
+    link::LinkState link;
+    backup::BackupState backup;
+    rich::RichState rich;
+    workspace::WsState ws;
+    team::TeamState teams;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using R = Record;
+        return std::tuple{j::required("ops", &R::ops),
+                          j::required("attestation", &R::attestation),
+                          j::required("home_keys", &R::home_keys),
+                          j::required("contacts", &R::contacts),
+                          j::required("conversations", &R::conversations),
+                          j::defaulted("endpoints_api", &R::endpoints_api),
+                          j::defaulted("endpoints_homes", &R::endpoints_homes),
+                          j::defaulted("kt", &R::kt),
+                          j::defaulted("sealed", &R::sealed),
+                          j::defaulted("link", &R::link),
+                          j::defaulted("backup", &R::backup),
+                          j::lenient("rich", &R::rich),
+                          j::lenient("ws", &R::ws),
+                          j::lenient("teams", &R::teams)};
+    }
+    static constexpr bool json_array_form = false;
+};
+
+}  // namespace
+
+Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes) {
+    std::string text;
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe_text(s); }
+    } wipe{text};
+    text.append(4, '\0');
+    wexa_base::json::Writer w = wexa_base::json::Writer::after(std::move(text));
+    w.begin_object();
+    write_sections(w, inner, "ops", [&] { changes.write(w, inner.messages); });
+    w.end_object();
+    text = w.take();
+    const std::uint64_t n = text.size() - 4;
+    if (n >= kMaxStateJson) return fail(Error::Storage{"state too large"});
+    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>(n >> (8 * (3 - i)));
+    auto exported = inner.device.export_state();
+    if (!exported) return fail(Error::from_mls(exported.error()));
+    SecretBuffer out(text.size() + exported->size());
+    std::copy(text.begin(), text.end(), out.begin());
+    std::copy(exported->begin(), exported->end(), out.begin() + static_cast<std::ptrdiff_t>(text.size()));
+    wexa_crypto::wipe(*exported);
+    return out;
+}
+
+Status journal::replay(ByteView record, Saved& saved, SecretBuffer& snapshot) {
+    if (record.size() < 4) return fail(Error::Storage{"journal: corrupt record"});
+    const std::uint64_t n = (std::uint64_t{record[0]} << 24) | (std::uint64_t{record[1]} << 16) |
+                            (std::uint64_t{record[2]} << 8) | std::uint64_t{record[3]};
+    if (4 + n > record.size()) return fail(Error::Storage{"journal: corrupt record"});
+    auto read = wexa_base::json::read<Record>(wexa_base::as_text(record.subspan(4, n)));
+    if (!read) return fail(Error::Storage{"journal: " + read.error()});
+    Record& r = *read;
+    WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
+    saved.attestation = std::move(r.attestation);
+    saved.home_keys = std::move(r.home_keys);
+    saved.contacts = std::move(r.contacts);
+    saved.conversations = std::move(r.conversations);
+    saved.endpoints_api = std::move(r.endpoints_api);
+    saved.endpoints_homes = std::move(r.endpoints_homes);
+    saved.kt = std::move(r.kt);
+    saved.sealed = std::move(r.sealed);
+    saved.link = std::move(r.link);
+    saved.backup = std::move(r.backup);
+    saved.rich = std::move(r.rich);
+    saved.ws = std::move(r.ws);
+    saved.teams = std::move(r.teams);
+    snapshot = SecretBuffer(record.subspan(4 + n));
+    return {};
+}
+
+Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {
+    WEXA_TRY(auto plain, vault.load());
+    if (!plain) return std::optional<Loaded>{};
+    WEXA_TRY(Decoded decoded, decode_state(*plain));
+    return std::optional<Loaded>(Loaded{std::move(decoded.saved), SecretBuffer(decoded.snapshot)});
 }
 
 Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,14 @@ struct Decoded {
     wexa_base::ByteView snapshot;  // points into the plaintext
 };
 Result<Decoded> decode_state(wexa_base::ByteView plaintext);
+
+// The stored state of a vault as the next open finds it; takes no lock, so it is for reading only.
+struct Loaded {
+    Saved saved;
+    wexa_crypto::SecretBuffer snapshot;
+};
+// Nothing when there is no state file.
+Result<std::optional<Loaded>> read_state(const vault::Vault& vault);
 
 struct Restored {
     Inner inner;

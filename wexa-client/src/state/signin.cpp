@@ -60,6 +60,7 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     if (ec) return fail(Error::Storage{ec.message()});
     vault::Vault vault(dir, vault_key, ops);
     if (vault.exists()) return fail(Error::Refused{"this device is already signed in; sign out first"});
+    WEXA_TRY_VOID(vault.lock());
 
     net::Http client = net::http();
     WEXA_TRY(wexa_proto::HomeKeys keys, published_keys(client, endpoints, home));

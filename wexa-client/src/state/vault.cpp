@@ -1,6 +1,7 @@
 #include "wexa-client/src/state/vault.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,21 +30,6 @@ Error storage(std::string text) {
 
 Error io_error(int err) {
     return storage(std::generic_category().message(err));
-}
-
-// Retries interrupted writes and continues short ones until every byte is written.
-Status write_all(FileOps& ops, int fd, ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ops.write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return wexa_base::fail(io_error(errno));
-        }
-        if (n == 0) return wexa_base::fail(io_error(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 std::span<std::uint8_t> writable(std::string& s) noexcept {
@@ -199,10 +185,49 @@ int FileOps::close(int fd) {
 int FileOps::rename(const char* from, const char* to) {
     return ::rename(from, to);
 }
+int FileOps::unlink(const char* path) {
+    return ::unlink(path);
+}
 
 FileOps& system_file_ops() {
     static FileOps ops;
     return ops;
+}
+
+Status write_all(FileOps& ops, int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ops.write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return wexa_base::fail(io_error(errno));
+        }
+        if (n == 0) return wexa_base::fail(io_error(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+struct Vault::DirLock {
+    int fd = -1;
+    ~DirLock() { release(); }
+    void release() noexcept {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Status sync_dir(FileOps& ops, const fs::path& dir) {
+    const std::string name = dir.empty() ? std::string(".") : dir.string();
+    int fd = ops.open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return wexa_base::fail(io_error(errno));
+    if (ops.fsync(fd) != 0) {
+        int err = errno;
+        ops.close(fd);
+        return wexa_base::fail(io_error(err));
+    }
+    if (ops.close(fd) != 0) return wexa_base::fail(io_error(errno));
+    return {};
 }
 
 Vault::Vault(const fs::path& dir, ByteView key, FileOps* ops)
@@ -264,6 +289,10 @@ Status Vault::save(ByteView plaintext) const {
 }
 
 Status Vault::save(Image& image) const {
+    return save(image, {});
+}
+
+Status Vault::save(Image& image, const BeforeRename& before_rename) const {
     // Whatever goes wrong, no plaintext stays behind.
     struct Guard {
         Image& image;
@@ -280,15 +309,27 @@ Status Vault::save(Image& image) const {
         key_, bytes.subspan(kMagic.size(), kNonceSize), wexa_base::as_bytes(kAssociatedData));
     if (!sealer) return wexa_base::fail(storage("encrypt"));
 
+    // Made afresh, never reused: whatever an earlier save left there goes first.
     const std::string tmp = temp_path().string();
-    int fd = ops_->open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (ops_->unlink(tmp.c_str()) != 0 && errno != ENOENT) return wexa_base::fail(io_error(errno));
+    int fd = ops_->open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return wexa_base::fail(io_error(errno));
-    auto fail_closing = [&](int err) {
-        ops_->close(fd);
-        return wexa_base::fail(io_error(err));
-    };
+    // A failed save closes and removes its temporary file.
+    bool is_open = true;
+    struct Cleanup {
+        FileOps& ops;
+        const std::string& tmp;
+        int fd;
+        bool& is_open;
+        bool done = false;
+        ~Cleanup() {
+            if (done) return;
+            if (is_open) ops.close(fd);
+            ops.unlink(tmp.c_str());
+        }
+    } cleanup{*ops_, tmp, fd, is_open};
     // Narrowed before any byte is written, so the sealed state is never readable by others even briefly.
-    if (ops_->fchmod(fd, 0600) != 0) return fail_closing(errno);
+    if (ops_->fchmod(fd, 0600) != 0) return wexa_base::fail(io_error(errno));
     // Sealed and written a piece at a time, each piece's writeback started at once, so the disk works
     // while the rest is sealed and the final sync has little left to wait for.
     constexpr std::size_t kPiece = std::size_t{4} << 20;
@@ -298,24 +339,22 @@ Status Vault::save(Image& image) const {
         const std::size_t n = std::min(kPiece, end - at);
         sealer->seal(bytes.subspan(at, n));
         at += n;
-        if (auto st = write_all(*ops_, fd, bytes.subspan(written, at - written)); !st) {
-            ops_->close(fd);
-            return st;
-        }
+        if (auto st = write_all(*ops_, fd, bytes.subspan(written, at - written)); !st) return st;
         ::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(at - written),
                           SYNC_FILE_RANGE_WRITE);
         written = at;
     }
     sealer->finish(bytes.subspan(end).first<kTagSize>());
     image.sealed_ = true;
-    if (auto st = write_all(*ops_, fd, bytes.subspan(written)); !st) {
-        ops_->close(fd);
-        return st;
-    }
-    if (ops_->fsync(fd) != 0) return fail_closing(errno);
+    if (auto st = write_all(*ops_, fd, bytes.subspan(written)); !st) return st;
+    if (ops_->fsync(fd) != 0) return wexa_base::fail(io_error(errno));
+    is_open = false;
     if (ops_->close(fd) != 0) return wexa_base::fail(io_error(errno));
+    if (before_rename) WEXA_TRY_VOID(before_rename(bytes.subspan(kMagic.size(), kNonceSize)));
     if (ops_->rename(tmp.c_str(), path_.c_str()) != 0) return wexa_base::fail(io_error(errno));
-    return {};
+    cleanup.done = true;
+    // The rename itself lasts only once the directory is on the device.
+    return sync_dir(*ops_, path_.parent_path());
 }
 
 std::size_t Vault::file_size() const {
@@ -328,6 +367,33 @@ Status Vault::remove() const {
     std::error_code ec;
     fs::remove(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
+    for (std::string_view name : {kJournalName, kJournalTemp}) {
+        fs::remove(path_.parent_path() / name, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
+    }
+    remove_leftovers();
+    if (lock_) lock_->release();
+    return {};
+}
+
+void Vault::remove_leftovers() const {
+    std::error_code ec;
+    fs::remove(temp_path(), ec);
+}
+
+Status Vault::lock() {
+    if (lock_ && lock_->fd >= 0) return {};
+    auto held = std::make_shared<DirLock>();
+    const fs::path file = path_.parent_path() / kLockName;
+    held->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held->fd < 0) return wexa_base::fail(io_error(errno));
+    while (::flock(held->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return wexa_base::fail(storage(std::string(kInUse)));
+        return wexa_base::fail(io_error(errno));
+    }
+    lock_ = std::move(held);
+    remove_leftovers();
     return {};
 }
 

@@ -1,6 +1,8 @@
 // The encrypted state file "state.wexa": "WEXAST01", a 24-byte nonce, then the XChaCha20-Poly1305
-// ciphertext of the plaintext with its tag. Replaced whole on every save through a temporary file, a
-// full sync and a rename, so a reader sees either the old file or the new one.
+// ciphertext of the plaintext with its tag. Replaced whole on every save through a temporary file made
+// afresh, a full sync, a rename and a sync of the directory, so a reader sees either the old file or the
+// new one. The process using a data directory holds the lock on "state.lock" in it, so no two writers
+// ever share one.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,11 @@ inline constexpr std::size_t kHeaderSize = 8 + kNonceSize;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMinFileSize = kHeaderSize + kTagSize;
 inline constexpr std::string_view kFileName = "state.wexa";
+inline constexpr std::string_view kLockName = "state.lock";
+// The journal of changes since the state file was written, and the temporary file of a new one.
+inline constexpr std::string_view kJournalName = "state.journal";
+inline constexpr std::string_view kJournalTemp = "state.journal.tmp";
+inline constexpr std::string_view kInUse = "this data directory is in use by another WEXA process";
 
 // The bytes of a state file built in one buffer: kHeaderSize bytes of room for the magic and the nonce,
 // the plaintext, then kTagSize bytes of room for the tag. The vault seals the plaintext where it lies and
@@ -77,6 +86,11 @@ class Plaintext {
     std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
     wexa_base::ByteView view() const noexcept { return {data(), size_}; }
     operator wexa_base::ByteView() const noexcept { return view(); }
+    // The nonce of the file it was read from, which names that write of the file.
+    wexa_base::ByteView nonce() const noexcept {
+        return offset_ < kHeaderSize ? wexa_base::ByteView()
+                                     : wexa_base::ByteView(base() + kMagic.size(), kNonceSize);
+    }
     // Constant time in the contents.
     friend bool operator==(const Plaintext& a, const Plaintext& b) noexcept;
 
@@ -103,6 +117,7 @@ class FileOps {
     virtual int fsync(int fd);
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
 };
 
 // The real calls; shared by every vault that is given no other.
@@ -117,22 +132,43 @@ class Vault {
     // The state path with the extension "tmp".
     std::filesystem::path temp_path() const;
     wexa_base::ByteView key() const noexcept { return key_.view(); }
+    FileOps& ops() const noexcept { return *ops_; }
 
     // Nothing when the file does not exist.
     Result<std::optional<Plaintext>> load() const;
     Status save(wexa_base::ByteView plaintext) const;
     // Seals the image in place and writes it; afterwards it holds no plaintext, whatever the outcome.
     Status save(Image& image) const;
+    // Called with the new file's nonce once the file is on the device and before it replaces the old
+    // one; its failure fails the save.
+    using BeforeRename = std::function<Status(wexa_base::ByteView nonce)>;
+    Status save(Image& image, const BeforeRename& before_rename) const;
     // The size of the state file now, 0 when there is none: a save's first guess of its size.
     std::size_t file_size() const;
-    // Absence counts as success; the temporary file is left alone.
+    // Removes the state file, its journal and whatever else a save leaves beside them, then gives up
+    // the directory's lock; absence counts as success.
     Status remove() const;
     bool exists() const;
 
+    // Takes the directory's lock for as long as this vault (or a copy) lives, then removes what an
+    // interrupted save left behind. Another holder, in this process or another, is refused with
+    // kInUse; nothing is written then.
+    Status lock();
+    bool locked() const noexcept { return lock_ != nullptr; }
+    // The temporary file an interrupted save may leave behind; removed only under the lock.
+    void remove_leftovers() const;
+
   private:
+    struct DirLock;
     std::filesystem::path path_;
     wexa_crypto::SecretBuffer key_;
     FileOps* ops_;
+    std::shared_ptr<DirLock> lock_;
 };
+
+// Writes every byte, retrying interrupted writes and continuing short ones.
+Status write_all(FileOps& ops, int fd, wexa_base::ByteView data);
+// Flushes a directory's entries (a rename or removal in it) to the storage device.
+Status sync_dir(FileOps& ops, const std::filesystem::path& dir);
 
 }  // namespace wexa_client::vault

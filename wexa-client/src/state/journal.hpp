@@ -1,0 +1,154 @@
+// The journal beside the state file: an append-only run of sealed records, each holding what one save
+// changed, so a save costs what changed rather than the whole history. The snapshot ("state.wexa")
+// is rewritten now and then (compaction) and the journal starts again, bound to that snapshot.
+//
+// File: "WEXAJR01", the 24-byte nonce of the snapshot it extends (its generation), then records. A
+// record is a 4-byte big-endian length n, then n bytes: an 8-byte big-endian sequence number, a fresh
+// 24-byte nonce, and the XChaCha20-Poly1305 ciphertext with its tag under the vault key. The associated
+// data is "WEXA state journal v1", the generation and the sequence number, so a record cannot be moved,
+// replayed or taken from another journal. Record 0 is empty and written with the file, which is made
+// whole through a temporary file and a rename; every later record's plaintext is laid out like the
+// state's (a 4-byte length, JSON, then the MLS snapshot): the message-list changes in order and every
+// other section whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/state/vault.hpp"
+#include "wexa-crypto/src/secret.hpp"
+
+namespace wexa_client {
+struct Inner;
+struct Saved;
+}  // namespace wexa_client
+
+namespace wexa_client::journal {
+
+inline constexpr std::string_view kMagic = "WEXAJR01";
+inline constexpr std::string_view kAssociatedData = "WEXA state journal v1";
+inline constexpr std::size_t kGenerationSize = 24;
+inline constexpr std::size_t kHeaderSize = kMagic.size() + kGenerationSize;
+// Sequence number, nonce and tag around each record's ciphertext.
+inline constexpr std::size_t kRecordOverhead = 8 + 24 + 16;
+// Compaction once the journal passes a quarter of the snapshot or this.
+inline constexpr std::uint64_t kMaxBytes = std::uint64_t{4} << 20;
+inline constexpr bool compaction_due(std::uint64_t journal, std::uint64_t snapshot) noexcept {
+    return journal > kMaxBytes || journal > snapshot / 4;
+}
+// A record longer than this is damage, never a record of ours.
+inline constexpr std::uint64_t kMaxRecord = std::uint64_t{1} << 31;
+
+// One change of a stored message list, replayed in order: "add" appends `m[0]`; "put" replaces the
+// message at `i`, which must have the id `id`, with `m[0]`; "del" removes it; "set" makes the list `m`;
+// "drop" removes the list.
+struct MessageOp {
+    std::string c;
+    std::string k;
+    std::uint64_t i = 0;
+    std::string id;
+    std::vector<Message> m;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using O = MessageOp;
+        return std::tuple{j::required("c", &O::c), j::required("k", &O::k), j::defaulted("i", &O::i),
+                          j::defaulted("id", &O::id), j::defaulted("m", &O::m)};
+    }
+    static constexpr bool json_array_form = false;
+};
+
+// What changed in the message lists since the last save. Every change of a stored list is noted here
+// once it is made; a list changed some other way is caught by its length and written whole.
+class MessageChanges {
+  public:
+    void appended(std::string_view conversation, const Message& m);
+    // The message now at `index` of the list.
+    void replaced(std::string_view conversation, std::size_t index, const Message& m);
+    void erased(std::string_view conversation, std::size_t index, std::string_view id);
+    // The list (or its absence) is written whole by the next save.
+    void whole(std::string_view conversation);
+    // The changes as a JSON array of MessageOp, given the lists they led to; a list whose length is not
+    // what the noted changes give, or that is new and was never noted, is written whole.
+    void write(wexa_base::json::Writer& w, const std::map<std::string, std::vector<Message>>& lists) const;
+    bool empty() const noexcept { return ops_.empty() && whole_.empty(); }
+    // After a save: the lists as they are now are what the disk holds.
+    void saved(const std::map<std::string, std::vector<Message>>& lists);
+
+  private:
+    std::vector<MessageOp> ops_;
+    std::set<std::string> whole_;
+    // The length of each list as the disk plus the noted changes give it.
+    std::map<std::string, std::size_t> lengths_;
+};
+
+// Applies records' message changes in order; a change that does not fit the list it names (an index
+// past its end, another id there) is a storage error.
+Status apply(const std::vector<MessageOp>& ops, std::map<std::string, std::vector<Message>>& lists);
+
+// The plaintext of one record: the noted message changes and every other section of the state whole,
+// laid out as the state's plaintext is (a 4-byte length, the JSON, the MLS snapshot).
+Result<wexa_crypto::SecretBuffer> encode_record(const Inner& inner, const MessageChanges& changes);
+// A record's plaintext applied to a decoded state and its MLS snapshot.
+Status replay(wexa_base::ByteView record, Saved& saved, wexa_crypto::SecretBuffer& snapshot);
+
+// What a read of the journal found.
+struct Found {
+    // The plaintexts of the records after record 0, in order.
+    std::vector<wexa_crypto::SecretBuffer> records;
+    // The sequence number the next record takes.
+    std::uint64_t next_seq = 1;
+    // The length up to the end of the last whole record.
+    std::uint64_t size = 0;
+    // A torn record at the end (a crash mid-append) was left out; cut() removes it.
+    bool torn = false;
+    // The journal was the temporary file of a compaction interrupted after its snapshot was renamed;
+    // adopt() puts it in place.
+    bool from_temp = false;
+};
+
+// The journal file of a data directory, under the vault key. All writes happen under the directory's
+// lock (vault::Vault::lock).
+class File {
+  public:
+    File(const std::filesystem::path& dir, wexa_base::ByteView key,
+         vault::FileOps* ops = &vault::system_file_ops());
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& temp_path() const noexcept { return temp_; }
+
+    // The journal of the snapshot whose nonce is `generation`; nothing when there is none. A journal
+    // that is no journal, is sealed with another key, belongs to another snapshot, or has a damaged or
+    // misplaced record before its last is a storage error; the last record, torn, is left out.
+    Result<std::optional<Found>> read(wexa_base::ByteView generation) const;
+    // A new journal (record 0 alone) for the snapshot `generation`, in the temporary file and on the
+    // device; the caller renames the snapshot into place, then calls install().
+    Status prepare(wexa_base::ByteView generation) const;
+    Status install() const;
+    // The temporary file of an interrupted compaction becomes the journal.
+    Status adopt() const { return install(); }
+    // Drops what follows `size` (a torn record).
+    Status cut(std::uint64_t size) const;
+    // Appends record `seq` at `size` (the end of the last whole record, so whatever a failed append
+    // left there goes) and syncs it; the new size.
+    Result<std::uint64_t> append(wexa_base::ByteView generation, std::uint64_t seq, std::uint64_t size,
+                                 wexa_base::ByteView plaintext) const;
+
+  private:
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
+    wexa_crypto::SecretBuffer key_;
+    vault::FileOps* ops_;
+};
+
+}  // namespace wexa_client::journal
