@@ -187,6 +187,15 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
             c.faults.push_back(std::move(rf));
         }
     }
+    if (auto w = j.find("witnesses"); w != j.end()) {
+        if (!w->is_array()) return fail(std::string("config: \"witnesses\" must be an array"));
+        for (const auto& e : *w) {
+            auto seed = e.is_string() ? codec::unb64(e.get<std::string>()) : std::nullopt;
+            if (!seed || seed->size() != 32)
+                return fail(std::string("config: witnesses: each entry must be base64 of a 32-byte seed"));
+            c.witnesses.push_back(std::move(*seed));
+        }
+    }
     if (j.contains("calls_url")) {
         WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
     }
@@ -197,6 +206,7 @@ Config test_config(std::string home, const std::vector<std::pair<std::string, st
     Config c;
     c.home = std::move(home);
     c.keys.push_back({"test-" + codec::random_hex(4), codec::random_bytes(32)});
+    for (int i = 0; i < 2; ++i) c.witnesses.push_back(codec::random_bytes(32));
     std::int64_t id = 1;
     for (const auto& [user, password] : users)
         c.accounts.push_back({user, id++, codec::sha256_hex(wexa_base::as_bytes(password)), std::nullopt});

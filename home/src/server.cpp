@@ -14,6 +14,7 @@
 
 #include "home/src/codec.hpp"
 #include "home/src/http.hpp"
+#include "home/src/kt_log.hpp"
 #include "home/src/store.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-proto/src/identity.hpp"
@@ -148,7 +149,19 @@ struct Server::Impl {
         add("POST", "/v1/blobs/{id}/expire", Route::Signed, &Impl::blob_expire);
         add("PUT", "/v1/drops/{id}", Route::None, &Impl::drop_put);
         add("GET", "/v1/drops/{id}", Route::None, &Impl::drop_get);
+        add("GET", "/v1/kt/cosigned", Route::None, &Impl::kt_cosigned);
+        add("GET", "/v1/kt/proof/consistency", Route::None, &Impl::kt_consistency);
+        add("GET", "/v1/kt/proof/inclusion", Route::None, &Impl::kt_inclusion);
+        add("GET", "/v1/kt/index", Route::Signed, &Impl::kt_index);
+        add("GET", "/v1/kt/leaves", Route::Signed, &Impl::kt_leaves);
     }
+
+    // ---- the key-transparency log
+    Answer<http::Reply> kt_cosigned(Ctx&) { return store.kt().cosigned(now()); }
+    Answer<http::Reply> kt_consistency(Ctx& c) { return store.kt().consistency(c.query); }
+    Answer<http::Reply> kt_inclusion(Ctx& c) { return store.kt().inclusion(c.query); }
+    Answer<http::Reply> kt_index(Ctx& c) { return store.kt().index(c.query); }
+    Answer<http::Reply> kt_leaves(Ctx& c) { return store.kt().leaves(c.query); }
 
     void add(std::string method, std::string pattern, Route::Auth auth, Handler h) {
         Route r{std::move(method), pattern, http::split_path(pattern), auth, h};
@@ -628,6 +641,14 @@ std::optional<PushRegistration> Server::push_registration(const std::string& dev
 
 std::size_t Server::stored_key_packages(const std::string& device_id) const {
     return impl_->store.stored_key_packages(device_id);
+}
+
+std::vector<std::pair<std::string, std::string>> Server::witnesses() const {
+    return impl_->store.kt().witnesses();
+}
+
+void Server::set_kt_faults(const KtFaults& faults) {
+    impl_->store.kt().set_faults(faults);
 }
 
 }  // namespace wexa_home

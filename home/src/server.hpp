@@ -19,6 +19,8 @@
 
 namespace wexa_home {
 
+struct KtFaults;
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: an ephemeral port
@@ -78,6 +80,11 @@ class Server {
     void add_picture(Picture picture);
     // Attestations issued from now on are altered by `change` before they are signed (null: none).
     void tamper_attestations(std::function<void(wexa_proto::Attestation&)> change);
+
+    // The key-transparency log's witnesses as (key id, base64 key), for the clients' endpoints, and its
+    // fault switches.
+    std::vector<std::pair<std::string, std::string>> witnesses() const;
+    void set_kt_faults(const KtFaults& faults);
 
     std::optional<PushRegistration> push_registration(const std::string& device_id) const;
     std::size_t stored_key_packages(const std::string& device_id) const;

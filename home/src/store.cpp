@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "home/src/kt_log.hpp"
+
 #include "wexa-proto/src/statements.hpp"
 
 namespace wexa_home {
@@ -16,7 +18,8 @@ bool same_text(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Store::Store(const Config& config) : config_(config), next_item_(config.first_item_id) {}
+Store::Store(const Config& config)
+    : config_(config), kt_(std::make_shared<KtLog>(config.witnesses)), next_item_(config.first_item_id) {}
 
 std::optional<std::string> Store::login(const std::string& user, const std::string& password) {
     const Account* acc = account(user);
@@ -73,6 +76,7 @@ Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att
     if (it != devices_.end()) {
         // The same device enrolling again may refresh its attestation; another key under its id may not.
         if (it->second.auth_key != auth) return refuse(409, "device id already enrolled with another key");
+        if (!(it->second.envelope == envelope)) kt_->append(envelope);
         it->second.att = att;
         it->second.envelope = envelope;
         return wexa_proto::DeviceRecord{id, std::move(envelope)};
@@ -84,6 +88,7 @@ Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att
     d.envelope = envelope;
     d.seq = next_seq_++;
     devices_.emplace(id, std::move(d));
+    kt_->append(envelope);
     return wexa_proto::DeviceRecord{id, std::move(envelope)};
 }
 
@@ -118,6 +123,7 @@ Answer<wexa_proto::SignedAttestation> Store::replace_attestation(
     att.mls_key = mls_key;
     it->second.envelope = sign(att);
     it->second.att = att;
+    kt_->append(it->second.envelope);
     return it->second.envelope;
 }
 
