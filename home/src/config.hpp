@@ -50,6 +50,7 @@ struct Config {
     std::vector<RouteFault> faults;                            // in force from the start
     // Ed25519 seeds of the key-transparency log's test witnesses; each cosigns every head.
     std::vector<wexa_base::Bytes> witnesses;
+    KtFaults kt_faults;  // in force from the start
 };
 
 // Reads the JSON config file text; errors name the offending member.

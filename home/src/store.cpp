@@ -19,7 +19,9 @@ bool same_text(std::string_view a, std::string_view b) {
 }  // namespace
 
 Store::Store(const Config& config)
-    : config_(config), kt_(std::make_shared<KtLog>(config.witnesses)), next_item_(config.first_item_id) {}
+    : config_(config), kt_(std::make_shared<KtLog>(config.witnesses)), next_item_(config.first_item_id) {
+    kt_->set_faults(config.kt_faults);
+}
 
 std::optional<std::string> Store::login(const std::string& user, const std::string& password) {
     const Account* acc = account(user);
