@@ -651,4 +651,21 @@ void Server::set_kt_faults(const KtFaults& faults) {
     impl_->store.kt().set_faults(faults);
 }
 
+wexa_base::Result<std::string> Server::enrol_unclaimed(const std::string& user, const std::string& device) {
+    const Account* account = impl_->store.account(user);
+    if (!account) return wexa_base::fail(std::string("no such account"));
+    wexa_proto::Attestation a;
+    a.user = user;
+    a.user_id = account->user_id;
+    a.device = device;
+    a.auth_key = codec::b64(codec::public_key(codec::random_bytes(32)));
+    a.mls_key = codec::b64(codec::random_bytes(32));
+    const auto envelope = impl_->make_envelope(a, impl_->now());
+    auto attested = wexa_proto::read_attestation(envelope.body);
+    if (!attested) return wexa_base::fail(attested.error());
+    auto r = impl_->store.enrol(*attested, envelope);
+    if (!r) return wexa_base::fail(r.error().message);
+    return wexa_proto::write_json(envelope);
+}
+
 }  // namespace wexa_home

@@ -85,6 +85,9 @@ class Server {
     // fault switches.
     std::vector<std::pair<std::string, std::string>> witnesses() const;
     void set_kt_faults(const KtFaults& faults);
+    // Attests and enrols a device of `user` that no client holds, as a home adding a device behind the
+    // user's back would; returns the envelope's JSON text.
+    wexa_base::Result<std::string> enrol_unclaimed(const std::string& user, const std::string& device);
 
     std::optional<PushRegistration> push_registration(const std::string& device_id) const;
     std::size_t stored_key_packages(const std::string& device_id) const;

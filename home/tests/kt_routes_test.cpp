@@ -75,6 +75,20 @@ TEST_F(KtRoutes, EnrolledAndReissuedAttestationsAreProvablyLogged) {
     EXPECT_EQ(page.j()[1]["attestation"]["body"], latest.body);
 }
 
+TEST_F(KtRoutes, AnUnclaimedDeviceIsEnrolledAndLogged) {
+    const TestDevice a = enrol("alice", "laptop-000001");
+    const auto envelope = server_->enrol_unclaimed("alice", "ghost-000009");
+    ASSERT_TRUE(envelope.ok()) << envelope.error();
+    const auto ghost = wexa_proto::read_json<wexa_proto::SignedAttestation>(*envelope).value();
+    const auto devices = call(a, "GET", "/v1/accounts/alice@wexa.test/devices");
+    ASSERT_EQ(devices.status, 200);
+    EXPECT_EQ(devices.j()["devices"].size(), 2u);
+    const auto found = call(a, "GET", "/v1/kt/index?leaf=" + urlenc(kt_lookup_key(ghost)));
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.j()["index"], 1);
+    EXPECT_FALSE(server_->enrol_unclaimed("nobody", "ghost").ok());
+}
+
 TEST_F(KtRoutes, LookupsNeedSignaturesAndParametersMustBeWellFormed) {
     const TestDevice a = enrol("alice", "laptop-000001");
     EXPECT_EQ(reply(client()->Get("/v1/kt/leaves?from=0&limit=1")).status, 401);
