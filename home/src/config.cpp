@@ -97,6 +97,37 @@ Result<RouteFault> read_fault(const json& f) {
     return rf;
 }
 
+Result<KtFaults> read_kt_faults(const json& o) {
+    if (!o.is_object()) return fail(std::string("config: \"kt_faults\" must be an object"));
+    KtFaults f;
+    const std::pair<const char*, bool KtFaults::*> switches[] = {{"forked", &KtFaults::forked},
+                                                                 {"stale", &KtFaults::stale},
+                                                                 {"backwards", &KtFaults::backwards},
+                                                                 {"bad_proof", &KtFaults::bad_proof},
+                                                                 {"gap", &KtFaults::gap},
+                                                                 {"substituted", &KtFaults::substituted}};
+    for (const auto& [key, member] : switches) {
+        if (auto v = o.find(key); v != o.end()) {
+            if (!v->is_boolean())
+                return fail(fmt::format("config: kt_faults: \"{}\" must be a boolean", key));
+            f.*member = v->get<bool>();
+        }
+    }
+    if (auto w = o.find("witness"); w != o.end()) {
+        const std::string v = w->is_string() ? w->get<std::string>() : "";
+        if (v == "dropped")
+            f.witness = KtFaults::Witness::dropped;
+        else if (v == "unknown_key")
+            f.witness = KtFaults::Witness::unknown_key;
+        else if (v == "bad_signature")
+            f.witness = KtFaults::Witness::bad_signature;
+        else
+            return fail(std::string(
+                "config: kt_faults: \"witness\" must be \"dropped\", \"unknown_key\" or \"bad_signature\""));
+    }
+    return f;
+}
+
 }  // namespace
 
 Result<Picture> synthetic_picture(std::string name, std::string_view format, std::size_t size) {
@@ -187,6 +218,18 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
             c.faults.push_back(std::move(rf));
         }
     }
+    if (auto w = j.find("witnesses"); w != j.end()) {
+        if (!w->is_array()) return fail(std::string("config: \"witnesses\" must be an array"));
+        for (const auto& e : *w) {
+            auto seed = e.is_string() ? codec::unb64(e.get<std::string>()) : std::nullopt;
+            if (!seed || seed->size() != 32)
+                return fail(std::string("config: witnesses: each entry must be base64 of a 32-byte seed"));
+            c.witnesses.push_back(std::move(*seed));
+        }
+    }
+    if (auto k = j.find("kt_faults"); k != j.end()) {
+        WEXA_TRY(c.kt_faults, read_kt_faults(*k));
+    }
     if (j.contains("calls_url")) {
         WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
     }
@@ -197,6 +240,7 @@ Config test_config(std::string home, const std::vector<std::pair<std::string, st
     Config c;
     c.home = std::move(home);
     c.keys.push_back({"test-" + codec::random_hex(4), codec::random_bytes(32)});
+    for (int i = 0; i < 2; ++i) c.witnesses.push_back(codec::random_bytes(32));
     std::int64_t id = 1;
     for (const auto& [user, password] : users)
         c.accounts.push_back({user, id++, codec::sha256_hex(wexa_base::as_bytes(password)), std::nullopt});

@@ -48,6 +48,9 @@ struct Config {
     std::uint64_t call_token_lifetime_s = 3600;
     std::int64_t first_item_id = (std::int64_t{1} << 53) + 1;  // beyond what a double holds exactly
     std::vector<RouteFault> faults;                            // in force from the start
+    // Ed25519 seeds of the key-transparency log's test witnesses; each cosigns every head.
+    std::vector<wexa_base::Bytes> witnesses;
+    KtFaults kt_faults;  // in force from the start
 };
 
 // Reads the JSON config file text; errors name the offending member.

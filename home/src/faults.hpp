@@ -24,4 +24,16 @@ struct Fault {
     int skip = 0;
 };
 
+// The key-transparency log's lies.
+struct KtFaults {
+    bool forked = false;     // an earlier leaf replaced: later heads do not extend earlier ones
+    bool stale = false;      // the head stays at the size it had when this was set
+    bool backwards = false;  // the head is one leaf smaller than the log
+    bool bad_proof = false;  // one byte flipped in every inclusion and consistency proof
+    enum class Witness { ok, dropped, unknown_key, bad_signature } witness = Witness::ok;
+    bool gap = false;          // a leaves page skips its second leaf
+    bool substituted = false;  // a leaves page carries an altered copy of its first leaf
+    bool operator==(const KtFaults&) const = default;
+};
+
 }  // namespace wexa_home

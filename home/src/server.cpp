@@ -14,6 +14,7 @@
 #include "home/src/codec.hpp"
 #include "home/src/http.hpp"
 #include "home/src/listener.hpp"
+#include "home/src/kt_log.hpp"
 #include "home/src/store.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
@@ -168,7 +169,19 @@ struct Server::Impl {
         add("POST", "/v1/blobs/{id}/expire", Route::Signed, &Impl::blob_expire);
         add("PUT", "/v1/drops/{id}", Route::None, &Impl::drop_put);
         add("GET", "/v1/drops/{id}", Route::None, &Impl::drop_get);
+        add("GET", "/v1/kt/cosigned", Route::None, &Impl::kt_cosigned);
+        add("GET", "/v1/kt/proof/consistency", Route::None, &Impl::kt_consistency);
+        add("GET", "/v1/kt/proof/inclusion", Route::None, &Impl::kt_inclusion);
+        add("GET", "/v1/kt/index", Route::Signed, &Impl::kt_index);
+        add("GET", "/v1/kt/leaves", Route::Signed, &Impl::kt_leaves);
     }
+
+    // ---- the key-transparency log
+    Answer<http::Reply> kt_cosigned(Ctx&) { return store.kt().cosigned(now()); }
+    Answer<http::Reply> kt_consistency(Ctx& c) { return store.kt().consistency(c.query); }
+    Answer<http::Reply> kt_inclusion(Ctx& c) { return store.kt().inclusion(c.query); }
+    Answer<http::Reply> kt_index(Ctx& c) { return store.kt().index(c.query); }
+    Answer<http::Reply> kt_leaves(Ctx& c) { return store.kt().leaves(c.query); }
 
     void add(std::string method, std::string pattern, Route::Auth auth, Handler h) {
         Route r{std::move(method), pattern, http::split_path(pattern), auth, h};
@@ -672,6 +685,31 @@ std::optional<wexa_base::Bytes> Server::stored_drop(const std::string& id) const
 
 bool Server::replace_drop(const std::string& id, wexa_base::Bytes bytes) {
     return impl_->store.replace_drop(id, std::move(bytes));
+}
+
+std::vector<std::pair<std::string, std::string>> Server::witnesses() const {
+    return impl_->store.kt().witnesses();
+}
+
+void Server::set_kt_faults(const KtFaults& faults) {
+    impl_->store.kt().set_faults(faults);
+}
+
+wexa_base::Result<std::string> Server::enrol_unclaimed(const std::string& user, const std::string& device) {
+    const Account* account = impl_->store.account(user);
+    if (!account) return wexa_base::fail(std::string("no such account"));
+    wexa_proto::Attestation a;
+    a.user = user;
+    a.user_id = account->user_id;
+    a.device = device;
+    a.auth_key = codec::b64(codec::public_key(codec::random_bytes(32)));
+    a.mls_key = codec::b64(codec::random_bytes(32));
+    const auto envelope = impl_->make_envelope(a, impl_->now());
+    auto attested = wexa_proto::read_attestation(envelope.body);
+    if (!attested) return wexa_base::fail(attested.error());
+    auto r = impl_->store.enrol(*attested, envelope);
+    if (!r) return wexa_base::fail(r.error().message);
+    return wexa_proto::write_json(envelope);
 }
 
 }  // namespace wexa_home

@@ -26,6 +26,8 @@ namespace wexa_home {
 inline constexpr std::size_t kLoggedBodyBytes = 4096;
 inline constexpr std::size_t kLogBytes = 16U << 20;
 
+struct KtFaults;
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: an ephemeral port
@@ -112,6 +114,13 @@ class Server {
     // A stored drop's bytes (expired or not), and replacing them in place; false when there is none.
     std::optional<wexa_base::Bytes> stored_drop(const std::string& id) const;
     bool replace_drop(const std::string& id, wexa_base::Bytes bytes);
+    // The key-transparency log's witnesses as (key id, base64 key), for the clients' endpoints, and its
+    // fault switches.
+    std::vector<std::pair<std::string, std::string>> witnesses() const;
+    void set_kt_faults(const KtFaults& faults);
+    // Attests and enrols a device of `user` that no client holds, as a home adding a device behind the
+    // user's back would; returns the envelope's JSON text.
+    wexa_base::Result<std::string> enrol_unclaimed(const std::string& user, const std::string& device);
 
     std::optional<PushRegistration> push_registration(const std::string& device_id) const;
     std::size_t stored_key_packages(const std::string& device_id) const;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "home/src/kt_log.hpp"
+
 #include "wexa-proto/src/statements.hpp"
 
 namespace wexa_home {
@@ -19,7 +21,10 @@ bool same_text(std::string_view a, std::string_view b) {
 }  // namespace
 
 Store::Store(const Config& config, DropLimits drops)
-    : config_(config), next_item_(config.first_item_id), drop_limits_(drops) {}
+    : config_(config), kt_(std::make_shared<KtLog>(config.witnesses)), next_item_(config.first_item_id),
+      drop_limits_(drops) {
+    kt_->set_faults(config.kt_faults);
+}
 
 std::optional<std::string> Store::login(const std::string& user, const std::string& password) {
     const Account* acc = account(user);
@@ -76,6 +81,7 @@ Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att
     if (it != devices_.end()) {
         // The same device enrolling again may refresh its attestation; another key under its id may not.
         if (it->second.auth_key != auth) return refuse(409, "device id already enrolled with another key");
+        if (!(it->second.envelope == envelope)) kt_->append(envelope);
         it->second.att = att;
         it->second.envelope = envelope;
         return wexa_proto::DeviceRecord{id, std::move(envelope)};
@@ -87,6 +93,7 @@ Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att
     d.envelope = envelope;
     d.seq = next_seq_++;
     devices_.emplace(id, std::move(d));
+    kt_->append(envelope);
     return wexa_proto::DeviceRecord{id, std::move(envelope)};
 }
 
@@ -121,6 +128,7 @@ Answer<wexa_proto::SignedAttestation> Store::replace_attestation(
     att.mls_key = mls_key;
     it->second.envelope = sign(att);
     it->second.att = att;
+    kt_->append(it->second.envelope);
     return it->second.envelope;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,8 @@
 #include "wexa-proto/src/wire.hpp"
 
 namespace wexa_home {
+
+class KtLog;
 
 // An answer other than success: the HTTP status and the text of {"error": ...}.
 struct Refusal {
@@ -55,6 +58,9 @@ class Store {
     static constexpr std::uint64_t kSignatureWindowS = 300;
 
     Store(const Config& config, DropLimits drops);
+
+    // The key-transparency log of every attestation enrolled or re-issued.
+    KtLog& kt() const { return *kt_; }
 
     // Bearer tokens of the home login.
     std::optional<std::string> login(const std::string& user, const std::string& password);
@@ -135,6 +141,7 @@ class Store {
     void queue_locked(Device& d, const wexa_base::Bytes& payload);
 
     const Config& config_;
+    std::shared_ptr<KtLog> kt_;  // every attestation the store takes is appended
     mutable std::mutex mu_;
     bool closed_ = false;
     std::map<std::string, std::string> tokens_;  // token -> user

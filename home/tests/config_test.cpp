@@ -37,6 +37,10 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         {R"({"home":"wexa.test",)" + key + "," + acc +
              R"(,"faults":[{"route":"GET /v1/inbox","status":700}]})",
          "100 to 599"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"witnesses":["AAAA"]})", "witnesses"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"kt_faults":{"stale":1}})", "\"stale\" must be"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"kt_faults":{"witness":"late"}})",
+         "\"witness\" must"},
     };
     for (const auto& c : cases) {
         auto r = parse_config(c.text);
@@ -59,6 +63,18 @@ TEST(Config, ReadsFaultScripts) {
     EXPECT_EQ(c->faults[1].fault.delay, std::chrono::milliseconds(1500));
     EXPECT_TRUE(c->faults[1].fault.close);
     EXPECT_FALSE(c->faults[1].fault.status.has_value());
+}
+
+TEST(Config, ReadsWitnessesAndLogFaults) {
+    auto c = parse_config(R"({"home":"wexa.test","accounts":[],
+        "keys":[{"kid":"k","seed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}],
+        "witnesses":["AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="],
+        "kt_faults":{"forked":true,"gap":true,"witness":"bad_signature"}})");
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->witnesses, (std::vector<wexa_base::Bytes>{wexa_base::Bytes(32, 1)}));
+    EXPECT_EQ(c->kt_faults,
+              (KtFaults{.forked = true, .witness = KtFaults::Witness::bad_signature, .gap = true}));
+    EXPECT_EQ(test_config("wexa.test", {}).witnesses.size(), 2u);
 }
 
 TEST(Config, SyntheticPicturesHaveTheExactSizeAndMagic) {
