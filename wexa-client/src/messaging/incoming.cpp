@@ -32,8 +32,17 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
     if (!received) return fail(Error(received.error()));
     auto [event, sender] = std::move(received).value();
 
-    if (auto* app = std::get_if<wexa_core::Event::Application>(&event.value))
+    if (auto* app = std::get_if<wexa_core::Event::Application>(&event.value)) {
+        // Only a message of a past epoch can come from a device that is no member now: one removed
+        // by a commit it never read. What it says there is no longer this conversation's.
+        const std::vector<std::string> now_members = group.members();
+        if (!std::binary_search(now_members.begin(), now_members.end(), sender)) {
+            wexa_base::log::debug(kLog, "conversation {}: dropped a message of {}, who is no member now", id,
+                                  sender);
+            return std::vector<UiEvent>{};
+        }
         return on_app(id, group, sender, app->data);
+    }
     if (std::holds_alternative<wexa_core::Event::Removed>(event.value)) {
         (void)device.delete_conversation(group);
         auto& c = conversations[id];
