@@ -1,12 +1,14 @@
 // The command bodies that work on the signed-in client: conversations, reading, safety numbers.
 #pragma once
 
+#include "app/src/app_handle.hpp"
 #include "app/src/app_state.hpp"
 #include "app/src/commands.hpp"
 
 namespace wexa_app_lib {
 
-// `state` must outlive `d`.
-void attach_client_commands(commands::Dispatcher& d, AppState& state);
+// `state` must outlive `d`. Alerts that a send or a retry raises go to `app` (when given) as soon as the
+// command is done, not with the next sync round.
+void attach_client_commands(commands::Dispatcher& d, AppState& state, App app = nullptr);
 
 }  // namespace wexa_app_lib

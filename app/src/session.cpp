@@ -196,7 +196,7 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
 void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     auto shared_env = std::make_shared<const SessionEnv>(std::move(env));
     AppState* st = &state;
-    attach_client_commands(d, state);
+    attach_client_commands(d, state, shared_env->app);
     // Client commands whose feature is not built yet still answer as the built ones do without a client.
     for (const auto& spec : commands::table()) {
         if ((spec.receives & commands::kS) == 0 || session_command(spec.name) || d.attached(spec.name))
