@@ -1,10 +1,14 @@
 #include "app/src/client_commands.hpp"
 
+#include <utility>
+
 #include "app/src/rich.hpp"
 #include "app/src/sync_driver.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -53,30 +57,54 @@ void on_home(commands::Dispatcher& d, AppState& state, const App& app, std::stri
     });
 }
 
+// The alerts the command raised, to the page at once; without a window they wait for the round.
+template <class T>
+T emitting(const App& app, const Client& c, T result) {
+    if (!app) return result;
+    auto events = std::exchange(c.lock()->pending_events, {});
+    if (!events.empty())
+        app->emit_json(sync::kEventsEvent, wexa_base::json::write(rich::scrub(std::move(events))));
+    return result;
+}
+
+// The outbox as the page lists it: each item's view and "failed", true for a text refused for good,
+// which the page shows as not sent with no retry.
+BodyResult outbox_rows(const Client& c) {
+    wexa_base::json::Value::Array rows;
+    auto inner = c.lock();
+    for (const auto& item : inner->rich.outbox) {
+        auto row = wexa_base::json::to_value(wexa_client::outbox::view_of(item));
+        row.as_object().push_back({"failed", wexa_client::outbox::not_sent(item)});
+        rows.push_back(std::move(row));
+    }
+    return Answer::of_json(wexa_base::json::write(wexa_base::json::Value(std::move(rows))));
+}
+
 }  // namespace
 
-void attach_client_commands(commands::Dispatcher& d, AppState& state, const App& app) {
+void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     // Sending and the outbox.
-    on_home(d, state, app, "send_message", [](const Client& c, const Args& a) {
-        return answer(c.send_message(a.text("conversation"), a.text("text"), a.opt_text("replyTo")));
+    on_home(d, state, app, "send_message", [app](const Client& c, const Args& a) {
+        return emitting(
+            app, c, answer(c.send_message(a.text("conversation"), a.text("text"), a.opt_text("replyTo"))));
     });
-    on_home(d, state, app, "send_text", [](const Client& c, const Args& a) {
-        return answer(c.send_text(a.text("conversation"), a.text("text")));
+    on_home(d, state, app, "send_text", [app](const Client& c, const Args& a) {
+        return emitting(app, c, answer(c.send_text(a.text("conversation"), a.text("text"))));
     });
-    on_home(d, state, app, "send_rich", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "send_rich", [app](const Client& c, const Args& a) {
         wexa_client::workspace::Outgoing out;
         out.text = a.text("text");
         out.mentions = a.texts("mentions");
         out.reply_to = a.opt_text("replyTo");
         out.thread = a.opt_text("thread");
-        return answer(c.send_rich(a.text("conversation"), std::move(out)));
+        return emitting(app, c, answer(c.send_rich(a.text("conversation"), std::move(out))));
     });
-    on_client(d, state, "outbox_list", [](const Client& c, const Args&) { return json_of(c.outbox_list()); });
+    on_client(d, state, "outbox_list", [](const Client& c, const Args&) { return outbox_rows(c); });
     // False: the retry failed for now and the item stays queued.
     on_client(d, state, "outbox_retry", [st = &state, app](const Client& c, const Args& a) {
         auto r = c.outbox_retry(a.text("id"));
         if (r && *r) sync::home_reached(app, *st);
-        return answer(r);
+        return emitting(app, c, answer(r));
     });
     on_client(d, state, "outbox_discard",
               [](const Client& c, const Args& a) { return done(c.outbox_discard(a.text("id"))); });

@@ -7,7 +7,8 @@
 
 namespace wexa_app_lib {
 
-// `state` must outlive `d`.
-void attach_client_commands(commands::Dispatcher& d, AppState& state, const App& app = nullptr);
+// `state` must outlive `d`. Alerts that a send or a retry raises go to `app` (when given) as soon as the
+// command is done, not with the next sync round.
+void attach_client_commands(commands::Dispatcher& d, AppState& state, App app = nullptr);
 
 }  // namespace wexa_app_lib

@@ -14,7 +14,7 @@
 // `server()` is the home (faults, request log, pictures); `endpoints()` what the clients use; every
 // device is in `devices()` (user, data directory, vault key). For another server set-up, override
 // `home_options()` or `home_config()`; SetUp starts the home, TearDown drops the fixture's handles,
-// stops the home and removes the directories. Demo accounts: alice and bob, password kPassword.
+// stops the home and removes the directories. Accounts: alice, bob and carol, password kUserPassword.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,6 +55,7 @@ class HomeClients : public ::testing::Test {
         auto digest = wexa_base::hex(wexa_crypto::sha256(wexa_base::as_bytes(kUserPassword)));
         c.accounts.push_back({"alice", 100, digest, std::nullopt});
         c.accounts.push_back({"bob", 101, digest, std::nullopt});
+        c.accounts.push_back({"carol", 102, digest, std::nullopt});
         return c;
     }
     virtual wexa_home::Options home_options() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 
 namespace wexa_client::testing {
@@ -97,7 +98,37 @@ TEST_F(Outbox, RetryOutcomes) {
 
     server_->set_fault(std::string(kSend), {.status = 403, .body = R"({"error":"no"})", .times = 1});
     EXPECT_EQ(client_->outbox_retry("00000000000000a2").error().to_string(), "server error 403: no");
+    // Kept with its text as not sent, and never tried again.
+    auto kept = client_->outbox_list();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(outbox::not_sent(client_->lock()->rich.outbox.at(0)));
+    EXPECT_EQ(kept[0].error, "server error 403: no");
+    EXPECT_EQ(kept[0].text, "text 00000000000000a2");
+    server_->clear_requests();
+    EXPECT_EQ(client_->outbox_retry("00000000000000a2").error().to_string(), "server error 403: no");
+    EXPECT_TRUE(log_of(kSend).empty());
+    EXPECT_TRUE(log_of(kSealed).empty());
+    ASSERT_TRUE(client_->outbox_discard("00000000000000a2").ok());
     EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Outbox, AResendKeepsTheFirstAttemptsIdAndTime) {
+    // The first attempt may have reached the home before the answer was lost: the resend must be the
+    // same message, which its receivers then take for the one they have.
+    server_->set_fault(std::string(kSealed), {.close = true, .times = 1});
+    server_->set_fault(std::string(kSend), {.close = true, .times = 1});
+    auto first = client_->send_message(id_, "once", std::nullopt);
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error().is<Error::Queued>()) << first.error().to_string();
+    auto queued = client_->outbox_list();
+    ASSERT_EQ(queued.size(), 1u);
+    auto sent = client_->outbox_retry(queued[0].id);
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_TRUE(*sent);
+    const Message m = client_->lock()->messages.at(id_).back();
+    EXPECT_EQ(m.id, queued[0].id);
+    EXPECT_EQ(m.ts, queued[0].created);
+    EXPECT_EQ(m.body, "once");
 }
 
 TEST_F(Outbox, APermanentFailureRaisesAnAlert) {
@@ -106,12 +137,19 @@ TEST_F(Outbox, APermanentFailureRaisesAnAlert) {
     std::string out =
         captured_log([&] { EXPECT_FALSE(client_->outbox_send("00000000000000b1", none_).ok()); });
     EXPECT_NE(out.find("outbox: message not sent: this conversation is archived"), std::string::npos) << out;
-    auto inner = client_->lock();
-    ASSERT_EQ(inner->pending_events.size(), 1u);
-    auto* alert = std::get_if<UiEvent::Alert>(&inner->pending_events[0].value);
-    ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->conversation, id_);
-    EXPECT_NE(alert->detail.find("text 00000000000000b1"), std::string::npos) << alert->detail;
+    {
+        auto inner = client_->lock();
+        ASSERT_EQ(inner->pending_events.size(), 1u);
+        auto* alert = std::get_if<UiEvent::Alert>(&inner->pending_events[0].value);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->conversation, id_);
+        EXPECT_NE(alert->detail.find("text 00000000000000b1"), std::string::npos) << alert->detail;
+    }
+    // Kept, with its text, as not sent.
+    auto kept = client_->outbox_list();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].text, "text 00000000000000b1");
+    EXPECT_TRUE(outbox::not_sent(client_->lock()->rich.outbox.at(0)));
 }
 
 TEST_F(Outbox, DiscardSavesAlwaysAndDeletesTheStagedFile) {
@@ -234,7 +272,7 @@ TEST_F(Outbox, TheTaskGoesOnAfterAPermanentFailure) {
     client_->outbox_running() = true;
     client_->outbox_run();
     EXPECT_FALSE(client_->outbox_running());
-    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(ids(), std::vector<std::string>{"00000000000000f3"});
     const auto& sent = client_->lock()->messages.at(id_);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, "00000000000000f4");

@@ -136,10 +136,17 @@ TEST_F(TrustHome, PinningAndKeyChanges) {
     EXPECT_GE(pinned.first_seen, before);
     EXPECT_FALSE(pinned.changed_to);
 
-    // A second device of a verified contact leaves the mark alone.
+    // A second device of a verified contact is a key change: the mark cleared, the device waiting.
     alice.verified = true;
+    auto second = inner->verify_device(phone.api->device_id(), phone.attestation);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().is<Error::KeysChanged>());
+    EXPECT_FALSE(inner->contacts.at("alice@wexa.test").verified);
+    PinnedDevice& waiting = inner->contacts.at("alice@wexa.test").devices.at(phone.api->device_id());
+    EXPECT_EQ(waiting.changed_to, phone.mls_key);
+    waiting.mls_key = *waiting.changed_to;  // accepted
+    waiting.changed_to.reset();
     ASSERT_TRUE(inner->verify_device(phone.api->device_id(), phone.attestation).ok());
-    EXPECT_TRUE(inner->contacts.at("alice@wexa.test").verified);
 
     // Re-attested with a new key: recorded, the mark cleared, refused with the plain sentence.
     std::vector<std::string> new_keys;

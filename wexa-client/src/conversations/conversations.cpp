@@ -12,6 +12,7 @@
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/wire.hpp"
@@ -27,15 +28,6 @@ std::string cleaned(std::string_view account) {
     for (auto& ch : s)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return s;
-}
-
-std::vector<std::string> accounts_of(const std::vector<std::string>& members) {
-    std::vector<std::string> out;
-    for (const auto& m : members)
-        if (auto a = wexa_proto::account_of(m)) out.push_back(std::move(*a));
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 }  // namespace
@@ -104,7 +96,7 @@ Result<std::string> Inner::start_with_id(const std::vector<std::string>& account
     const std::uint64_t now = now_ms();
     ConversationInfo c;
     c.id = id;
-    c.members = accounts_of(group.members());
+    c.members = wexa_proto::accounts_of(group.members());
     if (trimmed.empty()) {
         std::vector<std::string> others;
         for (const auto& m : c.members)

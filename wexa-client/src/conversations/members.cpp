@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
@@ -14,12 +15,7 @@ void Inner::update_members(std::string_view conversation, const std::vector<std:
                            bool active) {
     auto c = conversations.find(std::string(conversation));
     if (c == conversations.end()) return;
-    std::vector<std::string> accounts;
-    for (const auto& member : members)
-        if (auto account = wexa_proto::account_of(member)) accounts.push_back(std::move(*account));
-    std::sort(accounts.begin(), accounts.end());
-    accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
-    c->second.members = std::move(accounts);
+    c->second.members = wexa_proto::accounts_of(members);
     c->second.active = active;
     // Only this one kind change: a group never turns back into a direct conversation.
     if (c->second.kind == workspace::ConvKind::direct && c->second.members.size() >= 3)

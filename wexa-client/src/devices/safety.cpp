@@ -8,11 +8,14 @@ namespace wexa_client {
 
 namespace {
 
-// The contact's pinned keys in device-id order; a pending change is not what was compared.
+// The contact's pinned keys in device-id order (a device its home no longer lists is not pinned). A
+// pending change is not what was compared, and a new device that waits for acceptance has no key yet.
 std::vector<wexa_base::Bytes> pinned_keys(const Contact& c) {
     std::vector<wexa_base::Bytes> keys;
-    for (const auto& [id, d] : c.devices)
+    for (const auto& [id, d] : c.devices) {
+        if (d.mls_key.empty()) continue;
         if (auto k = wexa_proto::unb64(d.mls_key)) keys.push_back(std::move(*k));
+    }
     return keys;
 }
 

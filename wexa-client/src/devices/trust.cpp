@@ -52,6 +52,13 @@ Result<wexa_base::Bytes> Inner::verify_device(std::string_view device_id,
     auto contact = contacts.try_emplace(account, Contact{account, {}, false}).first;
     auto& devices = contact->second.devices;
     if (auto pinned = devices.find(attested); pinned == devices.end()) {
+        if (contact->second.verified) {
+            // The user compared codes without this device: it waits, like a changed key, until the
+            // change is accepted. Kept in memory although the call fails; the next save stores it.
+            devices.emplace(attested, PinnedDevice{std::string(), wexa_proto::now(), statement->mls_key});
+            contact->second.verified = false;
+            return fail(Error::KeysChanged{account});
+        }
         devices.emplace(attested, PinnedDevice{statement->mls_key, wexa_proto::now(), std::nullopt});
     } else if (pinned->second.mls_key != statement->mls_key) {
         // Kept in memory although the call fails; the next save stores it.

@@ -4,15 +4,17 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/messaging/not_sent.hpp"
+#include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/messaging/send.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {
@@ -226,6 +228,7 @@ Result<Message> Client::outbox_send(std::string_view id, const outbox::Progress&
         Guard inner = lock();
         outbox::OutboxItem* found = find_item(inner->rich.outbox, id);
         if (!found) return fail(Error::NotFound{});
+        if (outbox::not_sent(*found)) return fail(Error::Refused{found->error});
         // Another attempt on this item is under way; its outcome is recorded there.
         if (!inner->outbox_in_flight.insert(found->id).second)
             return fail(Error::Queued{"this message is being sent"});
@@ -242,8 +245,15 @@ Result<Message> Client::outbox_send(std::string_view id, const outbox::Progress&
         inner->outbox_failed(item.id, outcome.error());
         result = fail(Error::Queued{outcome.error().to_string()});
     } else {
-        inner->outbox_remove(item.id);
-        // Nobody may be looking: the outbox task reports nothing itself.
+        // Refused for good: a text stays, as not sent, until the user copies or deletes it; an upload
+        // has nothing left to show.
+        outbox::OutboxItem* stored = find_item(inner->rich.outbox, item.id);
+        if (stored && stored->text && !stored->upload) {
+            stored->error = outcome.error().to_string();
+            stored->next_try = outbox::kNotSent;
+        } else {
+            inner->outbox_remove(item.id);
+        }
         std::string start = item.text ? std::string(workspace::first_chars(*item.text, kLostTextChars))
                                       : (item.upload ? item.upload->name : std::string());
         wexa_base::log::warn(kOutbox, "outbox: message not sent: {}", outcome.error().to_string());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/workspace_prefs.hpp"
 
@@ -30,13 +30,6 @@ struct ForgetData {
     }
 };
 
-template <class T>
-std::optional<T> read_as(const wexa_base::json::Value& v) {
-    auto r = wexa_base::json::from_value<T>(v);
-    if (!r) return std::nullopt;
-    return std::move(r).value();
-}
-
 }  // namespace
 
 std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::string_view account,
@@ -46,7 +39,8 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
 
     if (what == "read") {
         std::set<std::string> ids;
-        if (auto list = read_as<std::vector<std::string>>(data)) ids.insert(list->begin(), list->end());
+        if (auto list = wexa_base::json::from_value<std::vector<std::string>>(data))
+            ids.insert(list->begin(), list->end());
         std::uint32_t unread = 0, mentioned = 0;
         if (auto list = messages.find(conv); list != messages.end()) {
             for (auto& m : list->second) {
@@ -66,13 +60,13 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         return {};
     }
     if (what == "receipts") {
-        auto s = read_as<receipts::ReceiptSettings>(data);
+        auto s = wexa_base::json::from_value<receipts::ReceiptSettings>(data);
         if (!s || s->updated < rich.receipts.settings.updated) return {};
         rich.receipts.settings = std::move(*s);
         return {UiEvent{UiEvent::Settings{conv}}};
     }
     if (what == "ws_prefs") {
-        auto p = read_as<workspace::WorkspacePrefs>(data);
+        auto p = wexa_base::json::from_value<workspace::WorkspacePrefs>(data);
         if (!p) return {};
         p->updated = std::min(p->updated, now_ms());
         p->people = workspace::clean_prefs_people(p->people);
@@ -81,7 +75,7 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         return {UiEvent{UiEvent::Workspace{}}};
     }
     if (what == "saved_add") {
-        auto item = read_as<rich::SavedItem>(data);
+        auto item = wexa_base::json::from_value<rich::SavedItem>(data);
         if (!item) return {};
         item->saved_at = std::min(item->saved_at, now_ms());
         // A saved copy keeps an attachment only once received attachments can be checked.
@@ -95,7 +89,7 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         return {UiEvent{UiEvent::Saved{}}};
     }
     if (what == "conv_prefs") {
-        auto d = read_as<ConvPrefsData>(data);
+        auto d = wexa_base::json::from_value<ConvPrefsData>(data);
         if (!d) return {};
         d->prefs.updated = std::min(d->prefs.updated, now_ms());
         auto prefs = workspace::ConvPrefs::sanitized(std::move(d->prefs));
@@ -105,11 +99,11 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         return {UiEvent{UiEvent::Workspace{}}};
     }
     if (what == "conv_forget") {
-        auto d = read_as<ForgetData>(data);
+        auto d = wexa_base::json::from_value<ForgetData>(data);
         if (!d) return {};
         auto c = conversations.find(d->conversation);
         if (c == conversations.end() || c->second.active) return {};
-        if (auto raw = wexa_base::unhex(d->conversation); raw && d->conversation.size() % 2 == 0)
+        if (auto raw = group_id_of(d->conversation))
             if (auto group = device.conversation(*raw)) (void)device.delete_conversation(*group);
         conversations.erase(c);
         messages.erase(d->conversation);

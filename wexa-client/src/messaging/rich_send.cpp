@@ -69,6 +69,10 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.from = std::string(sender);
     m.body = std::move(text);
     m.ts = now_ms();
+    // A resend of a queued text keeps the time it was queued with: an attempt that timed out may have
+    // reached the home, and its receivers keep the copy they have.
+    for (const auto& queued : rich.outbox)
+        if (queued.id == m.id && queued.text) m.ts = std::min(m.ts, queued.created);
     m.mine = true;
     m.ttl = info.ttl;
     m.expires_ms = rich::expiry_ms(m.ts, m.ttl);

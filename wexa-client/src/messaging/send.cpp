@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-base/src/saturating.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -25,10 +26,7 @@ namespace rich {
 
 std::optional<std::uint64_t> expiry_ms(std::uint64_t ts, std::optional<std::uint64_t> ttl) {
     if (!ttl) return std::nullopt;
-    std::uint64_t base = std::min(ts, now_ms());
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t add = *ttl > kMax / 1000 ? kMax : *ttl * 1000;
-    return add > kMax - base ? kMax : base + add;
+    return wexa_base::sat_add(std::min(ts, now_ms()), wexa_base::sat_mul<std::uint64_t>(*ttl, 1000));
 }
 
 }  // namespace rich

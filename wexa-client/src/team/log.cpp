@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
@@ -61,15 +62,6 @@ bool LogState::can_post(std::string_view channel, std::string_view account) cons
 }
 
 }  // namespace team_log
-
-namespace {
-
-std::string account_or_empty(std::string_view device) {
-    auto a = wexa_proto::account_of(device);
-    return a ? std::move(a).value() : std::string();
-}
-
-}  // namespace
 
 const team_log::LogState* Inner::log_state(std::string_view team) const {
     auto it = log_states.find(std::string(team));
@@ -171,7 +163,7 @@ void Inner::audit_own_membership(std::string_view conversation, const std::vecto
     auto gov = governing(conversation);
     if (!gov) return;
     std::string team = gov->team();
-    std::string by = account_or_empty(api.device_id());
+    std::string by = wexa_proto::account_or_empty(api.device_id());
     for (const auto& x : added) audit(team, conversation, by, "member_added", fmt::format("added {}", x));
     for (const auto& x : removed)
         audit(team, conversation, by, "member_removed", fmt::format("removed {}", x));

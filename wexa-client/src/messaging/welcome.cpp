@@ -1,0 +1,73 @@
+// Joining a group from a Welcome.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-proto/src/accounts.hpp"
+#include "wexa-proto/src/identity.hpp"
+
+namespace wexa_client {
+
+Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
+    // A Welcome replaces whatever the device keeps of its group, so keep a copy to put back when the
+    // group turns out to be one this device still holds.
+    std::optional<wexa_base::Bytes> before;
+    bool any_active = std::any_of(conversations.begin(), conversations.end(),
+                                  [](const auto& c) { return c.second.active; });
+    if (any_active) {
+        auto snap = device.export_state();
+        if (!snap) return fail(Error(snap.error()));
+        before = std::move(snap).value();
+    }
+    auto joined = device.join(welcome);
+    if (!joined) return fail(Error(joined.error()));
+    wexa_core::Conversation group = std::move(joined).value();
+    const std::string id = wexa_base::hex(group.id());
+    const std::uint64_t now = now_ms();
+
+    auto existing = conversations.find(id);
+    if (before && existing != conversations.end() && existing->second.active) {
+        auto old = wexa_core::Device::restore(device.identity(), device.signature_key(), *before);
+        if (!old) return fail(Error(old.error()));
+        if (old->conversation(group.id())) {
+            device = std::move(old).value();
+            return fail(Error::Refused{"this device is still in that conversation"});
+        }
+    }
+
+    const std::vector<std::string> members = wexa_proto::accounts_of(group.members());
+    const std::string me = my_account();
+    ConversationInfo c;
+    if (existing != conversations.end()) {
+        c = existing->second;
+        c.last_ts = std::max(c.last_ts, now);
+    } else {
+        c.id = id;
+        std::vector<std::string> others;
+        for (const auto& m : members)
+            if (m != me) others.push_back(m);
+        c.title = fmt::format("{}", fmt::join(others, ", "));
+        c.created = now;
+        c.last_ts = now;
+    }
+    c.id = id;
+    c.members = members;
+    c.last_refresh = now / 1000;
+    c.unread = 0;
+    c.mentions = 0;
+    c.alert.reset();
+    c.active = true;
+    c.tree_ts = 0;
+    if (c.kind == workspace::ConvKind::direct && c.members.size() >= 3) c.kind = workspace::ConvKind::group;
+    conversations[id] = std::move(c);
+
+    std::vector<UiEvent> events{UiEvent{UiEvent::Conversation{id}}};
+    auto checked = verify_members(id, group);
+    events.insert(events.end(), checked.begin(), checked.end());
+    return events;
+}
+
+}  // namespace wexa_client
