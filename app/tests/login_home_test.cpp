@@ -41,6 +41,8 @@ struct LoginHome : wexa_client::testing::HomeClients {
     wexa_home::Config home_config() override {
         auto c = HomeClients::home_config();
         auto digest = wexa_base::hex(wexa_crypto::sha256(wexa_base::as_bytes(kPassword)));
+        // carol signs in here with a password of spaces, quotes and a tab.
+        std::erase_if(c.accounts, [](const wexa_home::Account& a) { return a.user == "carol"; });
         c.accounts.push_back({"carol", 102, digest, std::nullopt});
         return c;
     }

@@ -21,6 +21,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wexa_home::http {
@@ -271,6 +272,8 @@ class Listener::Impl {
         std::vector<std::thread> workers;
         for (unsigned i = 0; i < std::max(1U, limits_.threads); ++i) workers.emplace_back([this] { work(); });
         react();
+        // A stopped server refuses connections at once instead of leaving them in the backlog.
+        if (listen_fd_ >= 0) ::close(std::exchange(listen_fd_, -1));
         {
             std::lock_guard l(mu_);
             stopping_ = true;
