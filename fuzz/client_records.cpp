@@ -1,5 +1,6 @@
 // Arbitrary bytes as a payload and as each stored record: nothing may crash or hang, and whatever reads
 // must write text that reads back to the same record.
+#include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/message.hpp"
@@ -9,17 +10,7 @@
 
 namespace json = wexa_base::json;
 
-namespace {
-
-template <class T>
-void round_trip(std::string_view text) {
-    auto rec = json::read<T>(text);
-    if (!rec) return;
-    auto back = json::read<T>(json::write(*rec));
-    if (!back || !(*back == *rec)) std::abort();
-}
-
-}  // namespace
+using wexa_fuzz::round_trip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     wexa_base::ByteView bytes(data, size);

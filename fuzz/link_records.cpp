@@ -2,6 +2,7 @@
 // fails cleanly, and whatever reads writes text that reads back to the same record.
 #include <cstdlib>
 
+#include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/bundle.hpp"
 #include "wexa-client/src/devices/link.hpp"
@@ -9,17 +10,7 @@
 namespace json = wexa_base::json;
 namespace wlink = wexa_client::link;
 
-namespace {
-
-template <class T>
-void round_trip(std::string_view text) {
-    auto rec = json::read<T>(text);
-    if (!rec) return;
-    auto back = json::read<T>(json::write(*rec));
-    if (!back || !(*back == *rec)) std::abort();
-}
-
-}  // namespace
+using wexa_fuzz::round_trip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     wexa_base::ByteView bytes(data, size);
