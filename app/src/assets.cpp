@@ -1,4 +1,5 @@
 #include "app/src/assets.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <brotli/decode.h>
 
@@ -29,12 +30,7 @@ std::string_view extension(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using wexa_base::ascii::hex_value;
 
 }  // namespace
 
@@ -104,8 +100,9 @@ std::string percent_decode(std::string_view path) {
     std::string raw;
     raw.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-            raw += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+        if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
+            hex_value(path[i + 2]) >= 0) {
+            raw += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
             i += 2;
         } else {
             raw += path[i];

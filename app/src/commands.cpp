@@ -1,7 +1,9 @@
 #include "app/src/commands.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 #include <fmt/format.h>
 #include <array>
@@ -665,10 +667,7 @@ bool Args::has(std::string_view key) const {
 
 std::optional<std::string> Args::header(std::string_view name) const {
     for (const auto& [k, v] : headers_) {
-        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (wexa_base::ascii::iequals(k, name)) {
             return v;
         }
     }
@@ -677,16 +676,7 @@ std::optional<std::string> Args::header(std::string_view name) const {
 
 namespace {
 
-// Every string value of a parsed body.
-void wipe_strings(Json& v) {
-    if (v.is_string()) {
-        wipe(v.as_string());
-    } else if (v.is_array()) {
-        for (auto& e : v.as_array()) wipe_strings(e);
-    } else if (v.is_object()) {
-        for (auto& m : v.as_object()) wipe_strings(m.value);
-    }
-}
+using wexa_crypto::wipe_strings;
 
 }  // namespace
 

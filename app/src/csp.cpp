@@ -1,4 +1,5 @@
 #include "app/src/csp.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -12,13 +13,7 @@ namespace {
 
 using Directive = std::pair<std::string, std::vector<std::string>>;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
+using wexa_base::ascii::trim;
 
 std::vector<Directive> parse(std::string_view text) {
     std::vector<Directive> out;

@@ -1,4 +1,5 @@
 #include "app/src/notify.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <unordered_map>
 
@@ -9,10 +10,7 @@ namespace wexa_app_lib::workspace {
 namespace {
 
 bool blank(std::string_view s) {
-    for (char ch : s) {
-        if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f' && ch != '\v') return false;
-    }
-    return true;
+    return wexa_base::ascii::trim(s).empty();
 }
 
 }  // namespace

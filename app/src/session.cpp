@@ -9,6 +9,7 @@
 #include "app/src/env.hpp"
 #include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-crypto/src/secret.hpp"
@@ -55,15 +56,7 @@ wexa_client::Status sign_out_client(const wexa_client::Client& client) {
 
 // Without white space (the Unicode property) at either end.
 std::string trim(std::string_view s) {
-    std::size_t begin = s.size(), end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        auto c = wexa_proto::utf8::next(s, i);
-        if (c && wexa_proto::utf8::is_white_space(*c)) continue;
-        if (begin == s.size()) begin = at;
-        end = i;
-    }
-    return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+    return std::string(wexa_client::workspace::trim(s));
 }
 
 // The key-package top-up of a client just opened, in the background, once the client library has it.

@@ -1,4 +1,5 @@
 #include "app/src/vault_key.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -14,6 +15,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/random.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_app_lib::vaultkey {
 namespace {
@@ -23,31 +25,16 @@ constexpr std::size_t kKeySize = 32;
 // Key texts are longer than the short-string buffer, so the wiping allocator sees all of them.
 using SecretString = std::basic_string<char, std::char_traits<char>, wexa_crypto::WipingAllocator<char>>;
 
-void wipe(std::string& s) {
-    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
-    s.clear();
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using wexa_crypto::wipe;
 
 // Trimmed hex of exactly 32 bytes, either case.
 std::optional<wexa_crypto::SecretBuffer> decode(std::string_view text) {
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    text = wexa_base::ascii::trim(text);
     if (text.size() != 2 * kKeySize) return std::nullopt;
     wexa_crypto::SecretBuffer out(kKeySize);
     for (std::size_t i = 0; i < kKeySize; ++i) {
-        int hi = hex_value(text[2 * i]);
-        int lo = hex_value(text[2 * i + 1]);
+        int hi = wexa_base::ascii::hex_value(text[2 * i]);
+        int lo = wexa_base::ascii::hex_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.data()[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

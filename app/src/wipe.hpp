@@ -7,15 +7,11 @@
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-crypto/src/secret.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_app_lib {
 
-// Overwrites the whole allocation (within the capacity, so nothing is reallocated) and empties it.
-inline void wipe(std::string& text) noexcept {
-    text.resize(text.capacity());
-    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-    text.clear();
-}
+using wexa_crypto::wipe;
 
 inline void wipe(wexa_base::Bytes& bytes) noexcept {
     bytes.resize(bytes.capacity());

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "home/src/codec.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 namespace wexa_home {
 namespace {
@@ -42,10 +43,7 @@ Result<T> int_member(const json& o, const char* key, std::string_view where, T f
 }
 
 bool is_lower_hex(std::string_view s, std::size_t len) {
-    if (s.size() != len) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return s.size() == len && wexa_base::ascii::is_lower_hex(s);
 }
 
 Result<Picture> read_picture(const json& p, const std::filesystem::path& dir) {

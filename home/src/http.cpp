@@ -1,16 +1,13 @@
 #include "home/src/http.hpp"
 
+#include "wexa-base/src/ascii.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace wexa_home::http {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using wexa_base::ascii::hex_value;
 
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
@@ -42,10 +39,7 @@ Reply error(int status, std::string_view message) {
 }
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return wexa_base::ascii::lower(s);
 }
 
 std::vector<std::string> split_path(std::string_view p) {

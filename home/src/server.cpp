@@ -13,9 +13,10 @@
 
 #include "home/src/codec.hpp"
 #include "home/src/http.hpp"
-#include "home/src/listener.hpp"
 #include "home/src/kt_log.hpp"
+#include "home/src/listener.hpp"
 #include "home/src/store.hpp"
+#include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-proto/src/identity.hpp"
@@ -54,11 +55,7 @@ std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-bool is_lower_hex(std::string_view s) {
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using wexa_base::ascii::is_lower_hex;
 
 // Decimal digits without sign or leading zeros, within 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {

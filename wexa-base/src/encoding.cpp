@@ -1,4 +1,5 @@
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <array>
 
@@ -16,13 +17,6 @@ constexpr std::array<int, 256> decode_table() {
     return t;
 }
 constexpr auto kDecode = decode_table();
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -88,7 +82,7 @@ Result<Bytes> unhex(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        int hi = ascii::hex_value(text[i]), lo = ascii::hex_value(text[i + 1]);
         if (hi < 0 || lo < 0) return fail(std::string("hex: invalid character"));
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }

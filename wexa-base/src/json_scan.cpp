@@ -2,6 +2,7 @@
 // each rule below follows the value-tree reader: the RFC 8259 grammar, UTF-8 checked byte by byte, escapes
 // with paired surrogates, integers by kind and range, other numbers as the C library reads them.
 #include "wexa-base/src/json_scan.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include "wexa-base/src/json.hpp"
 
@@ -53,19 +54,12 @@ std::size_t utf8_length(const char* p, const char* end) noexcept {
     return len;
 }
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at p.
 bool hex4(const char* p, const char* end, unsigned& out) noexcept {
     if (end - p < 4) return false;
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-        int d = hex_digit(p[i]);
+        int d = ascii::hex_value(p[i]);
         if (d < 0) return false;
         v = v * 16 + static_cast<unsigned>(d);
     }

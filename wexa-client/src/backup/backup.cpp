@@ -1,4 +1,5 @@
 #include "wexa-client/src/backup/backup.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include "wexa-proto/src/wordlist.hpp"
 
@@ -7,15 +8,10 @@ namespace {
 
 constexpr std::size_t kMaxSuggestions = 8;
 
-bool space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 std::vector<std::string> word_suggestions(std::string_view prefix) {
-    while (!prefix.empty() && space(prefix.front())) prefix.remove_prefix(1);
-    while (!prefix.empty() && space(prefix.back())) prefix.remove_suffix(1);
+    prefix = wexa_base::ascii::trim(prefix);
     std::vector<std::string> out;
     if (prefix.empty()) return out;
     std::string p(prefix);

@@ -1,4 +1,5 @@
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <algorithm>
 
@@ -13,12 +14,7 @@ namespace {
 
 namespace utf8 = wexa_proto::utf8;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using wexa_base::ascii::lower;
 
 bool valid_pin_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxPinIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
@@ -88,13 +84,13 @@ Result<std::string> clean_topic(std::string_view text) {
 }
 
 std::optional<std::string> clean_account(std::string_view text) {
-    std::string t = ascii_lower(trim(text));
+    std::string t = lower(trim(text));
     if (!wexa_proto::parse_account(t)) return std::nullopt;
     return t;
 }
 
 std::optional<std::string> clean_mention(std::string_view text) {
-    std::string t = ascii_lower(trim(text));
+    std::string t = lower(trim(text));
     if (t == "*" || wexa_proto::parse_account(t)) return t;
     if (t.size() >= 2 && t.size() <= 33 && t.front() == '@' &&
         std::all_of(t.begin() + 1, t.end(), valid_handle_byte))

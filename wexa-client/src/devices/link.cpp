@@ -1,4 +1,5 @@
 #include "wexa-client/src/devices/link.hpp"
+#include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/json.hpp"
 
 #include <fmt/format.h>
@@ -16,11 +17,7 @@ constexpr std::size_t kLinkIdSize = 64;
 constexpr std::string_view kCodeLabel = "WEXA-LINK-CODE-v1";
 
 bool hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return wexa_base::ascii::hex_value(c) >= 0;
 }
 
 void feed(wexa_crypto::Sha256& h, std::string_view field) {
@@ -77,7 +74,7 @@ Result<Qr> parse_qr(std::string_view text) {
     // The offering device writes lower case; an id upper-cased on the way would name no drop it polls
     // and give a code that never matches.
     out.link_id.reserve(link_id.size());
-    for (char c : link_id) out.link_id.push_back(ascii_lower(c));
+    for (char c : link_id) out.link_id.push_back(wexa_base::ascii::lower(c));
     out.device = std::string(device);
     out.public_b64 = std::string(rest.substr(second + 1));
     return out;

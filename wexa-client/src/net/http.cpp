@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
@@ -21,14 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using wexa_base::ascii::iequals;
+using wexa_base::ascii::lower;
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
@@ -155,8 +150,8 @@ std::optional<Origin> origin_of(CURLU* u) {
     o.host = take(host);
     if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
     o.port = take(port);
-    std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), lower);
-    std::transform(o.host.begin(), o.host.end(), o.host.begin(), lower);
+    std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), [](char c) { return lower(c); });
+    std::transform(o.host.begin(), o.host.end(), o.host.begin(), [](char c) { return lower(c); });
     return o;
 }
 

@@ -4,6 +4,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/attachments/image_mime.hpp"
 #include "wexa-client/src/net/login_answer.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_client::net {
 namespace {
@@ -11,17 +12,7 @@ namespace {
 namespace json = wexa_base::json;
 using wexa_crypto::SecretBuffer;
 
-// Every string of a parsed answer overwritten, before the value is released.
-void wipe_strings(json::Value& v) {
-    if (v.is_string()) {
-        auto& s = v.as_string();
-        wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
-    } else if (v.is_array()) {
-        for (auto& item : v.as_array()) wipe_strings(item);
-    } else if (v.is_object()) {
-        for (auto& m : v.as_object()) wipe_strings(m.value);
-    }
-}
+using wexa_crypto::wipe_strings;
 
 struct WipedJson {
     json::Value value;

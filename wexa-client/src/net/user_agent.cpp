@@ -1,4 +1,5 @@
 #include "wexa-client/src/net/user_agent.hpp"
+#include "wexa-base/src/ascii.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -11,15 +12,8 @@ namespace {
 
 constexpr std::size_t kFieldMax = 64;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using wexa_base::ascii::is_space;
+using wexa_base::ascii::trim;
 
 std::optional<std::string> read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

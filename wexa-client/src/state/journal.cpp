@@ -10,6 +10,7 @@
 
 #include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/random.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_client::journal {
 
@@ -138,11 +139,6 @@ Result<bool> check_start(ByteView key, ByteView generation, std::string& raw, st
     return std::equal(found.begin(), found.end(), generation.begin(), generation.end());
 }
 
-void wipe_text(std::string& s) noexcept {
-    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
-    s.clear();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -250,7 +246,7 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
     if (!raw) return std::optional<Found>{};
     struct Wipe {
         std::string& s;
-        ~Wipe() { wipe_text(s); }
+        ~Wipe() { wexa_crypto::wipe(s); }
     } wipe{*raw};
     Found found;
     std::size_t at = 0;
@@ -262,7 +258,7 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
         std::size_t end = 0;
         auto adopted = check_start(key_.view(), generation, *fresh, end);
         const bool fits = adopted && *adopted && end == fresh->size();
-        wipe_text(*fresh);
+        wexa_crypto::wipe(*fresh);
         if (!fits) return wexa_base::fail(storage("journal belongs to another state file"));
         found.size = end;
         found.from_temp = true;

@@ -6,6 +6,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/journal.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {
@@ -15,11 +16,6 @@ namespace {
 namespace json = wexa_base::json;
 using wexa_base::ByteView;
 using wexa_crypto::SecretBuffer;
-
-void wipe_text(std::string& s) {
-    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.capacity()});
-    s.clear();
-}
 
 template <class T>
 void member(json::Writer& w, std::string_view key, const T& value) {
@@ -108,7 +104,7 @@ Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
         std::string b64 = wexa_proto::b64(seed_copy);
         const bool fits = b64.size() == b64_size(seed.size());
         if (fits) put(b64);
-        wipe_text(b64);
+        wexa_crypto::wipe(b64);
         if (!fits) return fail(Error::Storage{"encode"});
     }
     put(kAfterSeed);
@@ -138,7 +134,7 @@ Result<Decoded> decode_state(ByteView plain) {
     auto saved = json::read<Saved>(wexa_base::as_text(plain.subspan(4, n)));
     if (!saved) return fail(Error::Storage{"state: " + saved.error()});
     if (saved->v != kStateVersion) {
-        wipe_text(saved->auth_secret);
+        wexa_crypto::wipe(saved->auth_secret);
         return fail(Error::Storage{fmt::format("state version {} not supported", saved->v)});
     }
     return Decoded{std::move(saved).value(), plain.subspan(4 + n)};
@@ -190,7 +186,7 @@ Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::M
     std::string text;
     struct Wipe {
         std::string& s;
-        ~Wipe() { wipe_text(s); }
+        ~Wipe() { wexa_crypto::wipe(s); }
     } wipe{text};
     text.append(4, '\0');
     wexa_base::json::Writer w = wexa_base::json::Writer::after(std::move(text));
@@ -246,7 +242,7 @@ Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {
 Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault) {
     struct WipeSecret {
         std::string& s;
-        ~WipeSecret() { wipe_text(s); }
+        ~WipeSecret() { wexa_crypto::wipe(s); }
     } wipe_secret{saved.auth_secret};
 
     auto mls_key = wexa_proto::unb64(saved.mls_key);

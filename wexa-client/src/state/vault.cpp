@@ -16,6 +16,7 @@
 
 #include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/random.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_client::vault {
 
@@ -34,12 +35,6 @@ Error io_error(int err) {
 
 std::span<std::uint8_t> writable(std::string& s) noexcept {
     return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
-}
-
-// The whole allocation, not only the used part.
-void wipe_all(std::string& s) noexcept {
-    wexa_crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.capacity()});
-    s.clear();
 }
 
 // Faulting in a big buffer a 4 KiB page at a time costs far more than the work done in it; huge pages
@@ -67,7 +62,7 @@ void reserve_big(std::string& s, std::size_t total, bool wipe_old) {
     fresh.reserve(total);
     if (total >= 2 * kHugePage) advise_huge_pages(fresh);
     fresh.append(s);
-    if (wipe_old) wipe_all(s);
+    if (wipe_old) wexa_crypto::wipe(s);
     s.swap(fresh);
 }
 
@@ -122,7 +117,7 @@ Image& Image::operator=(Image&& other) noexcept {
 }
 
 void Image::give_back() noexcept {
-    if (!sealed_) wipe_all(bytes);
+    if (!sealed_) wexa_crypto::wipe(bytes);
     keep(std::move(bytes));
     bytes = std::string();
     sealed_ = false;
@@ -159,7 +154,7 @@ Plaintext& Plaintext::operator=(Plaintext&& other) noexcept {
 }
 
 void Plaintext::wipe() noexcept {
-    wipe_all(buffer_);
+    wexa_crypto::wipe(buffer_);
     offset_ = size_ = 0;
 }
 
@@ -297,7 +292,7 @@ Status Vault::save(Image& image, const BeforeRename& before_rename) const {
     struct Guard {
         Image& image;
         ~Guard() {
-            if (!image.sealed_) wipe_all(image.bytes);
+            if (!image.sealed_) wexa_crypto::wipe(image.bytes);
             image.sealed_ = true;
         }
     } guard{image};
