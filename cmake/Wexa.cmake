@@ -57,6 +57,11 @@ function(wexa_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main wexa_warnings)
   target_compile_definitions(${name} PRIVATE WEXA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  if(WEXA_SANITIZE)
+    # The code under test keeps its optimisation; the test programs themselves are not worth a third
+    # of the sanitized build's time.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}")
 endfunction()
