@@ -21,15 +21,6 @@ constexpr std::string_view kRich = "wexa_client::rich";
 
 }  // namespace
 
-std::optional<rich::ReplyRef> Inner::reply_ref(std::string_view conversation, std::string_view id) const {
-    const Message* m = find_message(conversation, id);
-    if (!m) return std::nullopt;
-    auto from = wexa_proto::account_of(m->from);
-    std::string preview = m->att && m->body.empty() ? attachments::fallback_body(*m->att) : m->body;
-    return rich::ReplyRef{m->id, from ? std::move(from).value() : std::string(),
-                          workspace::short_preview(preview)};
-}
-
 void Inner::commit_refresh(std::string_view conversation, wexa_core::Conversation& group) {
     std::vector<std::string> to = recipients(group);
     auto commit = group.refresh(device);
