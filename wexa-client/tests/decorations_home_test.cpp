@@ -2,8 +2,11 @@
 // send receipts, set a timer and a picture and delete, and every device ends with the same state.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "home_clients.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/tests/send_fixture.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {
@@ -80,6 +83,52 @@ TEST_F(Decorations, EveryDeviceConverges) {
     EXPECT_FALSE(stored(c[1], *conv, id).deleted);
     all();
     for (const auto& x : c) EXPECT_TRUE(stored(x, *conv, id).deleted) << x.device_id();
+}
+
+// Bob's phone flushes 450 read receipts for alice's messages in a group with alice's two devices and
+// bob's tablet.
+class ReceiptFlush : public SendHome {
+  protected:
+    void SetUp() override {
+        SendHome::SetUp();
+        a_ = peer("alice", "laptop");
+        b_ = peer("bob", "phone");
+        c_ = peer("bob", "tablet");
+        d_ = peer("alice", "desk");
+        id_ = group(b_, {&a_, &c_, &d_});
+        auto& queue = b_.inner->rich.receipts.pending_read[id_];
+        for (int i = 0; i < 450; ++i) {
+            Message m;
+            m.id = fmt::format("m{:03}", i);
+            m.from = a_.id;
+            m.ts = 1;
+            b_.inner->messages[id_].push_back(m);
+            queue.insert(m.id);
+        }
+        server_->clear_requests();
+    }
+    Peer a_, b_, c_, d_;
+    std::string id_;
+};
+
+TEST_F(ReceiptFlush, ChunksOf200GoToTheAuthorsDevicesOnly) {
+    b_.inner->receipts_flush(false);
+    auto sends = log_of(kSend);
+    ASSERT_EQ(sends.size(), 3u);
+    auto group = open(*b_.inner, id_);
+    std::vector<std::string> authors;
+    for (const auto& d : group.members())
+        if (d == a_.id || d == d_.id) authors.push_back(d);
+    for (const auto& s : sends) EXPECT_EQ(send_to(s), authors);
+    EXPECT_TRUE(b_.inner->rich.receipts.pending_read.empty());
+    EXPECT_EQ(b_.inner->rich.gaps.at(id_), 3u);
+}
+
+TEST_F(ReceiptFlush, AFailedChunkKeepsTheWholeEntry) {
+    server_->set_fault(std::string(kSend), {.status = 500, .times = 1, .skip = 1});
+    b_.inner->receipts_flush(false);
+    EXPECT_EQ(log_of(kSend).size(), 2u);  // the third chunk is not sent
+    EXPECT_EQ(b_.inner->rich.receipts.pending_read.at(id_).size(), 450u);
 }
 
 }  // namespace

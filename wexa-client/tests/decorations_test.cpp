@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/decorations/bundle_rich.hpp"
 #include "wexa-client/src/decorations/edits.hpp"
 #include "wexa-client/src/decorations/reactions.hpp"
 #include "wexa-client/src/decorations/timers.hpp"
@@ -502,6 +506,44 @@ TEST_F(Deco, SavingAndListing) {
     rich::SavedItem future{id, "T", now + 99'999, msg("n1", kBobDev, "n", now)};
     ASSERT_EQ(c.lock()->on_own_sync(id, kMine, "saved_add", json::to_value(future), now).size(), 1u);
     EXPECT_EQ(c.lock()->rich.saved.at("n1").saved_at, clock.now());
+}
+
+TEST_F(Deco, SavedAttachmentFiles) {
+    Message shown = msg("p1", kBobDev, "", now);
+    shown.att = att('f', false);
+    add(shown);
+    const auto file = in->att_dir() / shown.att->id;
+    Client c = Client::assemble(std::move(*in), "http://127.0.0.1:1").value();
+    EXPECT_EQ(c.save_message(id, "p1").error().to_string(), "this attachment has not been downloaded");
+    EXPECT_TRUE(c.saved_messages().empty());
+    std::filesystem::create_directories(file.parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_TRUE(c.save_message(id, "p1").ok());
+    EXPECT_EQ(c.saved_messages()[0].message.att->key, "");
+    EXPECT_EQ(c.lock()->rich.saved.at("p1").message.att->key, "k");
+    ASSERT_TRUE(c.unsave_message("p1").ok());  // the stored message still names the file
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ASSERT_TRUE(c.save_message(id, "p1").ok());
+    ASSERT_TRUE(c.delete_local(id, "p1").ok());  // the saved copy still names it
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ASSERT_TRUE(c.unsave_message("p1").ok());
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(DecoRecords, BundleRich) {
+    EXPECT_EQ(json::write(rich::BundleRich{}),
+              R"({"saved":{},"settings":{"delivered":true,"read":false,"conversations":{},"updated":0},)"
+              R"("profiles":{},"my_avatar":null,"ws":null})");
+    rich::BundleRich b;
+    b.saved["m"] = rich::SavedItem{"c", "T", 5, msg("m", kBobDev, "x", 1)};
+    std::string text = json::write(b);
+    text.replace(text.find(R"("ws":null)"), 9, R"("ws":"text")");
+    auto back = rich::lenient<rich::BundleRich>(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_FALSE(back->ws);
+    EXPECT_EQ(back->saved, b.saved);
 }
 
 // ---- Timers and expiry
