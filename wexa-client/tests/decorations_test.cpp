@@ -593,6 +593,25 @@ TEST_F(Deco, SweepRemovesWhatExpired) {
     EXPECT_EQ(in->rich.blob_deletes, std::vector<std::string>{std::string(64, 'a')});
 }
 
+TEST_F(Deco, ASweepWithNothingDueStillSeesAMessageThatTookAnotherOnesPlace) {
+    Message later = msg("l1", kBobDev, "", now);
+    later.expires_ms = now + 60'000;
+    add(later);
+    add(msg("p1", kBobDev, "", now));
+    EXPECT_TRUE(in->sweep_expired().empty());
+    ASSERT_TRUE(in->delete_local(id, "p1").ok());
+    payload::Text t;
+    t.id = "soon";
+    t.ts = now;
+    t.body = "x";
+    t.ttl = 1;
+    ASSERT_TRUE(in->on_text(id, kBobDev, kBob, t).ok());
+    clock.clock.advance_ms(1000);
+    auto ev = in->sweep_expired();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(std::get<UiEvent::Expired>(ev[0].value).ids, std::vector<std::string>{"soon"});
+}
+
 TEST_F(Deco, TimerReannouncement) {
     rec.ttl = 300;
     in->ttl_announce_step();

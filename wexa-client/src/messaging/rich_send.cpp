@@ -96,6 +96,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     auto& list = messages[std::string(conversation)];
     if (!find_message(conversation, m.id)) {
         list.push_back(m);
+        if (m.expires_ms) next_expiry = std::min(next_expiry, *m.expires_ms);
         link_thread(conversation, m.id);
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
