@@ -108,6 +108,20 @@ TEST(DecoRecords, RichStateKeysAndLenientReading) {
     EXPECT_TRUE(rich::lenient<rich::RichState>(R"({"blob_expiries":[["id"]]})")->blob_expiries.empty());
     EXPECT_EQ(rich::lenient<rich::RichState>(R"({"gaps":{"a":3}})")->gaps.at("a"), 3u);
     EXPECT_EQ(*rich::lenient<rich::RichState>("5"), rich::RichState{});
+
+    // Every queue survives a save and a load; the time of the last flush does not.
+    rich::RichState full;
+    full.receipts.pending_read["c"] = {"a", "b"};
+    full.receipts.pending_delivered["c"] = {"d"};
+    full.receipts.last_flush = 5;
+    full.blob_deletes = {"x"};
+    full.blob_expiries = {{"y", 10}};
+    full.ttl_announced["c"] = "digest";
+    auto back = rich::lenient<rich::RichState>(json::write(full));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->receipts.last_flush, 0u);
+    full.receipts.last_flush = 0;
+    EXPECT_EQ(*back, full);
 }
 
 TEST(DecoRecords, ReceiptSettingsAndProfile) {
