@@ -9,6 +9,7 @@
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -78,6 +79,75 @@ BodyResult outbox_rows(const Client& c) {
         rows.push_back(std::move(row));
     }
     return Answer::of_json(wexa_base::json::write(wexa_base::json::Value(std::move(rows))));
+}
+
+// Reactions, edits, deletions, pins, receipts, saved messages, timers and pictures.
+void attach_decorations(commands::Dispatcher& d, AppState& state, const App& app) {
+    on_home(d, state, app, "react", [](const Client& c, const Args& a) {
+        return done(c.react(a.text("conversation"), a.text("id"), a.opt_text("emoji")));
+    });
+    on_home(d, state, app, "message_edit", [](const Client& c, const Args& a) -> BodyResult {
+        auto r = c.edit_message(a.text("conversation"), a.text("message"), a.text("text"));
+        if (!r) return wexa_base::fail(e(r.error()));
+        return json_of(rich::scrub_message({*r}).front());
+    });
+    on_home(d, state, app, "message_delete", [](const Client& c, const Args& a) {
+        return done(c.delete_message(a.text("conversation"), a.text("message")));
+    });
+    on_client(d, state, "delete_local", [](const Client& c, const Args& a) {
+        return done(c.delete_local(a.text("conversation"), a.text("id")));
+    });
+    on_home(d, state, app, "pin", [](const Client& c, const Args& a) {
+        return done(c.pin(a.text("conversation"), a.text("message"), a.boolean("on")));
+    });
+    on_client(d, state, "pinned_messages", [](const Client& c, const Args& a) {
+        return json_of(rich::scrub_message(c.pinned(a.text("conversation"))));
+    });
+    on_client(d, state, "receipts_get",
+              [](const Client& c, const Args&) { return json_of(c.receipt_settings()); });
+    on_client(d, state, "receipts_set", [](const Client& c, const Args& a) {
+        return done(c.set_receipt_settings(a.boolean("delivered"), a.boolean("read")));
+    });
+    on_client(d, state, "conv_receipts_set", [](const Client& c, const Args& a) {
+        return done(c.set_conversation_receipts(a.text("conversation"), a.opt_boolean("delivered"),
+                                                a.opt_boolean("read")));
+    });
+    on_client(d, state, "message_save", [](const Client& c, const Args& a) {
+        return done(c.save_message(a.text("conversation"), a.text("id")));
+    });
+    on_client(d, state, "message_unsave",
+              [](const Client& c, const Args& a) { return done(c.unsave_message(a.text("id"))); });
+    on_client(d, state, "saved_list",
+              [](const Client& c, const Args&) { return json_of(c.saved_messages()); });
+    on_client(d, state, "saved_attachment_read", [](const Client& c, const Args& a) -> BodyResult {
+        auto r =
+            c.read_saved_attachment(a.text("id"), a.u64("offset"), static_cast<std::size_t>(a.u64("len")));
+        if (!r) return wexa_base::fail(e(r.error()));
+        return Answer::of_raw(std::move(r).value());
+    });
+    on_home(d, state, app, "set_disappearing", [](const Client& c, const Args& a) {
+        return done(c.set_disappearing(a.text("conversation"), a.opt_u64("ttl")));
+    });
+    // The picture is read before the client: text that is not base64 is "bad data" even signed out.
+    AppState* st = &state;
+    d.attach("avatar_set", [st](const Args& a) -> BodyResult {
+        std::optional<wexa_base::Bytes> picture;
+        if (auto text = a.opt_text("data")) {
+            auto bytes = wexa_proto::unb64(*text);
+            if (!bytes) return wexa_base::fail(std::string("bad data"));
+            picture = std::move(bytes).value();
+        }
+        auto c = client(*st);
+        if (!c) return wexa_base::fail(std::move(c).error());
+        return done(c->set_avatar(std::move(picture)));
+    });
+    on_client(d, state, "avatar_home", [](const Client& c, const Args&) -> BodyResult {
+        auto picture = c.avatar_home();
+        if (!picture) return Answer::of_json("null");
+        return json_of(*picture);
+    });
+    on_client(d, state, "avatars",
+              [](const Client& c, const Args&) { return json_of(rich::data_urls(c.avatars())); });
 }
 
 }  // namespace
@@ -153,6 +223,7 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     });
     on_client(d, state, "accept_key_change",
               [](const Client& c, const Args& a) { return done(c.accept_key_change(a.text("account"))); });
+    attach_decorations(d, state, app);
 }
 
 }  // namespace wexa_app_lib

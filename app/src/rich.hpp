@@ -4,6 +4,8 @@
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 
+#include <map>
+#include <string>
 #include <vector>
 
 namespace wexa_app_lib::rich {
@@ -13,5 +15,9 @@ std::vector<wexa_client::Message> scrub_message(std::vector<wexa_client::Message
 
 // A batch of UI events: the message of every "message" event loses its attachment key; other kinds pass.
 std::vector<wexa_client::UiEvent> scrub(std::vector<wexa_client::UiEvent> events);
+
+// Account to "data:{type};base64,{}" for each stored picture whose bytes decode and open as a JPEG, PNG
+// or WebP; anything else is left out.
+std::map<std::string, std::string> data_urls(const std::map<std::string, std::string>& pictures);
 
 }  // namespace wexa_app_lib::rich

@@ -9,11 +9,14 @@ namespace wexa_app_lib {
 namespace {
 
 constexpr std::string_view kAttached[] = {
-    "send_message",   "send_text",         "send_rich",        "outbox_list", "outbox_retry",
-    "outbox_discard", "conversations",     "messages",         "mark_read",   "start_conversation",
-    "channel_create", "add_members",       "remove_members",   "leave",       "conv_rename",
-    "conv_set_topic", "conv_set_archived", "conv_set_prefs",   "contacts",    "safety_number",
-    "safety_code",    "set_verified",      "accept_key_change"};
+    "send_message", "send_text", "send_rich", "outbox_list", "outbox_retry", "outbox_discard",
+    "conversations", "messages", "mark_read", "start_conversation", "channel_create", "add_members",
+    "remove_members", "leave", "conv_rename", "conv_set_topic", "conv_set_archived", "conv_set_prefs",
+    "contacts", "safety_number", "safety_code", "set_verified", "accept_key_change",
+    // Decorations.
+    "react", "message_edit", "message_delete", "delete_local", "pin", "pinned_messages", "receipts_get",
+    "receipts_set", "conv_receipts_set", "message_save", "message_unsave", "saved_list", "set_disappearing",
+    "avatar_set", "avatar_home", "avatars"};
 
 // Arguments that decode for the command, so that what answers is the body.
 std::string valid_args(const commands::CommandSpec& spec) {
@@ -60,6 +63,18 @@ TEST(ClientCommands, EveryBodyWithoutAClientIsNotSignedIn) {
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.text, "not signed in") << name;
     }
+}
+
+TEST(ClientCommands, APictureThatIsNoBase64IsBadDataEvenSignedOut) {
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    attach_client_commands(d, state);
+    std::promise<commands::Reply> p;
+    ASSERT_TRUE(d.dispatch({"avatar_set", R"({"data":"not base64!"})", {}, {}},
+                           [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+    auto r = p.get_future().get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "bad data");
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ std::string valid_args(const commands::CommandSpec& spec) {
         w.key(a.key);
         switch (a.type) {
             case commands::ArgType::Text:
-                w.string("x");
+                // A picture is base64: its decoding answers before the client slot is looked at.
+                w.string(a.key == "data" ? "eA==" : "x");
                 break;
             case commands::ArgType::Bool:
                 w.boolean(true);

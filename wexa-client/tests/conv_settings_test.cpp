@@ -185,6 +185,8 @@ TEST_F(Settings, MarkReadCapsPendingReceipts) {
     own.id = "own";
     own.mine = true;
     in->messages["aa"].push_back(own);
+    // A flush just ran, so this one keeps the queue to look at.
+    in->rich.receipts.last_flush = now_ms();
     ASSERT_TRUE(in->mark_read("aa").ok());
     EXPECT_EQ(in->rich.receipts.pending_read["aa"].size(), 2000u);
     EXPECT_EQ(in->conversations["aa"].unread, 0u);

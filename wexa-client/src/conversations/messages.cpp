@@ -5,32 +5,6 @@
 
 namespace wexa_client {
 
-namespace {
-
-bool sends_read(const receipts::ReceiptSettings& s, const std::string& conversation) {
-    if (auto c = s.conversations.find(conversation); c != s.conversations.end() && c->second.read)
-        return *c->second.read;
-    return s.read;
-}
-
-}  // namespace
-
-std::vector<UiEvent> Inner::expire_messages() {
-    const std::uint64_t now = now_ms();
-    std::vector<UiEvent> events;
-    for (auto& [id, list] : messages) {
-        std::vector<std::string> gone;
-        auto keep = std::remove_if(list.begin(), list.end(), [&](const Message& m) {
-            bool expired = m.expires_ms && *m.expires_ms <= now;
-            if (expired) gone.push_back(m.id);
-            return expired;
-        });
-        list.erase(keep, list.end());
-        if (!gone.empty()) events.push_back(UiEvent{UiEvent::Expired{id, std::move(gone)}});
-    }
-    return events;
-}
-
 std::vector<Message> Inner::list_messages(std::string_view conversation) {
     (void)expire_messages();
     auto it = messages.find(std::string(conversation));
@@ -57,7 +31,7 @@ Status Inner::mark_read(std::string_view conversation) {
         c->second.mentions = 0;
     }
     if (!ids.empty()) {
-        if (sends_read(rich.receipts.settings, id)) {
+        if (rich.receipts.settings.sends_read(id)) {
             auto& pending = rich.receipts.pending_read[id];
             for (const auto& m : ids) {
                 if (pending.size() >= receipts::kMaxPending) break;

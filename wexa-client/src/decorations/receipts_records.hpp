@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "wexa-base/src/json_fields.hpp"
 
@@ -38,6 +39,10 @@ struct ReceiptSettings {
                           j::defaulted("updated", &S::updated)};
     }
     bool operator==(const ReceiptSettings&) const = default;
+
+    // The effective switches of a conversation: its override when present, else the global one.
+    bool sends_read(std::string_view conversation) const;
+    bool sends_delivered(std::string_view conversation) const;
 };
 
 using PendingReceipts = std::map<std::string, std::set<std::string>>;  // conversation to message ids
@@ -48,6 +53,7 @@ struct ReceiptsState {
     ReceiptSettings settings;
     PendingReceipts pending_delivered;
     PendingReceipts pending_read;
+    std::uint64_t last_flush = 0;  // when the last flush began; never saved
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;

@@ -106,6 +106,18 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 return on_settings(conversation, from, account, v.ttl, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::OwnSync>) {
                 return on_own_sync(conversation, account, v.what, std::move(v.data), v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::Reaction>) {
+                return on_reaction(conversation, account, v.id, v.emoji, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::MsgEdit>) {
+                return on_edit(conversation, account, v.id, v.body, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::MsgDelete>) {
+                return on_delete(conversation, account, v.id, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::Pin>) {
+                return on_pin(conversation, from, account, v.id, v.on, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::Receipt>) {
+                return on_receipt(conversation, account, v.kind, v.ids, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::Profile>) {
+                return on_profile(account, v.avatar, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::TaskTree>) {
                 if (plaintext.size() > kMaxTaskTree) return std::vector<UiEvent>{};
                 // Task trees are shown once the task feature lands; nothing is applied until then.

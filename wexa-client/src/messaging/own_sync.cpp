@@ -78,14 +78,14 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         auto item = wexa_base::json::from_value<rich::SavedItem>(data);
         if (!item) return {};
         item->saved_at = std::min(item->saved_at, now_ms());
-        // A saved copy keeps an attachment only once received attachments can be checked.
+        // Received attachment records are taken only once they can be checked.
         item->message.att.reset();
         std::string id = item->message.id;
         rich.saved[id] = std::move(*item);
         return {UiEvent{UiEvent::Saved{}}};
     }
     if (what == "saved_del") {
-        if (data.is_string()) rich.saved.erase(data.as_string());
+        if (data.is_string()) (void)unsave(data.as_string());
         return {UiEvent{UiEvent::Saved{}}};
     }
     if (what == "conv_prefs") {

@@ -21,15 +21,6 @@ constexpr std::string_view kRich = "wexa_client::rich";
 
 }  // namespace
 
-std::optional<rich::ReplyRef> Inner::reply_ref(std::string_view conversation, std::string_view id) const {
-    const Message* m = find_message(conversation, id);
-    if (!m) return std::nullopt;
-    auto from = wexa_proto::account_of(m->from);
-    std::string preview = m->att && m->body.empty() ? attachments::fallback_body(*m->att) : m->body;
-    return rich::ReplyRef{m->id, from ? std::move(from).value() : std::string(),
-                          workspace::short_preview(preview)};
-}
-
 void Inner::commit_refresh(std::string_view conversation, wexa_core::Conversation& group) {
     std::vector<std::string> to = recipients(group);
     auto commit = group.refresh(device);
@@ -105,6 +96,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     auto& list = messages[std::string(conversation)];
     if (!find_message(conversation, m.id)) {
         list.push_back(m);
+        if (m.expires_ms) next_expiry = std::min(next_expiry, *m.expires_ms);
         link_thread(conversation, m.id);
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())

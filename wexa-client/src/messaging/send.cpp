@@ -22,15 +22,6 @@ constexpr std::string_view kRich = "wexa_client::rich";
 
 }  // namespace
 
-namespace rich {
-
-std::optional<std::uint64_t> expiry_ms(std::uint64_t ts, std::optional<std::uint64_t> ttl) {
-    if (!ttl) return std::nullopt;
-    return wexa_base::sat_add(std::min(ts, now_ms()), wexa_base::sat_mul<std::uint64_t>(*ttl, 1000));
-}
-
-}  // namespace rich
-
 std::vector<std::string> Inner::recipients(const wexa_core::Conversation& group) const {
     std::vector<std::string> out = group.members();
     std::erase(out, api.device_id());

@@ -12,6 +12,7 @@
 #include "wexa-client/src/attachments/attachments.hpp"
 #include "wexa-client/src/attachments/records.hpp"
 #include "wexa-client/src/decorations/rich_records.hpp"
+#include "wexa-client/src/decorations/timers.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 
@@ -31,9 +32,6 @@ struct Extras {
     std::optional<std::string> thread;
     bool forwarded = false;
 };
-
-// The time a message with this timer disappears: none without one; saturating.
-std::optional<std::uint64_t> expiry_ms(std::uint64_t ts, std::optional<std::uint64_t> ttl);
 
 }  // namespace wexa_client::rich
 

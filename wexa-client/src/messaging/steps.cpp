@@ -48,9 +48,6 @@ Roster roster_rule(std::map<std::string, std::string>& record, const std::string
 std::vector<UiEvent> Inner::kt_round(bool) {
     return {};
 }
-std::vector<UiEvent> Inner::rich_step() {
-    return {};
-}
 std::vector<UiEvent> Inner::link_step() {
     return {};
 }
@@ -61,7 +58,6 @@ void Inner::people_step() {}
 std::vector<UiEvent> Inner::later_step() {
     return {};
 }
-void Inner::receipts_flush(bool) {}
 std::vector<UiEvent> Inner::team_events(const std::vector<UiEvent>&) const {
     return {};
 }

@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint64_t kMaxTtl = 31'536'000;
 constexpr std::size_t kPreviewCut = 141;
 constexpr std::size_t kMaxThreadId = 64;
-constexpr std::size_t kMaxPendingReceipts = 2'000;
 
 bool valid_ttl(const std::optional<std::uint64_t>& t) {
     return t && *t >= 1 && *t <= kMaxTtl;
@@ -29,24 +28,6 @@ bool valid_thread(std::string_view t) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                c == '_';
     });
-}
-
-std::string timer_label(const std::optional<std::uint64_t>& ttl) {
-    if (!ttl) return "off";
-    switch (*ttl) {
-        case 300:
-            return "5 minutes";
-        case 3600:
-            return "1 hour";
-        case 86400:
-            return "1 day";
-        case 604800:
-            return "1 week";
-        case 2419200:
-            return "4 weeks";
-        default:
-            return fmt::format("{} seconds", *ttl);
-    }
 }
 
 }  // namespace
@@ -151,6 +132,8 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
     const std::string id = m.id;
     const bool mentions_me = m.mentions_me;
     messages[conv].push_back(m);
+    // The sweep's earliest expiry (0 stays unknown).
+    if (expires) next_expiry = std::min(next_expiry, *expires);
     link_thread(conv, id);
 
     if (!mine) {
@@ -159,14 +142,9 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
             if (c.unread < std::numeric_limits<std::uint32_t>::max()) ++c.unread;
             if (mentions_me && c.mentions < std::numeric_limits<std::uint32_t>::max()) ++c.mentions;
         }
-        const auto& settings = rich.receipts.settings;
-        bool delivered = settings.delivered;
-        if (auto s = settings.conversations.find(conv);
-            s != settings.conversations.end() && s->second.delivered)
-            delivered = *s->second.delivered;
-        if (delivered) {
+        if (rich.receipts.settings.sends_delivered(conv)) {
             auto& pending = rich.receipts.pending_delivered[conv];
-            if (pending.size() < kMaxPendingReceipts) pending.insert(id);
+            if (pending.size() < receipts::kMaxPending) pending.insert(id);
         }
     }
     if (record != conversations.end()) record->second.last_ts = std::max(record->second.last_ts, now);
@@ -224,7 +202,8 @@ std::vector<UiEvent> Inner::on_settings(std::string_view conversation, std::stri
     } else {
         name = std::string(account);
     }
-    push_system(id, fmt::format("{} set disappearing messages to {}", name, timer_label(info.ttl)), stamp);
+    push_system(id, fmt::format("{} set disappearing messages to {}", name, rich::ttl_label(info.ttl)),
+                stamp);
     return {UiEvent{UiEvent::Settings{id}}};
 }
 

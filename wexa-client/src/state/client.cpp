@@ -34,7 +34,7 @@ Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteVie
     {
         Guard inner = client.lock();
         // Nobody sees these yet, so the sweep's events go nowhere.
-        (void)inner->expire_messages();
+        (void)inner->sweep_expired();
         for (auto& [id, c] : inner->conversations) workspace::sanitize_conversation(c);
     }
     return client;

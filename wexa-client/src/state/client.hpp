@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,36 @@ class Client {
     Result<SafetyCode> safety_code(std::string_view account) const;
     Status set_verified(std::string_view account, bool verified) const;
     Status accept_key_change(std::string_view account) const;
+
+    // Message decorations (decorations/). Each holds the lock for its whole run, sends included,
+    // except where it says otherwise.
+    Status react(std::string_view conversation, std::string_view id,
+                 const std::optional<std::string>& emoji) const;
+    Result<Message> edit_message(std::string_view conversation, std::string_view id,
+                                 std::string_view text) const;
+    Status delete_message(std::string_view conversation, std::string_view id) const;
+    Status delete_local(std::string_view conversation, std::string_view id) const;
+    Status pin(std::string_view conversation, std::string_view id, bool on) const;
+    std::vector<Message> pinned(std::string_view conversation) const;
+    receipts::ReceiptSettings receipt_settings() const;
+    Status set_receipt_settings(bool delivered, bool read) const;
+    Status set_conversation_receipts(std::string_view conversation, std::optional<bool> delivered,
+                                     std::optional<bool> read) const;
+    // Looks the message up, makes sure its attachment is cached without the lock, then saves the copy.
+    Status save_message(std::string_view conversation, std::string_view id) const;
+    Status unsave_message(std::string_view id) const;
+    // Newest first; attachment keys blanked.
+    std::vector<rich::SavedItem> saved_messages() const;
+    // At most 4 MiB of a saved item's attachment, read without the lock.
+    Result<wexa_base::Bytes> read_saved_attachment(std::string_view id, std::uint64_t offset,
+                                                   std::size_t len) const;
+    Status set_disappearing(std::string_view conversation, std::optional<std::uint64_t> ttl) const;
+    // Sets (bytes) or removes (none) the own picture; the next rounds announce it.
+    Status set_avatar(std::optional<wexa_base::Bytes> picture) const;
+    // The picture the home offered at sign-in, once.
+    std::optional<std::string> avatar_home() const;
+    // Account to base64 picture, the own one included.
+    std::map<std::string, std::string> avatars() const;
 
   private:
     struct Shared {

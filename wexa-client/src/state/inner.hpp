@@ -217,12 +217,12 @@ struct Inner {
     void find_step();                    // later/find_step.cpp
     // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
     std::vector<UiEvent> kt_round(bool force);
-    std::vector<UiEvent> rich_step();
+    std::vector<UiEvent> rich_step();  // decorations/rich_step.cpp
     std::vector<UiEvent> link_step();
     std::vector<UiEvent> team_step();
     void people_step();
     std::vector<UiEvent> later_step();
-    void receipts_flush(bool force);
+    void receipts_flush(bool force);  // decorations/receipts.cpp; `force` ignores the spacing
     std::vector<UiEvent> team_events(const std::vector<UiEvent>& events) const;
     // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored
     // (backup/step.cpp).
@@ -263,7 +263,7 @@ struct Inner {
     Status set_archived(std::string_view conversation, bool archived);
     Status set_conv_prefs(std::string_view conversation, const json::Value& prefs);
     std::vector<Message> list_messages(std::string_view conversation);
-    // Removes messages whose disappearing time has passed; saves nothing.
+    // The expiry sweep without its events; saves nothing (decorations/timers.cpp).
     std::vector<UiEvent> expire_messages();
     // Appends an operation to a team's log and sends it; set once team logs are stored (tests set it).
     // Empty: the log cannot be written on this device. Never saved.
@@ -278,6 +278,63 @@ struct Inner {
     // has an equal or newer `updated` (later.cpp).
     void merge_reminder(const std::string& id, json::Value reminder);
     void merge_scheduled(const std::string& id, json::Value scheduled);
+
+    // Message decorations (decorations/). The caller holds the lock; the receiving handlers save
+    // nothing (the round saves after its batch) and never fail.
+    // Reactions (reactions.cpp).
+    bool apply_reaction(std::string_view conversation, std::string_view id, std::string_view account,
+                        const std::optional<std::string>& emoji, std::uint64_t stamp);
+    std::vector<UiEvent> on_reaction(std::string_view conversation, std::string_view account,
+                                     std::string_view id, const std::optional<std::string>& emoji,
+                                     std::uint64_t ts);
+    Status set_reaction(std::string_view conversation, std::string_view id,
+                        const std::optional<std::string>& emoji);
+    // Edits and deletions (edits.cpp).
+    std::vector<UiEvent> on_edit(std::string_view conversation, std::string_view account, std::string_view id,
+                                 std::string_view body, std::uint64_t ts);
+    void requote(std::string_view conversation, std::string_view id, const std::string& preview);
+    std::vector<UiEvent> on_delete(std::string_view conversation, std::string_view account,
+                                   std::string_view id, std::uint64_t ts);
+    Result<Message> edit_message(std::string_view conversation, std::string_view id, std::string_view text);
+    Status delete_message(std::string_view conversation, std::string_view id);
+    Status delete_local(std::string_view conversation, std::string_view id);
+    // Pins (pins.cpp).
+    bool apply_pin(std::string_view conversation, std::string_view id, bool on, std::uint64_t stamp);
+    std::string pin_line(std::string_view conversation, std::string_view actor, std::string_view id,
+                         bool on) const;
+    std::vector<UiEvent> on_pin(std::string_view conversation, std::string_view from_device,
+                                std::string_view account, std::string_view id, bool on, std::uint64_t ts);
+    Status set_pin(std::string_view conversation, std::string_view id, bool on);
+    std::vector<Message> pinned(std::string_view conversation) const;
+    // Receipts (receipts.cpp).
+    bool send_receipt(std::string_view conversation, std::string_view kind,
+                      const std::vector<std::string>& ids);
+    std::vector<UiEvent> on_receipt(std::string_view conversation, std::string_view from,
+                                    std::string_view kind, const std::vector<std::string>& ids,
+                                    std::uint64_t ts);
+    void forget_read_state(std::optional<std::string_view> conversation);
+    Status set_receipt_settings(bool delivered, bool read);
+    Status set_conversation_receipts(std::string_view conversation, std::optional<bool> delivered,
+                                     std::optional<bool> read);
+    // Saved messages (saved.cpp).
+    Result<rich::SavedItem> save_message(std::string_view conversation, std::string_view id);
+    bool unsave(std::string_view id);
+    // Timers and expiry (timers.cpp).
+    // The earliest expiry among stored messages, valid while the number of stored messages is
+    // `expiry_count`; 0 means unknown. Lets the sweep return at once while nothing is due. Never saved.
+    std::uint64_t next_expiry = 0;
+    std::size_t expiry_count = 0;
+    std::vector<UiEvent> sweep_expired();
+    Status set_timer(std::string_view conversation, std::optional<std::uint64_t> ttl);
+    void ttl_announce_step();
+    // Profile pictures (profile.cpp).
+    std::vector<UiEvent> on_profile(std::string_view account, const std::optional<std::string>& avatar,
+                                    std::uint64_t ts);
+    std::string avatar_digest(const wexa_core::Conversation& group) const;
+    void profile_step();
+    // The per-round blob queues (rich_step.cpp).
+    void blob_delete_step();
+    void blob_expiry_step();
 
     // Safety numbers and contact verification (safety.cpp).
     Result<std::string> safety_number(std::string_view account) const;

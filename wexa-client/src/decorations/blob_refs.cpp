@@ -1,0 +1,33 @@
+#include "wexa-client/src/decorations/blob_refs.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "wexa-client/src/attachments/attachments.hpp"
+#include "wexa-client/src/state/inner.hpp"
+
+namespace wexa_client::rich {
+
+bool blob_in_use(const Inner& inner, std::string_view blob) {
+    for (const auto& [conv, list] : inner.messages)
+        for (const auto& m : list)
+            if (m.att && m.att->id == blob) return true;
+    for (const auto& [id, item] : inner.rich.saved)
+        if (item.message.att && item.message.att->id == blob) return true;
+    return false;
+}
+
+void drop_cached_blob(const Inner& inner, std::string_view blob) {
+    if (!attachments::valid_blob_id(blob)) return;
+    std::error_code ec;
+    std::filesystem::remove(inner.att_dir() / std::string(blob), ec);
+}
+
+void release_blob(Inner& inner, std::string_view blob, bool owner) {
+    if (blob_in_use(inner, blob)) return;
+    auto& queue = inner.rich.blob_deletes;
+    if (owner && std::find(queue.begin(), queue.end(), blob) == queue.end()) queue.emplace_back(blob);
+    drop_cached_blob(inner, blob);
+}
+
+}  // namespace wexa_client::rich

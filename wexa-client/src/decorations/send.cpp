@@ -1,0 +1,22 @@
+#include "wexa-client/src/decorations/send.hpp"
+
+#include "wexa-client/src/state/inner.hpp"
+
+namespace wexa_client::rich {
+
+std::optional<wexa_core::Conversation> open_group(Inner& inner, std::string_view conversation) {
+    auto gid = group_id_of(conversation);
+    if (!gid) return std::nullopt;
+    auto group = inner.device.conversation(*gid);
+    if (!group) return std::nullopt;
+    return std::move(group).value();
+}
+
+Status send_to_members(Inner& inner, std::string_view conversation, const Payload& payload) {
+    auto gid = group_id_of(conversation);
+    if (!gid) return fail(Error::NotFound{});
+    WEXA_TRY(wexa_core::Conversation group, inner.device.conversation(*gid));
+    return inner.send_app(conversation, group, write_payload(payload));
+}
+
+}  // namespace wexa_client::rich
