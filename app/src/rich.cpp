@@ -20,4 +20,8 @@ std::vector<wexa_client::UiEvent> scrub(std::vector<wexa_client::UiEvent> events
     return events;
 }
 
+bool text_share(std::string_view) {
+    return false;
+}
+
 }  // namespace wexa_app_lib::rich

@@ -4,6 +4,7 @@
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 
+#include <string_view>
 #include <vector>
 
 namespace wexa_app_lib::rich {
@@ -13,5 +14,8 @@ std::vector<wexa_client::Message> scrub_message(std::vector<wexa_client::Message
 
 // A batch of UI events: the message of every "message" event loses its attachment key; other kinds pass.
 std::vector<wexa_client::UiEvent> scrub(std::vector<wexa_client::UiEvent> events);
+
+// Sharing a text with another application: this build has no such target, so nothing is shared.
+bool text_share(std::string_view text);
 
 }  // namespace wexa_app_lib::rich

@@ -82,7 +82,8 @@ std::string valid_args(const commands::CommandSpec& spec) {
         w.key(a.key);
         switch (a.type) {
             case commands::ArgType::Text:
-                w.string("x");
+                // A push provider is checked before the sign-in is.
+                w.string(a.key == "provider" ? "unifiedpush" : "x");
                 break;
             case commands::ArgType::Bool:
                 w.boolean(true);
