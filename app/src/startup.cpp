@@ -44,7 +44,10 @@ Hooks default_hooks() {
     h.calls_webview = [](const App&) {};
     h.start_updates = [](const App& app) { updates::start_updates(app); };
     h.install_on_exit = [](const App& app) {
-        if (auto u = updates::managed()) u->install_on_exit(app);
+        if (auto u = updates::managed()) {
+            u->install_on_exit(app);
+            u->stop();  // the periodic task would keep the job pool from ending
+        }
     };
     return h;
 }

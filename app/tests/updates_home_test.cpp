@@ -242,6 +242,19 @@ TEST_F(UpdatesHome, BadSignaturesCutAndStalledDownloadsAndDowngradesLeaveNothing
         EXPECT_EQ(slurp(appimage), installed) << c.name;
         EXPECT_EQ(states().back(), "failed");
     }
+    // Past the size cap (lowered here) the download ends with its own text.
+    auto small = settings();
+    small.updater.max_package = 16;
+    Machine m;
+    m.current_version = "0.14.9";
+    m.channel = "stable";
+    m.kind = InstallKind::SelfUpdate;
+    server().clear_faults();
+    publish("1.4.0", "pkg-1.4.0.bin", "hashed-1.4.0.minisig");
+    Updates capped("stable", dir, base() + "/updates/stable/latest.json", std::string("linux-x86_64"), m,
+                   small);
+    EXPECT_EQ(capped.check(app).reason, "the update package is larger than 16 bytes");
+    EXPECT_FALSE(fs::exists(dir / "1.4.0.update"));
     // The next check retries and gets the package.
     server().clear_faults();
     publish("1.4.0", "pkg-1.4.0.bin", "hashed-1.4.0.minisig");

@@ -144,8 +144,8 @@ UpdaterResult<wexa_base::Bytes> download(const UpdaterConfig& config, const Rele
                                           phrase.empty() ? "" : " ", phrase)));
     }
     if (answer->too_large)
-        return wexa_base::fail(err(
-            Kind::Plugin, fmt::format("the update package is larger than {} MiB", config.max_package >> 20)));
+        return wexa_base::fail(
+            err(Kind::Plugin, fmt::format("the update package is larger than {} bytes", config.max_package)));
     WEXA_TRY_VOID(verify(config, release, answer->body));
     return std::move(answer->body);
 }
