@@ -901,10 +901,10 @@ int run(int argc, char** argv) {
     finished = end_session(*state, kExitBound);
 #endif
     updates::set_quit({});
-    // An installed update: the state is saved, so the new copy starts in this process's place.
-    if (finished)
-        updates::restart_if_requested(
-            {s->opts.args.begin() + (s->opts.args.empty() ? 0 : 1), s->opts.args.end()});
+    // An installed update: the new copy starts in this process's place. Every change was saved when
+    // it was made; a step still under way ends here as it would with the exit below.
+    updates::restart_if_requested(
+        {s->opts.args.begin() + (s->opts.args.empty() ? 0 : 1), s->opts.args.end()});
     // Commands still running post to a main loop that no longer runs, so nothing reaches the shell.
     shell.reset();
     if (!finished) {
