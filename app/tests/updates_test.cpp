@@ -259,6 +259,24 @@ TEST(UpdateStart, PrivateTemporaryDirectoryRefusesAnotherOwnersOrALink) {
     ASSERT_EQ(::lstat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(private_temp_dir(tmp.path), made);  // found again
+    // Without cache or data directory, start-up empties it and leaves it made again, private.
+    std::ofstream(*made / "1.0.0.update") << "old";
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    StartEnv env;
+    env.base = "http://127.0.0.1:1/updates";
+    env.version = "0.14.9";
+    auto u = make_updates(env);
+    if (old_tmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(u.dir(), *made);
+    EXPECT_FALSE(fs::exists(*made / "1.0.0.update"));
+    ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
     fs::remove(*made);
     fs::create_directory_symlink(tmp.path, *made);
     EXPECT_EQ(private_temp_dir(tmp.path), std::nullopt);

@@ -182,6 +182,7 @@ Updates make_updates(const StartEnv& env) {
     Policy p = policy(env.development, env.updates_var, env.channel_var, file);
     const std::string channel = p.on ? p.channel : "stable";
     std::optional<fs::path> dir;
+    const bool in_temp = !env.cache_dir && !env.data_dir;
     if (env.cache_dir)
         dir = *env.cache_dir / "updates";
     else if (env.data_dir)
@@ -190,6 +191,8 @@ Updates make_updates(const StartEnv& env) {
         dir = private_temp_dir(fs::temp_directory_path());
     const std::string feed = env.base + "/" + channel + "/latest.json";
     if (dir) remove_download_dir(*dir);
+    // Made again at once, so no other account can take the name before the first download.
+    if (dir && in_temp) dir = private_temp_dir(fs::temp_directory_path());
 
     Machine m;
     m.current_version = env.version;
