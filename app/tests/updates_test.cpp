@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/src/app_state.hpp"
 #include "app/src/notify.hpp"
 #include "app/src/push.hpp"
+#include "app/src/sync_driver.hpp"
 #include "app/src/updates/updates.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/log.hpp"
@@ -313,6 +315,37 @@ TEST(PushState, InitKeepsTheFirstHandleAndRunsNeverOverlap) {
     EXPECT_TRUE(eventually([&] { return push::runs_done() == before + 2; }));
     EXPECT_TRUE(first->emitted().empty());
     EXPECT_TRUE(second->emitted().empty());
+    push::reset_for_tests();
+}
+
+TEST(PushState, ASyncStartRunsAReconciliationOnlyOnceInitKeptAHandle) {
+    push::reset_for_tests();
+    testing::TempDir dir;
+    AppState state;
+    auto app = std::make_shared<testing::RecordingApp>();
+    auto client = testing::open_client(dir.path, "http://127.0.0.1:9", {}, false);
+    auto one_round = [&] {
+        std::promise<void> ended;
+        auto d = std::make_shared<sync::Driver>();
+        d->round = [&](const wexa_client::Client&, std::uint64_t) -> wexa_client::Result<sync::Events> {
+            state.sync_gen.fetch_add(1);  // the loop ends after this round
+            return sync::Events{};
+        };
+        d->ended = [&] { ended.set_value(); };
+        start_sync(app, state, client, d);
+        ended.get_future().wait();
+    };
+    const auto before = push::runs_done();
+    one_round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(push::runs_done(), before);
+    push::init(app, state);
+    EXPECT_TRUE(eventually([&] { return push::runs_done() == before + 1; }));
+    state.slot = client;  // a signed-in run ends the same way
+    one_round();
+    EXPECT_TRUE(eventually([&] { return push::runs_done() == before + 2; }));
+    EXPECT_TRUE(app->payloads("wexa://push").empty());
+    state.slot.reset();
     push::reset_for_tests();
 }
 
