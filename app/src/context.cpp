@@ -11,16 +11,10 @@
 
 #include "app/src/api_scripts.hpp"
 #include "app/src/csp.hpp"
+#include "app/src/updates/settings.hpp"
 
 namespace wexa_app_lib {
 namespace {
-
-// The update-signing public key (minisign public-key file, base64). The secret half is kept off
-// this repository by whoever signs releases.
-constexpr std::string_view kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDgyMDI5NkM5NTExNkY1NjgKUldSbzlSWlJ5WllDZ2dPY2h2TVBv"
-    "WWVy"
-    "QlRaWGhnVGtUaUJXdjFNaGlNQ1RRZWlOZGZ3TjV5NDUK";
 
 double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
     double dx = bx - ax, dy = by - ay;
@@ -107,8 +101,8 @@ wexa_base::Result<SemVer, std::string> parse_version(std::string_view text) {
 
 nlohmann::json updater_settings() {
     return {
-        {"endpoints", {"https://" + std::string(kUpdateHost) + "/updates/stable/latest.json"}},
-        {"pubkey", std::string(kUpdatePubkey)},
+        {"endpoints", {std::string(updates::kUpdateBase) + "/stable/latest.json"}},
+        {"pubkey", std::string(updates::kUpdatePubkey)},
         {"requireSignedVersion", true},
         {"windows", {{"installMode", "passive"}}},
     };

@@ -51,4 +51,8 @@ std::map<std::string, std::string> data_urls(const std::map<std::string, std::st
     return out;
 }
 
+bool text_share(std::string_view) {
+    return false;
+}
+
 }  // namespace wexa_app_lib::rich

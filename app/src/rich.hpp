@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wexa_app_lib::rich {
@@ -19,5 +20,7 @@ std::vector<wexa_client::UiEvent> scrub(std::vector<wexa_client::UiEvent> events
 // Account to "data:{type};base64,{}" for each stored picture whose bytes decode and open as a JPEG, PNG
 // or WebP; anything else is left out.
 std::map<std::string, std::string> data_urls(const std::map<std::string, std::string>& pictures);
+// Sharing a text with another application: this build has no such target, so nothing is shared.
+bool text_share(std::string_view text);
 
 }  // namespace wexa_app_lib::rich

@@ -7,9 +7,11 @@
 #include "app/src/context.hpp"
 #include "app/src/endpoints.hpp"
 #include "app/src/env.hpp"
+#include "app/src/push.hpp"
+#include "app/src/updates/bodies.hpp"
+#include "app/src/utf8.hpp"
 #include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-crypto/src/secret.hpp"
@@ -52,11 +54,6 @@ wexa_client::Status sign_out_client(const wexa_client::Client& client) {
     std::error_code ec;
     std::filesystem::remove_all(inner->att_dir(), ec);
     return server;
-}
-
-// Without white space (the Unicode property) at either end.
-std::string trim(std::string_view s) {
-    return std::string(wexa_client::workspace::trim(s));
 }
 
 // The key-package top-up of a client just opened, in the background, once the client library has it.
@@ -137,7 +134,7 @@ wexa_base::Result<std::string, std::string> sign_in(AppState& state, const Sessi
         std::lock_guard lock(state.slot_mu);
         if (state.slot) return wexa_base::fail(std::string("already signed in"));
         auto dir = env.data_dir();
-        const std::string home = trim(args.home);
+        const std::string home = utf8::trim(args.home);
         // A home that is no domain must not reach a URL: "acme.org@evil.example" would send the
         // password to evil.example.
         if (!wexa_proto::valid_home(home) || !wexa_client::net::is_dns_host(home))
@@ -146,8 +143,8 @@ wexa_base::Result<std::string, std::string> sign_in(AppState& state, const Sessi
         if (!key) return wexa_base::fail(std::move(key).error());
         state.insecure_storage.store(key->insecure);
         auto endpoints = env.endpoints ? env.endpoints() : wexa_app_lib::endpoints();
-        auto client = client_sign_in(std::move(endpoints), dir, home, trim(args.username), args.password,
-                                     args.label, key->bytes);
+        auto client = client_sign_in(std::move(endpoints), dir, home, utf8::trim(args.username),
+                                     args.password, args.label, key->bytes);
         if (!client) return wexa_base::fail(e(client.error()));
         state.slot = std::move(client).value();
         made = *state.slot;
@@ -165,6 +162,7 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
     }
     // Any running sync loop ends after its current round.
     state.sync_gen.fetch_add(1);
+    push::signed_out();
     auto dir = env.data_dir();
     if (!open) {
         // Nothing could be opened: erase what is left so that a new sign-in can start. The vault key
@@ -221,6 +219,7 @@ void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     auto shared_env = std::make_shared<const SessionEnv>(std::move(env));
     AppState* st = &state;
     attach_client_commands(d, state, shared_env->app);
+    updates::attach_bodies(d, state, shared_env->app);
     // Client commands whose feature is not built yet still answer as the built ones do without a client.
     for (const auto& spec : commands::table()) {
         if ((spec.receives & commands::kS) == 0 || session_command(spec.name) || d.attached(spec.name))

@@ -24,7 +24,9 @@
 #include "app/src/context.hpp"
 #include "app/src/env.hpp"
 #include "app/src/ipc.hpp"
+#include "app/src/push.hpp"
 #include "app/src/startup.hpp"
+#include "app/src/updates/restart.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
@@ -848,6 +850,7 @@ int run(int argc, char** argv) {
     static AppState* state = nullptr;
     state = new AppState;
     attach_commands(*dispatcher, *state, process_session_env(s->handle));
+    s->hooks.push_init = [](const App& app) { push::init(app, *state); };
     sync::watch_network(*state, g_network_monitor_get_default());
     // Test runs keep the channel's own test command for names the table does not know.
     ipc::Handler fallback = s->recorder.on() ? test_commands(s) : ipc::Handler{};
@@ -869,6 +872,16 @@ int run(int argc, char** argv) {
     s->app = gtk_application_new(s->ctx.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     if (s->app == nullptr) fatal("error while building WEXA: cannot create the application");
     g_signal_connect(s->app, "command-line", callback(on_command_line), s);
+    updates::set_quit([s] {
+        g_main_context_invoke(
+            nullptr,
+            +[](gpointer d) -> gboolean {
+                auto* sh = static_cast<Shell*>(d);
+                if (sh->app != nullptr) g_application_quit(G_APPLICATION(sh->app));
+                return G_SOURCE_REMOVE;
+            },
+            s);
+    });
     g_signal_connect(s->app, "shutdown", callback(+[](GApplication*, gpointer d) {
                          auto* sh = static_cast<Shell*>(d);
                          sh->hooks.install_on_exit(sh->handle);
@@ -887,6 +900,11 @@ int run(int argc, char** argv) {
 #ifndef WEXA_APP_WITHOUT_CLIENT
     finished = end_session(*state, kExitBound);
 #endif
+    updates::set_quit({});
+    // An installed update: the new copy starts in this process's place. Every change was saved when
+    // it was made; a step still under way ends here as it would with the exit below.
+    updates::restart_if_requested(
+        {s->opts.args.begin() + (s->opts.args.empty() ? 0 : 1), s->opts.args.end()});
     // Commands still running post to a main loop that no longer runs, so nothing reaches the shell.
     shell.reset();
     if (!finished) {

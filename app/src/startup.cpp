@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/src/updates/updates.hpp"
+
 namespace wexa_app_lib {
 
 namespace calls {
@@ -40,8 +42,13 @@ Hooks default_hooks() {
     h.push_init = [](const App&) {};
     h.rec_init = [](const App&) {};
     h.calls_webview = [](const App&) {};
-    h.start_updates = [](const App&) {};
-    h.install_on_exit = [](const App&) {};
+    h.start_updates = [](const App& app) { updates::start_updates(app); };
+    h.install_on_exit = [](const App& app) {
+        if (auto u = updates::managed()) {
+            u->install_on_exit(app);
+            u->stop();  // the periodic task would keep the job pool from ending
+        }
+    };
     return h;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/src/calls.hpp"
 #include "app/src/notify.hpp"
+#include "app/src/push.hpp"
 #include "app/src/rich.hpp"
 #include "wexa-base/src/json.hpp"
 
@@ -131,7 +132,9 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         if (state.sync_gen.load() != gen) break;
         if (app && std::any_of(events.begin(), events.end(), ringing)) calls::raise(app);
         emit_text(app, kNetEvent, "online");
-        workspace::show(app, state, workspace::due_items(events));
+        auto due = workspace::due_items(events);
+        push::synced(due, false);
+        workspace::show(app, state, due);
         if (!events.empty() && app)
             app->emit_json(kEventsEvent, wexa_base::json::write(rich::scrub(std::move(events))));
     }
@@ -152,6 +155,8 @@ void start_sync(const App& app, AppState& state, const wexa_client::Client& clie
     auto running = std::make_shared<Tasks::Running>(state.tasks.start());
     wexa_base::rt::jobs().submit(
         [app, st, client, gen, driver, running] { sync::run(app, *st, client, gen, *driver); });
+    if (auto kept = push::kept_app())
+        wexa_base::rt::jobs().submit([kept, st] { push::reconcile(kept, *st); });
 }
 
 }  // namespace wexa_app_lib

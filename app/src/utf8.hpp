@@ -14,4 +14,7 @@ bool valid(std::string_view s);
 // Valid sequences copied; every byte that starts no valid sequence becomes U+FFFD.
 std::string lossy(std::string_view s);
 
+// Without white space (the Unicode property) at either end; bytes that are not UTF-8 stay.
+std::string trim(std::string_view s);
+
 }  // namespace wexa_app_lib::utf8

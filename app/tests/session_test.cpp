@@ -82,8 +82,9 @@ std::string valid_args(const commands::CommandSpec& spec) {
         w.key(a.key);
         switch (a.type) {
             case commands::ArgType::Text:
-                // A picture is base64: its decoding answers before the client slot is looked at.
-                w.string(a.key == "data" ? "eA==" : "x");
+                // A picture is base64 and a push provider is checked: both answer before the client slot is
+                // looked at.
+                w.string(a.key == "data" ? "eA==" : a.key == "provider" ? "unifiedpush" : "x");
                 break;
             case commands::ArgType::Bool:
                 w.boolean(true);

@@ -14,7 +14,6 @@ var swipeOpen = null;
 var delConv = null;
 var sfWho = null;
 var sfDigits = false;
-var pushPrompted = false;
 var isAndroid = /Android/i.test(navigator.userAgent);
 
 var SIGN_OUT_ASK = "Sign out and erase all WEXA data on this device? Messages cannot be recovered.";
@@ -190,7 +189,7 @@ function enterSignIn(failure) {
   var remedy = statusRemedy(failure);
   show("si-retry", remedy === "retry");
   show("si-erase", remedy === "erase");
-  $("si-ver").textContent = "v" + (me.version || "?") + " · " + (me.api || "");
+  $("si-ver").textContent = versionLine(me.version || "?");
   if (!$("si-label").value) $("si-label").value = isAndroid ? "phone" : "desktop";
   $("si-user").focus();
 }
@@ -266,20 +265,180 @@ async function enterMain() {
   hook("adoptHomeAvatar");
   hook("checkShareIn");
   setTimeout(function () {
-    hook("pushPrompt");
+    hook("maybeAskNotifications");
   }, 800);
 }
 
-function openMe() {
+async function openMe() {
   $("me-acct").textContent = me.account || "";
   $("me-dev").textContent = me.device || "";
   $("me-fp").textContent = me.fingerprint || "";
   $("me-api").textContent = me.api || "";
   $("me-ver").textContent = me.version || "";
-  hook("renderPush");
-  hook("wsMeRender");
-  hook("renderUpdate");
+  await awaitHook("renderPush");
+  await awaitHook("wsMeRender");
+  var st = upd;
+  try {
+    st = await invoke("update_status");
+  } catch (e) {
+    // The last status drawn stays.
+  }
+  renderUpdate(st);
   openDialog($("dlg-me"));
+}
+
+// ---- Updates and push (the This-device dialog's sections) ----------------------------------
+
+var upd = null;
+var push = null;
+var askPending = false;
+var askShown = false;
+// Where a copy installed from a package finds the new one, and the push server the Android app
+// accepts by default.
+var DOWNLOAD_PAGE = "https://wexa.example/beta";
+var NTFY_HOST = "ntfy.sh";
+
+function versionLine(version) {
+  return "v" + version + (me && me.api ? " · " + me.api : "");
+}
+
+function hhmm(ms) {
+  return new Date(Number(ms)).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+function updateText(s) {
+  var reason = s.reason ? s.reason : "unknown error";
+  switch (s.state) {
+    case "disabled":
+      return s.reason ? s.reason : "Automatic updates are off.";
+    case "idle":
+      return "Checks for updates shortly after start and every 6 hours.";
+    case "checking":
+      return "Checking for updates…";
+    case "up_to_date":
+      return s.checked_at !== undefined && s.checked_at !== null ? "Up to date (checked " + hhmm(s.checked_at) + ")."
+                                                                  : "Up to date.";
+    case "available":
+      return "WEXA " + s.version + " is available. This copy was installed from a .deb package, which cannot " +
+             "update itself: install the new .deb from " + DOWNLOAD_PAGE +
+             " (or switch to the AppImage, which updates itself).";
+    case "downloading":
+      return "Downloading WEXA " + s.version + "…";
+    case "ready":
+      return "Update ready: WEXA " + s.version + ". Restart to finish, or it installs when you quit WEXA.";
+    case "installing":
+      return "Installing WEXA " + s.version + "…";
+    case "failed":
+      return "Last check did not work: " + reason + ". WEXA tries again in 6 hours.";
+    default:
+      return String(s.state);
+  }
+}
+
+function renderUpdate(s) {
+  if (!s) return;
+  upd = s;
+  var text = updateText(s);
+  if (s.hint) text += " " + s.hint;
+  if (s.channel && s.channel !== "stable") text += " (channel: " + s.channel + ")";
+  var line = $("me-upd");
+  line.textContent = text;
+  line.classList.toggle("warn", s.state === "failed");
+  var ready = s.state === "ready";
+  var badge = ready && !s.later;
+  show("me-upd-apply", ready);
+  show("me-upd-later", badge);
+  show("me-upd-check", ["disabled", "checking", "downloading", "installing", "ready"].indexOf(s.state) < 0);
+  show("upd-badge", badge);
+  $("btn-me").title = badge ? "This device · WEXA " + s.version + " ready" : "This device";
+  $("si-ver").textContent = versionLine(s.current_version);
+}
+
+function failedUpdate(e) {
+  return Object.assign({}, upd || {}, { state: "failed", reason: errText(e) });
+}
+
+async function updateCheck() {
+  try {
+    renderUpdate(await invoke("update_check"));
+  } catch (e) {
+    renderUpdate(failedUpdate(e));
+  }
+}
+
+async function updateLater() {
+  try {
+    renderUpdate(await invoke("update_later"));
+  } catch (e) {
+    renderUpdate(upd);
+  }
+}
+
+async function updateApply() {
+  var b = $("me-upd-apply");
+  b.disabled = true;
+  try {
+    renderUpdate(await invoke("update_apply"));
+  } catch (e) {
+    renderUpdate(failedUpdate(e));
+  } finally {
+    b.disabled = false;
+  }
+}
+
+function pushText(p) {
+  var detail = p.detail ? p.detail : "unknown error";
+  switch (p.state) {
+    case "unsupported":
+      return "This computer keeps a live connection while WEXA is open; push wake-ups are for Android.";
+    case "waiting":
+      return "Connecting…";
+    case "failed":
+      return "Not working: " + detail + "." + " WEXA accepts " + NTFY_HOST +
+             " endpoints (the ntfy app's default server).";
+    default:
+      return String(p.state);
+  }
+}
+
+async function renderPush(p) {
+  if (!p) {
+    try {
+      p = await invoke("push_status");
+    } catch (e) {
+      p = { state: "failed", detail: errText(e) };
+    }
+  }
+  push = p;
+  var line = $("me-push");
+  line.textContent = pushText(p);
+  line.classList.toggle("warn", p.state === "failed");
+  show("me-notif", false);
+  show("me-push-switch", false);
+  show("me-notif-go", false);
+}
+
+// The first-run notification prompt belongs to the Android build; here its first check stops it.
+async function maybeAskNotifications() {
+  if (askShown || !isAndroid || !me || me.signed_in !== true) return;
+}
+
+function wireUpdates() {
+  $("me-upd-check").addEventListener("click", updateCheck);
+  $("me-upd-later").addEventListener("click", updateLater);
+  $("me-upd-apply").addEventListener("click", updateApply);
+  var api = window.__WEXA__;
+  if (api) {
+    api.event.listen("wexa://update", function (ev) {
+      renderUpdate(ev.payload);
+    });
+    api.event.listen("wexa://push", function (ev) {
+      push = ev.payload;
+      if ($("dlg-me").open) renderPush(ev.payload);
+      if (askPending) maybeAskNotifications();
+    });
+  }
+  invoke("update_status").then(renderUpdate, function () {});
 }
 
 async function signOut() {
@@ -298,7 +457,8 @@ async function signOut() {
     me = substituteStatus();
     failure = errText(e);
   }
-  pushPrompted = false;
+  askShown = false;
+  askPending = false;
   hook("gifReset");
   hook("wsReset");
   hook("teamsReset");
@@ -914,3 +1074,4 @@ function wireShell() {
 }
 
 wireShell();
+wireUpdates();

@@ -92,6 +92,12 @@ Result<RouteFault> read_fault(const json& f) {
             return fail(fmt::format("config: {}: \"{}\" must be true or false", where, key));
         *flag = it->get<bool>();
     }
+    for (auto [key, at] :
+         {std::pair{"cut_after", &rf.fault.cut_after}, {"stall_after", &rf.fault.stall_after}}) {
+        if (!f.contains(key)) continue;
+        WEXA_TRY(auto n, int_member<std::uint64_t>(f, key, where, 0));
+        *at = static_cast<std::size_t>(n);
+    }
     return rf;
 }
 
@@ -230,6 +236,9 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     }
     if (j.contains("calls_url")) {
         WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
+    }
+    if (j.contains("updates")) {
+        WEXA_TRY(c.updates, text_member(j, "updates", "top level"));
     }
     return c;
 }

@@ -51,6 +51,8 @@ struct Config {
     // Ed25519 seeds of the key-transparency log's test witnesses; each cosigns every head.
     std::vector<wexa_base::Bytes> witnesses;
     KtFaults kt_faults;  // in force from the start
+    // The update tree: "{updates}/{channel}/latest.json" and "{updates}/files/{name}"; empty: none.
+    std::string updates;
 };
 
 // Reads the JSON config file text; errors name the offending member.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct Fault {
     std::string body;
     // Answer with a body that is not JSON (with `status`, or 200).
     bool non_json = false;
+    // The handler's answer, its full length declared, but the connection closed after this many
+    // body bytes; or stalled after them until the server stops.
+    std::optional<std::size_t> cut_after;
+    std::optional<std::size_t> stall_after;
     // How many matching requests it applies to; negative: every one.
     int times = -1;
     // Matching requests let through untouched before it applies.

@@ -15,6 +15,9 @@ struct Reply {
     std::string body;
     std::string content_type = "application/json";
     bool close = false;  // drop the connection without an answer
+    // The body's full length declared, but only this many bytes sent, then closed or stalled.
+    std::optional<std::size_t> cut_after;
+    std::optional<std::size_t> stall_after;
 };
 
 Reply json_reply(int status, std::string body);

@@ -183,6 +183,21 @@ class HttpServer final : public httplib::Server {
 
 }  // namespace
 
+void send_raw(std::string_view bytes) {
+    if (!t_conn || t_conn->fd < 0) return;
+    while (!bytes.empty()) {
+        ssize_t w = ::send(t_conn->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (w > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(w));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            pollfd p{t_conn->fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
+        } else {
+            return;
+        }
+    }
+}
+
 void close_connection() {
     if (!t_conn) return;
     t_conn->close = true;

@@ -34,6 +34,9 @@ struct Limits {
 // Shuts the socket of the connection carrying the request this thread is handling, so the client
 // sees it close unanswered.
 void close_connection();
+// Writes bytes as they are to that connection, ahead of anything the library would answer; for
+// answers no well-behaved server gives.
+void send_raw(std::string_view bytes);
 
 class Listener {
   public:

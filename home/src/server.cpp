@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "home/src/codec.hpp"
@@ -148,6 +153,8 @@ struct Server::Impl {
         add("POST", "/api/v1/user/login", Route::None, &Impl::login);
         add("GET", "/api/v1/me", Route::None, &Impl::me);
         add("GET", "/pictures/{name}", Route::None, &Impl::picture);
+        add("GET", "/updates/{channel}/latest.json", Route::None, &Impl::update_feed);
+        add("GET", "/updates/files/{name}", Route::None, &Impl::update_file);
         add("POST", "/api/wexa/attest", Route::None, &Impl::attest);
         add("GET", "/.well-known/wexa-home.json", Route::None, &Impl::home_keys);
         add("POST", "/v1/devices", Route::Enrol, &Impl::enrol);
@@ -214,10 +221,25 @@ struct Server::Impl {
         }
         if (reply.close) {
             http::close_connection();
+        } else if (reply.cut_after || reply.stall_after) {
+            partial_body(std::move(reply));
         } else {
             res.status = reply.status;
             res.set_content(reply.body, reply.content_type);
         }
+    }
+
+    // The whole length declared, part of the body sent: then the connection closes, at once or after
+    // a stall that lasts until the server stops (or the answer's write time is up).
+    void partial_body(http::Reply reply) {
+        const bool stall = reply.stall_after.has_value();
+        const std::size_t keep = std::min(reply.body.size(), stall ? *reply.stall_after : *reply.cut_after);
+        http::send_raw(fmt::format("HTTP/1.1 {} OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: "
+                                   "close\r\n\r\n",
+                                   reply.status, reply.content_type, reply.body.size()) +
+                       reply.body.substr(0, keep));
+        if (stall) real_clock.sleep_ms(static_cast<std::uint64_t>(options.body_timeout.count()), stopping);
+        http::close_connection();
     }
 
     http::Reply route_and_handle(const httplib::Request& req, LoggedRequest& entry) {
@@ -241,7 +263,8 @@ struct Server::Impl {
         if (!route) return http::error(404, "no such route");
         entry.route = route->method + " " + route->pattern;
 
-        if (auto f = take_fault(entry.route)) {
+        auto f = take_fault(entry.route);
+        if (f) {
             if (f->delay.count() > 0)
                 real_clock.sleep_ms(static_cast<std::uint64_t>(f->delay.count()), stopping);
             if (f->close) return http::Reply{0, "", "", true};
@@ -249,13 +272,23 @@ struct Server::Impl {
                 return {f->status.value_or(200), "<html><body>not json</body></html>", "text/html"};
             if (f->status) return {*f->status, f->body, "application/json"};
         }
+        const std::optional<std::size_t> cut = f ? f->cut_after : std::nullopt;
+        const std::optional<std::size_t> stall = f ? f->stall_after : std::nullopt;
+        auto reply = handle_route(*route, ctx, raw_query);
+        reply.cut_after = cut;
+        reply.stall_after = stall;
+        return reply;
+    }
+
+    http::Reply handle_route(const Route& r, Ctx& ctx, std::string_view raw_query) {
+        const Route* route = &r;
 
         auto query = http::decode_query(raw_query);
         if (!query) return http::error(400, "malformed query");
         ctx.query = std::move(*query);
 
         if (route->auth == Route::Signed) {
-            auto device = authenticate(req, std::nullopt);
+            auto device = authenticate(ctx.req, std::nullopt);
             if (!device) return http::error(device.error().status, device.error().message);
             ctx.device = std::move(*device);
         }
@@ -264,7 +297,8 @@ struct Server::Impl {
             if (!answer) return http::error(answer.error().status, answer.error().message);
             return std::move(*answer);
         } catch (const std::exception& e) {
-            wexa_base::log::warn("wexa_home::server", "server: {}: {}", entry.route, e.what());
+            wexa_base::log::warn("wexa_home::server", "server: {}: {}", route->method + " " + route->pattern,
+                                 e.what());
             return http::error(500, "internal error");
         }
     }
@@ -379,6 +413,39 @@ struct Server::Impl {
         auto it = pictures.find(c.params["name"]);
         if (it == pictures.end()) return refuse(404, "no such picture");
         return http::Reply{200, wexa_base::to_string(it->second.data), it->second.content_type};
+    }
+
+    // ---- the update tree, served unsigned from the config's directory
+
+    // A name that stays inside its folder: letters, digits, ".", "-", "_" and "+", not led by a dot.
+    static bool plain_name(const std::string& n) {
+        if (n.empty() || n.size() > 128 || n[0] == '.') return false;
+        return std::all_of(n.begin(), n.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ||
+                   ch == '+';
+        });
+    }
+
+    std::optional<std::string> update_bytes(const std::string& folder, const std::string& name) const {
+        if (config.updates.empty() || !plain_name(folder) || !plain_name(name)) return std::nullopt;
+        std::ifstream in(std::filesystem::path(config.updates) / folder / name, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    Answer<http::Reply> update_feed(Ctx& c) {
+        if (c.params["channel"] == "files") return refuse(404, "no such channel");
+        auto feed = update_bytes(c.params["channel"], "latest.json");
+        if (!feed) return http::Reply{204, "", "application/json"};
+        return http::Reply{200, std::move(*feed), "application/json"};
+    }
+
+    Answer<http::Reply> update_file(Ctx& c) {
+        auto bytes = update_bytes("files", c.params["name"]);
+        if (!bytes) return refuse(404, "no such file");
+        return http::Reply{200, std::move(*bytes), "application/octet-stream"};
     }
 
     Answer<http::Reply> attest(Ctx& c) {

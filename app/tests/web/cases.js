@@ -8,6 +8,12 @@
   var OUT = { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
               version: "0.14.9", api: "http://127.0.0.1:8787" };
 
+  var PUSH = { state: "unsupported", provider: null, mode: "auto", gms: false, gms_detail: null, distributor: null,
+               distributors: [], endpoint_host: null, notifications: "unsupported", detail: null };
+  var UPD = { state: "idle", current_version: "0.14.9", version: null, notes: null, reason: null, hint: null,
+              checked_at: null, later: false, kind: "self_update", channel: "stable" };
+  function upd(extra) { return Object.assign({}, UPD, extra || {}); }
+
   function q(sel) { return document.querySelector(sel); }
   function qa(sel) { return Array.prototype.slice.call(document.querySelectorAll(sel)); }
   function txt(id) { return document.getElementById(id).textContent; }
@@ -52,6 +58,8 @@
     f.on("mark_read", null);
     f.on("outbox_list", (more && more.outbox) || []);
     f.on("status", (more && more.status) || ME);
+    f.on("push_status", (more && more.push) || PUSH);
+    f.on("update_status", (more && more.update) || UPD);
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     await f.settle(3);
   }
@@ -79,7 +87,7 @@
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     ok(visible("signin") && !visible("main") && !visible("boot"), "sign-in screen only");
     eq(txt("si-err"), "storage: state file does not decrypt with this device's key", "si-err");
-    eq(txt("si-ver"), "v? · ", "si-ver");
+    eq(txt("si-ver"), "v?", "si-ver: no API base, no separator");
     eq(document.getElementById("si-label").value, "desktop", "device name");
     eq(document.getElementById("si-label").maxLength, 24, "device name limit");
     ok(visible("si-erase") && !visible("si-retry"), "erase offered, retry not");
@@ -175,7 +183,7 @@
   cases.sign_out_confirm_and_failure = async function () {
     await signedIn([conv("c1", { title: "Team" })]);
     click("btn-me");
-    ok(document.getElementById("dlg-me").open, "dialog open");
+    await until(function () { return document.getElementById("dlg-me").open; }, "dialog open");
     eq([txt("me-acct"), txt("me-dev"), txt("me-fp"), txt("me-ver")],
        ["alice@wexa.test", "alice@wexa.test/desktop", "ab:cd", "0.14.9"], "status fields");
     F().confirmAnswer = false;
@@ -978,8 +986,9 @@
   cases.me_dialog_focus_off_erase = async function () {
     await signedIn([]);
     click("btn-me");
-    ok(document.getElementById("dlg-me").open, "open");
-    eq(document.activeElement.id, "me-close", "focus on the first harmless control");
+    await until(function () { return document.getElementById("dlg-me").open; }, "open");
+    // The update section's button comes first now; erase is never the one.
+    eq(document.activeElement.id, "me-upd-check", "focus on the first harmless control");
   };
 
   cases.details_verified_after_mark = async function () {
@@ -1040,6 +1049,126 @@
     F().fail("safety_code", "not found");
     await window.openSafety("bob@wexa.test");
     eq([txt("sf-words"), txt("sf-digits"), txt("sf-toggle")], ["not found", "not found", "Show as numbers"], "error in both, words again");
+  };
+
+  // ---- Updates and push ------------------------------------------------------------------------
+
+  function updButtons() {
+    return ["me-upd-check", "me-upd-later", "me-upd-apply"].filter(visible);
+  }
+  async function openMe() {
+    document.getElementById("btn-me").click();
+    await until(function () { return document.getElementById("dlg-me").open; }, "dialog open");
+  }
+
+  cases.update_panel_lines = async function () {
+    await signedIn([]);
+    await openMe();
+    eq(txt("me-upd"), "Checks for updates shortly after start and every 6 hours.", "idle");
+    eq(updButtons(), ["me-upd-check"], "idle buttons");
+    var at = new Date(2026, 0, 2, 9, 5).getTime();
+    var hm = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    var lines = [
+      [upd({ state: "up_to_date" }), "Up to date."],
+      [upd({ state: "up_to_date", checked_at: at }), "Up to date (checked " + hm + ")."],
+      [upd({ state: "up_to_date", hint: "Extra.", channel: "beta" }), "Up to date. Extra. (channel: beta)"],
+      [upd({ state: "disabled", reason: "Updates are off in development builds." }), "Updates are off in development builds."],
+      [upd({ state: "disabled", reason: "" }), "Automatic updates are off."],
+      [upd({ state: "downloading", version: "1.4.0" }), "Downloading WEXA 1.4.0…"],
+      [upd({ state: "installing", version: "1.4.0" }), "Installing WEXA 1.4.0…"],
+      [upd({ state: "mystery" }), "mystery"],
+      [upd({ state: "failed", reason: "no connection to the update server" }),
+       "Last check did not work: no connection to the update server. WEXA tries again in 6 hours."],
+      [upd({ state: "failed", reason: null }), "Last check did not work: unknown error. WEXA tries again in 6 hours."],
+    ];
+    lines.forEach(function (l) {
+      F().emit("wexa://update", l[0]);
+      eq(txt("me-upd"), l[1], l[0].state);
+      eq(document.getElementById("me-upd").classList.contains("warn"), l[0].state === "failed", "warn " + l[0].state);
+    });
+    F().emit("wexa://update", upd({ state: "disabled", reason: "x" }));
+    eq(updButtons(), [], "disabled: no buttons");
+    F().emit("wexa://update", upd({ state: "mystery" }));
+    eq(updButtons(), ["me-upd-check"], "unknown: check");
+    F().emit("wexa://update", upd({ state: "available", version: "1.4.0", kind: "manual" }));
+    eq(updButtons(), ["me-upd-check"], "available: check only");
+    ok(!visible("upd-badge"), "no badge when available");
+    // Native texts go in as text.
+    F().emit("wexa://update", upd({ state: "failed", reason: "<b>x</b>" }));
+    eq(document.getElementById("me-upd").children.length, 0, "reason as text");
+  };
+
+  cases.update_ready_badge_and_buttons = async function () {
+    await signedIn([], { update: upd({ state: "ready", version: "1.4.0" }) });
+    await until(function () { return visible("upd-badge"); }, "badge before the dialog opens");
+    eq(document.getElementById("btn-me").title, "This device · WEXA 1.4.0 ready", "tooltip");
+    await openMe();
+    eq(txt("me-upd"), "Update ready: WEXA 1.4.0. Restart to finish, or it installs when you quit WEXA.", "ready");
+    eq(updButtons(), ["me-upd-later", "me-upd-apply"], "later and restart");
+    F().on("update_later", upd({ state: "ready", version: "1.4.0", later: true }));
+    click("me-upd-later");
+    await until(function () { return !visible("me-upd-later"); }, "later gone");
+    eq(updButtons(), ["me-upd-apply"], "only restart");
+    ok(!visible("upd-badge"), "badge gone");
+    eq(document.getElementById("btn-me").title, "This device", "plain tooltip");
+    // A failing Later changes nothing.
+    F().fail("update_later", "boom");
+    click("me-upd-later");
+    await F().settle(3);
+    eq(updButtons(), ["me-upd-apply"], "unchanged after a failing later");
+    var release;
+    F().on("update_apply", function () {
+      return new Promise(function (r) { release = r; });
+    });
+    click("me-upd-apply");
+    await until(function () { return release; }, "apply called");
+    ok(document.getElementById("me-upd-apply").disabled, "disabled while it runs");
+    release(upd({ state: "installing", version: "1.4.0" }));
+    await until(function () { return txt("me-upd") === "Installing WEXA 1.4.0…"; }, "installing");
+    ok(!document.getElementById("me-upd-apply").disabled, "enabled again");
+  };
+
+  cases.update_check_failure = async function () {
+    await signedIn([], { update: upd({ state: "up_to_date" }) });
+    await openMe();
+    F().fail("update_check", "Error: the update server could not be reached");
+    click("me-upd-check");
+    await until(function () { return document.getElementById("me-upd").classList.contains("warn"); }, "failed");
+    eq(txt("me-upd"), "Last check did not work: the update server could not be reached. WEXA tries again in 6 hours.", "line");
+    eq(updButtons(), ["me-upd-check"], "check stays");
+    // The dialog shows the last status when update_status fails.
+    document.getElementById("dlg-me").close();
+    F().fail("update_status", "gone");
+    await openMe();
+    eq(txt("me-upd"), "Last check did not work: the update server could not be reached. WEXA tries again in 6 hours.", "kept");
+  };
+
+  cases.push_panel = async function () {
+    await signedIn([]);
+    await openMe();
+    eq(txt("me-push"), "This computer keeps a live connection while WEXA is open; push wake-ups are for Android.", "unsupported");
+    ok(!document.getElementById("me-push").classList.contains("warn"), "normal colour");
+    ok(!visible("me-push-switch") && !visible("me-notif-go") && !visible("me-notif"), "no buttons");
+    document.getElementById("dlg-me").close();
+    F().on("push_status", Object.assign({}, PUSH, { state: "waiting" }));
+    await openMe();
+    eq(txt("me-push"), "Connecting…", "waiting");
+    document.getElementById("dlg-me").close();
+    F().fail("push_status", "Error: not signed in");
+    await openMe();
+    eq(txt("me-push"), "Not working: not signed in. WEXA accepts ntfy.sh endpoints (the ntfy app's default server).", "failed");
+    ok(document.getElementById("me-push").classList.contains("warn"), "warn");
+  };
+
+  cases.version_line_and_no_prompt = async function () {
+    await signedIn([], { status: Object.assign({}, ME, { api: "" }) });
+    await until(function () { return F().named("update_status").length > 0; }, "status asked at start");
+    eq(txt("si-ver"), "v0.14.9", "no API base");
+    F().emit("wexa://update", upd({ current_version: "0.14.9" }));
+    await F().tick(1000);
+    await F().settle(3);
+    ok(!document.getElementById("dlg-notify") || !document.getElementById("dlg-notify").open, "no prompt");
+    eq(F().named("push_notifications").length, 0, "nothing asked");
   };
 
   window.__cases = cases;

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/updater_http.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
@@ -78,10 +80,35 @@ struct Transfer {
     bool too_large = false;
     std::vector<Header> headers;
     wexa_base::Bytes body;
+    // The updater's bounds: time since the last byte, and room made up front for a declared body.
+    std::chrono::milliseconds stall{0};
+    Clock::time_point last = Clock::now();
+    bool stalled = false;
+    bool reserve = false;
 };
+
+// Reserving a declared length keeps a large body from being copied as the buffer grows.
+void reserve_declared(Transfer& t, std::string_view value) {
+    std::size_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || n > t.limit) return;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n <= t.limit) t.body.reserve(n);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stall.count() > 0 && Clock::now() - t->last > t->stall) {
+        t->stalled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last = Clock::now();
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -101,6 +128,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (t->reserve && t->status >= 200 && t->status <= 299 &&
+            iequals(line.substr(0, colon), "content-length"))
+            reserve_declared(*t, value);
         t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
     return size * n;
@@ -112,6 +142,7 @@ bool success_status(std::uint16_t status) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last = Clock::now();
     std::size_t len = size * n;
     bool success = success_status(t->status);
     if (!success && t->body.size() + len > kErrorBodyLimit) {
@@ -207,6 +238,10 @@ struct Hop {
     const Profile& profile;
     const std::string& agent;
     std::chrono::milliseconds remaining;
+    std::chrono::milliseconds stall{0};
+    bool reserve = false;
+    CURLcode* code = nullptr;  // the transfer's result, for callers that classify failures
+    bool* stalled = nullptr;
 };
 
 wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
@@ -247,6 +282,8 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
     curl_easy_reset(c);
     Transfer t;
     t.limit = req.body_limit;
+    t.stall = hop.stall;
+    t.reserve = hop.reserve;
     auto ms = [](std::chrono::milliseconds d) {
         return static_cast<long>(std::max<std::int64_t>(1, d.count()));
     };
@@ -265,6 +302,11 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (hop.stall.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
     if (hop.profile.idle_per_host == 0) {
         curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
@@ -290,6 +332,8 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
 
     CURLcode code = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    if (hop.code) *hop.code = code;
+    if (hop.stalled) *hop.stalled = t.stalled;
     if (code != CURLE_OK && !t.headers_done) return wexa_base::fail(curl_error(code));
     Response r;
     r.status = t.status;
@@ -319,13 +363,85 @@ void wipe_request(Request& req) {
 
 }  // namespace
 
+namespace {
+
+// One hop: a request to one URL within the time left.
+using HopFn =
+    std::function<wexa_base::Result<Response, HttpError>(const Request&, std::chrono::milliseconds)>;
+
+wexa_base::Result<Response, HttpError> follow(Request req, std::chrono::milliseconds total, const HopFn& hop);
+
+}  // namespace
+
 wexa_base::Result<Response, HttpError> HttpClient::send(Request req) const {
+    return follow(std::move(req), profile_.total,
+                  [this](const Request& r,
+                         std::chrono::milliseconds remaining) -> wexa_base::Result<Response, HttpError> {
+                      Easy handle;
+                      if (profile_.idle_per_host != 0) {
+                          std::lock_guard lock(pool_->mu);
+                          if (!pool_->idle.empty()) {
+                              handle = std::move(pool_->idle.back());
+                              pool_->idle.pop_back();
+                          }
+                      }
+                      if (!handle) handle.reset(curl_easy_init());
+                      if (!handle) return wexa_base::fail(curl_error(CURLE_FAILED_INIT));
+                      auto answer = perform(handle.get(), Hop{r, profile_, agent_, remaining});
+                      if (profile_.idle_per_host != 0) {
+                          std::lock_guard lock(pool_->mu);
+                          if (profile_.idle_per_host < 0 ||
+                              pool_->idle.size() < static_cast<std::size_t>(profile_.idle_per_host))
+                              pool_->idle.push_back(std::move(handle));
+                      }
+                      return answer;
+                  });
+}
+
+wexa_base::Result<Response, UpdaterHttpError> updater_get(const std::string& url,
+                                                          const UpdaterProfile& profile) {
+    if (!global_init())
+        return wexa_base::fail(UpdaterHttpError{Failure::Other, curl_error(CURLE_FAILED_INIT).text});
+    // A bound of a day stands for none: the stall bound is what ends a dead download.
+    const auto total =
+        profile.total.count() > 0 ? profile.total : std::chrono::milliseconds(std::chrono::hours(24));
+    const Profile p{"updater", total, profile.connect, 0, Agent::Full};
+    CURLcode code = CURLE_OK;
+    bool stalled = false;
+    Request req{"GET", url, {}, std::nullopt};
+    req.body_limit = profile.body_limit;
+    auto answer = follow(
+        std::move(req), total,
+        [&](const Request& r, std::chrono::milliseconds remaining) -> wexa_base::Result<Response, HttpError> {
+            Easy handle(curl_easy_init());
+            if (!handle) return wexa_base::fail(curl_error(CURLE_FAILED_INIT));
+            Hop hop{r, p, profile.agent, remaining, profile.stall, true, &code, &stalled};
+            return perform(handle.get(), hop);
+        });
+    auto kind = [&] {
+        if (stalled || code == CURLE_OPERATION_TIMEDOUT) return Failure::TimedOut;
+        if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+            code == CURLE_COULDNT_RESOLVE_PROXY)
+            return Failure::Connect;
+        return Failure::Other;
+    };
+    if (!answer) return wexa_base::fail(UpdaterHttpError{kind(), answer.error().text});
+    if (answer->body_error && !answer->too_large)
+        return wexa_base::fail(
+            UpdaterHttpError{kind(), stalled ? "no data arrived in time" : *answer->body_error});
+    return std::move(answer).value();
+}
+
+namespace {
+
+wexa_base::Result<Response, HttpError> follow(Request req, std::chrono::milliseconds total,
+                                              const HopFn& hop) {
     struct Wipe {
         Request& req;
         ~Wipe() { wipe_request(req); }
     } wipe{req};
     wexa_base::rt::BlockingScope waiting;
-    const auto deadline = Clock::now() + profile_.total;
+    const auto deadline = Clock::now() + total;
     const bool plain_allowed = istarts_with(req.url, "http://");
     Url first = parse(req.url);
     std::optional<Origin> first_origin = first ? origin_of(first.get()) : std::nullopt;
@@ -334,23 +450,7 @@ wexa_base::Result<Response, HttpError> HttpClient::send(Request req) const {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) return wexa_base::fail(curl_error(CURLE_OPERATION_TIMEDOUT));
 
-        Easy handle;
-        if (profile_.idle_per_host != 0) {
-            std::lock_guard lock(pool_->mu);
-            if (!pool_->idle.empty()) {
-                handle = std::move(pool_->idle.back());
-                pool_->idle.pop_back();
-            }
-        }
-        if (!handle) handle.reset(curl_easy_init());
-        if (!handle) return wexa_base::fail(curl_error(CURLE_FAILED_INIT));
-        auto answer = perform(handle.get(), Hop{req, profile_, agent_, remaining});
-        if (profile_.idle_per_host != 0) {
-            std::lock_guard lock(pool_->mu);
-            if (profile_.idle_per_host < 0 ||
-                pool_->idle.size() < static_cast<std::size_t>(profile_.idle_per_host))
-                pool_->idle.push_back(std::move(handle));
-        }
+        auto answer = hop(req, remaining);
         if (!answer) return answer;
 
         auto location = answer->header("location");
@@ -395,6 +495,8 @@ wexa_base::Result<Response, HttpError> HttpClient::send(Request req) const {
         req = std::move(next);
     }
 }
+
+}  // namespace
 
 namespace {
 

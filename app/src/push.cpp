@@ -1,0 +1,111 @@
+#include "app/src/push.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "app/src/app_state.hpp"
+#include "wexa-base/src/json.hpp"
+
+namespace wexa_app_lib::push {
+namespace {
+
+std::mutex& shared_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+PushStatus& shared() {
+    static PushStatus s;
+    return s;
+}
+
+std::mutex g_app_mu;
+App g_app;
+std::atomic<std::uint64_t> g_runs{0};
+
+// Runs hold it from first step to last, so they never overlap.
+wexa_base::rt::FairMutex& ops() {
+    static wexa_base::rt::FairMutex m;
+    return m;
+}
+
+}  // namespace
+
+std::string PushStatus::json() const {
+    return wexa_base::json::write(*this);
+}
+
+PushStatus status() {
+    std::lock_guard l(shared_mu());
+    return shared();
+}
+
+void forget_registration() {
+    std::lock_guard l(shared_mu());
+    shared().endpoint_host.reset();
+    shared().state = "waiting";
+}
+
+void signed_out() {
+    // No registration is ever held on this build: the status stays as it is.
+    std::lock_guard l(shared_mu());
+}
+
+void synced(const std::vector<workspace::Due>&, bool) {}
+
+wexa_base::Status select(std::string_view mode) {
+    if (mode == "auto" || mode == "unifiedpush") return wexa_base::fail(std::string(kAndroidOnly));
+    return wexa_base::fail(std::string("unknown push choice"));
+}
+
+wexa_base::Status notifications(std::string_view action) {
+    if (action == "request" || action == "dismiss" || action == "settings")
+        return wexa_base::fail(std::string(kAndroidOnly));
+    return wexa_base::fail(std::string("unknown action"));
+}
+
+App kept_app() {
+    std::lock_guard l(g_app_mu);
+    return g_app;
+}
+
+void init(const App& app, AppState& state) {
+    App kept;
+    {
+        std::lock_guard l(g_app_mu);
+        if (!g_app) g_app = app;
+        kept = g_app;
+    }
+    AppState* st = &state;
+    wexa_base::rt::jobs().submit([kept, st] { reconcile(kept, *st); });
+}
+
+void reconcile(const App&, AppState& state) {
+    std::lock_guard run(ops());
+    struct Count {
+        ~Count() { g_runs.fetch_add(1); }
+    } count;
+    std::optional<wexa_client::Client> client;
+    {
+        std::lock_guard l(state.slot_mu);
+        client = state.slot;
+    }
+    if (!client) return;
+    // Nothing ever asks for a registration or a removal here.
+    (void)status();
+}
+
+std::uint64_t runs_done() {
+    return g_runs.load();
+}
+
+void reset_for_tests() {
+    {
+        std::lock_guard l(shared_mu());
+        shared() = PushStatus{};
+    }
+    std::lock_guard l(g_app_mu);
+    g_app.reset();
+}
+
+}  // namespace wexa_app_lib::push
