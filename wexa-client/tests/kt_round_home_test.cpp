@@ -7,6 +7,7 @@
 #include "wexa-client/src/kt/kt.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
+#include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
@@ -424,6 +425,31 @@ TEST_F(KtRound, FeedLiesAndGapsInThePages) {
     server().set_kt_faults({});
     EXPECT_EQ(details(round(c[0])).size(), 2u);
     EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 3);
+}
+
+TEST_F(KtRound, EveryLeafTheMonitorReadsAsTheOwnHomeIsProven) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_TRUE(round(c[0]).empty());
+    const std::uint64_t next = c[0].lock()->kt.monitor_next;
+    ghost("bob", "phone-1");
+    // A leaf of the own account, signed by the home, whose body spells the home with a blank; the
+    // page serves it in place of the logged leaf at that index.
+    const auto pair = wexa_crypto::ed25519::from_seed(wexa_crypto::random(32)).value();
+    const std::string body = fmt::format(
+        R"({{"v":1,"home": "wexa.test","user":"alice","user_id":100,"device":"spare","auth_key":"{}",)"
+        R"("mls_key":"{}","issued":{},"expires":{}}})",
+        wexa_proto::b64(pair.pub), wexa_proto::b64(wexa_crypto::random(32)), clock_.now_s(),
+        clock_.now_s() + 86400);
+    const auto& key = server().config().keys.front();
+    const auto sig = wexa_crypto::ed25519::sign(key.seed, wexa_proto::attestation_signed_bytes(body)).value();
+    const wexa_proto::SignedAttestation forged{body, key.kid, wexa_proto::b64(sig)};
+    ASSERT_TRUE(forged.unverified_home().ok());
+    server().set_fault("GET /v1/kt/leaves", Fault{.status = 200,
+                                                  .body = fmt::format(R"([{{"index":{},"attestation":{}}}])",
+                                                                      next, wexa_proto::write_json(forged))});
+    EXPECT_EQ(details(round(c[0])), std::vector<std::string>{kFeedWarning});
+    EXPECT_EQ(c[0].lock()->kt.monitor_next, next);
 }
 
 TEST_F(KtRound, TheMonitorStartsAtTheOwnLeaf) {
