@@ -126,8 +126,9 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
         }
         for (auto& record : *devices) {
             auto contact = contacts.find(account);
+            // This device may be pinned in its own account's contact too; it is on the list already.
             if (contact == contacts.end() || !contact->second.devices.contains(record.device) ||
-                kt.checked.contains(record.device))
+                kt.checked.contains(record.device) || record.device == me)
                 continue;
             list.emplace_back(record.device, std::move(record.attestation));
         }
