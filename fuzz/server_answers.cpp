@@ -1,5 +1,7 @@
 // Arbitrary bytes as the body of a home-server answer under a few statuses: the home key document, the
-// login and attestation answers and the error details must read or fail cleanly, never crash.
+// login and attestation answers, the key-transparency lookups and the error details must read or fail
+// cleanly, never crash.
+#include "wexa-client/src/kt/state.hpp"
 #include "wexa-client/src/net/login_answer.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
@@ -16,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)net::decode<wexa_proto::HomeKeys>(r);
         (void)wexa_proto::read_json<wexa_proto::HomeKeys>(wexa_base::ByteView(r.body));
         (void)net::login_answer(r);
+        (void)net::decode<std::vector<wexa_client::kt::LeafItem>>(r);
+        (void)net::decode<wexa_client::kt::IndexAnswer>(r);
     }
     return 0;
 }

@@ -234,6 +234,16 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     if (auto k = j.find("kt_faults"); k != j.end()) {
         WEXA_TRY(c.kt_faults, read_kt_faults(*k));
     }
+    if (auto r = j.find("rotation"); r != j.end()) {
+        if (!r->is_object()) return fail(std::string("config: \"rotation\" must be an object"));
+        WEXA_TRY(auto kid, text_member(*r, "kid", "rotation"));
+        WEXA_TRY(auto seed_b64, text_member(*r, "seed", "rotation"));
+        auto seed = codec::unb64(seed_b64);
+        if (!seed || seed->size() != 32)
+            return fail(std::string("config: rotation: \"seed\" must be base64 of 32 bytes"));
+        WEXA_TRY(auto from, int_member<std::uint64_t>(*r, "from", "rotation", 0));
+        c.rotation = KeyRotation{{kid, std::move(*seed)}, from};
+    }
     if (j.contains("calls_url")) {
         WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
     }

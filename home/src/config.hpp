@@ -38,6 +38,13 @@ struct RouteFault {
     Fault fault;
 };
 
+// A key the home starts publishing and signing with at `from` (Unix seconds), as a home rolling its
+// key over does; before that moment nobody sees it.
+struct KeyRotation {
+    SigningKey key;
+    std::uint64_t from = 0;
+};
+
 struct Config {
     std::string home;              // needs a dot ("wexa.test")
     std::vector<SigningKey> keys;  // the first one signs; all are published
@@ -53,6 +60,7 @@ struct Config {
     KtFaults kt_faults;  // in force from the start
     // The update tree: "{updates}/{channel}/latest.json" and "{updates}/files/{name}"; empty: none.
     std::string updates;
+    std::optional<KeyRotation> rotation;
 };
 
 // Reads the JSON config file text; errors name the offending member.

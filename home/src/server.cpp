@@ -127,6 +127,7 @@ struct Server::Impl {
     std::map<std::string, std::string> avatars;
     std::map<std::string, Picture> pictures;
     std::function<void(wexa_proto::Attestation&)> tamper;
+    std::optional<KeyRotation> rotation;
 
     using Handler = Answer<http::Reply> (Impl::*)(Ctx&);
     struct Route {
@@ -150,6 +151,7 @@ struct Server::Impl {
             published.keys.push_back({k.kid, codec::b64(codec::public_key(k.seed))});
         for (const auto& p : config.pictures) pictures[p.name] = p;
         for (const auto& f : config.faults) faults[f.route] = f.fault;
+        rotation = config.rotation;
         add("POST", "/api/v1/user/login", Route::None, &Impl::login);
         add("GET", "/api/v1/me", Route::None, &Impl::me);
         add("GET", "/pictures/{name}", Route::None, &Impl::picture);
@@ -193,6 +195,19 @@ struct Server::Impl {
     }
 
     std::uint64_t now() const { return clock->now_s(); }
+
+    // The rotated-in key once its moment has come.
+    std::optional<SigningKey> rotated() const {
+        std::lock_guard l(mu);
+        if (rotation && now() >= rotation->from) return rotation->key;
+        return std::nullopt;
+    }
+    SigningKey signer() const { return rotated().value_or(config.keys.front()); }
+    wexa_proto::HomeKeys published_now() const {
+        wexa_proto::HomeKeys keys = published;
+        if (auto k = rotated()) keys.keys.push_back({k->kid, codec::b64(codec::public_key(k->seed))});
+        return keys;
+    }
 
     // ---- plumbing
 
@@ -367,7 +382,7 @@ struct Server::Impl {
         a.issued = issued;
         a.expires = issued + config.attestation_lifetime_s;
         std::string body = wexa_proto::write_json(a);
-        const SigningKey& key = config.keys.front();
+        const SigningKey key = signer();
         return {body, key.kid, codec::sign_attestation(key.seed, body)};
     }
 
@@ -478,19 +493,19 @@ struct Server::Impl {
             a.expires = a.issued + config.attestation_lifetime_s;
             change(a);
             std::string body = wexa_proto::write_json(a);
-            const SigningKey& key = config.keys.front();
+            const SigningKey key = signer();
             envelope = {body, key.kid, codec::sign_attestation(key.seed, body)};
         }
         return answer(200, envelope);
     }
 
-    Answer<http::Reply> home_keys(Ctx&) { return answer(200, published); }
+    Answer<http::Reply> home_keys(Ctx&) { return answer(200, published_now()); }
 
     // ---- devices
 
     Answer<http::Reply> enrol(Ctx& c) {
         WEXA_TRY(auto req, record<wexa_proto::Enroll>(c));
-        auto att = req.attestation.verify(published, now());
+        auto att = req.attestation.verify(published_now(), now());
         if (!att) return refuse(401, "attestation: " + att.error().to_string());
         auto key = att->auth_public_key();
         if (!key) return refuse(401, "attestation: " + key.error().to_string());
@@ -757,6 +772,11 @@ std::vector<std::pair<std::string, std::string>> Server::witnesses() const {
 
 void Server::set_kt_faults(const KtFaults& faults) {
     impl_->store.kt().set_faults(faults);
+}
+
+void Server::rotate_key(KeyRotation rotation) {
+    std::lock_guard l(impl_->mu);
+    impl_->rotation = std::move(rotation);
 }
 
 wexa_base::Result<std::string> Server::enrol_unclaimed(const std::string& user, const std::string& device) {

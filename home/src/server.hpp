@@ -118,6 +118,9 @@ class Server {
     // fault switches.
     std::vector<std::pair<std::string, std::string>> witnesses() const;
     void set_kt_faults(const KtFaults& faults);
+    // From `rotation.from` on, the key document also lists `rotation.key` and every attestation is
+    // signed with it; replaces an earlier rotation.
+    void rotate_key(KeyRotation rotation);
     // Attests and enrols a device of `user` that no client holds, as a home adding a device behind the
     // user's back would; returns the envelope's JSON text.
     wexa_base::Result<std::string> enrol_unclaimed(const std::string& user, const std::string& device);

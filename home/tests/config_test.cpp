@@ -69,8 +69,13 @@ TEST(Config, ReadsWitnessesAndLogFaults) {
     auto c = parse_config(R"({"home":"wexa.test","accounts":[],
         "keys":[{"kid":"k","seed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}],
         "witnesses":["AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="],
-        "kt_faults":{"forked":true,"gap":true,"witness":"bad_signature"}})");
+        "kt_faults":{"forked":true,"gap":true,"witness":"bad_signature"},
+        "rotation":{"kid":"k2","seed":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","from":1800000000}})");
     ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(c->rotation.has_value());
+    EXPECT_EQ(c->rotation->key.kid, "k2");
+    EXPECT_EQ(c->rotation->key.seed, wexa_base::Bytes(32, 2));
+    EXPECT_EQ(c->rotation->from, 1800000000u);
     EXPECT_EQ(c->witnesses, (std::vector<wexa_base::Bytes>{wexa_base::Bytes(32, 1)}));
     EXPECT_EQ(c->kt_faults,
               (KtFaults{.forked = true, .witness = KtFaults::Witness::bad_signature, .gap = true}));

@@ -89,6 +89,30 @@ TEST_F(KtRoutes, AnUnclaimedDeviceIsEnrolledAndLogged) {
     EXPECT_FALSE(server_->enrol_unclaimed("nobody", "ghost").ok());
 }
 
+TEST_F(KtRoutes, ARotatedKeyIsPublishedAndSignsFromItsMoment) {
+    const std::uint64_t from = clock_.now_s() + 60;
+    server_->rotate_key({{"k-new", random_bytes(32)}, from});
+    auto kids = [&] {
+        std::vector<std::string> out;
+        for (const auto& k : get<wexa_proto::HomeKeys>("/.well-known/wexa-home.json").keys)
+            out.push_back(k.kid);
+        return out;
+    };
+    const std::string first = server_->config().keys.front().kid;
+    EXPECT_EQ(kids(), std::vector<std::string>{first});
+    EXPECT_EQ(attestation(enrol("alice", "laptop-000001")).kid, first);
+
+    clock_.set_ms(from * 1000);
+    EXPECT_EQ(kids(), (std::vector<std::string>{first, "k-new"}));
+    // Enrolment accepts the new key, and the log holds what it signed.
+    const TestDevice b = enrol("bob", "phone-000002");
+    const auto latest = attestation(b);
+    EXPECT_EQ(latest.kid, "k-new");
+    const auto found = call(b, "GET", "/v1/kt/index?leaf=" + urlenc(kt_lookup_key(latest)));
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.j()["index"], 1);
+}
+
 TEST_F(KtRoutes, LookupsNeedSignaturesAndParametersMustBeWellFormed) {
     const TestDevice a = enrol("alice", "laptop-000001");
     EXPECT_EQ(reply(client()->Get("/v1/kt/leaves?from=0&limit=1")).status, 401);

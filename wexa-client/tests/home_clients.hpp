@@ -76,7 +76,11 @@ class HomeClients : public ::testing::Test {
         ASSERT_TRUE(s.ok()) << s.error();
         server_ = std::move(*s);
         base_ = server_->base_url();
-        endpoints_ = net::Endpoints::assemble(base_, {{std::string(kHomeName), base_}});
+        // The home's own witnesses stand in for the built-in ones (none unless its config has some).
+        tables_.api = base_;
+        for (auto& [kid, key] : server_->witnesses()) tables_.witnesses.push_back({kid, key});
+        tables_.support = "help@wexa.test";
+        endpoints_ = net::Endpoints::assemble(base_, {{std::string(kHomeName), base_}}, tables_);
     }
     void TearDown() override {
         devices_.clear();
@@ -113,7 +117,7 @@ class HomeClients : public ::testing::Test {
     Client restart(std::size_t i) {
         Device& d = devices_.at(i);
         d.client.reset();
-        auto c = Client::open(d.dir, d.key);
+        auto c = Client::open(d.dir, d.key, tables_);
         EXPECT_TRUE(c.ok()) << c.error().to_string();
         d.client = *c;
         return std::move(c).value();
@@ -121,6 +125,7 @@ class HomeClients : public ::testing::Test {
 
     wexa_home::Server& server() { return *server_; }
     const net::Endpoints& endpoints() const { return endpoints_; }
+    const net::Tables& tables() const { return tables_; }
     const std::string& base() const { return base_; }
     std::vector<Device>& devices() { return devices_; }
     const std::filesystem::path& root() const { return root_; }
@@ -135,6 +140,7 @@ class HomeClients : public ::testing::Test {
     std::filesystem::path root_;
     std::unique_ptr<wexa_home::Server> server_;
     std::string base_;
+    net::Tables tables_;
     net::Endpoints endpoints_;
     std::vector<Device> devices_;
 };

@@ -92,7 +92,7 @@ void fill(Inner& in) {
         "https://api.example.org", {{"z.example", "https://z.example"}, {"a.example", "https://a.example"}});
     in.kt.monitor_next = 4;
     in.kt.known = {"k2", "k1"};
-    in.kt.head = json::parse(R"({"size":3})").value();
+    in.kt.head = wexa_kt::TreeHead{3, "cm9vdA=="};
     in.sealed.current["c1"] = {2, "aGFzaA=="};
     in.sealed.registered = "cmVn";
     in.link.jobs.push_back({"alice@example.org/new", "cHVi", "l1", {"c1"}, 1, false});

@@ -1,4 +1,4 @@
-// What the key-transparency checks keep between rounds.
+// What the key-transparency checks keep between rounds, and the records of the log's lookup routes.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,13 @@
 #include <string>
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-kt/src/log.hpp"
+#include "wexa-proto/src/attestation.hpp"
 
 namespace wexa_client::kt {
 
 struct KtState {
-    // The last tree head accepted with the witness check, kept as the log sent it until the log's own
-    // record type reads it.
-    std::optional<wexa_base::json::Value> head;
+    std::optional<wexa_kt::TreeHead> head;  // the last head accepted with the witness check
     std::uint64_t monitor_next = 0;
     std::set<std::string> known;    // auth keys of this account's devices the monitor knows
     std::set<std::string> checked;  // device ids whose attestation was found in the log
@@ -29,7 +29,37 @@ struct KtState {
                           j::defaulted("last_round", &KtState::last_round),
                           j::defaulted("monitor_started", &KtState::monitor_started)};
     }
+    static constexpr bool json_array_form = false;
     bool operator==(const KtState&) const = default;
 };
+
+// One entry of a leaves page.
+struct LeafItem {
+    std::uint64_t index{};
+    wexa_proto::SignedAttestation attestation;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("index", &LeafItem::index),
+                          j::required("attestation", &LeafItem::attestation)};
+    }
+    static constexpr bool json_array_form = false;
+    bool operator==(const LeafItem&) const = default;
+};
+
+// The answer of an index lookup.
+struct IndexAnswer {
+    std::uint64_t index{};
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("index", &IndexAnswer::index)};
+    }
+    static constexpr bool json_array_form = false;
+    bool operator==(const IndexAnswer&) const = default;
+};
+
+// The log's lookup key of a leaf: base64 of SHA-256 of its leaf bytes, without the tree's leaf prefix.
+std::string leaf_hash(const wexa_proto::SignedAttestation& attestation);
 
 }  // namespace wexa_client::kt

@@ -35,6 +35,16 @@ Result<Response> Api::request(std::string_view method, std::string_view path,
     return std::move(r).value();
 }
 
+Result<Response> Api::public_request(std::string_view path, std::size_t limit) const {
+    Request req;
+    req.method = "GET";
+    req.url = base_ + std::string(path);
+    req.body_limit = limit;
+    auto r = client_->send(std::move(req));
+    if (!r) return fail(net(r.error()));
+    return std::move(r).value();
+}
+
 Result<wexa_proto::Sent> Api::send(const std::vector<std::string>& to, wexa_base::ByteView message,
                                    const std::optional<wexa_proto::CommitSeq>& commit) const {
     wexa_proto::Send body{to, wexa_base::Bytes(message.begin(), message.end()), commit};

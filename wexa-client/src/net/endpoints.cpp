@@ -8,6 +8,7 @@ namespace {
 Tables load_builtin() {
     Tables t;
     t.api = std::string(builtin::kApi);
+    t.support = std::string(builtin::kSupport);
     for (const auto& row : builtin::kPins) {
         auto& doc = t.pins[std::string(row.home)];
         doc.home = std::string(row.home);
@@ -61,6 +62,7 @@ Endpoints Endpoints::assemble(std::optional<std::string> api, Homes homes, const
     e.pins = pins_for(homes, tables);
     e.attesters = attesters_for(homes, tables);
     e.witnesses = witnesses_for(e.api, tables);
+    e.support = tables.support;
     e.homes = std::move(homes);
     return e;
 }

@@ -219,6 +219,14 @@ class Api {
     Result<T> signed_get(std::string_view path, std::size_t limit = kJsonAnswerLimit) const {
         return call<T>("GET", path, std::nullopt, limit);
     }
+    // An unsigned GET of the base followed by `path` on the same client; a transport failure is
+    // Error::Network.
+    Result<Response> public_request(std::string_view path, std::size_t limit = kJsonAnswerLimit) const;
+    template <class T>
+    Result<T> public_get(std::string_view path, std::size_t limit = kJsonAnswerLimit) const {
+        WEXA_TRY(Response r, public_request(path, limit));
+        return decode<T>(r);
+    }
 
     // The operations. None retries; callers decide.
     Result<wexa_proto::Sent> send(const std::vector<std::string>& to, wexa_base::ByteView message,
@@ -275,6 +283,7 @@ struct Tables {
     Pins pins;
     Attesters attesters;
     std::vector<Witness> witnesses;
+    std::string support;  // the address the key-transparency warnings tell the user to contact
 };
 const Tables& builtin_tables();
 
@@ -289,6 +298,7 @@ struct Endpoints {
     Attesters attesters;
     std::uint64_t witness_quorum = kWitnessQuorum;
     std::uint64_t kt_start = kKtStartTime;
+    std::string support;
 
     // The default API base and all built-in anchors, no home overrides.
     static Endpoints defaults();

@@ -22,14 +22,16 @@ Result<Client> Client::assemble(Inner inner, std::string api_base) {
                   std::make_shared<std::atomic<bool>>(false));
 }
 
-Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteView key) {
+Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteView key,
+                            const net::Tables& tables) {
     vault::Vault vault(dir, key);
     if (!vault.exists()) return fail(Error::Refused{"not signed in"});
     WEXA_TRY_VOID(vault.lock());
     WEXA_TRY(auto loaded, read_state(vault));
     // Removed since the caller saw it.
     if (!loaded) return fail(Error::Refused{"not signed in"});
-    WEXA_TRY(Restored restored, restore_state(std::move(loaded->saved), loaded->snapshot, std::move(vault)));
+    WEXA_TRY(Restored restored,
+             restore_state(std::move(loaded->saved), loaded->snapshot, std::move(vault), tables));
     WEXA_TRY(Client client, assemble(std::move(restored.inner), std::move(restored.api_base)));
     {
         Guard inner = client.lock();

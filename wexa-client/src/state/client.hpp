@@ -25,8 +25,9 @@ class Client {
     // loads "state.wexa" with the key, restores the state, drops expired messages and repairs every
     // stored conversation record in memory (the next save writes the repairs). A missing file is "not signed
     // in"; a directory in use by another client, or a file that is no vault, is sealed with another key or is
-    // malformed, is a storage error.
-    static Result<Client> open(const std::filesystem::path& dir, wexa_base::ByteView key);
+    // malformed, is a storage error. The endpoints are rebuilt from `tables` as sign-in assembled them.
+    static Result<Client> open(const std::filesystem::path& dir, wexa_base::ByteView key,
+                               const net::Tables& tables = net::builtin_tables());
 
     // Holds the lock for as long as it lives; waiters are served in the order they asked.
     class Guard {

@@ -215,9 +215,20 @@ struct Inner {
     std::vector<UiEvent> backup_step();  // backup/step.cpp
     std::vector<UiEvent> log_step();     // team/log_step.cpp
     void find_step();                    // later/find_step.cpp
-    // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
+    // Key transparency (kt/round.cpp). Both run under the lock, requests included, and never fail.
+    // One round: at most one every 300 s unless forced; its findings are alert events.
     std::vector<UiEvent> kt_round(bool force);
+    // Whether the attestation is provably in the log; true when no witness is configured.
+    bool kt_included(const wexa_proto::SignedAttestation& attestation);
+    // An unsigned GET of a log route, decoded.
+    template <class T>
+    Result<T> kt_get(std::string_view path) const {
+        return api.public_get<T>(path);
+    }
+    // The last contact account a round examined; the next round goes on after it. Never saved.
+    std::optional<std::string> kt_cursor;
     std::vector<UiEvent> rich_step();  // decorations/rich_step.cpp
+    // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
     std::vector<UiEvent> link_step();
     std::vector<UiEvent> team_step();
     void people_step();

@@ -239,7 +239,8 @@ Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {
     return std::optional<Loaded>(Loaded{std::move(decoded.saved), SecretBuffer(decoded.snapshot)});
 }
 
-Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault) {
+Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault,
+                               const net::Tables& tables) {
     struct WipeSecret {
         std::string& s;
         ~WipeSecret() { wexa_crypto::wipe(s); }
@@ -258,7 +259,7 @@ Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault va
     if (!key) return fail(Error::from_protocol(key.error()));
 
     net::Endpoints endpoints =
-        net::Endpoints::assemble(saved.endpoints_api, std::move(saved.endpoints_homes));
+        net::Endpoints::assemble(saved.endpoints_api, std::move(saved.endpoints_homes), tables);
     std::string base = endpoints.api;
     net::Api api(base, saved.device_id, net::http(), std::move(key).value());
     Inner inner{std::move(device).value(),    std::move(api),

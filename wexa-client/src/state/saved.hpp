@@ -92,6 +92,7 @@ struct Restored {
     std::string api_base;
 };
 // The inner record from a decoded state. The saved secret is wiped whatever happens.
-Result<Restored> restore_state(Saved&& saved, wexa_base::ByteView snapshot, vault::Vault vault);
+Result<Restored> restore_state(Saved&& saved, wexa_base::ByteView snapshot, vault::Vault vault,
+                               const net::Tables& tables = net::builtin_tables());
 
 }  // namespace wexa_client
