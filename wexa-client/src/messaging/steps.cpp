@@ -51,9 +51,6 @@ std::vector<UiEvent> Inner::kt_round(bool) {
 std::vector<UiEvent> Inner::rich_step() {
     return {};
 }
-std::vector<UiEvent> Inner::link_step() {
-    return {};
-}
 std::vector<UiEvent> Inner::team_step() {
     return {};
 }

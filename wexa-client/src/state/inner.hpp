@@ -217,6 +217,7 @@ struct Inner {
     void find_step();                    // later/find_step.cpp
     // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
     std::vector<UiEvent> kt_round(bool force);
+    bool kt_included(const wexa_proto::SignedAttestation& attestation);  // kt/included.cpp
     std::vector<UiEvent> rich_step();
     std::vector<UiEvent> link_step();
     std::vector<UiEvent> team_step();
@@ -278,6 +279,24 @@ struct Inner {
     // has an equal or newer `updated` (later.cpp).
     void merge_reminder(const std::string& id, json::Value reminder);
     void merge_scheduled(const std::string& id, json::Value scheduled);
+
+    // Linking a device (devices/link_offer.cpp, link_accept.cpp, link_job.cpp). The caller holds the
+    // lock for the whole call, requests included; the commands save, link_step saves once at its end.
+    Result<link::LinkOffer> link_offer();
+    Result<std::optional<link::LinkRequest>> link_poll();
+    Status link_confirm(std::string_view device_id, std::string_view code);
+    Status link_cancel();
+    // The device's enrolled attestation, verified, and the auth key it states.
+    Result<std::pair<wexa_proto::SignedAttestation, std::string>> own_device_attestation(
+        std::string_view device_id);
+    Result<std::string> link_accept(std::string_view qr);
+    Result<link::LinkStatus> link_finish();
+    Status add_own_device(std::string_view conversation, std::string_view device_id);
+    // Puts the job's sealed chunks; `give_up` is set when retrying can never succeed.
+    Status send_bundle(link::Job& job, bool* give_up = nullptr);
+    // The sealed chunks of each job by link id, put again byte for byte on every retry; a file
+    // beside the state file keeps them against a restart. Never saved with the state.
+    std::map<std::string, std::vector<wexa_base::Bytes>> link_chunks;
 
     // Safety numbers and contact verification (safety.cpp).
     Result<std::string> safety_number(std::string_view account) const;
