@@ -218,7 +218,9 @@ def xwd_png(display, rect):
             chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
-def sign_in(inst, user, password):
+def sign_in(inst, user, password, join=False):
+    """Signs in; a device without conversations is offered the join dialog, which is put off unless
+    `join` is set."""
     inst.type_into("#si-user", user)
     inst.type_into("#si-pass", password)
     inst.click("#si-go")
@@ -231,6 +233,11 @@ def sign_in(inst, user, password):
             raise AssertionError("%s could not sign in: %s" % (inst.name, err))
         return False
     wait_for(inst.name + " signed in", done, LIMIT)
+    wait_for("the join dialog of " + inst.name, lambda: inst.js("return document.getElementById('dlg-join').open"),
+             LIMIT)
+    assert inst.text("#jn-cancel") == "Not now", inst.text("#jn-cancel")
+    if not join:
+        inst.click("#jn-cancel")
 
 
 def message_shown(inst, text):
@@ -292,9 +299,7 @@ def link_third(a, b, c, out):
     """Window 3 signs in as alice and links to window 1 by pasting its QR text; both show one code,
     and once confirmed window 3 has the conversation, its history and its new messages."""
     c.start()
-    sign_in(c, "alice", "alice-demo")
-    wait_for("the join dialog on its own", lambda: c.js("return document.getElementById('dlg-join').open"), LIMIT)
-    assert c.text("#jn-cancel") == "Not now", c.text("#jn-cancel")
+    sign_in(c, "alice", "alice-demo", join=True)
     a.click("#btn-me")
     a.click("#me-link")
 
