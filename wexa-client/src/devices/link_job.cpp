@@ -138,6 +138,24 @@ Result<wexa_drop::DropKey> drop_key_of(std::string_view secret_b64, std::string_
     return std::move(key).value();
 }
 
+Result<std::vector<wexa_base::Bytes>> seal_chunks(std::string_view text, wexa_base::ByteView public_key,
+                                                  std::uint64_t expires) {
+    const std::size_t total = (text.size() + kChunkBytes - 1) / kChunkBytes;
+    std::vector<wexa_base::Bytes> chunks;
+    chunks.reserve(total);
+    wexa_base::Bytes message;
+    message.reserve(4 + kChunkBytes);
+    for (std::size_t i = 0; i < total; ++i) {
+        message.assign({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+                        static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)});
+        wexa_base::append(message, text.substr(i * kChunkBytes, kChunkBytes));
+        auto envelope = wexa_drop::seal(public_key, message, expires);
+        if (!envelope) return fail(Error::Crypto{envelope.error().to_string()});
+        chunks.push_back(std::move(envelope).value());
+    }
+    return chunks;
+}
+
 wexa_base::Bytes encode_kept(const std::vector<wexa_base::Bytes>& chunks) {
     wexa_base::Bytes out;
     wexa_base::append(out, kKeptMagic);
@@ -234,23 +252,7 @@ Status Inner::send_bundle(link::Job& job, bool* give_up) {
         }
         auto pub = wexa_proto::unb64(job.b_public);
         if (!pub) return fail(Error::from_protocol(pub.error()));
-        const std::size_t total = (text.size() + link::kChunkBytes - 1) / link::kChunkBytes;
-        const std::uint64_t expires = wexa_proto::now() + link::kChunkLife;
-        std::vector<wexa_base::Bytes> chunks;
-        chunks.reserve(total);
-        for (std::size_t i = 0; i < total; ++i) {
-            wexa_base::Bytes message;
-            message.reserve(4 + link::kChunkBytes);
-            message.push_back(static_cast<std::uint8_t>(i >> 8));
-            message.push_back(static_cast<std::uint8_t>(i));
-            message.push_back(static_cast<std::uint8_t>(total >> 8));
-            message.push_back(static_cast<std::uint8_t>(total));
-            wexa_base::append(message,
-                              std::string_view(text).substr(i * link::kChunkBytes, link::kChunkBytes));
-            auto envelope = wexa_drop::seal(*pub, message, expires);
-            if (!envelope) return fail(Error::Crypto{envelope.error().to_string()});
-            chunks.push_back(std::move(envelope).value());
-        }
+        WEXA_TRY(auto chunks, link::seal_chunks(text, *pub, wexa_proto::now() + link::kChunkLife));
         WEXA_TRY_VOID(write_kept(*this, job.link_id, chunks));
         kept = link_chunks.emplace(job.link_id, std::move(chunks)).first;
         job.sealed = true;
