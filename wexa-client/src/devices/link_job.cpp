@@ -255,6 +255,9 @@ Status Inner::send_bundle(link::Job& job, bool* give_up) {
         WEXA_TRY(auto chunks, link::seal_chunks(text, *pub, wexa_proto::now() + link::kChunkLife));
         WEXA_TRY_VOID(write_kept(*this, job.link_id, chunks));
         kept = link_chunks.emplace(job.link_id, std::move(chunks)).first;
+    }
+    // Saved before the first put: from here a lost copy ends the job instead of a new bundle.
+    if (!job.sealed) {
         job.sealed = true;
         WEXA_TRY_VOID(save());
     }
