@@ -224,6 +224,26 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     on_client(d, state, "accept_key_change",
               [](const Client& c, const Args& a) { return done(c.accept_key_change(a.text("account"))); });
     attach_decorations(d, state, app);
+
+    // Linking a device: each holds the client lock across its requests, so no two overlap.
+    on_home(d, state, app, "link_offer",
+            [](const Client& c, const Args&) { return answer(c.lock()->link_offer()); });
+    on_home(d, state, app, "link_poll",
+            [](const Client& c, const Args&) { return answer(c.lock()->link_poll()); });
+    on_client(d, state, "link_confirm", [st = &state](const Client& c, const Args& a) {
+        auto r = c.lock()->link_confirm(a.text("device"), a.text("code"));
+        if (r) sync::raise_fast(st->fast_until, wexa_proto::now());
+        return done(r);
+    });
+    on_client(d, state, "link_cancel",
+              [](const Client& c, const Args&) { return done(c.lock()->link_cancel()); });
+    on_home(d, state, app, "link_accept",
+            [](const Client& c, const Args& a) { return answer(c.lock()->link_accept(a.text("qr"))); });
+    on_home(d, state, app, "link_finish", [](const Client& c, const Args&) -> BodyResult {
+        auto r = c.lock()->link_finish();
+        if (!r) return wexa_base::fail(e(r.error()));
+        return Answer::of_json(wexa_client::link::write_status(*r));
+    });
 }
 
 }  // namespace wexa_app_lib

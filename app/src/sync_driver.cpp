@@ -23,13 +23,17 @@ std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint6
     return fast_until.load() > now ? kFastWait : kSlowWait;
 }
 
-void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done, std::uint64_t total,
-                      std::uint64_t now) {
-    if (done >= total) return;
+void raise_fast(std::atomic<std::uint64_t>& fast_until, std::uint64_t now) {
     std::uint64_t until = now + kFastWindowSeconds;
     std::uint64_t cur = fast_until.load();
     while (cur < until && !fast_until.compare_exchange_weak(cur, until)) {
     }
+}
+
+void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done, std::uint64_t total,
+                      std::uint64_t now) {
+    if (done >= total) return;
+    raise_fast(fast_until, now);
 }
 
 void on_link_done(std::atomic<std::uint64_t>& fast_until) {

@@ -18,6 +18,8 @@ std::uint64_t backoff_seconds(std::uint64_t failures);
 // The `wait` of the next inbox long poll.
 std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint64_t now);
 
+// Raises the fast-poll deadline to at least now + 120 s; concurrent raises never lower it.
+void raise_fast(std::atomic<std::uint64_t>& fast_until, std::uint64_t now);
 // Link progress seen in a batch: an unfinished link polls fast for the next 120 s.
 void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done, std::uint64_t total,
                       std::uint64_t now);

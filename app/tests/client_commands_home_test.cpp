@@ -5,6 +5,7 @@
 #include "app/src/client_commands.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"
+#include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -65,6 +66,35 @@ TEST_F(ClientCommandsHome, StartSendAndListThroughTheCommands) {
     auto bad = call("send_message", R"({"conversation":"nope","text":"hi"})");
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.text, "not signed in");
+}
+
+TEST_F(ClientCommandsHome, LinkThroughTheCommands) {
+    auto c = sign_in({"alice", "alice"});
+    ASSERT_EQ(c.size(), 2u);
+    state.slot = c[0];
+    attach_client_commands(d, state);
+
+    EXPECT_EQ(call("link_poll", "{}").text, "null");
+    EXPECT_EQ(call("link_finish", "{}").text, R"({"state":"expired"})");
+    auto offered = call("link_offer", "{}");
+    ASSERT_TRUE(offered.ok) << offered.text;
+    auto offer = wexa_base::json::read<wexa_client::link::LinkOffer>(offered.text);
+    ASSERT_TRUE(offer.ok()) << offered.text;
+    auto code = c[1].lock()->link_accept(offer->qr);
+    ASSERT_TRUE(code.ok()) << code.error().to_string();
+    auto polled = call("link_poll", "{}");
+    EXPECT_EQ(polled.text, wexa_base::json::write(wexa_client::link::LinkRequest{c[1].device_id(), *code}));
+
+    const std::string device = wexa_base::json::write(c[1].device_id());
+    auto wrong = call("link_confirm", R"({"device":)" + device + R"(,"code":"x"})");
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.text, "security: the codes do not match; nothing was linked");
+    EXPECT_EQ(state.fast_until.load(), 0u);
+    auto confirmed = call("link_confirm", R"({"device":)" + device + R"(,"code":")" + *code + R"("})");
+    ASSERT_TRUE(confirmed.ok) << confirmed.text;
+    EXPECT_GE(state.fast_until.load(), wexa_proto::now() + 120);
+    EXPECT_EQ(call("link_cancel", "{}").text, "null");
+    EXPECT_EQ(c[0].lock()->link.jobs.size(), 1u);
 }
 
 }  // namespace

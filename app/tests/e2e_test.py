@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Two real WEXA windows talk through a local wexa-home: alice starts a conversation with bob and
-sends a text, bob sees it and answers, alice sees the answer.
+"""Real WEXA windows talk through a local wexa-home: alice starts a conversation with bob and
+sends a text, bob sees it and answers, alice sees the answer; then a third window signs in as alice,
+is linked to alice's first window by its QR text and takes part in the conversation.
 
 Usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>. Each instance has its own Xvfb
 display, its own private D-Bus session with an unlocked keyring daemon, its
@@ -11,6 +12,7 @@ is missing or when the program answers "not available in this build" for a comma
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -216,7 +218,9 @@ def xwd_png(display, rect):
             chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
-def sign_in(inst, user, password):
+def sign_in(inst, user, password, join=False):
+    """Signs in; a device without conversations is offered the join dialog, which is put off unless
+    `join` is set."""
     inst.type_into("#si-user", user)
     inst.type_into("#si-pass", password)
     inst.click("#si-go")
@@ -229,6 +233,11 @@ def sign_in(inst, user, password):
             raise AssertionError("%s could not sign in: %s" % (inst.name, err))
         return False
     wait_for(inst.name + " signed in", done, LIMIT)
+    wait_for("the join dialog of " + inst.name, lambda: inst.js("return document.getElementById('dlg-join').open"),
+             LIMIT)
+    assert inst.text("#jn-cancel") == "Not now", inst.text("#jn-cancel")
+    if not join:
+        inst.click("#jn-cancel")
 
 
 def message_shown(inst, text):
@@ -284,6 +293,60 @@ def scenario(a, b, out):
     wait_for("bob's answer at alice", lambda: message_shown(a, "Hi Alice! Got it."), LIMIT)
     a.screenshot(os.path.join(out, "conversation.png"))
     b.screenshot(os.path.join(out, "conversation-bob.png"))
+
+
+def link_third(a, b, c, out):
+    """Window 3 signs in as alice and links to window 1 by pasting its QR text; both show one code,
+    and once confirmed window 3 has the conversation, its history and its new messages."""
+    c.start()
+    sign_in(c, "alice", "alice-demo", join=True)
+    a.click("#btn-me")
+    a.click("#me-link")
+
+    def offered():
+        err = a.not_built("#lk-err")
+        if err:
+            raise AssertionError("link_offer: " + err)
+        return a.js("return document.getElementById('lk-text').value")
+    qr = wait_for("the QR text in window 1", offered, LIMIT)
+    a.screenshot(os.path.join(out, "link-qr.png"))
+    c.type_into("#jn-text", qr)
+    c.click("#jn-go")
+
+    def joined():
+        err = c.not_built("#jn-err")
+        if err and not c.visible("#jn-wait"):
+            raise AssertionError("link_accept: " + err)
+        return c.visible("#jn-wait") and c.text("#jn-code")
+    code = wait_for("the code in window 3", joined, LIMIT)
+    shown = wait_for("the code in window 1", lambda: a.visible("#lk-request") and a.text("#lk-code"), LIMIT)
+    assert shown == code, "codes differ: %r and %r" % (shown, code)
+    a.screenshot(os.path.join(out, "link-code-1.png"))
+    c.screenshot(os.path.join(out, "link-code-3.png"))
+    a.click("#lk-match")
+    wait_for("the link done in window 1", lambda: (a.text("#lk-status") or "").endswith(
+        " is linked: it is in your conversations and has your recent messages."), LIMIT)
+    wait_for("the import in window 3", lambda: re.match(
+        r"Linked\. Imported 1 conversation and \d+ messages?\.$", c.text("#jn-status") or ""), LIMIT)
+    a.screenshot(os.path.join(out, "link-done-1.png"))
+    c.screenshot(os.path.join(out, "link-done-3.png"))
+    a.click("#lk-done")
+    c.click("#jn-cancel")
+
+    wait_for("the conversation in window 3", lambda: c.js(
+        "return document.querySelectorAll('#convs li.conv[data-id]').length") >= 1, LIMIT)
+    c.click("#convs li.conv[data-id]")
+    wait_for("the history in window 3", lambda: message_shown(c, "Hello Bob, this is Alice.") and
+             message_shown(c, "Hi Alice! Got it."), LIMIT)
+    c.type_into("#msg", "Alice here, on my new device.")
+    c.click("#send")
+    wait_for("the new device's text at bob", lambda: message_shown(b, "Alice here, on my new device."), LIMIT)
+    wait_for("the new device's text in window 1", lambda: message_shown(a, "Alice here, on my new device."), LIMIT)
+    b.type_into("#msg", "Welcome, new device.")
+    b.click("#send")
+    wait_for("bob's answer in window 1", lambda: message_shown(a, "Welcome, new device."), LIMIT)
+    wait_for("bob's answer in window 3", lambda: message_shown(c, "Welcome, new device."), LIMIT)
+    c.screenshot(os.path.join(out, "conversation-new-device.png"))
 
 
 def program_pid(inst):
@@ -458,6 +521,8 @@ def main():
             return 1
         insts = [Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)]
         scenario(insts[0], insts[1], out)
+        insts.append(Instance("alice-2", wexa, base, tmp))
+        link_third(insts[0], insts[1], insts[2], out)
         close_and_start_again(insts[0])
         print("1 passed, 0 failed")
     except Skip as s:

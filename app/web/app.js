@@ -1023,6 +1023,266 @@ async function safetyVerify() {
   drawDetailsMembers();
 }
 
+// ---- Link dialogs ----------------------------------------------------------------------------
+
+var lk = { timer: null, tick: null, expires: 0, device: "", code: "", phase: "idle" };
+var lkPolling = false;
+var jn = { timer: null, busy: false };
+
+// Six digits as two groups of three; anything else as it is.
+function fmtCode(c) {
+  var s = String(c === undefined || c === null ? "" : c);
+  return /^[0-9]{6}$/.test(s) ? s.slice(0, 3) + " " + s.slice(3) : s;
+}
+
+// The smallest code of level L in byte mode, black on white with a quiet zone of four modules.
+function drawQr(canvas, text) {
+  var qr = qrcode(0, "L");
+  qr.addData(String(text), "Byte");
+  qr.make();
+  var n = qr.getModuleCount();
+  var parent = canvas.parentElement;
+  var width = parent ? parent.clientWidth : 0;
+  var side = Math.min(480, width > 0 ? width : 320);
+  var cell = Math.max(2, Math.ceil((side * (window.devicePixelRatio || 1)) / (n + 8)));
+  var px = cell * (n + 8);
+  canvas.width = px;
+  canvas.height = px;
+  canvas.style.width = side + "px";
+  canvas.style.height = side + "px";
+  var g = canvas.getContext("2d");
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, px, px);
+  g.fillStyle = "#000";
+  for (var r = 0; r < n; r++) {
+    for (var c = 0; c < n; c++) {
+      if (qr.isDark(r, c)) g.fillRect((c + 4) * cell, (r + 4) * cell, cell, cell);
+    }
+  }
+  return { modules: n, cell: cell, side: side };
+}
+
+function lkStop() {
+  if (lk.timer) clearInterval(lk.timer);
+  if (lk.tick) clearInterval(lk.tick);
+  lk.timer = null;
+  lk.tick = null;
+}
+
+function lkPhase(p) {
+  lk.phase = p;
+  show("lk-offer", p === "offer");
+  show("lk-request", p === "request");
+  show("lk-progress", p === "progress" || p === "done");
+  show("lk-expired", p === "expired");
+  show("lk-match", p === "request");
+  show("lk-new", p === "expired");
+  show("lk-done", p === "done");
+  show("lk-cancel", p !== "done");
+  $("lk-cancel").textContent = p === "progress" ? "Close" : "Cancel";
+}
+
+function lkName() {
+  return devName(lk.device);
+}
+
+function lkCountdown() {
+  var left = Math.max(0, Math.round(lk.expires - Date.now() / 1000));
+  $("lk-valid").textContent = "valid " + Math.floor(left / 60) + ":" + String(left % 60).padStart(2, "0") +
+    " · single use";
+  if (left <= 0 && lk.phase === "offer") {
+    lkStop();
+    $("lk-expired").textContent = "The code expired.";
+    lkPhase("expired");
+  }
+}
+
+async function lkPoll() {
+  if (lk.phase !== "offer" || lkPolling) return;
+  lkPolling = true;
+  try {
+    var r = await invoke("link_poll");
+    if (r && lk.phase === "offer") {
+      lkStop();
+      lk.device = String(r.device || "");
+      lk.code = String(r.code || "");
+      $("lk-who").textContent = lk.device + " wants to join your account. Check that it shows exactly this code:";
+      $("lk-code").textContent = fmtCode(lk.code);
+      lkPhase("request");
+    }
+  } catch (e) {
+    if (lk.phase === "offer") {
+      lkStop();
+      $("lk-err").textContent = errText(e);
+      $("lk-expired").textContent = "";
+      lkPhase("expired");
+    }
+  } finally {
+    lkPolling = false;
+  }
+}
+
+async function openLink() {
+  $("lk-err").textContent = "";
+  $("lk-acct").textContent = myAccount();
+  $("lk-text").value = "";
+  $("lk-valid").textContent = "";
+  openDialog($("dlg-link"));
+  lkStop();
+  lk.device = "";
+  lk.code = "";
+  lkPhase("offer");
+  var o;
+  try {
+    o = await invoke("link_offer");
+  } catch (e) {
+    $("lk-err").textContent = errText(e);
+    $("lk-expired").textContent = "";
+    lkPhase("expired");
+    return;
+  }
+  lk.expires = Number(o.expires) || 0;
+  $("lk-text").value = String(o.qr || "");
+  try {
+    drawQr($("lk-qr"), String(o.qr || ""));
+  } catch (e) {
+    console.error("qr", e);
+  }
+  lkCountdown();
+  lk.tick = setInterval(lkCountdown, 1000);
+  lk.timer = setInterval(lkPoll, 2000);
+}
+
+async function linkConfirm() {
+  $("lk-err").textContent = "";
+  try {
+    await invoke("link_confirm", { device: lk.device, code: lk.code });
+  } catch (e) {
+    $("lk-err").textContent = errText(e);
+    return;
+  }
+  $("lk-bar").style.width = "0%";
+  $("lk-status").textContent = "Adding " + lkName() + " to your conversations…";
+  lkPhase("progress");
+}
+
+function onLinkEvent(e) {
+  if (!e || typeof e !== "object") return;
+  var open = $("dlg-link").open;
+  if (e.kind === "link_progress" && (lk.phase === "progress" || (lk.phase === "idle" && open))) {
+    var total = Number(e.total) || 0;
+    var done = Number(e.done) || 0;
+    if (!lk.device) lk.device = String(e.device || "");
+    $("lk-bar").style.width = (total ? Math.round((100 * done) / total) : 100) + "%";
+    $("lk-status").textContent = "Adding " + lkName() + " to your conversations: " + done + " of " + total + "…";
+  } else if (e.kind === "link_done" && lk.phase === "progress") {
+    $("lk-bar").style.width = "100%";
+    $("lk-status").textContent = lkName() + " is linked: it is in your conversations and has your recent messages.";
+    lkPhase("done");
+  }
+}
+
+function linkCancel() {
+  lkStop();
+  if (lk.phase === "offer" || lk.phase === "request" || lk.phase === "expired") {
+    invoke("link_cancel").catch(function () {});
+  }
+  lk.phase = "idle";
+  closeDialog($("dlg-link"));
+}
+
+async function linkCopy() {
+  var t = $("lk-text");
+  try {
+    await navigator.clipboard.writeText(t.value);
+  } catch (e) {
+    // Selected, the text is one keystroke from the clipboard.
+    t.focus();
+    t.select();
+  }
+  var b = $("lk-copy");
+  b.textContent = "Copied";
+  setTimeout(function () {
+    b.textContent = "Copy text";
+  }, 1500);
+}
+
+function jnStop() {
+  if (jn.timer) clearInterval(jn.timer);
+  jn.timer = null;
+}
+
+function openJoin(afterSignIn) {
+  jnStop();
+  $("jn-text").value = "";
+  $("jn-err").textContent = "";
+  $("jn-status").textContent = "";
+  $("jn-code").textContent = "";
+  show("jn-form", true);
+  show("jn-wait", false);
+  $("jn-cancel").textContent = afterSignIn ? "Not now" : "Cancel";
+  $("jn-hint").textContent = "Then copy the text shown under its QR code and paste it here.";
+  show("jn-restore-row", !!document.querySelector('script[src="backup.js"]'));
+  openDialog($("dlg-join"));
+}
+
+async function joinWith() {
+  var text = $("jn-text").value.trim();
+  $("jn-err").textContent = "";
+  if (!text) {
+    $("jn-err").textContent = "Paste the link text first.";
+    return;
+  }
+  if (text.indexOf("wexa-link:") !== 0) {
+    $("jn-err").textContent = "That is not a WEXA link code.";
+    return;
+  }
+  var code;
+  try {
+    code = await invoke("link_accept", { qr: text });
+  } catch (e) {
+    $("jn-err").textContent = errText(e);
+    return;
+  }
+  $("jn-code").textContent = fmtCode(code);
+  $("jn-status").textContent = "Waiting for your other device…";
+  show("jn-form", false);
+  show("jn-wait", true);
+  jnStop();
+  jn.timer = setInterval(joinPoll, 2000);
+}
+
+async function joinPoll() {
+  if (jn.busy) return;
+  jn.busy = true;
+  try {
+    var r = await invoke("link_finish");
+    var state = r && r.state;
+    if (state === "done") {
+      jnStop();
+      var n = Number(r.conversations) || 0;
+      var m = Number(r.messages) || 0;
+      $("jn-err").textContent = "";
+      $("jn-status").textContent = "Linked. Imported " + n + (n === 1 ? " conversation" : " conversations") +
+        " and " + m + (m === 1 ? " message." : " messages.");
+      await loadContacts();
+      await refreshList();
+    } else if (state === "expired") {
+      jnStop();
+      $("jn-status").textContent = "The link expired. Start again on your other device.";
+    }
+  } catch (e) {
+    $("jn-err").textContent = "Still waiting (" + errText(e) + ")";
+  } finally {
+    jn.busy = false;
+  }
+}
+
+function joinCancel() {
+  jnStop();
+  closeDialog($("dlg-join"));
+}
+
 // ---- Wiring ----------------------------------------------------------------------------------
 
 function wireShell() {
@@ -1070,6 +1330,32 @@ function wireShell() {
   $("sf-verify").addEventListener("click", safetyVerify);
   $("sf-close").addEventListener("click", function () {
     closeDialog($("dlg-safety"));
+  });
+  $("me-link").addEventListener("click", function () {
+    closeDialog($("dlg-me"));
+    openLink();
+  });
+  $("me-join").addEventListener("click", function () {
+    closeDialog($("dlg-me"));
+    openJoin(false);
+  });
+  $("lk-match").addEventListener("click", linkConfirm);
+  $("lk-cancel").addEventListener("click", linkCancel);
+  $("lk-new").addEventListener("click", openLink);
+  $("lk-copy").addEventListener("click", linkCopy);
+  $("lk-done").addEventListener("click", function () {
+    lk.phase = "idle";
+    closeDialog($("dlg-link"));
+  });
+  $("dlg-link").addEventListener("cancel", function (ev) {
+    ev.preventDefault();
+    linkCancel();
+  });
+  $("jn-go").addEventListener("click", joinWith);
+  $("jn-cancel").addEventListener("click", joinCancel);
+  $("dlg-join").addEventListener("cancel", function (ev) {
+    ev.preventDefault();
+    joinCancel();
   });
 }
 

@@ -3,6 +3,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link.hpp"
+#include "wexa-client/src/devices/link_job.hpp"
 #include "wexa-crypto/src/hash.hpp"
 
 namespace wexa_client::link {
@@ -213,4 +214,35 @@ TEST(LinkRecords, ReadersAreStrict) {
 }
 
 }  // namespace
+TEST(LinkRecords, AJobKeepsItsSealingAndGivenUpConversations) {
+    Job job{"d", "bp", "l", {}, 2, false};
+    job.sealed = true;
+    job.given_up.push_back(GivenUp{"c1", "not found"});
+    const std::string text = json::write(job);
+    EXPECT_EQ(text, R"({"device":"d","b_public":"bp","link_id":"l","todo":[],"total":2,"bundle_sent":false,)"
+                    R"("sealed":true,"given_up":[{"conversation":"c1","error":"not found"}]})");
+    EXPECT_EQ(json::read<Job>(text).value(), job);
+}
+
+TEST(LinkRecords, KeptChunksReadBackOrFail) {
+    const std::vector<wexa_base::Bytes> chunks{wexa_base::Bytes(3, 1), wexa_base::Bytes(5, 2)};
+    const auto bytes = encode_kept(chunks);
+    EXPECT_EQ(wexa_base::as_text(wexa_base::ByteView(bytes).first(8)), "WEXALK01");
+    EXPECT_EQ(decode_kept(bytes).value(), chunks);
+    auto cut = bytes;
+    cut.pop_back();
+    auto longer = bytes;
+    longer.push_back(0);
+    auto none = encode_kept({});
+    auto magic = bytes;
+    magic[0] = 'X';
+    auto huge = bytes;
+    huge[10] = 0x7f;  // a length past the largest envelope
+    for (const auto& bad : {cut, longer, none, magic, huge, wexa_base::Bytes{}}) {
+        auto r = decode_kept(bad);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), "storage: kept link chunks");
+    }
+}
+
 }  // namespace wexa_client::link

@@ -1169,6 +1169,268 @@
     await F().settle(3);
     ok(!document.getElementById("dlg-notify") || !document.getElementById("dlg-notify").open, "no prompt");
     eq(F().named("push_notifications").length, 0, "nothing asked");
+  // ---- Link dialogs -----------------------------------------------------------------------
+
+  var LINK_ID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  var QR = "wexa-link:v1:" + LINK_ID + ":alice@wexa.test/desktop:" + "QUJD".repeat(406);
+  var WALL = 1790000000000;
+
+  async function linkOpened(poll) {
+    await signedIn([]);
+    F().setWall(WALL);
+    F().on("link_offer", { qr: QR, expires: WALL / 1000 + 600 });
+    F().on("link_cancel", null);
+    if (poll !== undefined) F().on("link_poll", poll);
+    await window.openLink();
+    await F().settle(3);
+  }
+
+  cases.link_offer_counts_down_and_expires = async function () {
+    await linkOpened(null);
+    ok(document.getElementById("dlg-link").open, "open");
+    eq(document.getElementById("lk-text").value, QR, "text to copy");
+    ok(document.getElementById("lk-qr").width > 0, "drawn");
+    eq(txt("lk-acct"), "alice@wexa.test", "account in the instruction");
+    eq(txt("lk-valid"), "valid 10:00 · single use", "countdown");
+    await F().tick(61000);
+    eq(txt("lk-valid"), "valid 8:59 · single use", "a minute on");
+    eq(F().named("link_poll").length, 30, "polled every 2 s");
+    await F().tick(539000);
+    eq(txt("lk-expired"), "The code expired.", "expired");
+    ok(visible("lk-new") && !visible("lk-offer"), "new code offered");
+    var polls = F().named("link_poll").length;
+    await F().tick(10000);
+    eq(F().named("link_poll").length, polls, "no polls after expiry");
+    F().on("link_offer", { qr: QR, expires: Date.now() / 1000 + 600 });
+    click("lk-new");
+    await F().settle(3);
+    eq(F().named("link_offer").length, 2, "new offer");
+    ok(visible("lk-offer"), "offer again");
+  };
+
+  cases.link_poll_is_never_doubled = async function () {
+    await linkOpened();
+    await F().tick(2000);
+    await F().tick(2000);
+    await F().tick(2000);
+    eq(F().named("link_poll").length, 1, "one poll while it runs");
+    F().on("link_poll", null);
+    await F().settle(3);
+    await F().tick(2000);
+    eq(F().named("link_poll").length, 2, "next tick polls again");
+  };
+
+  cases.link_request_confirm_and_progress = async function () {
+    await linkOpened({ device: "alice@wexa.test/<b>laptop</b>", code: "123456" });
+    await F().tick(2000);
+    eq(txt("lk-who"), "alice@wexa.test/<b>laptop</b> wants to join your account. Check that it shows exactly this code:", "who");
+    ok(!document.querySelector("#lk-who b"), "as text");
+    eq(txt("lk-code"), "123 456", "code in two groups");
+    ok(visible("lk-request") && visible("lk-match") && !visible("lk-offer"), "request phase");
+    await F().tick(4000);
+    eq(F().named("link_poll").length, 1, "polling stopped");
+    F().fail("link_confirm", "security: the codes do not match; nothing was linked");
+    click("lk-match");
+    await F().settle(3);
+    eq(txt("lk-err"), "security: the codes do not match; nothing was linked", "error shown");
+    ok(visible("lk-match"), "phase stays");
+    F().on("link_confirm", null);
+    click("lk-match");
+    await until(function () { return visible("lk-progress"); }, "progress");
+    eq(F().named("link_confirm")[1].args, { device: "alice@wexa.test/<b>laptop</b>", code: "123456" }, "confirm args");
+    eq(txt("lk-status"), "Adding <b>laptop</b> to your conversations…", "adding");
+    eq(txt("lk-cancel"), "Close", "close label");
+    F().emit("wexa://events", [{ kind: "link_progress", device: "alice@wexa.test/<b>laptop</b>", done: 1, total: 3 }]);
+    await F().settle(5);
+    eq(document.getElementById("lk-bar").style.width, "33%", "bar");
+    eq(txt("lk-status"), "Adding <b>laptop</b> to your conversations: 1 of 3…", "progress text");
+    F().emit("wexa://events", [{ kind: "link_progress", device: "x/y", done: 0, total: 0 }]);
+    await F().settle(5);
+    eq(document.getElementById("lk-bar").style.width, "100%", "total 0: full");
+    F().emit("wexa://events", [{ kind: "link_done", device: "alice@wexa.test/<b>laptop</b>" }]);
+    await F().settle(5);
+    eq(txt("lk-status"), "<b>laptop</b> is linked: it is in your conversations and has your recent messages.", "done");
+    ok(!visible("lk-cancel") && visible("lk-done"), "done button only");
+    click("lk-done");
+    ok(!document.getElementById("dlg-link").open, "closed");
+    eq(F().named("link_cancel").length, 0, "nothing cancelled");
+  };
+
+  cases.link_failing_poll_cancel_escape_and_copy = async function () {
+    await linkOpened();
+    F().fail("link_poll", "security: link request: drop expired");
+    await F().tick(2000);
+    eq(txt("lk-err"), "security: link request: drop expired", "poll error");
+    ok(visible("lk-new"), "expired phase");
+    click("lk-cancel");
+    ok(!document.getElementById("dlg-link").open, "closed");
+    await F().settle(3);
+    eq(F().named("link_cancel").length, 1, "cancelled in expired");
+
+    F().on("link_poll", null);
+    await window.openLink();
+    await F().settle(3);
+    var dlg = document.getElementById("dlg-link");
+    dlg.dispatchEvent(new Event("cancel", { cancelable: true }));
+    await F().settle(3);
+    ok(!dlg.open, "Escape closes");
+    eq(F().named("link_cancel").length, 2, "Escape cancels in offer");
+    var polls = F().named("link_poll").length;
+    await F().tick(6000);
+    eq(F().named("link_poll").length, polls, "timers stopped");
+
+    await window.openLink();
+    await F().settle(3);
+    click("lk-copy");
+    await F().settle(3);
+    eq(txt("lk-copy"), "Copied", "copied");
+    await F().tick(1499);
+    eq(txt("lk-copy"), "Copied", "still");
+    await F().tick(1);
+    eq(txt("lk-copy"), "Copy text", "back");
+
+    // In progress the button closes without cancelling.
+    F().on("link_poll", { device: "alice@wexa.test/laptop", code: "654321" });
+    F().on("link_confirm", null);
+    await F().tick(2000);
+    click("lk-match");
+    await until(function () { return visible("lk-progress"); }, "progress");
+    click("lk-cancel");
+    await F().settle(3);
+    ok(!document.getElementById("dlg-link").open, "closed in progress");
+    eq(F().named("link_cancel").length, 2, "no cancel in progress");
+  };
+
+  cases.link_offer_failure = async function () {
+    await signedIn([]);
+    F().fail("link_offer", "crypto: no randomness");
+    await window.openLink();
+    await F().settle(3);
+    eq(txt("lk-err"), "crypto: no randomness", "error");
+    ok(visible("lk-new") && !visible("lk-offer"), "expired phase");
+  };
+
+  cases.join_checks_then_waits_and_imports = async function () {
+    var lists = 0;
+    await signedIn(function () { lists++; return []; });
+    window.openJoin(true);
+    ok(document.getElementById("dlg-join").open, "open");
+    eq(txt("jn-cancel"), "Not now", "after sign-in");
+    eq(txt("jn-hint"), "Then copy the text shown under its QR code and paste it here.", "hint");
+    ok(!document.getElementById("jn-scan"), "no scan button");
+    ok(!visible("jn-restore-row"), "no restore without the backup script");
+    click("jn-go");
+    eq(txt("jn-err"), "Paste the link text first.", "empty");
+    document.getElementById("jn-text").value = "hello wexa-link:v1:x";
+    click("jn-go");
+    await F().settle(3);
+    eq(txt("jn-err"), "That is not a WEXA link code.", "other prefix");
+    eq(F().named("link_accept").length, 0, "never sent");
+    F().fail("link_accept", "security: bob@wexa.test/p is not a device of alice@wexa.test");
+    document.getElementById("jn-text").value = "  \n" + QR + " ";
+    click("jn-go");
+    await F().settle(3);
+    eq(F().named("link_accept")[0].args, { qr: QR }, "trimmed text");
+    eq(txt("jn-err"), "security: bob@wexa.test/p is not a device of alice@wexa.test", "refusal");
+    ok(visible("jn-form"), "input stays");
+    F().on("link_accept", "012345");
+    click("jn-go");
+    await until(function () { return visible("jn-wait"); }, "waiting");
+    eq(txt("jn-code"), "012 345", "code");
+    eq(txt("jn-status"), "Waiting for your other device…", "status");
+    ok(!visible("jn-form"), "input hidden");
+
+    await F().tick(2000);
+    await F().tick(2000);
+    eq(F().named("link_finish").length, 1, "never two at once");
+    F().on("link_finish", { state: "waiting" });
+    await F().settle(3);
+    await F().tick(2000);
+    eq(F().named("link_finish").length, 2, "polls on");
+    eq(txt("jn-status"), "Waiting for your other device…", "waiting changes nothing");
+    F().fail("link_finish", "network: down");
+    await F().tick(2000);
+    eq(txt("jn-err"), "Still waiting (network: down)", "failure");
+    var before = lists;
+    var contactCalls = F().named("contacts").length;
+    F().on("link_finish", { state: "done", conversations: 1, messages: 2 });
+    await F().tick(2000);
+    await F().settle(5);
+    eq(txt("jn-status"), "Linked. Imported 1 conversation and 2 messages.", "done");
+    ok(lists > before && F().named("contacts").length > contactCalls, "list and contacts refreshed");
+    var finishes = F().named("link_finish").length;
+    await F().tick(6000);
+    eq(F().named("link_finish").length, finishes, "stopped");
+
+    window.openJoin(false);
+    eq(txt("jn-cancel"), "Cancel", "from the device dialog");
+    document.getElementById("jn-text").value = QR;
+    F().on("link_finish", { state: "done", conversations: 3, messages: 1 });
+    click("jn-go");
+    await until(function () { return visible("jn-wait"); }, "waiting again");
+    await F().tick(2000);
+    await F().settle(5);
+    eq(txt("jn-status"), "Linked. Imported 3 conversations and 1 message.", "plural");
+    window.openJoin(false);
+    document.getElementById("jn-text").value = QR;
+    F().on("link_finish", { state: "expired" });
+    click("jn-go");
+    await until(function () { return visible("jn-wait"); }, "waiting once more");
+    await F().tick(2000);
+    eq(txt("jn-status"), "The link expired. Start again on your other device.", "expired");
+  };
+
+  cases.draw_qr_sizes_and_modules = async function () {
+    await signedIn([]);
+    eq([window.fmtCode("123456"), window.fmtCode("12345"), window.fmtCode("1234567"), window.fmtCode("12a456")],
+       ["123 456", "12345", "1234567", "12a456"], "fmtCode");
+    var box = document.createElement("div");
+    document.body.appendChild(box);
+    var ratio = window.devicePixelRatio || 1;
+    [[200, 200], [1000, 480], [0, 320]].forEach(function (row) {
+      box.style.width = row[0] + "px";
+      var canvas = document.createElement("canvas");
+      box.replaceChildren(canvas);
+      var got = window.drawQr(canvas, QR);
+      var want = qrcode(0, "L");
+      want.addData(QR, "Byte");
+      want.make();
+      var n = want.getModuleCount();
+      eq(got.modules, n, "modules");
+      eq(canvas.style.width, row[1] + "px", "side for a parent of " + row[0]);
+      var cell = Math.max(2, Math.ceil(row[1] * ratio / (n + 8)));
+      eq(canvas.width, cell * (n + 8), "canvas pixels");
+      var px = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      var dark = function (x, y) { return px[(y * canvas.width + x) * 4] < 128; };
+      ok(!dark(Math.floor(cell * 2), Math.floor(cell * 2)), "quiet zone white");
+      for (var r = 0; r < n; r++) {
+        for (var c = 0; c < n; c++) {
+          var x = Math.floor((c + 4.5) * cell), y = Math.floor((r + 4.5) * cell);
+          if (dark(x, y) !== want.isDark(r, c)) throw new Error("module " + r + "," + c + " differs");
+        }
+      }
+    });
+    // Level L: a version one smaller does not hold the text.
+    var n = window.drawQr(document.createElement("canvas"), QR).modules;
+    var smaller = qrcode((n - 17) / 4 - 1, "L");
+    smaller.addData(QR, "Byte");
+    var fits = true;
+    try { smaller.make(); } catch (e) { fits = false; }
+    ok(!fits, "smallest version");
+  };
+
+  cases.this_device_offers_both_links = async function () {
+    await signedIn([]);
+    F().on("link_offer", { qr: QR, expires: Date.now() / 1000 + 600 });
+    click("btn-me");
+    click("me-link");
+    await F().settle(3);
+    ok(document.getElementById("dlg-link").open && !document.getElementById("dlg-me").open, "link dialog");
+    click("lk-cancel");
+    click("btn-me");
+    click("me-join");
+    ok(document.getElementById("dlg-join").open, "join dialog");
+    eq(txt("jn-cancel"), "Cancel", "cancel label");
   };
 
   window.__cases = cases;

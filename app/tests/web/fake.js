@@ -1,5 +1,6 @@
 // A stand-in for the window shell's command channel and a manual clock, loaded before the page's
-// scripts. Tests answer commands with __fake.on(name, fn) and move time with __fake.tick(ms).
+// scripts. Tests answer commands with __fake.on(name, fn) and move time with __fake.tick(ms); the wall
+// clock (Date.now, new Date()) moves with it from where __fake.setWall(ms) puts it.
 "use strict";
 (function () {
   var realTimeout = window.setTimeout.bind(window);
@@ -111,6 +112,27 @@
     }
     now = end;
     await fake.settle(3);
+  };
+
+  // The wall clock moves with the manual clock; fake.setWall(ms) sets where it stands now.
+  var RealDate = Date;
+  var wallBase = RealDate.now();
+  function wallNow() {
+    return wallBase + now;
+  }
+  function FakeDate() {
+    if (!(this instanceof FakeDate)) return new RealDate(wallNow()).toString();
+    var args = Array.prototype.slice.call(arguments);
+    return args.length ? new (Function.prototype.bind.apply(RealDate, [null].concat(args)))()
+                       : new RealDate(wallNow());
+  }
+  FakeDate.prototype = RealDate.prototype;
+  FakeDate.now = wallNow;
+  FakeDate.UTC = RealDate.UTC;
+  FakeDate.parse = RealDate.parse;
+  window.Date = FakeDate;
+  fake.setWall = function (ms) {
+    wallBase = ms - now;
   };
 
   window.alert = function (text) {

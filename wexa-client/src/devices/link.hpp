@@ -51,6 +51,19 @@ struct Offer {
     bool operator==(const Offer&) const = default;
 };
 
+// A conversation the new device could not be added to, reported when its job ends.
+struct GivenUp {
+    std::string conversation;
+    std::string error;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("conversation", &GivenUp::conversation),
+                          j::required("error", &GivenUp::error)};
+    }
+    bool operator==(const GivenUp&) const = default;
+};
+
 struct Job {
     std::string device;
     std::string b_public;
@@ -58,13 +71,21 @@ struct Job {
     std::vector<std::string> todo;  // conversations the new device still has to join
     std::uint64_t total = 0;
     bool bundle_sent = false;
+    // The chunks were sealed and may be at the server: from then on only those bytes are put, so a
+    // retry never mixes slices of two bundles.
+    bool sealed = false;
+    std::vector<GivenUp> given_up;
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
-        return std::tuple{
-            j::required("device", &Job::device),   j::required("b_public", &Job::b_public),
-            j::required("link_id", &Job::link_id), j::required("todo", &Job::todo),
-            j::required("total", &Job::total),     j::required("bundle_sent", &Job::bundle_sent)};
+        return std::tuple{j::required("device", &Job::device),
+                          j::required("b_public", &Job::b_public),
+                          j::required("link_id", &Job::link_id),
+                          j::required("todo", &Job::todo),
+                          j::required("total", &Job::total),
+                          j::required("bundle_sent", &Job::bundle_sent),
+                          j::defaulted("sealed", &Job::sealed, j::Omit::if_default),
+                          j::defaulted("given_up", &Job::given_up, j::Omit::if_empty)};
     }
     bool operator==(const Job&) const = default;
 };

@@ -45,9 +45,6 @@ Roster roster_rule(std::map<std::string, std::string>& record, const std::string
 }  // namespace sync
 
 // Steps of features this build does not have yet: they do nothing and report nothing.
-std::vector<UiEvent> Inner::link_step() {
-    return {};
-}
 std::vector<UiEvent> Inner::team_step() {
     return {};
 }

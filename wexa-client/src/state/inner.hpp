@@ -228,8 +228,8 @@ struct Inner {
     // The last contact account a round examined; the next round goes on after it. Never saved.
     std::optional<std::string> kt_cursor;
     std::vector<UiEvent> rich_step();  // decorations/rich_step.cpp
+    std::vector<UiEvent> link_step();  // devices/link_job.cpp
     // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
-    std::vector<UiEvent> link_step();
     std::vector<UiEvent> team_step();
     void people_step();
     std::vector<UiEvent> later_step();
@@ -346,6 +346,23 @@ struct Inner {
     // The per-round blob queues (rich_step.cpp).
     void blob_delete_step();
     void blob_expiry_step();
+    // Linking a device (devices/link_offer.cpp, link_accept.cpp, link_job.cpp). The caller holds the
+    // lock for the whole call, requests included; the commands save, link_step saves once at its end.
+    Result<link::LinkOffer> link_offer();
+    Result<std::optional<link::LinkRequest>> link_poll();
+    Status link_confirm(std::string_view device_id, std::string_view code);
+    Status link_cancel();
+    // The device's enrolled attestation, verified, and the auth key it states.
+    Result<std::pair<wexa_proto::SignedAttestation, std::string>> own_device_attestation(
+        std::string_view device_id);
+    Result<std::string> link_accept(std::string_view qr);
+    Result<link::LinkStatus> link_finish();
+    Status add_own_device(std::string_view conversation, std::string_view device_id);
+    // Puts the job's sealed chunks; `give_up` is set when retrying can never succeed.
+    Status send_bundle(link::Job& job, bool* give_up = nullptr);
+    // The sealed chunks of each job by link id, put again byte for byte on every retry; a file
+    // beside the state file keeps them against a restart. Never saved with the state.
+    std::map<std::string, std::vector<wexa_base::Bytes>> link_chunks;
 
     // Safety numbers and contact verification (safety.cpp).
     Result<std::string> safety_number(std::string_view account) const;

@@ -1,0 +1,191 @@
+// Linking a device against the in-process home: the sealed bundle put by the existing device (first
+// sealed, then on a retry only put again), the new device's fetch, open, join and import of it, and
+// the job step that adds the new device to five conversations per round.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench/home_bench.hpp"
+#include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-drop/src/drop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wexa_client;
+using wexa_bench::must;
+
+constexpr std::size_t kChunk = 200'000;
+
+struct Home : wexa_bench::BenchHome {
+    fs::path dir;
+
+    Home() : BenchHome({"alice"}, options()) {
+        std::string tmpl = (fs::temp_directory_path() / "wexa-link-bench-XXXXXX").string();
+        dir = fs::path(::mkdtemp(tmpl.data()));
+    }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static wexa_home::Options options() {
+        wexa_home::Options o;
+        o.max_drops_bytes = std::size_t{1} << 31;  // every iteration stores a whole bundle
+        return o;
+    }
+
+    // A client state of an enrolled device of alice, saving into its own directory.
+    std::unique_ptr<Inner> device(const std::string& name) {
+        auto [api, mls, att] = BenchHome::device("alice", name);
+        fs::create_directories(dir / name);
+        auto in = std::make_unique<Inner>(Inner{std::move(mls), std::move(api), endpoints,
+                                                vault::Vault(dir / name, wexa_crypto::random(32))});
+        in->attestation = att;
+        return in;
+    }
+};
+
+// Messages in ten conversations whose JSON comes to about `bytes`.
+void fill(Inner& in, std::size_t bytes) {
+    const std::size_t per = bytes / 10 / 50;
+    for (int c = 0; c < 10; ++c) {
+        auto& list = in.messages["0" + std::to_string(c)];
+        for (int i = 0; i < 50; ++i) {
+            Message m;
+            m.id = rand_hex(8);
+            m.from = in.api.device_id();
+            m.body = std::string(per > 200 ? per - 200 : 1, 'm');
+            m.ts = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
+            list.push_back(std::move(m));
+        }
+    }
+}
+
+link::Job job_for(const wexa_drop::DropKey& key) {
+    return link::Job{"alice@bench.test/new",
+                     wexa_proto::b64(key.public_key()),
+                     wexa_base::hex(wexa_drop::drop_id()),
+                     {},
+                     0,
+                     false};
+}
+
+// Building, sealing and putting the bundle; with `kept`, putting again the bytes an earlier attempt
+// sealed (under a new link id, so that the home stores them rather than answering 409).
+void send_bundle(benchmark::State& state, bool kept) {
+    Home home;
+    auto a = home.device("laptop");
+    fill(*a, static_cast<std::size_t>(state.range(0)) * kChunk - 150'000);
+    auto key = must(wexa_drop::DropKey::generate(), "key");
+    auto first = job_for(key);
+    must(a->send_bundle(first), "first bundle");
+    const auto sealed = a->link_chunks.at(first.link_id);
+    for (auto _ : state) {
+        auto job = job_for(key);
+        if (kept) a->link_chunks[job.link_id] = sealed;
+        if (!a->send_bundle(job)) state.SkipWithError("send_bundle failed");
+        state.PauseTiming();
+        a->link_chunks.clear();
+        home.server->clear_requests();
+        state.ResumeTiming();
+    }
+    state.counters["chunks"] = static_cast<double>(sealed.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                            static_cast<std::int64_t>(kChunk));
+}
+
+void BM_SendBundle(benchmark::State& state) {
+    send_bundle(state, false);
+}
+void BM_SendBundleKept(benchmark::State& state) {
+    send_bundle(state, true);
+}
+BENCHMARK(BM_SendBundle)->ArgName("chunks")->Arg(16)->Arg(64)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendBundleKept)
+    ->ArgName("chunks")
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+
+// Sealing alone: the part of a first send that a retry saves.
+void BM_SealChunks(benchmark::State& state) {
+    auto key = must(wexa_drop::DropKey::generate(), "key");
+    const std::string text(static_cast<std::size_t>(state.range(0)) * kChunk, 'm');
+    for (auto _ : state) {
+        auto chunks = link::seal_chunks(text, key.public_key(), wexa_proto::now() + 86'400);
+        if (!chunks) state.SkipWithError("seal failed");
+        benchmark::DoNotOptimize(chunks);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SealChunks)->ArgName("chunks")->Arg(16)->Arg(64)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The new device's whole link_finish with every chunk present: fetch, open, join, import, save.
+void BM_LinkFinish(benchmark::State& state) {
+    Home home;
+    auto a = home.device("laptop");
+    auto b = home.device("new");
+    fill(*a, static_cast<std::size_t>(state.range(0)) * kChunk - 150'000);
+    auto key = must(wexa_drop::DropKey::generate(), "key");
+    auto job = job_for(key);
+    must(a->send_bundle(job), "bundle");
+    const link::Incoming incoming{job.link_id, wexa_proto::b64(key.secret_view()), job.b_public,
+                                  a->api.device_id(), wexa_proto::now() + 86'400};
+    for (auto _ : state) {
+        state.PauseTiming();
+        b->link.incoming = incoming;
+        b->conversations.clear();
+        b->messages.clear();
+        state.ResumeTiming();
+        auto done = b->link_finish();
+        if (!done || done->state != link::LinkStatus::State::Done) state.SkipWithError("link_finish failed");
+    }
+    state.counters["chunks"] = static_cast<double>(a->link_chunks.at(job.link_id).size());
+}
+BENCHMARK(BM_LinkFinish)->ArgName("chunks")->Arg(16)->Arg(64)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// One job step over five conversations of this device alone: claim, commit, Welcome and save each.
+void BM_LinkStep(benchmark::State& state) {
+    Home home;
+    auto a = home.device("laptop");
+    auto b = home.device("new");
+    const auto iterations = static_cast<std::size_t>(state.max_iterations);
+    for (std::size_t left = 5 * iterations; left > 0;) {
+        wexa_proto::UploadKeys up;
+        for (std::size_t i = 0; i < 50 && left > 0; ++i, --left)
+            up.key_packages.push_back(must(b->device.key_package(), "key package"));
+        must(b->api.upload_keys(up), "upload");
+    }
+    auto key = must(wexa_drop::DropKey::generate(), "key");
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto job = job_for(key);
+        job.device = b->api.device_id();
+        job.bundle_sent = true;  // the adding alone
+        for (int i = 0; i < 5; ++i) {
+            auto g = must(a->device.create_conversation(), "group");
+            const std::string id = wexa_base::hex(g.id());
+            ConversationInfo info;
+            info.id = id;
+            info.active = true;
+            a->conversations[id] = info;
+            job.todo.push_back(id);
+        }
+        std::sort(job.todo.begin(), job.todo.end());
+        job.total = job.todo.size();
+        a->link.jobs = {job};
+        home.server->clear_requests();
+        state.ResumeTiming();
+        a->link_step();
+        if (!a->link.jobs.empty()) state.SkipWithError("job not done");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 5);
+}
+BENCHMARK(BM_LinkStep)->Iterations(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
