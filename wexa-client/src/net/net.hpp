@@ -350,7 +350,7 @@ std::optional<std::string> avatar_url(const wexa_base::json::Value& avatar);
 bool home_picture_url(std::string_view url, std::string_view home_base, std::string_view home);
 
 // ---------------------------------------------------------------------------------------------
-// The home at sign-in (net_signin.cpp). Tokens and passwords travel in wiped buffers only.
+// The home at sign-in (net/signin.cpp). Tokens and passwords travel in wiped buffers only.
 
 // The home login: POST "{home base}/api/v1/user/login" with the user name and password; the bearer
 // token of the answer, whatever its status.

@@ -60,7 +60,7 @@ class Client {
     // Swapped, never stored: at most one outbox task per client.
     std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
 
-    // Signing in a new device (signin.cpp).
+    // Signing in a new device (state/signin.cpp).
     // Logs in at the home, then sign_in_with_token; the token is wiped afterwards. The caller wipes
     // its password and vault key.
     static Result<Client> sign_in(net::Endpoints endpoints, const std::filesystem::path& dir,
@@ -78,7 +78,7 @@ class Client {
     // The same, run on the calling thread.
     void top_up_at_open() const;
 
-    // Sending and the outbox (send.cpp, outbox.cpp). The caller must not hold the lock.
+    // Sending and the outbox (messaging/send.cpp, messaging/outbox.cpp). The caller must not hold the lock.
     // Checks the length, then composes under the lock; a transient failure keeps the text in the outbox
     // and answers "queued: ...".
     Result<Message> send_message(std::string_view conversation, std::string_view text,
@@ -101,12 +101,12 @@ class Client {
     Result<bool> outbox_retry(std::string_view id) const;
     Status outbox_discard(std::string_view id) const;
 
-    // The sync round (sync.cpp).
+    // The sync round (messaging/sync.cpp).
     // One round: the inbox long poll (at most 55 s, without the lock), the outbox kick, the periodic
     // steps, then the items, one save and one acknowledgement. The round's events, or why it failed.
     Result<std::vector<UiEvent>> sync(std::uint64_t wait) const;
 
-    // Conversations and safety numbers (conversations.cpp, conv_settings.cpp, safety.cpp).
+    // Conversations and safety numbers (conversations/, devices/safety.cpp).
     // Each holds the lock for its whole run, network calls included.
     Result<std::string> start_with_id(const std::vector<std::string>& accounts, std::string_view title,
                                       std::optional<wexa_base::Bytes> group_id,

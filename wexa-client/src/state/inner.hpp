@@ -75,7 +75,7 @@ struct Inner {
     // Writes the whole state into the vault. The caller holds the client's lock.
     Status save() const;
 
-    // Device trust (trust.cpp, claims.cpp). The caller holds the lock and saves.
+    // Device trust (devices/trust.cpp, devices/claims.cpp). The caller holds the lock and saves.
     Result<wexa_proto::HomeKeys> home_keys_for(std::string_view home, std::string_view kid);
     Result<wexa_base::Bytes> verify_device(std::string_view device_id,
                                            const wexa_proto::SignedAttestation& att);
@@ -87,12 +87,12 @@ struct Inner {
     std::vector<std::string> own_devices_in(const wexa_core::Conversation& group) const;
     std::vector<std::string> own_devices_in(const std::vector<std::string>& members) const;
 
-    // Conversation records from their groups (conv_members.cpp, system_line.cpp).
+    // Conversation records from their groups (conversations/members.cpp, messaging/system_line.cpp).
     void update_members(std::string_view conversation, const wexa_core::Conversation& group);
     void update_members(std::string_view conversation, const std::vector<std::string>& members, bool active);
     Message push_system(std::string_view conversation, std::string text, std::uint64_t stamp);
 
-    // Sign-in, key packages and closing (signin.cpp, key_packages.cpp).
+    // Sign-in, key packages and closing (state/signin.cpp, state/key_packages.cpp).
     // Brings this device's unclaimed key packages on the server back to 50 when fewer than 20 are
     // left, or uploads a full fresh set when the last upload is 60 days old; packages saved but not yet
     // published go up again first. New private keys are saved before their upload; the caller saves
@@ -107,7 +107,7 @@ struct Inner {
     // cannot write the state file back after sign-out removed it.
     bool closed = false;
 
-    // Team-log rights as sending and receiving consult them (team_log.cpp).
+    // Team-log rights as sending and receiving consult them (team/log.cpp).
     // The derived state of each team whose log has a non-empty chain. Never saved: it is rebuilt from
     // the stored log, and until that exists it stays empty (no team governs anything).
     std::map<std::string, team_log::LogState> log_states;
@@ -133,8 +133,8 @@ struct Inner {
     void audit_own_membership(std::string_view conversation, const std::vector<std::string>& added,
                               const std::vector<std::string>& removed);
 
-    // Sending, sealed delivery, ordered commits and the outbox (send.cpp, sealed.cpp, commits.cpp,
-    // outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests included.
+    // Sending, sealed delivery, ordered commits and the outbox (messaging/: send.cpp, sealed.cpp,
+    // commits.cpp, outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests included.
     // Other member devices of the group, in member order.
     std::vector<std::string> recipients(const wexa_core::Conversation& group) const;
     // The right to post: "not found", then the refusals of a removed, archived, announcement-only or
@@ -168,7 +168,7 @@ struct Inner {
     std::optional<rich::ReplyRef> reply_ref(std::string_view conversation, std::string_view id) const;
     // Once per sync round: registers the hashes of this device's sealed capabilities when they changed.
     void sealed_refresh();
-    // The outbox (outbox.cpp). queue_text and queue_rich always answer an error ("queued: ..." normally).
+    // The outbox (messaging/outbox.cpp). queue_text and queue_rich always answer an error ("queued: ..." normally).
     Status queue_text(std::string id, std::string conversation, std::string text,
                       std::optional<std::string> reply_to, const Error& cause);
     Status queue_rich(std::string id, std::string conversation, std::string text,
@@ -186,7 +186,8 @@ struct Inner {
     // for good); the next round hands them to the front end. Never saved.
     std::vector<UiEvent> pending_events;
 
-    // The sync round and incoming messages (sync.cpp, incoming.cpp, own_sync.cpp, timers.cpp).
+    // The sync round and incoming messages (messaging/: sync.cpp, incoming.cpp, welcome.cpp, texts.cpp,
+    // own_sync.cpp).
     // All run under the lock and save nothing themselves: the round saves after its batch.
     Result<std::vector<UiEvent>> on_welcome(wexa_base::ByteView welcome);
     Result<std::vector<UiEvent>> on_group(std::string_view conversation, wexa_base::ByteView message);
@@ -207,7 +208,7 @@ struct Inner {
                                        const team_log::Gov& gov, std::string_view sender,
                                        const std::vector<std::string>& before);
     void link_thread(std::string_view conversation, std::string_view id);
-    // Task-request state of a message about to reach the front end (notify.cpp).
+    // Task-request state of a message about to reach the front end (messaging/notify.cpp).
     notify::Grant grant_state(std::string_view account) const;
     void decorate(Message& m) const;
     // The periodic steps in their order; `later` adds the scheduled-message step.
@@ -229,7 +230,7 @@ struct Inner {
     std::optional<std::string> kt_cursor;
     std::vector<UiEvent> rich_step();  // decorations/rich_step.cpp
     std::vector<UiEvent> link_step();  // devices/link_job.cpp
-    // Steps and services of features not built yet; each does nothing and claims nothing (steps.cpp).
+    // Steps and services of features not built yet; each does nothing and claims nothing (messaging/steps.cpp).
     std::vector<UiEvent> team_step();
     void people_step();
     std::vector<UiEvent> later_step();
@@ -243,7 +244,7 @@ struct Inner {
     std::vector<UiEvent> sync_held;
 
     // Conversations: starting, membership, metadata, settings, reading, safety numbers
-    // (conversations.cpp, meta.cpp, conv_settings.cpp, safety.cpp).
+    // (conversations/: conversations.cpp, meta.cpp, settings.cpp, messages.cpp; devices/safety.cpp).
     // The lock is held by the caller throughout; every network call happens under it.
     Result<std::string> start_with_id(const std::vector<std::string>& accounts, std::string_view title,
                                       std::optional<wexa_base::Bytes> group_id,
@@ -252,7 +253,7 @@ struct Inner {
     Status remove_members(std::string_view conversation, const std::vector<std::string>& accounts);
     Status remove_members_once(std::string_view conversation, const std::vector<std::string>& accounts);
     Status leave(std::string_view conversation);
-    // Metadata (meta.cpp). `on_meta` never saves: the sync round saves after its batch.
+    // Metadata (conversations/meta.cpp). `on_meta` never saves: the sync round saves after its batch.
     Result<ConversationInfo*> check_writable(std::string_view conversation);
     Status change_meta(std::string_view conversation, const workspace::MetaChange& change);
     Status send_meta(std::string_view conversation, wexa_core::Conversation& group,
@@ -268,7 +269,7 @@ struct Inner {
     std::vector<UiEvent> ws_step();
     // Once per sync round: retries the Welcomes kept in `rich.lost_welcomes` after a failed delivery.
     std::vector<UiEvent> welcome_step();
-    // Settings and reading (conv_settings.cpp).
+    // Settings and reading (conversations/settings.cpp, conversations/messages.cpp).
     Status rename(std::string_view conversation, std::string_view title);
     Status set_topic(std::string_view conversation, std::string_view topic);
     Status set_archived(std::string_view conversation, bool archived);
@@ -280,13 +281,13 @@ struct Inner {
     // Empty: the log cannot be written on this device. Never saved.
     std::function<Status(std::string_view team, const json::Value& op)> log_append;
     Status mark_read(std::string_view conversation);
-    // The state bundle (bundle.cpp). The caller holds the lock; neither saves.
+    // The state bundle (devices/bundle.cpp). The caller holds the lock; neither saves.
     // The local state with the last `max_messages` messages of each conversation.
     link::Bundle bundle(std::size_t max_messages) const;
     // Merges a bundle part by part by its stamps; (conversations in the bundle, messages added).
     std::pair<std::uint64_t, std::uint64_t> import_bundle(link::Bundle bundle);
     // A reminder or scheduled message from another own device, kept unless the local copy of that id
-    // has an equal or newer `updated` (later.cpp).
+    // has an equal or newer `updated` (later/later.cpp).
     void merge_reminder(const std::string& id, json::Value reminder);
     void merge_scheduled(const std::string& id, json::Value scheduled);
 
