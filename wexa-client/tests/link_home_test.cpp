@@ -13,7 +13,9 @@
 #include "wexa-client/src/devices/link_job.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/home_clients.hpp"
+#include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-drop/src/drop.hpp"
+#include "wexa-kt/src/witness.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wire.hpp"
 
@@ -310,7 +312,9 @@ TEST_F(Link, UntilTheNewLeafIsLoggedThePollWaits) {
     wexa_home::KtFaults stale;
     stale.stale = true;
     server().set_kt_faults(stale);
-    a.lock()->endpoints.witnesses.push_back({"w-1", wexa_proto::b64(wexa_crypto::random(32))});
+    const auto witness = wexa_crypto::ed25519::generate();
+    a.lock()->endpoints.witnesses.push_back(
+        {wexa_kt::key_id(witness.pub), wexa_proto::b64(wexa_base::ByteView(witness.pub))});
     auto more = sign_in({"alice"});
     ASSERT_EQ(more.size(), 1u);
     const Client& b = more[0];

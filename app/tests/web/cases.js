@@ -987,8 +987,8 @@
     await signedIn([]);
     click("btn-me");
     await until(function () { return document.getElementById("dlg-me").open; }, "open");
-    // The update section's button comes first now; erase is never the one.
-    eq(document.activeElement.id, "me-upd-check", "focus on the first harmless control");
+    // "Done" takes the focus; erase is never the one.
+    eq(document.activeElement.id, "me-close", "focus on a harmless control");
   };
 
   cases.details_verified_after_mark = async function () {
@@ -1169,6 +1169,8 @@
     await F().settle(3);
     ok(!document.getElementById("dlg-notify") || !document.getElementById("dlg-notify").open, "no prompt");
     eq(F().named("push_notifications").length, 0, "nothing asked");
+  };
+
   // ---- Link dialogs -----------------------------------------------------------------------
 
   var LINK_ID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -1422,12 +1424,15 @@
   cases.this_device_offers_both_links = async function () {
     await signedIn([]);
     F().on("link_offer", { qr: QR, expires: Date.now() / 1000 + 600 });
+    var meOpen = function () { return document.getElementById("dlg-me").open; };
     click("btn-me");
+    await until(meOpen, "device dialog");
     click("me-link");
     await F().settle(3);
     ok(document.getElementById("dlg-link").open && !document.getElementById("dlg-me").open, "link dialog");
     click("lk-cancel");
     click("btn-me");
+    await until(meOpen, "device dialog again");
     click("me-join");
     ok(document.getElementById("dlg-join").open, "join dialog");
     eq(txt("jn-cancel"), "Cancel", "cancel label");
