@@ -41,13 +41,13 @@ struct TeamLog::Cache {
             id, Parsed{std::move(body->prev), std::move(actor), std::move(body->op), rec.body.size()});
     }
 
-    LogState state_after(const std::vector<std::string>& chain, std::size_t len) const {
+    LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
         auto it = std::upper_bound(points.begin(), points.end(), len,
                                    [](std::size_t n, const Point& p) { return n < p.len; });
         --it;
         LogState s = it->state;
         for (std::size_t i = it->len; i < len; ++i) {
-            const Parsed& p = parsed.at(chain[i]);
+            const Parsed& p = parsed.at(ids[i]);
             apply(s, p.actor, p.op);
         }
         return s;
