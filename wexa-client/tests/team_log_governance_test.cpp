@@ -136,6 +136,10 @@ TEST_F(Gove, AuditRowsFromTheChainAndTheStore) {
     EXPECT_EQ(rows[3].action, "channel_admin");
     EXPECT_EQ(rows[3].conversation, kNews);
     EXPECT_EQ(rows[4].action, "recovered");
+    // Rebuilt on this device, the rows come from what the rebuild read: the same.
+    log.rebuild();
+    EXPECT_EQ(log.chain.size(), 3u);
+    EXPECT_EQ(inner.audit_of(kTeam), rows);
 
     EXPECT_EQ(inner.audit_of("nobody").size(), 0u);
     inner.teams.log.logs.erase(kTeam);

@@ -16,6 +16,7 @@ struct TeamLog::Cache {
         std::string actor;
         Op op;
         std::size_t bytes = 0;
+        std::uint64_t ts = 0;
     };
     struct Point {
         std::size_t len = 0;  // the state after this many chained records
@@ -37,8 +38,8 @@ struct TeamLog::Cache {
         auto& list = children[body->prev];
         list.insert(std::upper_bound(list.begin(), list.end(), id), id);
         std::string actor = signer_account(*body);
-        parsed.insert_or_assign(
-            id, Parsed{std::move(body->prev), std::move(actor), std::move(body->op), rec.body.size()});
+        parsed.insert_or_assign(id, Parsed{std::move(body->prev), std::move(actor), std::move(body->op),
+                                           rec.body.size(), body->ts});
     }
 
     LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
@@ -166,6 +167,17 @@ void TeamLog::checkpoint() {
     if (chain.size() - c.points.back().len < kPointEvery || c.bytes_since < weight(state)) return;
     c.points.push_back(Cache::Point{chain.size(), state});
     c.bytes_since = 0;
+}
+
+std::optional<std::vector<TeamLog::Step>> TeamLog::steps() const {
+    if (!cache_ || cache_->chain_len != chain.size() || cache_->head != head()) return std::nullopt;
+    std::vector<Step> out;
+    out.reserve(chain.size());
+    for (const auto& id : chain) {
+        const Cache::Parsed& p = cache_->parsed.at(id);
+        out.push_back(Step{p.actor, p.ts, &p.op});
+    }
+    return out;
 }
 
 std::optional<LogState> TeamLog::state_at(std::string_view id) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,7 +33,9 @@ struct TeamLog {
     bool operator==(const TeamLog& o) const { return recs == o.recs && chain == o.chain && state == o.state; }
 
     // Stores a record under its id unless that id is there; true when it was new. Records added this
-    // way let the next rebuild start from where they attach instead of from the genesis.
+    // way let the next rebuild start from where they attach instead of from the genesis; records added
+    // to or removed from `recs` directly make it start from the genesis. `chain` and `state` are
+    // rebuild's to set.
     bool insert(std::string id, SignedRecord rec);
     // Recomputes chain and state from `recs` alone: from the genesis of lowest id, at each point the
     // lowest-id child whose operation the rules allow. Equal to a full recomputation every time.
@@ -41,6 +44,16 @@ struct TeamLog {
     std::optional<LogState> state_at(std::string_view id) const;
     // The last chained id, or "".
     std::string head() const;
+
+    // A chained record as the last rebuild read it.
+    struct Step {
+        std::string_view actor;
+        std::uint64_t ts = 0;
+        const Op* op = nullptr;
+    };
+    // The chain's records in order, valid until the log next changes; nothing when the chain was not
+    // rebuilt on this device (a log as loaded), whose bodies the caller then reads itself.
+    std::optional<std::vector<Step>> steps() const;
 
     // What rebuild keeps between calls; shared by copies until one of them rebuilds.
     struct Cache;

@@ -77,21 +77,29 @@ std::vector<team_log::AuditEntry> Inner::audit_of(std::string_view team) const {
     std::vector<team_log::AuditEntry> rows;
     const auto& store = teams.log;
     const auto stored = store.audit.find(std::string(team));
+    auto row = [&](std::uint64_t ts, std::string by, const team_log::Op& op) {
+        auto words = team_log::describe(op);
+        std::string conversation(team);
+        if (const auto* ch = std::get_if<team_log::Op::Channel>(&op.value))
+            conversation = ch->id;
+        else if (const auto* ca = std::get_if<team_log::Op::ChannelAdmin>(&op.value))
+            conversation = ca->channel;
+        rows.push_back(
+            {ts, std::move(by), std::move(words.kind), std::move(words.sentence), std::move(conversation)});
+    };
     if (auto log = store.logs.find(std::string(team)); log != store.logs.end()) {
         rows.reserve(log->second.chain.size() + (stored == store.audit.end() ? 0 : stored->second.size()));
-        for (const auto& id : log->second.chain) {
-            auto rec = log->second.recs.find(id);
-            if (rec == log->second.recs.end()) continue;
-            auto body = team_log::body_of(rec->second);
-            if (!body) continue;
-            auto words = team_log::describe(body->op);
-            std::string conversation(team);
-            if (const auto* ch = std::get_if<team_log::Op::Channel>(&body->op.value))
-                conversation = ch->id;
-            else if (const auto* ca = std::get_if<team_log::Op::ChannelAdmin>(&body->op.value))
-                conversation = ca->channel;
-            rows.push_back({body->ts, team_log::signer_account(*body), std::move(words.kind),
-                            std::move(words.sentence), std::move(conversation)});
+        if (auto steps = log->second.steps()) {
+            // Rebuilt here: the bodies were read then.
+            for (const auto& s : *steps) row(s.ts, std::string(s.actor), *s.op);
+        } else {
+            for (const auto& id : log->second.chain) {
+                auto rec = log->second.recs.find(id);
+                if (rec == log->second.recs.end()) continue;
+                auto body = team_log::body_of(rec->second);
+                if (!body) continue;
+                row(body->ts, team_log::signer_account(*body), body->op);
+            }
         }
     }
     if (stored != store.audit.end()) rows.insert(rows.end(), stored->second.begin(), stored->second.end());
