@@ -9,6 +9,7 @@
 #include "wexa-client/src/conversations/conversations.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/log.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 
 namespace wexa_client {
@@ -84,7 +85,7 @@ TEST_F(Members, GovernedRemovals) {
     team_log::ChannelRules rules;
     rules.creator = "bob@x.test";
     log.channels[id] = rules;
-    in->log_states[kTeam] = log;
+    testing::store_log(*in, kTeam, log);
     EXPECT_EQ(in->remove_members(id, {"bob@x.test"}).error().to_string(),
               "security: only channel or workspace admins remove people from this channel");
 

@@ -9,6 +9,7 @@
 
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/team/log.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -317,7 +318,7 @@ TEST_F(Meta, GovernedTeamGroupRenameByMemberIsRefusedAndRestored) {
     add_real_message(*in, kTeam);
     team_log::LogState log;
     log.name = "Acme";
-    in->log_states[kTeam] = log;
+    testing::store_log(*in, kTeam, log);
     auto m = meta("Hacked", clock.now(), {"title"});
     auto events = in->on_meta(kTeam, "bob@x.test/pc", "bob@x.test", m);
     EXPECT_EQ(in->conversations[kTeam].title, "Acme");
@@ -347,7 +348,7 @@ TEST_F(Meta, GovernedChannelFlagsNeedAChannelAdmin) {
     rules.public_ = false;
     rules.creator = "alice@x.test";
     log.channels[kConv] = rules;
-    in->log_states[kTeam] = log;
+    testing::store_log(*in, kTeam, log);
     for (auto field : {"public", "archived"}) {
         SCOPED_TRACE(field);
         clock.clock.advance_ms(5);
@@ -367,7 +368,7 @@ TEST_F(Meta, GovernedChannelFlagsNeedAChannelAdmin) {
                   "workspace admins only)");
     }
     // A workspace admin passes.
-    in->log_states[kTeam].roles["bob@x.test"] = team_log::TeamRole::admin;
+    in->teams.log.logs[kTeam].state.roles["bob@x.test"] = team_log::TeamRole::admin;
     clock.clock.advance_ms(5);
     auto m = meta("Old", clock.now(), {"public"});
     m.public_ = true;

@@ -12,6 +12,7 @@
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/log.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wordlist.hpp"
@@ -58,7 +59,7 @@ TEST_F(Settings, RenameRefusals) {
     rules.posting = team_log::Allowed::admins;
     rules.creator = "bob@x.test";
     log.channels[id] = rules;
-    in->log_states[kTeam] = log;
+    testing::store_log(*in, kTeam, log);
     EXPECT_EQ(in->rename(id, "x").error().to_string(),
               "security: only admins post in this announcement channel");
     EXPECT_TRUE(in->conversations[id].meta_ts.empty());
@@ -95,7 +96,7 @@ TEST_F(Settings, ArchivingAGovernedChannelGoesThroughTheLog) {
     team_log::ChannelRules rules;
     rules.creator = "bob@x.test";
     log.channels[id] = rules;
-    in->log_states[kTeam] = log;
+    testing::store_log(*in, kTeam, log);
     std::vector<std::pair<std::string, json::Value>> ops;
     in->log_append = [&](std::string_view team, const json::Value& op) -> Status {
         ops.emplace_back(std::string(team), op);
@@ -104,7 +105,7 @@ TEST_F(Settings, ArchivingAGovernedChannelGoesThroughTheLog) {
     EXPECT_EQ(in->set_archived(id, true).error().to_string(),
               "security: only channel or workspace admins may archive this channel");
     EXPECT_TRUE(ops.empty());
-    in->log_states[kTeam].channels[id].admins.push_back("alice@x.test");
+    in->teams.log.logs[kTeam].state.channels[id].admins.push_back("alice@x.test");
     ASSERT_TRUE(in->set_archived(id, true).ok());
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].first, kTeam);

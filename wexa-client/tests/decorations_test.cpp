@@ -22,6 +22,7 @@
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/raw_server.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -81,7 +82,7 @@ class Deco : public ::testing::Test {
         rules.creator = "carol@x.test";
         if (!bob_posts) rules.posting = team_log::Allowed::admins;
         log.channels[id] = rules;
-        in->log_states[kTeam] = log;
+        testing::store_log(*in, kTeam, log);
     }
 };
 
@@ -265,7 +266,7 @@ TEST_F(Deco, ReceivedEdits) {
     EXPECT_TRUE(in->on_edit(id, kBob, "m1", "early", now - 101).empty());
     EXPECT_TRUE(in->on_edit(id, "carol@x.test", "m1", "other", now).empty());
     govern(true);
-    in->log_states[kTeam].channels[id].admins.push_back("carol@x.test");
+    in->teams.log.logs[std::string(kTeam)].state.channels[id].admins.push_back("carol@x.test");
     EXPECT_TRUE(in->on_edit(id, "carol@x.test", "m1", "admin", now).empty());
     const std::string body(70, 'n');
     ASSERT_EQ(in->on_edit(id, kBob, "m1", body, now - 50).size(), 1u);
@@ -334,7 +335,7 @@ TEST_F(Deco, GovernedDeletions) {
     add(msg("m2", kBobDev, "bob's too", now));
     EXPECT_TRUE(in->on_delete(id, "carol@x.test", "m1", now).empty());  // ungoverned
     govern(true);
-    in->log_states[kTeam].channels[id].admins.push_back("carol@x.test");
+    in->teams.log.logs[std::string(kTeam)].state.channels[id].admins.push_back("carol@x.test");
     ASSERT_EQ(in->on_delete(id, "carol@x.test", "m1", now).size(), 1u);
     EXPECT_EQ(at(0).deleted_by, "carol@x.test");
     const auto& rows = in->teams.log.audit.at(kTeam);

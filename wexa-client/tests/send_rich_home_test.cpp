@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-client/tests/send_fixture.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 
 namespace wexa_client::testing {
 namespace {
@@ -32,7 +33,7 @@ class Rich : public SendHome {
         team_log::LogState s;
         s.channels[id_] = team_log::ChannelRules{.creator = "alice@wexa.test"};
         s.groups = std::move(groups);
-        inner->log_states[std::string(kTeam)] = s;
+        testing::store_log(*inner, std::string(kTeam), s);
     }
 
     static std::vector<std::string> accounts(int n, int from = 0) {

@@ -4,6 +4,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/log.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 
 namespace wexa_client::testing {
@@ -125,7 +126,7 @@ TEST_F(Governance, NoLogGovernsNothing) {
 }
 
 TEST_F(Governance, ALogGovernsItsGroupAndRegisteredChannels) {
-    inner_->log_states[std::string(kTeam)] = sample();
+    testing::store_log(*inner_, std::string(kTeam), sample());
     EXPECT_EQ(inner_->governing(kTeam), (team_log::Gov{team_log::Gov::Team{std::string(kTeam)}}));
     EXPECT_EQ(inner_->governing(kChannel),
               (team_log::Gov{team_log::Gov::Channel{std::string(kTeam), std::string(kChannel)}}));
@@ -137,12 +138,12 @@ TEST_F(Governance, ALogGovernsItsGroupAndRegisteredChannels) {
     EXPECT_FALSE(inner_->user_group(kTeam, "nope"));
 
     // An unregistered channel of the team is not governed.
-    inner_->log_states[std::string(kTeam)].channels.clear();
+    inner_->teams.log.logs[std::string(kTeam)].state.channels.clear();
     EXPECT_FALSE(inner_->governing(kChannel));
 }
 
 TEST_F(Governance, PostingRightsInOrder) {
-    inner_->log_states[std::string(kTeam)] = sample();
+    testing::store_log(*inner_, std::string(kTeam), sample());
     auto text = [&](std::string_view c) {
         auto r = inner_->check_can_send(c);
         return r.ok() ? std::string("ok") : r.error().to_string();
@@ -161,7 +162,7 @@ TEST_F(Governance, PostingRightsInOrder) {
 }
 
 TEST_F(Governance, PermitRefusalAndPolicing) {
-    inner_->log_states[std::string(kTeam)] = sample();
+    testing::store_log(*inner_, std::string(kTeam), sample());
     EXPECT_TRUE(inner_->permit(true, "x").ok());
     auto no = inner_->permit(false, "a ban (admins only)");
     ASSERT_FALSE(no.ok());
@@ -183,7 +184,7 @@ TEST_F(Governance, PermitRefusalAndPolicing) {
 }
 
 TEST_F(Governance, AuditRowsNotesAndTheRecoverer) {
-    inner_->log_states[std::string(kTeam)] = sample();
+    testing::store_log(*inner_, std::string(kTeam), sample());
     inner_->audit_own_membership(kChannel, {"x@x.org", "y@x.org"}, {"z@x.org"});
     inner_->audit_own_membership("aa", {"x@x.org"}, {});
     auto& rows = inner_->teams.log.audit.at(std::string(kTeam));

@@ -65,25 +65,6 @@ std::string without_controls(std::string_view text, std::size_t max) {
     return out;
 }
 
-// The conversation's fields back to what the team log says; nothing when the team has no log.
-void restore_from_log(Inner& in, const std::string& team) {
-    const team_log::LogState* state = in.log_state(team);
-    if (!state) return;
-    if (auto it = in.conversations.find(team); it != in.conversations.end()) {
-        it->second.kind = workspace::ConvKind::team;
-        it->second.title = state->name;
-        it->second.topic = state->topic;
-    }
-    for (auto& [id, c] : in.conversations) {
-        if (c.team != team) continue;
-        auto rules = state->channels.find(id);
-        if (rules == state->channels.end()) continue;
-        c.public_ = rules->second.public_;
-        c.archived = rules->second.archived;
-        c.kind = workspace::ConvKind::channel;
-    }
-}
-
 }  // namespace
 
 namespace workspace {
@@ -292,7 +273,7 @@ std::vector<UiEvent> Inner::on_meta(std::string_view conversation, std::string_v
             refused = refusal(team, conversation, from_account,
                               "archiving or converting a channel (channel or workspace admins only)");
     }
-    restore_from_log(*this, team);
+    sync_team_from_log(team);
     events.insert(events.end(), refused.begin(), refused.end());
     return events;
 }

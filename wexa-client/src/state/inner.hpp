@@ -107,16 +107,21 @@ struct Inner {
     // cannot write the state file back after sign-out removed it.
     bool closed = false;
 
-    // Team-log rights as sending and receiving consult them (team/log.cpp).
-    // The derived state of each team whose log has a non-empty chain. Never saved: it is rebuilt from
-    // the stored log, and until that exists it stays empty (no team governs anything).
-    std::map<std::string, team_log::LogState> log_states;
+    // The governance queries of the team logs in `teams.log` (team/log_governance.cpp). A team counts
+    // as having a log only when its chain is non-empty.
     // While set, rights refusals pass (permit, the announcement-channel check). Never saved.
     bool permit_override = false;
     std::optional<team_log::Gov> governing(std::string_view conversation) const;
     const team_log::LogState* log_state(std::string_view team) const;
     std::optional<std::pair<std::string, team_log::LogState>> channel_gov(
         std::string_view conversation) const;
+    // channel_gov without the copy: the state stays valid until the team's log next changes.
+    std::optional<std::pair<std::string, const team_log::LogState*>> channel_view(
+        std::string_view conversation) const;
+    // The team conversation's kind, title and topic, and the flags of this team's channels, from the log.
+    void sync_team_from_log(std::string_view team);
+    // The chained records as rows, then the stored rows, by time.
+    std::vector<team_log::AuditEntry> audit_of(std::string_view team) const;
     std::optional<std::vector<std::string>> user_group(std::string_view conversation,
                                                        std::string_view handle) const;
     Status permit(bool allowed, std::string_view phrase) const;

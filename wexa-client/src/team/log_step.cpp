@@ -1,20 +1,10 @@
 // The team-log step of the sync round: the log's re-send after a team's member devices change.
-#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {
-
-namespace {
-
-bool has_chain(const wexa_base::json::Value& log) {
-    const auto* chain = log.find("chain");
-    return chain != nullptr && chain->is_array() && !chain->as_array().empty();
-}
-
-}  // namespace
 
 std::vector<UiEvent> Inner::log_step() {
     std::vector<UiEvent> events;
@@ -23,7 +13,7 @@ std::vector<UiEvent> Inner::log_step() {
 
     std::vector<std::string> teams_with_chain;
     for (const auto& [team, log] : store.logs)
-        if (has_chain(log)) teams_with_chain.push_back(team);
+        if (!log.chain.empty()) teams_with_chain.push_back(team);
     for (const auto& team : teams_with_chain) {
         auto c = conversations.find(team);
         if (c == conversations.end() || !c->second.active) continue;

@@ -1,9 +1,9 @@
 // All persisted team data: channel joins, directory digests, team logs, people, join requests,
 // reminders and bookmarks. Every member reads leniently.
 //
-// The records of the team log, join requests, reminders, scheduled messages and bookmarks are kept as
-// JSON values here until their features read them into their own types; the value is kept whole, so
-// nothing is lost across a save.
+// The records of join requests, reminders, scheduled messages and bookmarks are kept as JSON values
+// here until their features read them into their own types; the value is kept whole, so nothing is lost
+// across a save.
 #pragma once
 
 #include <cstdint>
@@ -66,30 +66,6 @@ struct PeopleState {
 };
 
 }  // namespace wexa_client::team_people
-
-namespace wexa_client::team_log {
-
-struct LogStore {
-    std::map<std::string, wexa_base::json::Value> logs;  // team to its log
-    std::map<std::string, Recover> recover;              // conversation to its pending undo
-    std::map<std::string, std::set<std::string>> left;
-    std::map<std::string, std::uint32_t> strikes;
-    std::map<std::string, std::vector<AuditEntry>> audit;  // team to its rows, oldest first
-    std::map<std::string, std::string> log_sent_roster;
-    std::map<std::string, std::uint64_t> wanted;
-
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using L = LogStore;
-        return std::tuple{j::lenient("logs", &L::logs),    j::lenient("recover", &L::recover),
-                          j::lenient("left", &L::left),    j::lenient("strikes", &L::strikes),
-                          j::lenient("audit", &L::audit),  j::lenient("log_sent_roster", &L::log_sent_roster),
-                          j::lenient("wanted", &L::wanted)};
-    }
-    bool operator==(const LogStore&) const = default;
-};
-
-}  // namespace wexa_client::team_log
 
 namespace wexa_client::team_asks {
 

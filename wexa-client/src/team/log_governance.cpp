@@ -1,71 +1,21 @@
-#include "wexa-client/src/team/log.hpp"
+// The questions other features ask of the team logs: who governs a conversation, the current rules,
+// refusals and audit rows, user groups, and the copy of the log's names and flags into conversations.
+#include "wexa-client/src/team/log_governance.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/log.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
 
-namespace team_log {
-
-namespace {
-
-bool listed(const std::vector<std::string>& list, std::string_view account) {
-    return std::find(list.begin(), list.end(), account) != list.end();
-}
-
-bool allows(Allowed rule, const LogState& s, std::string_view account) {
-    return rule == Allowed::everyone ? s.role(account) != TeamRole::guest : s.is_admin(account);
-}
-
-}  // namespace
-
-TeamRole LogState::role(std::string_view account) const {
-    auto it = roles.find(std::string(account));
-    return it == roles.end() ? TeamRole::member : it->second;
-}
-
-bool LogState::is_admin(std::string_view account) const {
-    TeamRole r = role(account);
-    return r == TeamRole::owner || r == TeamRole::admin;
-}
-
-bool LogState::outranks(std::string_view a, std::string_view b) const {
-    TeamRole ra = role(a);
-    if (ra == TeamRole::owner) return true;
-    TeamRole rb = role(b);
-    return ra == TeamRole::admin && (rb == TeamRole::member || rb == TeamRole::guest);
-}
-
-bool LogState::can_create(std::string_view account, bool public_) const {
-    return allows(public_ ? settings.create_public : settings.create_private, *this, account);
-}
-
-bool LogState::can_invite(std::string_view account) const {
-    return allows(settings.invite, *this, account);
-}
-
-bool LogState::channel_admin(std::string_view channel, std::string_view account) const {
-    if (is_admin(account)) return true;
-    auto it = channels.find(std::string(channel));
-    return it != channels.end() && listed(it->second.admins, account);
-}
-
-bool LogState::can_post(std::string_view channel, std::string_view account) const {
-    auto it = channels.find(std::string(channel));
-    if (it == channels.end() || it->second.posting == Allowed::everyone) return true;
-    return is_admin(account) || listed(it->second.admins, account);
-}
-
-}  // namespace team_log
-
 const team_log::LogState* Inner::log_state(std::string_view team) const {
-    auto it = log_states.find(std::string(team));
-    return it == log_states.end() ? nullptr : &it->second;
+    auto it = teams.log.logs.find(std::string(team));
+    return it == teams.log.logs.end() || it->second.chain.empty() ? nullptr : &it->second.state;
 }
 
 std::optional<team_log::Gov> Inner::governing(std::string_view conversation) const {
@@ -79,7 +29,7 @@ std::optional<team_log::Gov> Inner::governing(std::string_view conversation) con
     return team_log::Gov{team_log::Gov::Channel{*c->second.team, std::string(conversation)}};
 }
 
-std::optional<std::pair<std::string, team_log::LogState>> Inner::channel_gov(
+std::optional<std::pair<std::string, const team_log::LogState*>> Inner::channel_view(
     std::string_view conversation) const {
     auto gov = governing(conversation);
     if (!gov) return std::nullopt;
@@ -87,7 +37,14 @@ std::optional<std::pair<std::string, team_log::LogState>> Inner::channel_gov(
     if (!channel) return std::nullopt;
     const auto* s = log_state(channel->team);
     if (!s) return std::nullopt;
-    return std::pair{channel->team, *s};
+    return std::pair{channel->team, s};
+}
+
+std::optional<std::pair<std::string, team_log::LogState>> Inner::channel_gov(
+    std::string_view conversation) const {
+    auto view = channel_view(conversation);
+    if (!view) return std::nullopt;
+    return std::pair{std::move(view->first), *view->second};
 }
 
 std::optional<std::vector<std::string>> Inner::user_group(std::string_view conversation,
@@ -116,6 +73,40 @@ void Inner::audit(std::string_view team, std::string_view conversation, std::str
                    rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - team_log::kMaxAudit));
 }
 
+std::vector<team_log::AuditEntry> Inner::audit_of(std::string_view team) const {
+    std::vector<team_log::AuditEntry> rows;
+    const auto& store = teams.log;
+    const auto stored = store.audit.find(std::string(team));
+    auto row = [&](std::uint64_t ts, std::string by, const team_log::Op& op) {
+        auto words = team_log::describe(op);
+        std::string conversation(team);
+        if (const auto* ch = std::get_if<team_log::Op::Channel>(&op.value))
+            conversation = ch->id;
+        else if (const auto* ca = std::get_if<team_log::Op::ChannelAdmin>(&op.value))
+            conversation = ca->channel;
+        rows.push_back(
+            {ts, std::move(by), std::move(words.kind), std::move(words.sentence), std::move(conversation)});
+    };
+    if (auto log = store.logs.find(std::string(team)); log != store.logs.end()) {
+        rows.reserve(log->second.chain.size() + (stored == store.audit.end() ? 0 : stored->second.size()));
+        if (auto steps = log->second.steps()) {
+            // Rebuilt here: the bodies were read then.
+            for (const auto& s : *steps) row(s.ts, std::string(s.actor), *s.op);
+        } else {
+            for (const auto& id : log->second.chain) {
+                auto rec = log->second.recs.find(id);
+                if (rec == log->second.recs.end()) continue;
+                auto body = team_log::body_of(rec->second);
+                if (!body) continue;
+                row(body->ts, team_log::signer_account(*body), body->op);
+            }
+        }
+    }
+    if (stored != store.audit.end()) rows.insert(rows.end(), stored->second.begin(), stored->second.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+    return rows;
+}
+
 std::vector<UiEvent> Inner::refusal(std::string_view team, std::string_view conversation,
                                     std::string_view account, std::string_view what) {
     std::string line = fmt::format("{} tried an unauthorised change: {}", account, what);
@@ -130,9 +121,27 @@ std::vector<UiEvent> Inner::refusal(std::string_view team, std::string_view conv
 
 std::optional<std::vector<UiEvent>> Inner::police_post(std::string_view conversation,
                                                        std::string_view sender) {
-    auto gov = channel_gov(conversation);
-    if (!gov || gov->second.can_post(conversation, sender)) return std::nullopt;
+    auto gov = channel_view(conversation);
+    if (!gov || gov->second->can_post(conversation, sender)) return std::nullopt;
     return refusal(gov->first, conversation, sender, "posting in an announcement channel");
+}
+
+void Inner::sync_team_from_log(std::string_view team) {
+    const team_log::LogState* s = log_state(team);
+    if (!s) return;
+    const std::string id(team);
+    if (auto t = conversations.find(id); t != conversations.end()) {
+        t->second.kind = workspace::ConvKind::team;
+        t->second.title = s->name;
+        t->second.topic = s->topic;
+    }
+    for (const auto& [channel, rules] : s->channels) {
+        auto c = conversations.find(channel);
+        if (c == conversations.end() || c->second.team != id) continue;
+        c->second.public_ = rules.public_;
+        c->second.archived = rules.archived;
+        c->second.kind = workspace::ConvKind::channel;
+    }
 }
 
 void Inner::note_left(std::string_view conversation, std::string_view account) {

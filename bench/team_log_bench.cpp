@@ -1,0 +1,188 @@
+// A team log of 5,000 records of typical size (an attestation and a small operation): the full
+// rebuild, one record extending the head at two chain lengths (flat), the states of 400 refused
+// records, the audit list with 2,000 stored rows, and policing one text in a channel whose state
+// holds 200 groups of 2,000 accounts and a 64 KiB icon.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/log.hpp"
+#include "wexa-crypto/src/ed25519.hpp"
+#include "wexa-proto/src/encoding.hpp"
+
+namespace {
+
+using namespace wexa_client;
+namespace tl = wexa_client::team_log;
+
+const std::string kTeam = "0123456789abcdef0123456789abcdef";
+const wexa_base::Bytes kSeed(32, 3);
+
+wexa_proto::SignedAttestation attestation() {
+    wexa_proto::Attestation a;
+    a.v = 1;
+    a.user = "own";
+    a.home = "example.org";
+    a.device = "laptop";
+    a.auth_key = wexa_proto::b64(wexa_crypto::ed25519::from_seed(kSeed)->pub);
+    a.mls_key = wexa_proto::b64(wexa_base::Bytes(32, 7));
+    a.issued = 1;
+    a.expires = 4'000'000'000;
+    return {wexa_base::json::write(a), "k1", wexa_proto::b64(wexa_base::Bytes(64, 1))};
+}
+
+struct Made {
+    std::string id;
+    tl::SignedRecord rec;
+};
+
+Made record(const std::string& prev, tl::Op op, std::uint64_t ts,
+            const std::string& by = "own@example.org/laptop") {
+    static const auto att = attestation();
+    tl::Body b;
+    b.team = kTeam;
+    b.prev = prev;
+    b.by = by;
+    b.att = att;
+    b.ts = ts;
+    b.op = std::move(op);
+    auto rec = *tl::sign_record(tl::write_body(b), kSeed);
+    return {tl::rec_hash(rec.body), std::move(rec)};
+}
+
+// A chain of n records: the genesis, then roles, bans and renames by the owner.
+std::vector<Made> chain_of(std::size_t n) {
+    std::vector<Made> out{record("", tl::Op{tl::Op::Genesis{"n", "Crew", ""}}, 1)};
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::string who = "u" + std::to_string(i % 300) + "@example.org";
+        tl::Op op;
+        switch (i % 3) {
+            case 0:
+                op = tl::Op{tl::Op::Role{who, i % 2 ? tl::TeamRole::guest : tl::TeamRole::member}};
+                break;
+            case 1:
+                op = tl::Op{tl::Op::Ban{who, i % 2 == 0}};
+                break;
+            default:
+                op = tl::Op{tl::Op::Set{.name = "Crew " + std::to_string(i)}};
+                break;
+        }
+        out.push_back(record(out.back().id, std::move(op), i + 1));
+    }
+    return out;
+}
+
+tl::TeamLog log_of(const std::vector<Made>& recs, std::size_t n) {
+    tl::TeamLog log;
+    for (std::size_t i = 0; i < n; ++i) log.recs.emplace(recs[i].id, recs[i].rec);
+    log.rebuild();
+    return log;
+}
+
+void BM_RebuildFull(benchmark::State& st) {
+    const auto recs = chain_of(5000);
+    tl::TeamLog log = log_of(recs, recs.size());
+    for (auto _ : st) {
+        tl::TeamLog fresh;
+        fresh.recs = log.recs;
+        fresh.rebuild();
+        benchmark::DoNotOptimize(fresh.chain.size());
+    }
+}
+BENCHMARK(BM_RebuildFull)->Unit(benchmark::kMillisecond);
+
+// Extending the head by one record: the same cost at 500 and at 5,000 records. Each iteration adds
+// the next record of a longer chain to the same log.
+void BM_ExtendHead(benchmark::State& st) {
+    const auto n = static_cast<std::size_t>(st.range(0));
+    const auto recs = chain_of(n + 1000);
+    tl::TeamLog log = log_of(recs, n);
+    std::size_t next = n;
+    for (auto _ : st) {
+        log.insert(recs[next].id, recs[next].rec);
+        log.rebuild();
+        ++next;
+        benchmark::DoNotOptimize(log.chain.size());
+    }
+}
+BENCHMARK(BM_ExtendHead)->Arg(500)->Arg(5000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// Why 400 refused records (by a member, spread over the chain) were refused: the state at each prev.
+void BM_StateAtRefused(benchmark::State& st) {
+    const auto recs = chain_of(5000);
+    tl::TeamLog log = log_of(recs, recs.size());
+    std::vector<Made> refused;
+    for (std::size_t i = 0; i < 400; ++i)
+        refused.push_back(record(recs[(i * 12 + 5) % recs.size()].id, tl::Op{tl::Op::Set{.name = "no"}}, 9,
+                                 "mem@example.org/pc"));
+    for (const auto& r : refused) log.insert(r.id, r.rec);
+    log.rebuild();
+    for (auto _ : st) {
+        std::size_t found = 0;
+        for (const auto& r : refused) {
+            auto body = tl::body_of(r.rec);
+            auto s = log.state_at(body->prev);
+            found += s && tl::authorize(*s, "mem@example.org", body->op).has_value();
+        }
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_StateAtRefused)->Unit(benchmark::kMillisecond);
+
+struct Client {
+    std::filesystem::path dir;
+    std::unique_ptr<Inner> inner;
+    Client() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "wexa-bench-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        net::Api api("https://api.example.org", "own@example.org/laptop", net::http(),
+                     wexa_proto::DeviceKey::generate());
+        inner = std::make_unique<Inner>(Inner{wexa_core::Device::create("own@example.org/laptop").value(),
+                                              std::move(api),
+                                              net::Endpoints::assemble("https://api.example.org", {}),
+                                              vault::Vault(dir, wexa_base::Bytes(32, 9))});
+    }
+    ~Client() { std::filesystem::remove_all(dir); }
+};
+
+void BM_AuditOf(benchmark::State& st) {
+    Client c;
+    const auto recs = chain_of(5000);
+    c.inner->teams.log.logs[kTeam] = log_of(recs, recs.size());
+    auto& rows = c.inner->teams.log.audit[kTeam];
+    for (std::size_t i = 0; i < 2000; ++i)
+        rows.push_back({i * 3, "u@example.org", "member_added", "added x@example.org", kTeam});
+    for (auto _ : st) benchmark::DoNotOptimize(c.inner->audit_of(kTeam).size());
+}
+BENCHMARK(BM_AuditOf)->Unit(benchmark::kMillisecond);
+
+void BM_PolicePost(benchmark::State& st) {
+    Client c;
+    const std::string channel = "11111111111111111111111111111111";
+    ConversationInfo conv;
+    conv.id = channel;
+    conv.kind = workspace::ConvKind::channel;
+    conv.team = kTeam;
+    conv.active = true;
+    c.inner->conversations[channel] = conv;
+    auto recs = chain_of(1);
+    tl::TeamLog log = log_of(recs, 1);
+    log.state.channels[channel] = tl::ChannelRules{.creator = "own@example.org"};
+    for (int g = 0; g < 200; ++g) {
+        auto& members = log.state.groups["g" + std::to_string(g)];
+        for (int m = 0; m < 2000; ++m) members.push_back("member" + std::to_string(m) + "@example.org");
+    }
+    log.state.settings.icon = std::string(65536, 'A');
+    c.inner->teams.log.logs[kTeam] = std::move(log);
+    for (auto _ : st)
+        benchmark::DoNotOptimize(c.inner->police_post(channel, "member7@example.org").has_value());
+}
+BENCHMARK(BM_PolicePost)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The chain of a team log: which records it takes, forks, the state at a record, the descriptions of
+// operations, and the incremental rebuild against the full one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "wexa-client/src/team/log_chain.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
+
+namespace wexa_client::team_log {
+namespace {
+
+constexpr std::string_view kTeam = "0123456789abcdef0123456789abcdef";
+const std::string kChan = "c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1";
+
+struct Rec {
+    std::string id;
+    SignedRecord rec;
+};
+
+Rec make(std::string_view prev, std::string_view device, Op op, std::uint64_t ts = 1000) {
+    auto r = testing::log_record(kTeam, prev, device, std::move(op), ts);
+    return {rec_hash(r.body), std::move(r)};
+}
+
+// The first of two records made by `a` and `b` with stamps counted up from 1 whose id sorts below
+// the other's, so a test can choose which sibling comes first.
+std::pair<Rec, Rec> ordered(const std::function<Rec(std::uint64_t)>& low,
+                            const std::function<Rec(std::uint64_t)>& high) {
+    for (std::uint64_t ts = 1;; ++ts) {
+        Rec a = low(ts), b = high(ts);
+        if (a.id < b.id) return {a, b};
+    }
+}
+
+TeamLog of(const std::vector<Rec>& recs) {
+    TeamLog log;
+    for (const auto& r : recs) log.recs.emplace(r.id, r.rec);
+    log.rebuild();
+    return log;
+}
+
+const Op kGenesis{Op::Genesis{"n", "Crew", "t"}};
+
+TEST(LogChain, GenesisStartsTheChain) {
+    TeamLog empty =
+        of({make("", "a@x.org/pc", Op{Op::Transfer{"b@x.org"}}), make("", "a@x.org/pc", Op{Op::Set{}})});
+    EXPECT_TRUE(empty.chain.empty());
+    EXPECT_EQ(empty.state, LogState{});
+    EXPECT_EQ(empty.head(), "");
+    EXPECT_FALSE(empty.state_at(empty.recs.begin()->first));
+
+    auto [g1, g2] = ordered(
+        [](auto ts) {
+            return make("", "b@x.org/pc", Op{Op::Genesis{"n", "B", ""}}, ts);
+        },
+        [](auto ts) {
+            return make("", "a@x.org/pc", Op{Op::Genesis{"n", "A", ""}}, ts);
+        });
+    TeamLog two = of({g2, g1});
+    EXPECT_EQ(two.chain, std::vector<std::string>{g1.id});
+    EXPECT_EQ(two.state.name, "B");
+    EXPECT_EQ(two.state.role("b@x.org"), TeamRole::owner);
+    EXPECT_EQ(two.head(), g1.id);
+
+    Rec late = make(g1.id, "b@x.org/pc", Op{Op::Genesis{"n", "Again", ""}});
+    Rec stray = make("ff", "b@x.org/pc", kGenesis);
+    TeamLog more = of({g1, late, stray});
+    EXPECT_EQ(more.chain, std::vector<std::string>{g1.id});
+}
+
+TEST(LogChain, ForksAndTheStateAtARecord) {
+    Rec g = make("", "own@x.org/pc", kGenesis);
+    // Both siblings allowed: the lower id wins.
+    auto [lo, hi] =
+        ordered([&](auto ts) { return make(g.id, "own@x.org/pc", Op{Op::Set{.name = "Lo"}}, ts); },
+                [&](auto ts) { return make(g.id, "own@x.org/pc", Op{Op::Set{.name = "Hi"}}, ts); });
+    TeamLog both = of({g, hi, lo});
+    EXPECT_EQ(both.chain, (std::vector<std::string>{g.id, lo.id}));
+    EXPECT_EQ(both.state.name, "Lo");
+
+    // The lower one refused (a member renaming): the higher chains, and what follows the refused one
+    // stays outside.
+    auto [bad, good] =
+        ordered([&](auto ts) { return make(g.id, "mem@x.org/pc", Op{Op::Set{.name = "Bad"}}, ts); },
+                [&](auto ts) {
+                    return make(g.id, "own@x.org/pc", Op{Op::Role{"adm@x.org", TeamRole::admin}}, ts);
+                });
+    Rec after_bad = make(bad.id, "own@x.org/pc", Op{Op::Set{.name = "AfterBad"}});
+    Rec after_good = make(good.id, "adm@x.org/pc", Op{Op::Set{.name = "ByAdmin"}});
+    TeamLog fork = of({g, bad, good, after_bad, after_good});
+    EXPECT_EQ(fork.chain, (std::vector<std::string>{g.id, good.id, after_good.id}));
+    EXPECT_EQ(fork.state.name, "ByAdmin");
+    EXPECT_EQ(fork.head(), after_good.id);
+
+    auto at_good = fork.state_at(good.id);
+    ASSERT_TRUE(at_good);
+    EXPECT_EQ(at_good->role("adm@x.org"), TeamRole::admin);
+    EXPECT_EQ(at_good->name, "Crew");
+    EXPECT_EQ(fork.state_at(g.id)->roles.size(), 1u);
+    EXPECT_EQ(*fork.state_at(after_good.id), fork.state);
+    EXPECT_FALSE(fork.state_at(bad.id));
+    EXPECT_FALSE(fork.state_at("nope"));
+    // As loaded, with nothing rebuilt on this device, the same answers.
+    TeamLog loaded;
+    loaded.recs = fork.recs;
+    loaded.chain = fork.chain;
+    loaded.state = fork.state;
+    EXPECT_EQ(loaded.state_at(good.id), at_good);
+    EXPECT_FALSE(loaded.state_at(bad.id));
+}
+
+TEST(LogChain, ALowerSiblingArrivingLateTakesOver) {
+    Rec g = make("", "own@x.org/pc", kGenesis);
+    auto [lo, hi] =
+        ordered([&](auto ts) { return make(g.id, "own@x.org/pc", Op{Op::Set{.name = "Lo"}}, ts); },
+                [&](auto ts) { return make(g.id, "own@x.org/pc", Op{Op::Set{.name = "Hi"}}, ts); });
+    Rec after_hi = make(hi.id, "own@x.org/pc", Op{Op::Set{.topic = "x"}});
+    TeamLog log = of({g, hi, after_hi});
+    ASSERT_EQ(log.chain.size(), 3u);
+    ASSERT_TRUE(log.insert(lo.id, lo.rec));
+    EXPECT_FALSE(log.insert(lo.id, lo.rec));
+    log.rebuild();
+    EXPECT_EQ(log.chain, (std::vector<std::string>{g.id, lo.id}));
+    EXPECT_EQ(log.state.name, "Lo");
+    EXPECT_EQ(log.state.topic, "t");
+}
+
+TEST(LogChain, Descriptions) {
+    struct Case {
+        Op op;
+        const char* kind;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {kGenesis, "created", "created the workspace Crew"},
+        {Op{Op::Role{"bob@example.org", TeamRole::admin}}, "role", "made bob@example.org an admin"},
+        {Op{Op::Role{"bob@example.org", TeamRole::owner}}, "role", "made bob@example.org an owner"},
+        {Op{Op::Role{"bob@example.org", TeamRole::member}}, "role", "made bob@example.org a member"},
+        {Op{Op::Role{"bob@example.org", TeamRole::guest}}, "role", "made bob@example.org a guest"},
+        {Op{Op::Transfer{"bob@example.org"}}, "owner", "transferred ownership to bob@example.org"},
+        {Op{Op::Set{.name = "X", .topic = "", .settings = TeamSettings{}}}, "settings",
+         "renamed the workspace to X, changed the description, changed the workspace settings"},
+        {Op{Op::Set{}}, "settings", ""},
+        {Op{Op::Ban{"bob@example.org", true}}, "ban", "banned bob@example.org"},
+        {Op{Op::Ban{"bob@example.org", false}}, "unban", "unbanned bob@example.org"},
+        {Op{Op::Channel{.id = kChan, .created = true}}, "channel", "created a public channel"},
+        {Op{Op::Channel{.id = kChan, .created = true, .public_ = false}}, "channel",
+         "created a private channel"},
+        {Op{Op::Channel{.id = kChan, .public_ = true, .archived = true, .posting = Allowed::admins}},
+         "channel", "made a channel public, archived a channel, made a channel announcement-only"},
+        {Op{Op::Channel{.id = kChan, .public_ = false, .archived = false, .posting = Allowed::everyone}},
+         "channel", "made a channel private, unarchived a channel, let everyone post in a channel"},
+        {Op{Op::Channel{.id = kChan}}, "channel", ""},
+        {Op{Op::ChannelAdmin{kChan, "bob@example.org", true}}, "channel_admin",
+         "added bob@example.org as channel admin"},
+        {Op{Op::ChannelAdmin{kChan, "bob@example.org", false}}, "channel_admin",
+         "removed bob@example.org as channel admin"},
+        {Op{Op::Group{"design", {"bob@example.org", "bob@example.org"}}}, "group", "set @design to 2 people"},
+        {Op{Op::Group{"design", {}}}, "group", "deleted @design"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(c.op), (Description{c.kind, c.sentence})) << c.sentence;
+}
+
+// Random logs with forks, refusals and late arrivals: rebuilding after each arrival always equals
+// rebuilding from nothing, and so does every state inside the chain.
+TEST(LogChain, IncrementalRebuildEqualsTheFullOne) {
+    const std::vector<std::string> people{"a@x.org", "b@x.org", "c@x.org", "d@x.org"};
+    const std::vector<std::string> others(people.begin() + 1, people.end());  // a keeps the chain going
+    const std::vector<std::string> chans{kChan, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
+    std::mt19937 rng(7);
+    auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    auto random_op = [&]() -> Op {
+        switch (rng() % 9) {
+            case 0:
+                return Op{Op::Genesis{"n", "G" + std::to_string(rng() % 3), ""}};  // never chains here
+            case 1:
+                return Op{Op::Role{pick(others), static_cast<TeamRole>(rng() % 4)}};
+            case 2:
+                return Op{Op::Transfer{rng() % 4 ? std::string("a@x.org") : pick(others)}};
+            case 3:
+                return Op{Op::Ban{pick(others), rng() % 2 == 0}};
+            case 4:
+                return Op{Op::Set{.name = "N" + std::to_string(rng() % 5)}};
+            case 5:
+                return Op{Op::Channel{.id = pick(chans),
+                                      .created = rng() % 2 == 0,
+                                      .posting = rng() % 2 ? Allowed::admins : Allowed::everyone}};
+            case 6:
+                return Op{Op::ChannelAdmin{pick(chans), pick(people), rng() % 2 == 0}};
+            case 7:
+                return Op{Op::Group{"g", {pick(people)}}};
+            default:
+                return Op{Op::Role{pick(people), TeamRole::admin}};
+        }
+    };
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<Rec> recs{make("", "a@x.org/pc", kGenesis, trial)};
+        TeamLog made;  // what the records so far chain to, for choosing where the next attaches
+        made.insert(recs[0].id, recs[0].rec);
+        made.rebuild();
+        for (int i = 0; i < 240; ++i) {
+            // Mostly after the head so far, so the chain grows long; sometimes a fork further back, a
+            // rival genesis or a record after one that was refused.
+            std::string prev;
+            Op op = random_op();
+            const auto r = rng() % 40;
+            if (r == 0 && trial % 3 == 0) {
+                op = kGenesis;
+            } else if (r < 37) {
+                prev = made.head();
+            } else {
+                prev = pick(recs).id;
+            }
+            // The owner signs most; the others are refused or allowed by their roles.
+            const std::string signer = rng() % 5 < 3 ? people[0] : pick(people);
+            recs.push_back(make(prev, signer + "/pc", std::move(op), rng()));
+            made.insert(recs.back().id, recs.back().rec);
+            made.rebuild();
+        }
+        std::shuffle(recs.begin() + 1, recs.end() - 40, rng);  // the last ones arrive late, out of order
+        std::shuffle(recs.end() - 40, recs.end(), rng);
+        if (trial % 2) std::shuffle(recs.begin(), recs.end(), rng);
+        TeamLog log;
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+            log.insert(recs[i].id, recs[i].rec);
+            if (rng() % 3 == 0 && i + 1 < recs.size()) continue;  // now and then several at once
+            log.rebuild();
+            longest = std::max(longest, log.chain.size());
+            if (i % 9 && i + 1 < recs.size()) continue;
+            TeamLog full;
+            full.recs = log.recs;
+            full.rebuild();
+            ASSERT_EQ(log.chain, full.chain) << "after " << i;
+            ASSERT_EQ(log.state, full.state) << "after " << i;
+        }
+        EXPECT_EQ(log.chain, made.chain);
+        TeamLog loaded;
+        loaded.recs = log.recs;
+        loaded.chain = log.chain;
+        loaded.state = log.state;
+        for (const auto& id : log.chain) ASSERT_EQ(log.state_at(id), loaded.state_at(id));
+        if (trial % 3) {
+            EXPECT_GT(longest, 66u);  // past the first kept state
+        }
+    }
+}
+
+TEST(LogChain, CopiesAreIndependent) {
+    Rec g = make("", "own@x.org/pc", kGenesis);
+    Rec set = make(g.id, "own@x.org/pc", Op{Op::Set{.name = "Two"}});
+    TeamLog a = of({g});
+    TeamLog b = a;
+    b.insert(set.id, set.rec);
+    b.rebuild();
+    EXPECT_EQ(a.chain.size(), 1u);
+    EXPECT_EQ(b.chain.size(), 2u);
+    a.rebuild();
+    EXPECT_EQ(a.chain.size(), 1u);
+    EXPECT_EQ(a.state.name, "Crew");
+    // Editing `recs` directly is seen by the next rebuild too.
+    a.recs.emplace(set.id, set.rec);
+    a.rebuild();
+    EXPECT_EQ(a.chain, b.chain);
+}
+
+}  // namespace
+}  // namespace wexa_client::team_log
