@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wexa_home::http {
@@ -14,7 +15,8 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    bool close = false;  // drop the connection without an answer
+    bool close = false;                                        // drop the connection without an answer
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides the content type
 };
 
 Reply json_reply(int status, std::string body);
@@ -22,6 +24,8 @@ Reply json_reply(int status, std::string body);
 Reply error(int status, std::string_view message);
 
 std::string lower(std::string_view s);
+// Decimal digits without sign or leading zeros, within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view s);
 
 // "/v1/keys/{account}" -> {"v1", "keys", "{account}"}.
 std::vector<std::string> split_path(std::string_view pattern);
