@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "wexa-base/src/encoding.hpp"
@@ -128,7 +129,7 @@ wexa_base::Result<std::size_t, std::string> FileReader::read(std::span<std::uint
 
 wexa_base::Result<std::size_t, std::string> BytesReader::read(std::span<std::uint8_t> out) {
     std::size_t n = std::min(out.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    if (n > 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
     pos_ += n;
     return n;
 }
@@ -163,7 +164,7 @@ Result<Encrypted> encrypt_to_file(Reader& source, std::uint64_t size, const std:
             got += *n;
         }
         left -= d;
-        std::fill(buf.begin() + d, buf.begin() + c, 0);
+        if (c > d) std::memset(buf.data() + d, 0, c - d);
         const Nonce nonce = nonce_of(prefix, i, i + 1 == chunks);
         auto data = buf.span().subspan(0, c);
         auto tag = buf.span().subspan(c, kTagSize).first<kTagSize>();
@@ -200,7 +201,8 @@ Decryptor::Decryptor(Decryptor&& o) noexcept
       prefix_(o.prefix_),
       size_(o.size_),
       padded_(o.padded_),
-      chunks_(o.chunks_) {}
+      chunks_(o.chunks_),
+      scratch_(std::move(o.scratch_)) {}
 
 Result<Decryptor> Decryptor::open(const std::filesystem::path& path, const Attachment& record) {
     auto raw = wexa_proto::unb64(record.key);
@@ -224,7 +226,8 @@ Result<std::size_t> Decryptor::read_into(std::uint64_t offset, std::span<std::ui
     const std::uint64_t end =
         want > std::numeric_limits<std::uint64_t>::max() - offset ? size_ : std::min(offset + want, size_);
     if (offset >= end) return std::size_t{0};
-    wexa_crypto::SecretBuffer chunk(kStoredChunk);
+    if (scratch_.size() != kStoredChunk) scratch_ = wexa_crypto::SecretBuffer(kStoredChunk);
+    wexa_crypto::SecretBuffer& chunk = scratch_;
     std::size_t written = 0;
     while (offset < end) {
         const std::uint64_t k = offset / kChunk;
@@ -241,8 +244,7 @@ Result<std::size_t> Decryptor::read_into(std::uint64_t offset, std::span<std::ui
             return fail(Error::Security{std::string(kNoDecrypt)});
         const std::size_t from = static_cast<std::size_t>(offset % kChunk);
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, c - from));
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), take,
-                    out.begin() + static_cast<std::ptrdiff_t>(written));
+        std::memcpy(out.data() + written, data.data() + from, take);
         wexa_crypto::wipe(data);
         written += take;
         offset += take;

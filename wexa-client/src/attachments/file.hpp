@@ -81,7 +81,8 @@ struct Encrypted {
 // caller removes what a failure leaves.
 Result<Encrypted> encrypt_to_file(Reader& source, std::uint64_t size, const std::filesystem::path& dest);
 
-// One open encrypted file. Reads authenticate every chunk they touch and keep nothing between calls.
+// One open encrypted file. Reads authenticate every chunk they touch and keep no plaintext between
+// calls; one decryptor serves one thread at a time.
 class Decryptor {
   public:
     // Uses the record's key and size only.
@@ -106,6 +107,8 @@ class Decryptor {
     std::uint64_t size_;
     std::uint64_t padded_;
     std::uint64_t chunks_;
+    // One stored chunk, reused by every read of this decryptor and wiped after each.
+    mutable wexa_crypto::SecretBuffer scratch_;
 };
 
 // The plaintext from its start, at most one chunk per read.
