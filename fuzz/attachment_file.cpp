@@ -16,7 +16,7 @@ namespace att = wexa_client::attachments;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     wexa_base::ByteView bytes(data, size);
     if (auto record = wexa_base::json::read<att::Attachment>(wexa_base::as_text(bytes))) {
-        auto clean = att::sanitized(*record, 1'800'000'000);
+        auto clean = att::Attachment::sanitized(*record, 1'800'000'000);
         if (clean && clean->ct != att::encrypted_size(clean->size)) std::abort();
     }
     if (size < 52) return 0;

@@ -50,12 +50,12 @@ TEST(AttachmentRules, RejectsWhatCannotNameOrOpenAFile) {
     for (const auto& row : rows) {
         Attachment a = good();
         row.change(a);
-        EXPECT_FALSE(sanitized(a, kNow)) << row.what;
+        EXPECT_FALSE(Attachment::sanitized(a, kNow)) << row.what;
     }
     Attachment big = good();
     big.size = 104857600;
     big.ct = 104864027;
-    auto ok = sanitized(big, kNow);
+    auto ok = Attachment::sanitized(big, kNow);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->digest, std::string(64, 'F'));  // kept as it came
     EXPECT_FALSE(ok->downloaded);
@@ -65,53 +65,53 @@ TEST(AttachmentRules, RejectsWhatCannotNameOrOpenAFile) {
 TEST(AttachmentRules, RepairsSmallFaultsSilently) {
     Attachment a = good();
     a.caption = std::string(8192, 'c');
-    EXPECT_TRUE(sanitized(a, kNow)->caption);
+    EXPECT_TRUE(Attachment::sanitized(a, kNow)->caption);
     a.caption = std::string(8193, 'c');
-    EXPECT_FALSE(sanitized(a, kNow)->caption);
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->caption);
 
     a.thumb = jpeg(24576);
-    EXPECT_TRUE(sanitized(a, kNow)->thumb);
+    EXPECT_TRUE(Attachment::sanitized(a, kNow)->thumb);
     a.thumb = jpeg(24577);
-    EXPECT_FALSE(sanitized(a, kNow)->thumb);
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->thumb);
     a.thumb = wexa_base::b64(wexa_base::to_bytes("GIF89a......"));
-    EXPECT_FALSE(sanitized(a, kNow)->thumb);
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->thumb);
 
     a.expires = 0;
-    EXPECT_EQ(sanitized(a, kNow)->expires, kNow + 2592000);
+    EXPECT_EQ(Attachment::sanitized(a, kNow)->expires, kNow + 2592000);
     a.expires = kNow + 40 * 86400;
-    EXPECT_EQ(sanitized(a, kNow)->expires, kNow + 2678400);
+    EXPECT_EQ(Attachment::sanitized(a, kNow)->expires, kNow + 2678400);
     a.expires = kNow - 5;
-    EXPECT_EQ(sanitized(a, kNow)->expires, kNow - 5);
+    EXPECT_EQ(Attachment::sanitized(a, kNow)->expires, kNow - 5);
     a.expires = kNow + 1;
-    EXPECT_EQ(sanitized(a, kNow)->expires, kNow + 1);
+    EXPECT_EQ(Attachment::sanitized(a, kNow)->expires, kNow + 1);
 
     a.mime = "audio/ogg";
     a.note = "voice";
     a.wave = wexa_base::b64(wexa_base::Bytes(128, 9));
-    EXPECT_FALSE(sanitized(a, kNow)->note);  // no duration
-    EXPECT_FALSE(sanitized(a, kNow)->wave);
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->note);  // no duration
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->wave);
     a.dur = 1800001;
-    EXPECT_FALSE(sanitized(a, kNow)->note);
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->note);
     a.dur = 1800000;
-    auto voice = sanitized(a, kNow);
+    auto voice = Attachment::sanitized(a, kNow);
     EXPECT_EQ(voice->note, "voice");
     EXPECT_EQ(voice->wave->size(), 172u);
     a.wave = wexa_base::b64(wexa_base::Bytes(129, 9));
-    EXPECT_FALSE(sanitized(a, kNow)->wave);
-    EXPECT_EQ(sanitized(a, kNow)->dur, 1800000u);
+    EXPECT_FALSE(Attachment::sanitized(a, kNow)->wave);
+    EXPECT_EQ(Attachment::sanitized(a, kNow)->dur, 1800000u);
 
     Attachment g = good();
     g.mime = "video/mp4";
     g.note = "gif";
-    EXPECT_EQ(sanitized(g, kNow)->note, "gif");
+    EXPECT_EQ(Attachment::sanitized(g, kNow)->note, "gif");
     g.wave = wexa_base::b64(wexa_base::Bytes(4, 9));
-    EXPECT_FALSE(sanitized(g, kNow)->wave);
+    EXPECT_FALSE(Attachment::sanitized(g, kNow)->wave);
     for (auto [note, mime] :
          {std::pair{"gif", "image/png"}, {"video", "video/quicktime"}, {"sticker", "image/png"}}) {
         g.note = note;
         g.mime = mime;
         g.dur = 10;
-        EXPECT_FALSE(sanitized(g, kNow)->note) << note;
+        EXPECT_FALSE(Attachment::sanitized(g, kNow)->note) << note;
     }
 }
 

@@ -119,7 +119,7 @@ std::string sanitize_name(std::string_view name) {
     return std::string(s);
 }
 
-void sanitize_note(Attachment& a) {
+void Attachment::sanitize_note(Attachment& a) {
     if (a.note && !note_accepts(*a.note, a.mime)) a.note.reset();
     if (a.note && *a.note != "gif" && !timed(a.dur)) a.note.reset();
     if (a.wave) {
@@ -132,7 +132,7 @@ void sanitize_note(Attachment& a) {
     }
 }
 
-std::optional<Attachment> sanitized(Attachment a, std::uint64_t now_s) {
+std::optional<Attachment> Attachment::sanitized(Attachment a, std::uint64_t now_s) {
     if (!hex_id(a.id) || !hex_id(a.digest)) return std::nullopt;
     auto key = wexa_base::unb64(a.key);
     if (!key || key->size() != 32) return std::nullopt;

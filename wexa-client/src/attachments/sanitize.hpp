@@ -1,5 +1,5 @@
-// Validation of received attachment records, the outgoing note check, and the cleaning of MIME
-// types and file names.
+// The limits of attachment records, the outgoing note check, and the cleaning of MIME types and file
+// names; received records are checked by Attachment::sanitized.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,6 @@ inline constexpr std::uint64_t kMaxNoteMs = 1800000;  // 30 minutes
 inline constexpr std::size_t kMaxWave = 128;
 inline constexpr std::uint64_t kDefaultExpiryS = 2592000;  // 30 days
 inline constexpr std::uint64_t kMaxExpiryS = 2678400;      // 31 days
-
-// The accepted, repaired record, or none when its id, digest, key, size or length is wrong.
-std::optional<Attachment> sanitized(Attachment a, std::uint64_t now_s);
-// Drops a note its MIME type or duration does not allow, and a waveform that is not a voice note's.
-void sanitize_note(Attachment& a);
 
 std::string sanitize_mime(std::string_view mime);
 std::string sanitize_name(std::string_view name);

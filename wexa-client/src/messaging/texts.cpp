@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/attachments/sanitize.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/notify.hpp"
 #include "wexa-client/src/messaging/send.hpp"
@@ -96,7 +95,7 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
     m.ttl = ttl;
     m.expires_ms = expires;
     // A record that fails its checks costs the attachment, never the message.
-    if (text.att) m.att = attachments::sanitized(std::move(*text.att), now / 1000);
+    if (text.att) m.att = attachments::Attachment::sanitized(std::move(*text.att), now / 1000);
     m.forwarded = text.fwd;
 
     if (text.reply) {
