@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wexa_app_lib {
 
@@ -33,6 +34,20 @@ class AppHandle {
     virtual void raise_main() {}
     // Shows one desktop notification; the failure's text otherwise. Callable from any thread.
     virtual wexa_base::Status notify(const std::string& title, const std::string& body, bool loud);
+
+    // Files (desktop_share.cpp holds the defaults). All block their caller and may be called from
+    // any thread but the main one.
+    // The application's per-user cache directory; empty when neither XDG_CACHE_HOME nor HOME names one.
+    virtual std::filesystem::path cache_dir() const;
+    // The open-file dialog for one file: its path, or none when the user cancels.
+    virtual wexa_base::Result<std::optional<std::filesystem::path>, std::string> open_file_dialog();
+    // The save-file dialog with `name` filled in.
+    virtual wexa_base::Result<std::optional<std::filesystem::path>, std::string> save_file_dialog(
+        const std::string& name);
+    // The paths of the files a file manager put on the clipboard; empty when it holds none.
+    virtual wexa_base::Result<std::vector<std::string>, std::string> clipboard_files();
+    // Shows the file in the desktop's file manager.
+    virtual wexa_base::Status reveal(const std::filesystem::path& path);
 };
 
 using App = std::shared_ptr<AppHandle>;

@@ -5,11 +5,13 @@
 
 #include "app/src/client_commands.hpp"
 #include "app/src/context.hpp"
+#include "app/src/desktop_share.hpp"
 #include "app/src/endpoints.hpp"
 #include "app/src/env.hpp"
 #include "app/src/push.hpp"
 #include "app/src/updates/bodies.hpp"
 #include "app/src/utf8.hpp"
+#include "app/src/rich.hpp"
 #include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -163,6 +165,8 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
     // Any running sync loop ends after its current round.
     state.sync_gen.fetch_add(1);
     push::signed_out();
+    // Decrypted copies handed out do not outlive the session.
+    desktop_share::clean(env.app);
     auto dir = env.data_dir();
     if (!open) {
         // Nothing could be opened: erase what is left so that a new sign-in can start. The vault key
@@ -220,6 +224,7 @@ void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     AppState* st = &state;
     attach_client_commands(d, state, shared_env->app);
     updates::attach_bodies(d, state, shared_env->app);
+    rich::attach_commands(d, state, shared_env->app, rich::stage());
     // Client commands whose feature is not built yet still answer as the built ones do without a client.
     for (const auto& spec : commands::table()) {
         if ((spec.receives & commands::kS) == 0 || session_command(spec.name) || d.attached(spec.name))

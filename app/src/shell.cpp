@@ -95,8 +95,14 @@ class ShellHandle final : public AppHandle {
     void raise_main() override;
     std::optional<double> main_scale() const override;
     std::filesystem::path data_dir() const override { return wexa_app_lib::data_dir(); }
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> open_file_dialog() override;
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> save_file_dialog(
+        const std::string& name) override;
+    wexa_base::Result<std::vector<std::string>, std::string> clipboard_files() override;
 
   private:
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> file_dialog(bool save,
+                                                                                     const std::string& name);
     bool closed() const { return closed_.load(); }
     Shell* shell_;
     std::atomic<bool> closed_{false};
@@ -165,6 +171,89 @@ bool ShellHandle::main_focused() const {
     auto got = answer->get_future();
     post_main([s, answer] { answer->set_value(s->window != nullptr && gtk_window_is_active(s->window)); });
     if (got.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return got.get();
+}
+
+// The native dialog on the main thread (through the desktop portal when GTK uses it); the worker
+// waits for the user's answer.
+wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::file_dialog(
+    bool save, const std::string& name) {
+    using Answer = wexa_base::Result<std::optional<std::filesystem::path>, std::string>;
+    if (closed()) return wexa_base::fail(std::string("the window is closed"));
+    Shell* s = shell_;
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto got = answer->get_future();
+    post_main([s, answer, save, name] {
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            nullptr, s->window, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+            nullptr);
+        if (save) {
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+        }
+        auto* slot = new std::shared_ptr<std::promise<Answer>>(answer);
+        g_signal_connect_data(
+            dialog, "response", callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                auto* p = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+                Answer a = std::optional<std::filesystem::path>{};
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                    if (file != nullptr) {
+                        a = std::optional<std::filesystem::path>{std::filesystem::path(file)};
+                        g_free(file);
+                    } else {
+                        a = wexa_base::fail(std::string("the chosen file is not a local file"));
+                    }
+                }
+                (*p)->set_value(std::move(a));
+                g_object_unref(d);
+            }),
+            slot,
+            [](gpointer data, GClosure*) {
+                delete static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+            },
+            GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    while (got.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
+        if (closed()) return wexa_base::fail(std::string("the window is closed"));
+    return got.get();
+}
+
+wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::open_file_dialog() {
+    return file_dialog(false, "");
+}
+
+wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::save_file_dialog(
+    const std::string& name) {
+    return file_dialog(true, name);
+}
+
+// The clipboard's "text/uri-list", as a file manager puts copied files there; local files only.
+wexa_base::Result<std::vector<std::string>, std::string> ShellHandle::clipboard_files() {
+    using Answer = std::vector<std::string>;
+    if (closed()) return Answer{};
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto got = answer->get_future();
+    post_main([answer] {
+        GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_request_uris(
+            clip,
+            +[](GtkClipboard*, gchar** uris, gpointer data) {
+                auto* p = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+                Answer paths;
+                for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+                    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+                    if (file == nullptr) continue;
+                    paths.emplace_back(file);
+                    g_free(file);
+                }
+                (*p)->set_value(std::move(paths));
+                delete p;
+            },
+            new std::shared_ptr<std::promise<Answer>>(answer));
+    });
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Answer{};
     return got.get();
 }
 

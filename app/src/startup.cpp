@@ -4,6 +4,12 @@
 #include <mutex>
 
 #include "app/src/updates/updates.hpp"
+#ifndef WEXA_APP_WITHOUT_CLIENT
+#include "app/src/desktop_in.hpp"
+#include "app/src/desktop_share.hpp"
+#include "app/src/rich.hpp"
+#include "app/src/share.hpp"
+#endif
 
 namespace wexa_app_lib {
 
@@ -35,10 +41,23 @@ void reset_app_for_tests() {
 
 Hooks default_hooks() {
     Hooks h;
-    // Sharing, push, recording, calls and updates plug in here as they are built.
+    // Push, recording, calls and updates plug in here as they are built.
+#ifndef WEXA_APP_WITHOUT_CLIENT
+    h.share_init = [](const App& app) { share::init(app); };
+    h.share_clean = [](const App& app) { desktop_share::clean(app); };
+    h.take = [](const App& app, std::vector<std::string> paths, std::string source,
+                std::optional<Position> at) {
+        // Command-line arguments (without the program) still hold options and "file://" URIs.
+        if (source == "open") paths = desktop_in::paths_of(paths);
+        std::optional<std::pair<double, double>> pos;
+        if (at) pos = std::pair{at->x, at->y};
+        desktop_in::take(app, rich::stage(), paths, std::move(source), pos);
+    };
+#else
     h.share_init = [](const App&) {};
     h.share_clean = [](const App&) {};
     h.take = [](const App&, std::vector<std::string>, std::string, std::optional<Position>) {};
+#endif
     h.push_init = [](const App&) {};
     h.rec_init = [](const App&) {};
     h.calls_webview = [](const App&) {};
@@ -61,6 +80,8 @@ std::vector<std::string> resolve_paths(std::vector<std::string> paths, const std
     if (cwd.empty()) return paths;
     for (auto& p : paths) {
         std::filesystem::path path(p);
+        // Options and "file://" URIs are no paths to resolve.
+        if (p.starts_with('-') || p.starts_with("file://")) continue;
         if (!p.empty() && path.is_relative())
             p = (std::filesystem::path(cwd) / path).lexically_normal().string();
     }

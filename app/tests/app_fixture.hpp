@@ -56,6 +56,28 @@ class RecordingApp final : public AppHandle {
         if (notifier) return notifier(title, body, loud);
         return {};
     }
+    // The file services: no cache directory unless a test names one; dialogs answer `dialog`.
+    std::filesystem::path cache;
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> dialog =
+        std::optional<std::filesystem::path>{};
+    std::vector<std::string> clipboard;
+    std::vector<std::filesystem::path> revealed;
+    std::optional<std::string> reveal_error;
+    std::filesystem::path cache_dir() const override { return cache; }
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> open_file_dialog() override {
+        return dialog;
+    }
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> save_file_dialog(
+        const std::string&) override {
+        return dialog;
+    }
+    wexa_base::Result<std::vector<std::string>, std::string> clipboard_files() override { return clipboard; }
+    wexa_base::Status reveal(const std::filesystem::path& path) override {
+        std::lock_guard l(mu_);
+        revealed.push_back(path);
+        if (reveal_error) return wexa_base::fail(*reveal_error);
+        return {};
+    }
 
     std::vector<Emitted> emitted() const {
         std::lock_guard l(mu_);

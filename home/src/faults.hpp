@@ -29,6 +29,19 @@ struct Fault {
     int skip = 0;
 };
 
+// The blob store's misbehaviour (all off by default).
+struct BlobFaults {
+    std::optional<std::uint64_t> chunk;  // the preferred chunk size creation answers (else 2 MiB)
+    bool bad_id = false;                 // creation names a blob id that is not 64 hex characters
+    // What a put answers as "received": the truth; the length before the put (nothing kept); only
+    // the first half of the bytes kept and counted; one byte more than kept; the count as a string.
+    enum class Received { honest, stalled, smaller, larger, text } received = Received::honest;
+    bool ignore_range = false;  // a ranged GET answers the whole blob with 200
+    // A ranged GET answers the first half of the range, nothing, or the range and 4096 bytes beyond.
+    enum class Window { exact, short_window, empty, long_window } window = Window::exact;
+    bool operator==(const BlobFaults&) const = default;
+};
+
 // The key-transparency log's lies.
 struct KtFaults {
     bool forked = false;     // an earlier leaf replaced: later heads do not extend earlier ones

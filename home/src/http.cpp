@@ -29,6 +29,18 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+    if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 Reply json_reply(int status, std::string body) {
     return Reply{status, std::move(body), "application/json", false};
 }

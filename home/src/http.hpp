@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wexa_home::http {
@@ -18,6 +19,8 @@ struct Reply {
     // The body's full length declared, but only this many bytes sent, then closed or stalled.
     std::optional<std::size_t> cut_after;
     std::optional<std::size_t> stall_after;
+    bool close = false;                                        // drop the connection without an answer
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides the content type
 };
 
 Reply json_reply(int status, std::string body);
@@ -25,6 +28,8 @@ Reply json_reply(int status, std::string body);
 Reply error(int status, std::string_view message);
 
 std::string lower(std::string_view s);
+// Decimal digits without sign or leading zeros, within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view s);
 
 // "/v1/keys/{account}" -> {"v1", "keys", "{account}"}.
 std::vector<std::string> split_path(std::string_view pattern);

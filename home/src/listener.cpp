@@ -226,6 +226,9 @@ class Listener::Impl {
             };
         httplib::Server::Handler without_body = [this](const httplib::Request& req, httplib::Response& res) {
             handler_(req, res);
+            // The handlers answer ranges themselves (206 with exactly the bytes asked, or a scripted
+            // misbehaviour); the library must not cut their bodies again.
+            const_cast<httplib::Request&>(req).ranges.clear();
             begin_phase(limits_.body_time);
         };
         server_.Get(".*", without_body);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "home/src/blobs.hpp"
 #include "home/src/codec.hpp"
 #include "home/src/http.hpp"
 #include "home/src/kt_log.hpp"
@@ -62,18 +63,7 @@ std::string dump(const ordered_json& j) {
 
 using wexa_base::ascii::is_lower_hex;
 
-// Decimal digits without sign or leading zeros, within 64 bits.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-    if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+using http::parse_decimal;
 
 std::optional<std::string> text(const json& o, const char* key) {
     auto it = o.find(key);
@@ -115,6 +105,7 @@ struct Server::Impl {
     wexa_base::rt::SystemClock real_clock;  // fault delays race the client's own timers
     wexa_base::rt::CancelToken stopping;
     Store store;
+    BlobStore blobs;
     http::Listener http;
     std::thread thread;
     int port = 0;
@@ -173,6 +164,12 @@ struct Server::Impl {
         add("DELETE", "/v1/push/register", Route::Signed, &Impl::push_unregister);
         add("POST", "/v1/calls/token", Route::Signed, &Impl::call_token);
         add("POST", "/v1/blobs/{id}/expire", Route::Signed, &Impl::blob_expire);
+        add("POST", "/v1/blobs", Route::Signed, &Impl::blob_create);
+        add("PUT", "/v1/blobs/{id}", Route::Signed, &Impl::blob_put);
+        add("GET", "/v1/blobs/{id}/status", Route::Signed, &Impl::blob_status);
+        add("POST", "/v1/blobs/{id}/complete", Route::Signed, &Impl::blob_complete);
+        add("DELETE", "/v1/blobs/{id}", Route::Signed, &Impl::blob_delete);
+        add("GET", "/v1/blobs/{id}", Route::None, &Impl::blob_get);
         add("PUT", "/v1/drops/{id}", Route::None, &Impl::drop_put);
         add("GET", "/v1/drops/{id}", Route::None, &Impl::drop_get);
         add("GET", "/v1/kt/cosigned", Route::None, &Impl::kt_cosigned);
@@ -240,6 +237,7 @@ struct Server::Impl {
             partial_body(std::move(reply));
         } else {
             res.status = reply.status;
+            for (const auto& [name, value] : reply.headers) res.set_header(name, value);
             res.set_content(reply.body, reply.content_type);
         }
     }
@@ -609,12 +607,36 @@ struct Server::Impl {
         return http::json_reply(200, "{}");
     }
 
-    // Blobs are not stored here; the expiry asked for is confirmed as it was asked.
+    // A stored blob takes the new expiry (at most 30 days ahead); for an id the store never held,
+    // the time asked for is confirmed as it was asked.
     Answer<http::Reply> blob_expire(Ctx& c) {
         json body = json::parse(c.req.body, nullptr, false);
         if (!body.is_object() || !body.contains("at") || !body["at"].is_number_unsigned())
             return refuse(400, "at must be a Unix time");
-        return http::json_reply(200, dump({{"expires", body["at"].get<std::uint64_t>()}}));
+        const std::uint64_t at = body["at"].get<std::uint64_t>();
+        return http::json_reply(200,
+                                dump({{"expires", blobs.expire(c.params["id"], at, now()).value_or(at)}}));
+    }
+
+    static std::string account_of(const std::string& device) { return device.substr(0, device.find('/')); }
+
+    Answer<http::Reply> blob_create(Ctx& c) { return blobs.create(account_of(c.device), c.req.body, now()); }
+    Answer<http::Reply> blob_put(Ctx& c) {
+        return blobs.put(account_of(c.device), c.params["id"], c.query, c.req.body, now());
+    }
+    Answer<http::Reply> blob_status(Ctx& c) {
+        return blobs.status(account_of(c.device), c.params["id"], now());
+    }
+    Answer<http::Reply> blob_complete(Ctx& c) {
+        return blobs.complete(account_of(c.device), c.params["id"], c.req.body, now());
+    }
+    Answer<http::Reply> blob_delete(Ctx& c) {
+        return blobs.remove(account_of(c.device), c.params["id"], now());
+    }
+    Answer<http::Reply> blob_get(Ctx& c) {
+        std::optional<std::string> range;
+        if (c.req.has_header("Range")) range = c.req.get_header_value("Range");
+        return blobs.get(c.params["id"], range, now());
     }
 
     Answer<http::Reply> call_token(Ctx& c) {
@@ -756,6 +778,18 @@ std::optional<PushRegistration> Server::push_registration(const std::string& dev
 
 std::size_t Server::stored_key_packages(const std::string& device_id) const {
     return impl_->store.stored_key_packages(device_id);
+}
+
+void Server::set_blob_faults(const BlobFaults& faults) {
+    impl_->blobs.set_faults(faults);
+}
+
+std::optional<wexa_base::Bytes> Server::stored_blob(const std::string& id) const {
+    return impl_->blobs.stored(id);
+}
+
+bool Server::replace_blob(const std::string& id, wexa_base::Bytes bytes) {
+    return impl_->blobs.replace(id, std::move(bytes));
 }
 
 std::optional<wexa_base::Bytes> Server::stored_drop(const std::string& id) const {

@@ -114,6 +114,11 @@ class Server {
     // A stored drop's bytes (expired or not), and replacing them in place; false when there is none.
     std::optional<wexa_base::Bytes> stored_drop(const std::string& id) const;
     bool replace_drop(const std::string& id, wexa_base::Bytes bytes);
+    // The blob store's fault switches, a stored blob's bytes (finished or not), and replacing them in
+    // place (its length, digest and expiry stay).
+    void set_blob_faults(const BlobFaults& faults);
+    std::optional<wexa_base::Bytes> stored_blob(const std::string& id) const;
+    bool replace_blob(const std::string& id, wexa_base::Bytes bytes);
     // The key-transparency log's witnesses as (key id, base64 key), for the clients' endpoints, and its
     // fault switches.
     std::vector<std::pair<std::string, std::string>> witnesses() const;

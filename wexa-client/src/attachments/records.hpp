@@ -53,6 +53,12 @@ struct Attachment {
                           json::defaulted("owner", &A::owner)};
     }
     bool operator==(const Attachment&) const = default;
+
+    // A received record, accepted and repaired, or none when its id, digest, key, size or length is
+    // wrong (sanitize.cpp).
+    static std::optional<Attachment> sanitized(Attachment a, std::uint64_t now_s);
+    // Drops a note its MIME type or duration does not allow, and a waveform that is not a voice note's.
+    static void sanitize_note(Attachment& a);
 };
 
 }  // namespace wexa_client::attachments

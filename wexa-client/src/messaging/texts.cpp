@@ -75,7 +75,8 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
     m.mine = mine;
     m.ttl = ttl;
     m.expires_ms = expires;
-    // Received attachments are taken only once they can be checked; until then the text goes alone.
+    // A record that fails its checks costs the attachment, never the message.
+    if (text.att) m.att = attachments::Attachment::sanitized(std::move(*text.att), now / 1000);
     m.forwarded = text.fwd;
 
     if (text.reply) {

@@ -2,6 +2,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/signed.hpp"
 #include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
@@ -13,24 +14,25 @@ Api::Api(std::string base, std::string device_id, Http client, wexa_proto::Devic
       client_(std::move(client)),
       key_(std::move(key)) {}
 
-Result<Response> Api::request(std::string_view method, std::string_view path,
-                              std::optional<wexa_base::ByteView> body, std::size_t limit) const {
+Result<Response> signed_request(const Api& api, std::string_view method, std::string_view path,
+                                std::optional<wexa_base::ByteView> body, std::string_view content_type,
+                                std::size_t limit) {
     const wexa_base::ByteView bytes = body.value_or(wexa_base::ByteView{});
-    auto sig = key_.sign_request(device_id_, method, path, bytes);
+    auto sig = api.key().sign_request(api.device_id(), method, path, bytes);
     Request req;
     req.method = std::string(method);
     // Nothing goes between base and path: the signed path is the caller's, exactly as sent.
-    req.url = base_ + std::string(path);
+    req.url = api.base() + std::string(path);
     req.body_limit = limit;
     req.headers = {{std::string(wexa_proto::kHeaderDevice), std::move(sig.device)},
                    {std::string(wexa_proto::kHeaderTime), std::to_string(sig.time)},
                    {std::string(wexa_proto::kHeaderNonce), std::move(sig.nonce)},
                    {std::string(wexa_proto::kHeaderSig), std::move(sig.signature)}};
     if (!bytes.empty()) {
-        req.headers.push_back({"content-type", "application/json"});
+        req.headers.push_back({"content-type", std::string(content_type)});
         req.body = wexa_base::Bytes(bytes.begin(), bytes.end());
     }
-    auto r = client_->send(std::move(req));
+    auto r = api.client()->send(std::move(req));
     if (!r) return fail(net(r.error()));
     return std::move(r).value();
 }
@@ -43,6 +45,11 @@ Result<Response> Api::public_request(std::string_view path, std::size_t limit) c
     auto r = client_->send(std::move(req));
     if (!r) return fail(net(r.error()));
     return std::move(r).value();
+}
+
+Result<Response> Api::request(std::string_view method, std::string_view path,
+                              std::optional<wexa_base::ByteView> body, std::size_t limit) const {
+    return signed_request(*this, method, path, body, "application/json", limit);
 }
 
 Result<wexa_proto::Sent> Api::send(const std::vector<std::string>& to, wexa_base::ByteView message,

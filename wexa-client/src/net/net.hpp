@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
+#include "wexa-client/src/attachments/retries.hpp"
 #include "wexa-client/src/state/error.hpp"
 #include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/attestation.hpp"
@@ -184,6 +187,14 @@ struct Created {
     bool operator==(const Created&) const = default;
 };
 
+// Transfer progress: bytes done, bytes in all.
+using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+inline constexpr std::uint64_t kMinBlobChunk = 65536;
+inline constexpr std::uint64_t kMaxBlobChunk = 2097152;
+// Chunk steps in a row that leave the server's count where it was before an upload gives up.
+inline constexpr int kStalledSteps = 3;
+
 // The signed home-server API: built once per client handle, immutable, shared by every task.
 // Every signed request of the client goes through `request`.
 class Api {
@@ -243,6 +254,24 @@ class Api {
     Result<std::uint64_t> blob_expire(std::string_view blob_id, std::uint64_t at) const;
     Result<wexa_proto::DeviceRecord> enroll(const wexa_proto::SignedAttestation& attestation) const;
 
+    // The blob store (blobs.cpp). None retries.
+    Result<Created> blob_create(std::uint64_t size, std::optional<std::uint64_t> ttl) const;
+    // The bytes the server holds after the put; a 409 is Error::Conflict from the status alone.
+    Result<std::uint64_t> blob_put(std::string_view blob_id, std::uint64_t offset,
+                                   wexa_base::ByteView chunk) const;
+    Result<std::uint64_t> blob_status(std::string_view blob_id) const;
+    // The blob's expiry (Unix seconds).
+    Result<std::uint64_t> blob_complete(std::string_view blob_id, std::string_view digest) const;
+    // Any 2xx is done; 404 is Error::NotFound.
+    Status blob_delete(std::string_view blob_id) const;
+    // The encrypted file at `path` (its first `size` bytes) as a fresh blob, each step with its own
+    // retries; (blob id, expiry).
+    Result<std::pair<std::string, std::uint64_t>> upload_blob(const std::filesystem::path& path,
+                                                              std::string_view digest,
+                                                              const Progress& progress, std::uint64_t size,
+                                                              std::optional<std::uint64_t> ttl,
+                                                              const attachments::Sleeper& sleep = {}) const;
+
   private:
     std::string base_;
     std::string device_id_;
@@ -262,6 +291,13 @@ Status drop_put_on(const Result<Http>& client, std::string_view base, std::strin
 Result<std::optional<wexa_base::Bytes>> drop_get(std::string_view base, std::string_view drop_id);
 Result<std::optional<wexa_base::Bytes>> drop_get_on(const Result<Http>& client, std::string_view base,
                                                     std::string_view drop_id);
+
+// The unsigned ranged fetch of one blob window, bytes offset to min(offset + 2 MiB, ct) - 1. An
+// answer longer than the ct - offset bytes still missing is "answer too large" and nothing of it is
+// kept; 404 is Error::NotFound.
+inline constexpr std::uint64_t kBlobWindow = 2097152;
+Result<wexa_base::Bytes> blob_get(const Http& client, std::string_view base, std::string_view blob_id,
+                                  std::uint64_t offset, std::uint64_t ct);
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint tables

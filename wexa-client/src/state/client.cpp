@@ -18,6 +18,10 @@ Result<Client> Client::assemble(Inner inner, std::string api_base) {
     auto api =
         std::make_shared<const net::Api>(std::move(api_base), device_id, net::http(), std::move(key).value());
     auto shared = std::make_shared<Shared>(std::move(inner));
+    if (!shared->inner.blob_uploader)
+        shared->inner.blob_uploader = [api](const outbox::BlobUpload& u) {
+            return api->upload_blob(u.path, u.digest, u.progress, u.ct, u.ttl);
+        };
     return Client(std::move(device_id), std::move(shared), std::move(api),
                   std::make_shared<std::atomic<bool>>(false));
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,11 @@
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {
+
+namespace attachments {
+struct NewAttachment;
+class Reader;
+}  // namespace attachments
 
 class Client {
   public:
@@ -164,12 +170,44 @@ class Client {
     std::optional<std::string> avatar_home() const;
     // Account to base64 picture, the own one included.
     std::map<std::string, std::string> avatars() const;
+    // Attachments (attachments/cache.cpp, attachments/sending.cpp). The lock is held only for lookups
+    // and bookkeeping, never across transfers, hashing or decryption.
+    std::filesystem::path data_dir() const;
+    // Downloads, verifies and caches the message's attachment unless it is there; one download per
+    // blob at a time, later callers wait for it.
+    Status fetch_attachment(std::string_view conversation, std::string_view id,
+                            const net::Progress& progress) const;
+    Result<std::pair<attachments::Attachment, std::filesystem::path>> attachment_file(
+        std::string_view conversation, std::string_view id) const;
+    // At most 4 MiB of plaintext from `offset`.
+    Result<wexa_base::Bytes> read_attachment(std::string_view conversation, std::string_view id,
+                                             std::uint64_t offset, std::uint64_t length) const;
+    // The whole plaintext into `sink`; the bytes written.
+    using Sink = std::function<Status(wexa_base::ByteView)>;
+    Result<std::uint64_t> export_attachment(std::string_view conversation, std::string_view id,
+                                            const Sink& sink) const;
+    Result<std::uint64_t> export_saved_attachment(std::string_view id, const Sink& sink) const;
+    // Encrypts the plaintext into the cache, queues and saves the upload, then sends it at once.
+    Result<Message> send_attachment(std::string_view conversation, const attachments::NewAttachment& request,
+                                    attachments::Reader& reader, std::optional<std::string> reply_to,
+                                    const net::Progress& progress) const;
+    Result<Message> send_attachment_inner(std::string_view conversation,
+                                          const attachments::NewAttachment& request, attachments::Reader& reader,
+                                          std::optional<std::string> reply_to, const net::Progress& progress,
+                                          bool forwarded) const;
+    // (target, sent message) per served target, in order; the first failure ends it.
+    Result<std::vector<std::pair<std::string, Message>>> forward(std::string_view conversation,
+                                                                 std::string_view id,
+                                                                 const std::vector<std::string>& targets) const;
 
   private:
     struct Shared {
         explicit Shared(Inner i) : inner(std::move(i)) {}
         wexa_base::rt::FairMutex mu;
         Inner inner;
+        // One download per blob id; the mutex of a blob lives while someone downloads it.
+        std::mutex fetch_mu;
+        std::map<std::string, std::weak_ptr<std::mutex>> fetching;
     };
     Client(std::string device_id, std::shared_ptr<Shared> shared, std::shared_ptr<const net::Api> api,
            std::shared_ptr<std::atomic<bool>> flag)

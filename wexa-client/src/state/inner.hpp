@@ -369,6 +369,21 @@ struct Inner {
     // The sealed chunks of each job by link id, put again byte for byte on every retry; a file
     // beside the state file keeps them against a restart. Never saved with the state.
     std::map<std::string, std::vector<wexa_base::Bytes>> link_chunks;
+    // Attachments in the state (attachments/cache.cpp). The caller holds the lock.
+    // A copy of the message's attachment; "not found" also for an id that names no cache file.
+    Result<attachments::Attachment> find_attachment(std::string_view conversation, std::string_view id) const;
+    void set_downloaded(std::string_view conversation, std::string_view id);
+    // Whether a saved item or a stored message still names this blob.
+    bool blob_referenced(std::string_view blob_id) const;
+    // Deletes the blob's cache file; ignores any failure and any id that is no blob id.
+    void remove_local_blob(std::string_view blob_id) const;
+    // Keeps the cache within 3 GiB, oldest files first, sparing saved items' files; saves nothing.
+    void att_cache_gc();
+    // The cache directory's modification time when the last clean-up found it within the cap; an
+    // unchanged directory is not read again. Never saved.
+    std::optional<std::filesystem::file_time_type> att_gc_clean;
+    // Waits between the tries of blob transfers; tests make them instant. Never saved.
+    attachments::Sleeper transfer_sleep;
 
     // Safety numbers and contact verification (safety.cpp).
     Result<std::string> safety_number(std::string_view account) const;

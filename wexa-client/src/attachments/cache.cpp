@@ -1,0 +1,327 @@
+// The attachment cache: downloads by range windows into a partial file, verified against the digest
+// before it takes the blob's name; decrypted reads and exports; the size-capped clean-up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <tuple>
+
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/attachments/attachments.hpp"
+#include "wexa-client/src/attachments/file.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-crypto/src/hash.hpp"
+
+namespace wexa_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kCacheCap = 3221225472;  // 3 GiB
+constexpr std::uint64_t kMaxRead = 4194304;
+constexpr std::size_t kHashPiece = 1 << 20;
+constexpr std::string_view kPartial = ".dl-";
+
+Error errno_error() {
+    return attachments::io(std::error_code(errno, std::generic_category()));
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+Result<std::string> sha256_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_error());
+    wexa_crypto::Sha256 sha;
+    wexa_base::Bytes buf(kHashPiece);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Error e = errno_error();
+            ::close(fd);
+            return fail(e);
+        }
+        if (n == 0) break;
+        sha.update(wexa_base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return wexa_base::hex(sha.finish());
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+Status append(int fd, wexa_base::ByteView bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_error());
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Downloads the rest of the blob into the partial file and checks it; the file is closed on return.
+Status download(const attachments::Attachment& att, const fs::path& partial, const net::Api& api,
+                const attachments::Sleeper& sleep, const net::Progress& progress) {
+    std::error_code ec;
+    std::uint64_t offset = fs::file_size(partial, ec);
+    if (ec) offset = 0;
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno_error());
+    auto run = [&]() -> Status {
+        WEXA_TRY(net::Http client, net::fresh_download());
+        while (offset < att.ct) {
+            auto window = attachments::with_retries(
+                [&] { return net::blob_get(client, api.base(), att.id, offset, att.ct); }, sleep);
+            if (!window) {
+                // More than the blob lacks: it cannot match, whatever was meant.
+                if (const auto* p = window.error().get<Error::Protocol>();
+                    p && p->text == net::kAnswerTooLarge)
+                    return fail(
+                        Error::Security{"attachment does not match its digest (altered or corrupted)"});
+                return fail(window.error());
+            }
+            if (window->empty()) return fail(Error::Protocol{"empty attachment window"});
+            WEXA_TRY_VOID(append(fd, *window));
+            offset += window->size();
+            if (progress) progress(offset, att.ct);
+        }
+        if (::fsync(fd) != 0) return fail(errno_error());
+        return {};
+    };
+    Status got = run();
+    ::close(fd);
+    if (!got) {
+        if (got.error().is<Error::Security>()) fs::remove(partial, ec);
+        return got;
+    }
+    auto digest = sha256_file(partial);
+    if (!digest) return fail(digest.error());
+    if (*digest != lower(att.digest) || offset != att.ct) {
+        fs::remove(partial, ec);
+        return fail(Error::Security{"attachment does not match its digest (altered or corrupted)"});
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- state (the caller holds the lock)
+
+Result<attachments::Attachment> Inner::find_attachment(std::string_view conversation,
+                                                       std::string_view id) const {
+    const Message* m = find_message(conversation, id);
+    if (!m || !m->att || !attachments::valid_blob_id(m->att->id)) return fail(Error::NotFound{});
+    return *m->att;
+}
+
+void Inner::set_downloaded(std::string_view conversation, std::string_view id) {
+    auto list = messages.find(std::string(conversation));
+    if (list == messages.end()) return;
+    for (auto& m : list->second)
+        if (m.id == id) {
+            if (m.att) m.att->downloaded = true;
+            return;
+        }
+}
+
+bool Inner::blob_referenced(std::string_view blob_id) const {
+    for (const auto& [id, item] : rich.saved)
+        if (item.message.att && item.message.att->id == blob_id) return true;
+    for (const auto& [conv, list] : messages)
+        for (const auto& m : list)
+            if (m.att && m.att->id == blob_id) return true;
+    return false;
+}
+
+void Inner::remove_local_blob(std::string_view blob_id) const {
+    if (!attachments::valid_blob_id(blob_id)) return;
+    std::error_code ec;
+    fs::remove(att_dir() / std::string(blob_id), ec);
+}
+
+void Inner::att_cache_gc() {
+    const fs::path dir = att_dir();
+    std::error_code ec;
+    // Entries are only added, renamed or removed, never rewritten, so an unchanged directory needs
+    // no second look.
+    auto stamp = fs::last_write_time(dir, ec);
+    if (ec) return;
+    if (att_gc_clean && *att_gc_clean == stamp) return;
+    struct Entry {
+        fs::file_time_type time;
+        std::uint64_t size;
+        std::string name;
+    };
+    std::vector<Entry> kept;
+    std::uint64_t total = 0;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        std::string name = p.filename().string();
+        if (name.starts_with('.')) continue;
+        auto st = fs::symlink_status(p, ec);
+        if (ec || !fs::is_regular_file(st)) continue;
+        auto size = fs::file_size(p, ec);
+        if (ec) continue;
+        auto time = fs::last_write_time(p, ec);
+        if (ec) continue;
+        kept.push_back({time, size, std::move(name)});
+        total += size;
+    }
+    ec.clear();
+    if (total <= kCacheCap) {
+        att_gc_clean = stamp;
+        return;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.time, a.size, a.name) < std::tie(b.time, b.size, b.name);
+    });
+    for (const auto& e : kept) {
+        if (total <= kCacheCap) break;
+        bool saved = std::any_of(rich.saved.begin(), rich.saved.end(), [&](const auto& kv) {
+            return kv.second.message.att && kv.second.message.att->id == e.name;
+        });
+        if (saved) continue;
+        if (!fs::remove(dir / e.name, ec) || ec) {
+            ec.clear();
+            continue;
+        }
+        total -= e.size;
+        for (auto& [conv, list] : messages)
+            for (auto& m : list)
+                if (m.att && m.att->id == e.name) m.att->downloaded = false;
+    }
+    if (total <= kCacheCap) att_gc_clean = fs::last_write_time(dir, ec);
+    if (ec) att_gc_clean.reset();
+}
+
+// ---- the client (takes the lock itself)
+
+fs::path Client::data_dir() const {
+    return lock()->att_dir();
+}
+
+Status Client::fetch_attachment(std::string_view conversation, std::string_view id,
+                                const net::Progress& progress) const {
+    attachments::Attachment att;
+    fs::path dir;
+    attachments::Sleeper sleep;
+    {
+        Guard inner = lock();
+        WEXA_TRY(att, inner->find_attachment(conversation, id));
+        dir = inner->att_dir();
+        sleep = inner->transfer_sleep;
+    }
+    // Two fetches of one blob would interleave their bytes in one partial file: the later one waits
+    // and then finds the file in place.
+    std::shared_ptr<std::mutex> blob_mu;
+    {
+        std::lock_guard l(shared_->fetch_mu);
+        auto& slot = shared_->fetching[att.id];
+        blob_mu = slot.lock();
+        if (!blob_mu) slot = blob_mu = std::make_shared<std::mutex>();
+    }
+    auto work = [&]() -> Status {
+        wexa_base::rt::BlockingScope waiting;
+        std::lock_guard one(*blob_mu);
+        const fs::path final_path = dir / att.id;
+        if (att.downloaded && present(final_path)) return {};
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail(attachments::io(ec));
+        if (!present(final_path)) {
+            const fs::path partial = dir / (std::string(kPartial) + att.id);
+            WEXA_TRY_VOID(download(att, partial, *api_, sleep, progress));
+            fs::rename(partial, final_path, ec);
+            if (ec) return fail(attachments::io(ec));
+        }
+        Guard inner = lock();
+        inner->set_downloaded(conversation, id);
+        return inner->save();
+    };
+    Status result = work();
+    blob_mu.reset();
+    {
+        std::lock_guard l(shared_->fetch_mu);
+        auto it = shared_->fetching.find(att.id);
+        if (it != shared_->fetching.end() && it->second.expired()) shared_->fetching.erase(it);
+    }
+    return result;
+}
+
+Result<std::pair<attachments::Attachment, fs::path>> Client::attachment_file(std::string_view conversation,
+                                                                             std::string_view id) const {
+    Guard inner = lock();
+    WEXA_TRY(auto att, inner->find_attachment(conversation, id));
+    fs::path p = inner->att_dir() / att.id;
+    if (!present(p)) return fail(Error::Refused{"this attachment has not been downloaded"});
+    return std::pair{std::move(att), std::move(p)};
+}
+
+Result<wexa_base::Bytes> Client::read_attachment(std::string_view conversation, std::string_view id,
+                                                 std::uint64_t offset, std::uint64_t length) const {
+    WEXA_TRY(auto file, attachment_file(conversation, id));
+    WEXA_TRY(auto d, attachments::Decryptor::open(file.second, file.first));
+    return d.read_at(offset, std::min(length, kMaxRead));
+}
+
+namespace {
+
+Result<std::uint64_t> export_file(const fs::path& path, const attachments::Attachment& att,
+                                  const Client::Sink& sink) {
+    WEXA_TRY(auto d, attachments::Decryptor::open(path, att));
+    attachments::PlainReader reader(std::move(d));
+    wexa_crypto::SecretBuffer buf(attachments::kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = reader.read(buf.span());
+        if (!n) return fail(Error::Storage{n.error()});
+        if (*n == 0) return total;
+        auto wrote = sink(wexa_base::ByteView(buf.data(), *n));
+        if (!wrote) {
+            const Error& e = wrote.error();
+            return fail(e.is<Error::Storage>() ? e : Error::Storage{e.to_string()});
+        }
+        total += *n;
+    }
+}
+
+}  // namespace
+
+Result<std::uint64_t> Client::export_attachment(std::string_view conversation, std::string_view id,
+                                                const Sink& sink) const {
+    WEXA_TRY(auto file, attachment_file(conversation, id));
+    return export_file(file.second, file.first, sink);
+}
+
+Result<std::uint64_t> Client::export_saved_attachment(std::string_view id, const Sink& sink) const {
+    attachments::Attachment att;
+    fs::path path;
+    {
+        Guard inner = lock();
+        auto it = inner->rich.saved.find(std::string(id));
+        if (it == inner->rich.saved.end() || !it->second.message.att ||
+            !attachments::valid_blob_id(it->second.message.att->id))
+            return fail(Error::NotFound{});
+        att = *it->second.message.att;
+        path = inner->att_dir() / att.id;
+    }
+    return export_file(path, att, sink);
+}
+
+}  // namespace wexa_client

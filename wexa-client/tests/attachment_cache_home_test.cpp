@@ -1,0 +1,264 @@
+// Downloading attachments into the cache against the test home: windows, resuming, verification,
+// the downloaded mark, decrypted reads, one download per blob, and the size-capped clean-up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "home_clients.hpp"
+#include "wexa-client/src/attachments/file.hpp"
+
+namespace wexa_client {
+namespace {
+
+namespace fs = std::filesystem;
+using attachments::Attachment;
+using wexa_home::BlobFaults;
+
+constexpr std::string_view kConv = "c0ffee";
+
+class AttachmentCache : public testing::HomeClients {
+  protected:
+    void SetUp() override {
+        HomeClients::SetUp();
+        auto c = sign_in({"alice"});
+        client_ = c[0];
+        dir_ = client_->data_dir();
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        client_.reset();
+        HomeClients::TearDown();
+    }
+
+    void write(const fs::path& p, const wexa_base::Bytes& b) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    // Uploads `bytes` as a blob and stores a message "m" whose attachment names it.
+    Attachment stored(const wexa_base::Bytes& bytes, Attachment a = {}) {
+        write(dir_ / "up", bytes);
+        const std::string digest = wexa_base::hex(wexa_crypto::sha256(bytes));
+        auto up = client_->api().upload_blob(dir_ / "up", digest, {}, bytes.size(), std::nullopt);
+        EXPECT_TRUE(up.ok()) << up.error().to_string();
+        fs::remove(dir_ / "up");
+        a.id = up->first;
+        a.digest = a.digest.empty() ? digest : a.digest;
+        a.ct = bytes.size();
+        a.name = "f";
+        a.mime = "application/octet-stream";
+        put(a);
+        server().clear_requests();
+        return a;
+    }
+    void put(const Attachment& a) {
+        Message m;
+        m.id = "m";
+        m.att = a;
+        auto inner = client_->lock();
+        inner->messages[std::string(kConv)] = {m};
+    }
+    Attachment record() { return *client_->lock()->find_message(kConv, "m")->att; }
+    Status fetch() {
+        return client_->fetch_attachment(kConv, "m", [this](std::uint64_t d, std::uint64_t t) {
+            std::lock_guard l(mu_);
+            told_.push_back({d, t});
+        });
+    }
+    std::vector<std::string> ranges() {
+        std::vector<std::string> out;
+        for (auto& r : server().requests())
+            if (r.route == "GET /v1/blobs/{id}") out.push_back(r.headers.find("range")->second);
+        return out;
+    }
+    static wexa_base::Bytes pattern(std::size_t n) {
+        wexa_base::Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i ^ (i >> 11));
+        return b;
+    }
+
+    std::optional<Client> client_;
+    fs::path dir_;
+    std::mutex mu_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told_;
+};
+
+TEST_F(AttachmentCache, DownloadsInWindowsAndResumesFromThePartialFile) {
+    const auto blob = pattern(5242880);
+    auto a = stored(blob);
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-2097151", "bytes=2097152-4194303",
+                                                  "bytes=4194304-5242879"}));
+    EXPECT_EQ(told_, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                         {2097152, 5242880}, {4194304, 5242880}, {5242880, 5242880}}));
+    EXPECT_TRUE(record().downloaded);
+    EXPECT_EQ(fs::file_size(dir_ / a.id), 5242880u);
+
+    // Resumed where the partial file ends.
+    fs::remove(dir_ / a.id);
+    a.downloaded = false;
+    put(a);
+    write(dir_ / (".dl-" + a.id), wexa_base::Bytes(blob.begin(), blob.begin() + 3145728));
+    server().clear_requests();
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=3145728-5242879"}));
+    EXPECT_FALSE(fs::exists(dir_ / (".dl-" + a.id)));
+
+    // Marked and present: nothing at all; present but unmarked: marked, no request.
+    server().clear_requests();
+    ASSERT_TRUE(fetch().ok());
+    a.downloaded = false;
+    put(a);
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_TRUE(record().downloaded);
+    EXPECT_TRUE(ranges().empty());
+}
+
+TEST_F(AttachmentCache, AFileThatDoesNotMatchIsThrownAway) {
+    const std::string bad = "security: attachment does not match its digest (altered or corrupted)";
+    const auto blob = pattern(300000);
+    Attachment wrong;
+    wrong.digest = std::string(64, '0');
+    auto a = stored(blob, wrong);
+    EXPECT_EQ(fetch().error().to_string(), bad);
+    EXPECT_FALSE(fs::exists(dir_ / (".dl-" + a.id)));
+    EXPECT_FALSE(fs::exists(dir_ / a.id));
+    EXPECT_FALSE(record().downloaded);
+
+    // Capitals pass; the fetch after the failure starts again at 0.
+    std::string upper = wexa_base::hex(wexa_crypto::sha256(blob));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    a.digest = upper;
+    put(a);
+    server().clear_requests();
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-299999"}));
+
+    // An over-long window never grows the partial file past the blob.
+    fs::remove(dir_ / a.id);
+    write(dir_ / (".dl-" + a.id), wexa_base::Bytes(blob.begin(), blob.begin() + 1000));
+    server().set_blob_faults({.window = BlobFaults::Window::long_window});
+    EXPECT_EQ(fetch().error().to_string(), bad);
+    EXPECT_FALSE(fs::exists(dir_ / (".dl-" + a.id)));
+    // Nor does a server that ignores the range of a resumed fetch.
+    write(dir_ / (".dl-" + a.id), wexa_base::Bytes(blob.begin(), blob.begin() + 1000));
+    server().set_blob_faults({.ignore_range = true});
+    EXPECT_EQ(fetch().error().to_string(), bad);
+    ASSERT_TRUE(fetch().ok());  // from 0, in one window
+    EXPECT_EQ(fs::file_size(dir_ / a.id), 300000u);
+}
+
+TEST_F(AttachmentCache, FailuresKeepThePartialFile) {
+    const auto blob = pattern(300000);
+    auto a = stored(blob);
+    const fs::path partial = dir_ / (".dl-" + a.id);
+    write(partial, wexa_base::Bytes(blob.begin(), blob.begin() + 10));
+    server().set_blob_faults({.window = BlobFaults::Window::empty});
+    EXPECT_EQ(fetch().error().to_string(), "protocol: empty attachment window");
+    EXPECT_EQ(fs::file_size(partial), 10u);
+    server().set_blob_faults({});
+    ASSERT_TRUE(client_->api().blob_delete(a.id).ok());
+    EXPECT_EQ(fetch().error().to_string(), "not found");
+    EXPECT_EQ(fs::file_size(partial), 10u);
+    EXPECT_EQ(client_->fetch_attachment(kConv, "nope", {}).error().to_string(), "not found");
+}
+
+TEST_F(AttachmentCache, ReadsDecryptRangesOfTheCachedFile) {
+    const auto plain = pattern(5000000);
+    attachments::BytesReader src(plain);
+    auto enc = attachments::encrypt_to_file(src, plain.size(), dir_ / "enc");
+    ASSERT_TRUE(enc.ok());
+    std::ifstream in(dir_ / "enc", std::ios::binary);
+    wexa_base::Bytes file((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(dir_ / "enc");
+    Attachment meta;
+    meta.key = wexa_base::b64(enc->key);
+    meta.size = plain.size();
+    auto a = stored(file, meta);
+    EXPECT_EQ(client_->read_attachment(kConv, "m", 0, 10).error().to_string(),
+              "this attachment has not been downloaded");
+    EXPECT_TRUE(ranges().empty());
+    ASSERT_TRUE(fetch().ok());
+    auto big = client_->read_attachment(kConv, "m", 100, 10000000);
+    ASSERT_TRUE(big.ok()) << big.error().to_string();
+    ASSERT_EQ(big->size(), 4194304u);
+    EXPECT_TRUE(std::equal(big->begin(), big->end(), plain.begin() + 100));
+
+    wexa_base::Bytes out;
+    auto n = client_->export_attachment(kConv, "m", [&](wexa_base::ByteView b) -> Status {
+        out.insert(out.end(), b.begin(), b.end());
+        return {};
+    });
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, plain.size());
+    EXPECT_EQ(out, plain);
+
+    // Evicted: the record stays, the file does not.
+    client_->lock()->remove_local_blob(a.id);
+    EXPECT_EQ(client_->read_attachment(kConv, "m", 0, 10).error().to_string(),
+              "this attachment has not been downloaded");
+}
+
+TEST_F(AttachmentCache, ConcurrentFetchesMakeOneDownload) {
+    const auto blob = pattern(3000000);
+    stored(blob);
+    std::vector<std::thread> threads;
+    std::vector<Status> results(2);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = fetch(); });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(results[0].ok());
+    EXPECT_TRUE(results[1].ok());
+    EXPECT_EQ(ranges().size(), 2u);  // one download of two windows
+}
+
+TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
+    const auto base = fs::file_time_type::clock::now();
+    // Sparse files: their sizes count, their bytes take no disk.
+    auto sparse = [&](const std::string& name, std::uint64_t size, int age_s) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p).close();
+        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+        fs::last_write_time(p, base - std::chrono::seconds(age_s));
+    };
+    const std::string saved_id(64, 's'), old_id(64, 'a'), mid_b(64, 'b'), mid_c(64, 'c'), young(64, 'd');
+    const std::uint64_t gib = 1ULL << 30;
+    sparse(saved_id, 1, 500);
+    sparse(old_id, gib, 400);
+    sparse(mid_c, gib / 2, 300);
+    sparse(mid_b, gib / 2, 300);
+    sparse(young, gib - 1, 100);
+    sparse(".dl-" + std::string(64, 'e'), 4 * gib, 1000);
+    {
+        auto inner = client_->lock();
+        Message m;
+        m.id = "s";
+        m.att = Attachment{.id = saved_id};
+        inner->rich.saved["s"] = rich::SavedItem{"c", "t", 1, m};
+        Message o;
+        o.id = "o";
+        o.att = Attachment{.id = old_id, .downloaded = true};
+        inner->messages["c"] = {o};
+        // Exactly at the cap (the saved one's byte included): nothing goes.
+        inner->att_cache_gc();
+        EXPECT_TRUE(fs::exists(dir_ / old_id));
+    }
+    sparse("f" + std::string(63, '0'), 1, 50);  // one byte more
+    {
+        auto inner = client_->lock();
+        inner->att_cache_gc();
+        EXPECT_TRUE(fs::exists(dir_ / saved_id));
+        EXPECT_FALSE(fs::exists(dir_ / old_id));
+        EXPECT_FALSE(inner->messages["c"][0].att->downloaded);
+        EXPECT_TRUE(fs::exists(dir_ / mid_b));
+        EXPECT_TRUE(fs::exists(dir_ / (".dl-" + std::string(64, 'e'))));
+    }
+    // Over again: of two equal times and sizes the lower name goes first.
+    sparse(std::string(64, '9'), gib, 10);
+    client_->lock()->att_cache_gc();
+    EXPECT_FALSE(fs::exists(dir_ / mid_b));
+    EXPECT_TRUE(fs::exists(dir_ / mid_c));
+}
+
+}  // namespace
+}  // namespace wexa_client
