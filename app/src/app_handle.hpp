@@ -33,6 +33,8 @@ class AppHandle {
     virtual void raise_main() {}
     // Shows one desktop notification; the failure's text otherwise. Callable from any thread.
     virtual wexa_base::Status notify(const std::string& title, const std::string& body, bool loud);
+    // Hands a URL to the desktop's default handler for its scheme; the failure's text otherwise.
+    virtual wexa_base::Status open_url(const std::string& url);
 };
 
 using App = std::shared_ptr<AppHandle>;

@@ -25,7 +25,10 @@ std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint6
 void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done, std::uint64_t total,
                       std::uint64_t now) {
     if (done >= total) return;
-    std::uint64_t until = now + kFastWindowSeconds;
+    raise_fast_until(fast_until, now + kFastWindowSeconds);
+}
+
+void raise_fast_until(std::atomic<std::uint64_t>& fast_until, std::uint64_t until) {
     std::uint64_t cur = fast_until.load();
     while (cur < until && !fast_until.compare_exchange_weak(cur, until)) {
     }

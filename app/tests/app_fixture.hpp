@@ -56,6 +56,13 @@ class RecordingApp final : public AppHandle {
         if (notifier) return notifier(title, body, loud);
         return {};
     }
+    // URLs handed to the desktop, in order; nothing is opened.
+    std::vector<std::string> opened;
+    wexa_base::Status open_url(const std::string& url) override {
+        std::lock_guard l(mu_);
+        opened.push_back(url);
+        return {};
+    }
 
     std::vector<Emitted> emitted() const {
         std::lock_guard l(mu_);

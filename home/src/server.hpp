@@ -114,6 +114,10 @@ class Server {
     // A stored drop's bytes (expired or not), and replacing them in place; false when there is none.
     std::optional<wexa_base::Bytes> stored_drop(const std::string& id) const;
     bool replace_drop(const std::string& id, wexa_base::Bytes bytes);
+    // The account's stored backup blob, and replacing it (its recovery key stays); for tests of
+    // changed or foreign blobs.
+    std::optional<wexa_base::Bytes> backup_of(const std::string& account) const;
+    void set_backup(const std::string& account, wexa_base::Bytes blob);
     // The key-transparency log's witnesses as (key id, base64 key), for the clients' endpoints, and its
     // fault switches.
     std::vector<std::pair<std::string, std::string>> witnesses() const;
