@@ -139,6 +139,64 @@ TEST_F(Backup, PhraseFromAnotherDeviceAndRotation) {
     EXPECT_TRUE(fresh->lock()->restore(words(*second)).ok());
 }
 
+TEST_F(Backup, RejoinRequestsAreCheckedBeforeAnyCommit) {
+    auto c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    auto conv = c[0].start_conversation({"bob@wexa.test", "carol@wexa.test"}, "trio");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    texts(c[1]);
+    texts(c[2]);
+    auto phrase = c[0].lock()->backup_enable(false);
+    ASSERT_TRUE(phrase.ok()) << phrase.error().to_string();
+    texts(c[1]);
+    texts(c[2]);
+    auto fresh = try_sign_in("alice", "new");
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_EQ(fresh->lock()->restore(words(*phrase))->rejoin_requested, 1u);
+
+    // Bob's round queues the request; the next would act on it.
+    ASSERT_TRUE(c[1].sync(0).ok());
+    backup::Rejoin r;
+    {
+        auto bob = c[1].lock();
+        ASSERT_EQ(bob->backup.rejoins.size(), 1u);
+        r = bob->backup.rejoins[0];
+        const std::string magic(backup::kRejoinMagic);
+        auto item = [&](const std::string& json) { return wexa_base::to_bytes(magic + json); };
+        auto queued = bob->backup.rejoins.size();
+        bob->on_other(item("{broken"));
+        bob->on_other(
+            item(R"({"conversation":"ffff","attestation":{"body":"","kid":"","sig":""},"sig":""})"));
+        EXPECT_EQ(bob->backup.rejoins.size(), queued);
+        backup::Rejoin again = r;
+        again.tries = 3;
+        bob->on_other(item(wexa_base::json::write(again)));
+        ASSERT_EQ(bob->backup.rejoins.size(), 2u);
+        EXPECT_EQ(bob->backup.rejoins[1].tries, 0);
+        bob->backup.rejoins.pop_back();
+
+        const std::string device = fresh->device_id();
+        backup::Rejoin forged = r;
+        auto other = backup::keys(backup::generate());
+        forged.sig = other->sign_b64(backup::rejoin_message(forged.conversation, forged.attestation));
+        EXPECT_EQ(
+            bob->try_rejoin(forged).error().to_string(),
+            "security: rejoin request for " + device + " is not signed by alice@wexa.test's recovery key");
+        auto& rec = bob->conversations.at(*conv).recovery;
+        auto kept = rec.at(std::string(kAlice));
+        rec.erase(std::string(kAlice));
+        EXPECT_EQ(bob->try_rejoin(r).error().to_string(),
+                  "security: alice@wexa.test never announced a recovery key in this conversation");
+        rec[std::string(kAlice)] = kept;
+    }
+
+    // Once carol removed alice, alice's recovery key brings nobody back.
+    ASSERT_TRUE(c[2].remove_members(*conv, {std::string(kAlice)}).ok());
+    EXPECT_EQ(c[2].lock()->try_rejoin(r).error().to_string(),
+              "security: alice@wexa.test is no longer a member of this conversation");
+    EXPECT_FALSE(c[2].lock()->contacts.at(std::string(kAlice)).devices.contains(fresh->device_id()));
+}
+
 TEST_F(Backup, FailedRequestsKeepWhatWasThere) {
     auto c = sign_in({"alice"});
     ASSERT_EQ(c.size(), 1u);
