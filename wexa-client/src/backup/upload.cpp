@@ -95,18 +95,17 @@ Result<backup::BackupStatus> Inner::upload(bool force, const backup::Keys* previ
     WipedText plain;
     std::string digest;
     for (std::size_t limit = kFirstLimit;; limit /= 2) {
-        backup::Plain p;
-        p.v = 1;
-        p.account = account;
-        p.bundle = bundle(limit);
-        {
-            WipedText bundle_json{wexa_base::json::write(p.bundle)};
-            digest = wexa_proto::b64(wexa_crypto::sha256(wexa_base::as_bytes(bundle_json.text)));
-        }
+        // `Plain` is written around the bundle's own text, which the digest covers: the keys in the
+        // record's order, the bundle last.
+        WipedText bundle_json{wexa_base::json::write(bundle(limit))};
+        digest = wexa_proto::b64(wexa_crypto::sha256(wexa_base::as_bytes(bundle_json.text)));
         if (!force && digest == backup.digest) return backup_status();
-        p.created = wexa_proto::now();
         wexa_crypto::wipe(plain.text);
-        plain.text = wexa_base::json::write(p);
+        plain.text = "{\"v\":1,\"account\":" + wexa_base::json::write(account) +
+                     ",\"created\":" + std::to_string(wexa_proto::now()) + ",\"bundle\":";
+        plain.text.reserve(plain.text.size() + bundle_json.text.size() + 1);
+        plain.text += bundle_json.text;
+        plain.text += '}';
         if (limit == 0 || plain.text.size() <= kMaxPlain) break;
     }
 
