@@ -188,6 +188,16 @@ TEST_F(Backup, RejoinRequestsAreCheckedBeforeAnyCommit) {
         EXPECT_EQ(bob->try_rejoin(r).error().to_string(),
                   "security: alice@wexa.test never announced a recovery key in this conversation");
         rec[std::string(kAlice)] = kept;
+
+        // Passing failures keep the request for five attempts in all.
+        server().set_fault("GET /v1/accounts/{account}/devices", wexa_home::Fault{.close = true});
+        for (std::uint8_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(bob->backup.rejoins.size(), 1u) << int(i);
+            EXPECT_EQ(bob->backup.rejoins[0].tries, i);
+            EXPECT_TRUE(bob->rejoin_step().empty());
+        }
+        EXPECT_TRUE(bob->backup.rejoins.empty());
+        server().clear_faults();
     }
 
     // Once carol removed alice, alice's recovery key brings nobody back.
