@@ -572,8 +572,10 @@ function bkWire() {
   });
   var open = $("me-backup-open");
   if (open) open.addEventListener("click", openBackup);
-  var restore = $("jn-restore");
-  if (restore) restore.addEventListener("click", openRestore);
+  // The link dialog's "Restore from backup" may be drawn after this script ran.
+  document.addEventListener("click", function (ev) {
+    if (ev.target && ev.target.closest && ev.target.closest("#jn-restore")) openRestore();
+  });
 }
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", bkWire);
