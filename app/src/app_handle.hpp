@@ -48,6 +48,8 @@ class AppHandle {
     virtual wexa_base::Result<std::vector<std::string>, std::string> clipboard_files();
     // Shows the file in the desktop's file manager.
     virtual wexa_base::Status reveal(const std::filesystem::path& path);
+    // Hands a URL to the desktop's default handler for its scheme; the failure's text otherwise.
+    virtual wexa_base::Status open_url(const std::string& url);
 };
 
 using App = std::shared_ptr<AppHandle>;

@@ -3,6 +3,7 @@
 #include "app/src/calls.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_app_lib {
 
@@ -13,6 +14,18 @@ void attach_local_bodies(commands::Dispatcher& d) {
         wexa_base::json::Writer w;
         w.begin_array();
         for (const auto& word : wexa_client::backup::word_suggestions(a.text("prefix"))) w.string(word);
+        w.end_array();
+        return Answer::of_json(w.take());
+    });
+    d.attach("backup_check_phrase", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
+        auto words = wexa_client::backup::parse_phrase(a.text("phrase"));
+        if (!words) return wexa_base::fail(words.error().to_string());
+        wexa_base::json::Writer w;
+        w.begin_array();
+        for (auto& word : *words) {
+            w.string(word);
+            wexa_crypto::wipe(word);
+        }
         w.end_array();
         return Answer::of_json(w.take());
     });

@@ -5,10 +5,12 @@
 #include "app/src/rich.hpp"
 #include "app/src/sync_driver.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {
@@ -150,6 +152,58 @@ void attach_decorations(commands::Dispatcher& d, AppState& state, const App& app
               [](const Client& c, const Args&) { return json_of(rich::data_urls(c.avatars())); });
 }
 
+// A phrase to the page, or null; the copies made here are wiped.
+BodyResult phrase_answer(std::optional<wexa_client::backup::RecoveryPhrase> phrase) {
+    if (!phrase) return Answer::null();
+    auto r = json_of(*phrase);
+    for (auto& w : phrase->words) wexa_crypto::wipe(w);
+    return r;
+}
+
+BodyResult phrase_result(wexa_client::Result<wexa_client::backup::RecoveryPhrase> r) {
+    if (!r) return wexa_base::fail(e(r.error()));
+    return phrase_answer(std::move(r).value());
+}
+
+void attach_backup_commands(commands::Dispatcher& d, AppState& state, const App& app) {
+    on_client(d, state, "backup_status",
+              [](const Client& c, const Args&) { return json_of(c.lock()->backup_status()); });
+    on_home(d, state, app, "backup_enable",
+            [](const Client& c, const Args&) { return phrase_result((c.lock()->backup_enable(false))); });
+    on_home(d, state, app, "backup_new_phrase",
+            [](const Client& c, const Args&) { return phrase_result((c.lock()->backup_enable(true))); });
+    on_client(d, state, "backup_phrase",
+              [](const Client& c, const Args&) { return phrase_answer(c.lock()->backup.phrase); });
+    on_client(d, state, "backup_forget_phrase",
+              [](const Client& c, const Args&) { return done(c.lock()->backup_forget_phrase()); });
+    on_home(d, state, app, "backup_now",
+            [](const Client& c, const Args&) { return answer(c.lock()->upload(true, nullptr)); });
+    on_home(d, state, app, "backup_disable",
+            [](const Client& c, const Args&) { return done(c.lock()->backup_disable()); });
+    on_home(d, state, app, "backup_restore", [st = &state](const Client& c, const Args& a) -> BodyResult {
+        std::string phrase = a.text("phrase");
+        auto r = c.lock()->restore(phrase);
+        wexa_crypto::wipe(phrase);
+        if (!r) return wexa_base::fail(e(r.error()));
+        sync::raise_fast_until(st->fast_until, wexa_proto::now() + 300);
+        return json_of(*r);
+    });
+    on_client(d, state, "backup_email", [app](const Client& c, const Args& a) -> BodyResult {
+        auto phrase = c.lock()->backup.phrase;
+        if (!phrase) return wexa_base::fail(std::string("the recovery phrase is not on this device"));
+        const std::string to(wexa_client::backup::trim_space(a.text("to")));
+        std::string url;
+        if (wexa_client::backup::mail_address_ok(to))
+            url = wexa_client::backup::mailto(*phrase, to, c.account());
+        for (auto& w : phrase->words) wexa_crypto::wipe(w);
+        if (url.empty()) return wexa_base::fail(std::string("that is not an email address"));
+        auto opened = app ? app->open_url(url) : wexa_base::Status(wexa_base::fail(std::string("no window")));
+        wexa_crypto::wipe(url);
+        if (!opened) return wexa_base::fail(opened.error());
+        return Answer::null();
+    });
+}
+
 }  // namespace
 
 void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
@@ -244,6 +298,8 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
         if (!r) return wexa_base::fail(e(r.error()));
         return Answer::of_json(wexa_client::link::write_status(*r));
     });
+
+    attach_backup_commands(d, state, app);
 }
 
 }  // namespace wexa_app_lib

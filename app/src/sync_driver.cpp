@@ -23,11 +23,14 @@ std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint6
     return fast_until.load() > now ? kFastWait : kSlowWait;
 }
 
-void raise_fast(std::atomic<std::uint64_t>& fast_until, std::uint64_t now) {
-    std::uint64_t until = now + kFastWindowSeconds;
+void raise_fast_until(std::atomic<std::uint64_t>& fast_until, std::uint64_t until) {
     std::uint64_t cur = fast_until.load();
     while (cur < until && !fast_until.compare_exchange_weak(cur, until)) {
     }
+}
+
+void raise_fast(std::atomic<std::uint64_t>& fast_until, std::uint64_t now) {
+    raise_fast_until(fast_until, now + kFastWindowSeconds);
 }
 
 void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done, std::uint64_t total,

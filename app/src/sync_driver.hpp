@@ -25,6 +25,8 @@ void on_link_progress(std::atomic<std::uint64_t>& fast_until, std::uint64_t done
                       std::uint64_t now);
 // A finished link returns to the slow poll at once.
 void on_link_done(std::atomic<std::uint64_t>& fast_until);
+// Raises `fast_until` to `until` in one atomic maximum: a later value already there stays.
+void raise_fast_until(std::atomic<std::uint64_t>& fast_until, std::uint64_t until);
 
 }  // namespace wexa_app_lib::sync
 

@@ -78,6 +78,13 @@ class RecordingApp final : public AppHandle {
         if (reveal_error) return wexa_base::fail(*reveal_error);
         return {};
     }
+    // URLs handed to the desktop, in order; nothing is opened.
+    std::vector<std::string> opened;
+    wexa_base::Status open_url(const std::string& url) override {
+        std::lock_guard l(mu_);
+        opened.push_back(url);
+        return {};
+    }
 
     std::vector<Emitted> emitted() const {
         std::lock_guard l(mu_);

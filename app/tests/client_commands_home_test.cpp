@@ -3,6 +3,8 @@
 #include <future>
 
 #include "app/src/client_commands.hpp"
+#include "app/tests/app_fixture.hpp"
+#include "wexa-proto/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -95,6 +97,41 @@ TEST_F(ClientCommandsHome, LinkThroughTheCommands) {
     EXPECT_GE(state.fast_until.load(), wexa_proto::now() + 120);
     EXPECT_EQ(call("link_cancel", "{}").text, "null");
     EXPECT_EQ(c[0].lock()->link.jobs.size(), 1u);
+}
+
+TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    state.slot = c[0];
+    c.clear();
+    auto app = std::make_shared<testing::RecordingApp>();
+    attach_client_commands(d, state, app);
+
+    auto status = call("backup_status", "{}");
+    EXPECT_EQ(status.text, R"({"enabled":false,"phrase_on_device":false,"last_backup":null,"bytes":0})");
+    EXPECT_EQ(call("backup_now", "{}").text, "backup is not turned on");
+    EXPECT_EQ(call("backup_email", R"({"to":"not an address"})").text, "the recovery phrase is not on this device");
+
+    auto on = call("backup_enable", "{}");
+    ASSERT_TRUE(on.ok) << on.text;
+    EXPECT_EQ(call("backup_phrase", "{}").text, on.text);
+    EXPECT_EQ(call("backup_email", R"({"to":"a b@x.test"})").text, "that is not an email address");
+    ASSERT_TRUE(call("backup_email", R"({"to":"  "})").ok);
+    ASSERT_EQ(app->opened.size(), 1u);
+    EXPECT_TRUE(app->opened[0].starts_with("mailto:?subject=WEXA%20recovery%20phrase%20for%20alice@wexa.test&body="));
+
+    EXPECT_EQ(call("backup_forget_phrase", "{}").text, "null");
+    EXPECT_EQ(call("backup_phrase", "{}").text, "null");
+    EXPECT_NE(call("backup_status", "{}").text.find(R"("enabled":true,"phrase_on_device":false)"), std::string::npos);
+
+    auto words = wexa_base::json::parse(on.text);
+    ASSERT_TRUE(words.ok());
+    std::string phrase;
+    for (const auto& w : words->find("words")->as_array()) phrase += w.as_string() + " ";
+    auto restored = call("backup_restore", R"({"phrase":")" + phrase + R"("})");
+    ASSERT_TRUE(restored.ok) << restored.text;
+    EXPECT_NE(restored.text.find(R"("rejoin_requested":0)"), std::string::npos) << restored.text;
+    EXPECT_GT(state.fast_until.load(), wexa_proto::now() + 200);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Real WEXA windows talk through a local wexa-home: alice starts a conversation with bob and
 sends a text, bob sees it and answers, alice sees the answer; then a third window signs in as alice,
-is linked to alice's first window by its QR text and takes part in the conversation.
+is linked to alice's first window by its QR text and takes part in the conversation. Then alice turns
+backup on, her first window and its data are discarded, a new window restores her with the typed phrase,
+bob's window re-adds her and her next text reaches him.
 
 Usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>. Each instance has its own Xvfb
 display, its own private D-Bus session with an unlocked keyring daemon, its
@@ -349,6 +351,61 @@ def link_third(a, b, c, out):
     c.screenshot(os.path.join(out, "conversation-new-device.png"))
 
 
+def backup_scenario(a, b, wexa, base, tmp):
+    """alice turns backup on and passes the three-word check, loses her window and data, restores in a
+    new one with the phrase typed, and once bob's window re-added her, her text reaches him."""
+    a.click("#btn-me")
+    a.click("#me-backup-open")
+    wait_for("alice's backup dialog", lambda: a.visible("#bk-enable"), LIMIT)
+    a.click("#bk-enable")
+    words_js = "return Array.prototype.map.call(document.querySelectorAll('#bk-grid li'), function (l) { return l.textContent; })"
+    wait_for("alice's recovery phrase", lambda: len(a.js(words_js) or []) == 24, LIMIT)
+    words = a.js(words_js)
+    a.click("#bk-wrote")
+    for pos in a.js("return Array.prototype.map.call(document.querySelectorAll('#bk-ask input'), function (i) { return Number(i.dataset.pos); })"):
+        a.type_into("#bk-ask input[data-pos='%d']" % pos, words[pos])
+    a.click("#bk-check")
+    wait_for("backup on at alice", lambda: a.visible("#bk-on") and (a.text("#bk-st") or "").startswith("On"), LIMIT)
+    a.stop()
+    shutil.rmtree(a.dir, ignore_errors=True)
+
+    n = Instance("alice-new", wexa, base, tmp)
+    try:
+        n.start()
+        sign_in(n, "alice", "alice-demo")
+        n.js("var r = document.getElementById('jn-restore'); if (r && r.getClientRects().length) r.click(); else openRestore();")
+        wait_for("the restore dialog", lambda: n.visible("#rs-text"), LIMIT)
+        # The last word by its first four letters, completed from the suggestion (a word of four letters
+        # or fewer is already whole).
+        last = words[23]
+        n.type_into("#rs-text", " ".join(words[:23]) + " " + (last[:4] if len(last) > 4 else last))
+        pick = ("var w = arguments[0]; var b = Array.prototype.filter.call(document.querySelectorAll('#rs-sugg button'),"
+                " function (x) { return x.textContent === w; }); if (b.length && arguments[1]) b[0].click(); return b.length;")
+        if len(last) > 4:
+            wait_for("word suggestions", lambda: n.js(pick, last, False) == 1, LIMIT)
+            n.js(pick, last, True)
+        n.click("#rs-go")
+        wait_for("the restore summary", lambda: (n.text("#rs-summary") or "").startswith("Restored 1 conversation"), LIMIT)
+        n.click("#rs-done")
+
+        # Sends fail until bob's window has re-added this device; then the text reaches him.
+        send = """window.__sent = null; invoke('send_message', {conversation: convs[0].id, text: 'Alice is back.'})
+                  .then(function () { window.__sent = 'ok'; }, function (e) { window.__sent = String(e); });"""
+
+        def readmitted():
+            state = n.js("return window.__sent === undefined ? 'none' : window.__sent")
+            if state == "ok":
+                return True
+            if state != "pending":
+                n.js(send.replace("window.__sent = null;", "window.__sent = 'pending';"))
+            time.sleep(2)
+            return False
+        wait_for("alice re-admitted by bob", readmitted, 3 * LIMIT)
+        wait_for("alice's text after the restore at bob", lambda: message_shown(b, "Alice is back."), LIMIT)
+    finally:
+        n.stop()
+
+
 def program_pid(inst):
     """The pid of the program of `inst` (not its web processes): the one running `wexa` with its record."""
     want = ("WEXA_TEST_RECORD=" + inst.record).encode()
@@ -524,6 +581,7 @@ def main():
         insts.append(Instance("alice-2", wexa, base, tmp))
         link_third(insts[0], insts[1], insts[2], out)
         close_and_start_again(insts[0])
+        backup_scenario(insts[0], insts[1], wexa, base, tmp)
         print("1 passed, 0 failed")
     except Skip as s:
         print("skipped: the program answers \"%s\": %s" % (NOT_BUILT, s))

@@ -25,7 +25,10 @@
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-crypto/src/ed25519.hpp"
+#include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/statements.hpp"
 #include "wexa-proto/src/wire.hpp"
 
 namespace wexa_home {
@@ -120,6 +123,14 @@ struct Server::Impl {
     std::function<void(wexa_proto::Attestation&)> tamper;
     std::optional<KeyRotation> rotation;
 
+    // One backup per account: the blob and the recovery key (base64) it was stored under.
+    struct Backup {
+        Bytes blob;
+        std::string key;
+    };
+    mutable std::mutex backup_mu;
+    std::map<std::string, Backup> backups;
+
     using Handler = Answer<http::Reply> (Impl::*)(Ctx&);
     struct Route {
         std::string method;
@@ -177,6 +188,60 @@ struct Server::Impl {
         add("GET", "/v1/kt/proof/inclusion", Route::None, &Impl::kt_inclusion);
         add("GET", "/v1/kt/index", Route::Signed, &Impl::kt_index);
         add("GET", "/v1/kt/leaves", Route::Signed, &Impl::kt_leaves);
+        add("PUT", "/v1/backup", Route::Signed, &Impl::backup_put);
+        add("GET", "/v1/backup", Route::Signed, &Impl::backup_get);
+        add("DELETE", "/v1/backup", Route::Signed, &Impl::backup_delete);
+    }
+
+    // ---- the backup
+    static std::optional<std::string> one_header(const httplib::Request& req, const char* name) {
+        if (req.get_header_value_count(name) != 1) return std::nullopt;
+        return req.get_header_value(name);
+    }
+
+    static bool signed_by(std::string_view key_b64, const Bytes& message,
+                          const std::optional<std::string>& sig) {
+        auto key = codec::unb64(key_b64);
+        auto s = sig ? codec::unb64(*sig) : std::nullopt;
+        return key && s && key->size() == 32 && wexa_crypto::ed25519::verify(*key, message, *s);
+    }
+
+    Answer<http::Reply> backup_put(Ctx& c) {
+        const std::string account = wexa_proto::account_or_empty(c.device);
+        auto key = one_header(c.req, "x-wexa-recovery-key");
+        if (!key || !b64_of(*key, 32)) return refuse(400, "x-wexa-recovery-key is required");
+        Bytes blob = wexa_base::to_bytes(c.req.body);
+        if (!signed_by(*key, wexa_proto::backup_put_message(account, blob),
+                       one_header(c.req, "x-wexa-recovery-sig")))
+            return refuse(401, "bad recovery signature");
+        std::lock_guard l(backup_mu);
+        auto it = backups.find(account);
+        if (it != backups.end() && it->second.key != *key &&
+            !signed_by(it->second.key, wexa_proto::backup_rotate_message(account, wexa_base::as_bytes(*key)),
+                       one_header(c.req, "x-wexa-recovery-prev-sig")))
+            return refuse(409, "a backup made with another recovery key exists");
+        backups[account] = Backup{std::move(blob), *key};
+        return http::json_reply(200, "{}");
+    }
+
+    Answer<http::Reply> backup_get(Ctx& c) {
+        std::lock_guard l(backup_mu);
+        auto it = backups.find(wexa_proto::account_or_empty(c.device));
+        if (it == backups.end()) return refuse(404, "no backup");
+        return http::Reply{200, wexa_base::to_string(it->second.blob), "application/octet-stream"};
+    }
+
+    Answer<http::Reply> backup_delete(Ctx& c) {
+        const std::string account = wexa_proto::account_or_empty(c.device);
+        std::lock_guard l(backup_mu);
+        auto it = backups.find(account);
+        if (it == backups.end()) return refuse(404, "no backup");
+        const std::string nonce = c.req.get_header_value("x-wexa-nonce");
+        if (!signed_by(it->second.key, wexa_proto::backup_delete_message(account, wexa_base::as_bytes(nonce)),
+                       one_header(c.req, "x-wexa-recovery-sig")))
+            return refuse(401, "bad recovery signature");
+        backups.erase(it);
+        return http::json_reply(200, "{}");
     }
 
     // ---- the key-transparency log
@@ -798,6 +863,18 @@ std::optional<wexa_base::Bytes> Server::stored_drop(const std::string& id) const
 
 bool Server::replace_drop(const std::string& id, wexa_base::Bytes bytes) {
     return impl_->store.replace_drop(id, std::move(bytes));
+}
+
+std::optional<wexa_base::Bytes> Server::backup_of(const std::string& account) const {
+    std::lock_guard l(impl_->backup_mu);
+    auto it = impl_->backups.find(account);
+    if (it == impl_->backups.end()) return std::nullopt;
+    return it->second.blob;
+}
+
+void Server::set_backup(const std::string& account, wexa_base::Bytes blob) {
+    std::lock_guard l(impl_->backup_mu);
+    impl_->backups[account].blob = std::move(blob);
 }
 
 std::vector<std::pair<std::string, std::string>> Server::witnesses() const {

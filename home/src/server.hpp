@@ -119,6 +119,10 @@ class Server {
     void set_blob_faults(const BlobFaults& faults);
     std::optional<wexa_base::Bytes> stored_blob(const std::string& id) const;
     bool replace_blob(const std::string& id, wexa_base::Bytes bytes);
+    // The account's stored backup blob, and replacing it (its recovery key stays); for tests of
+    // changed or foreign blobs.
+    std::optional<wexa_base::Bytes> backup_of(const std::string& account) const;
+    void set_backup(const std::string& account, wexa_base::Bytes blob);
     // The key-transparency log's witnesses as (key id, base64 key), for the clients' endpoints, and its
     // fault switches.
     std::vector<std::pair<std::string, std::string>> witnesses() const;

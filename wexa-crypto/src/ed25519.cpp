@@ -536,6 +536,12 @@ wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::By
     return sig;
 }
 
+bool valid_public_key(wexa_base::ByteView pub) noexcept {
+    if (pub.size() != kPublicKeySize) return false;
+    wexa_crypto::detail::ensure_sodium();
+    return crypto_core_ed25519_is_valid_point(pub.data()) == 1;
+}
+
 bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) noexcept {
     if (pub.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
     // The fast check says yes only to what the plain check accepts; OpenSSL gives the verdict on the rest.

@@ -35,6 +35,10 @@ wexa_base::Result<Signature, Error> sign(wexa_base::ByteView seed, wexa_base::By
 // a non-canonical R and an unreduced S give false.
 bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) noexcept;
 
+// Whether 32 bytes are the encoding of a point on the curve, in the main subgroup and not of small
+// order: what a key announced by someone else must be before it is trusted to verify anything.
+bool valid_public_key(wexa_base::ByteView pub) noexcept;
+
 namespace detail {
 // The fast path of verify: true only when the signature is valid; false also for what it leaves to
 // the full check (keys that do not decode, unreduced S). Exposed for tests.

@@ -3,6 +3,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -13,7 +14,7 @@ namespace wexa_client {
 namespace {
 
 constexpr std::string_view kBackup = "wexa_client::backup";
-constexpr std::string_view kRejoinMagic = "WEXARJ01";
+using backup::kRejoinMagic;
 constexpr std::size_t kMaxRejoins = 200;
 
 }  // namespace
@@ -30,20 +31,15 @@ std::optional<bool> backup_due(std::uint64_t now, std::uint64_t last, std::uint6
     return std::nullopt;
 }
 
-std::vector<UiEvent> backup_step(backup::BackupState& state,
-                                 std::map<std::string, ConversationInfo>& conversations,
-                                 const std::string& my_account, std::uint64_t now,
-                                 const BackupServices& services) {
-    std::vector<UiEvent> events;
-    if (!state.rejoins.empty()) events = services.rejoin_step();
-    if (!state.phrase && !state.keys) return events;
-
+void announce(backup::BackupState& state, std::map<std::string, ConversationInfo>& conversations,
+              const std::string& my_account, const BackupServices& services) {
     if (auto pk = services.recovery_pk()) {
         std::vector<std::string> todo;
         for (const auto& [id, c] : conversations)
             if (c.active && !state.announced.contains(id)) todo.push_back(id);
         const auto payload = write_payload(Payload{payload::Recovery{1, *pk}});
         for (const auto& id : todo) {
+            if (services.has_group && !services.has_group(id)) continue;
             if (auto sent = services.send(id, payload); !sent) {
                 wexa_base::log::warn(kBackup, "backup: announcing recovery key: {}",
                                      sent.error().to_string());
@@ -56,6 +52,20 @@ std::vector<UiEvent> backup_step(backup::BackupState& state,
         if (auto saved = services.save(); !saved)
             wexa_base::log::warn(kBackup, "backup: save: {}", saved.error().to_string());
     }
+}
+
+std::vector<UiEvent> backup_step(backup::BackupState& state,
+                                 std::map<std::string, ConversationInfo>& conversations,
+                                 const std::string& my_account, std::uint64_t now,
+                                 const BackupServices& services) {
+    std::vector<UiEvent> events;
+    if (!state.rejoins.empty()) events = services.rejoin_step();
+    if (!state.phrase && !state.keys) {
+        if (!state.announced.empty() && services.revoke) services.revoke();
+        return events;
+    }
+
+    announce(state, conversations, my_account, services);
 
     if (auto force = backup_due(now, state.last, state.checked)) {
         if (auto up = services.upload(*force); !up)
@@ -66,24 +76,46 @@ std::vector<UiEvent> backup_step(backup::BackupState& state,
 
 }  // namespace sync
 
-std::vector<UiEvent> Inner::backup_step() {
-    sync::BackupServices services{
-        .rejoin_step = [] { return std::vector<UiEvent>{}; },
-        // Backup keys come with the backup feature; until then nothing is announced.
-        .recovery_pk = []() -> std::optional<std::string> { return std::nullopt; },
-        .send = [this](const std::string& id, wexa_base::ByteView payload) -> Status {
+namespace {
+
+sync::BackupServices services_of(Inner& inner) {
+    Inner* self = &inner;
+    return sync::BackupServices{
+        .rejoin_step = [self] { return self->rejoin_step(); },
+        .recovery_pk = [self]() -> std::optional<std::string> {
+            auto keys = self->active_keys();
+            if (!keys) return std::nullopt;
+            return keys->public_b64();
+        },
+        .send = [self](const std::string& id, wexa_base::ByteView payload) -> Status {
             auto gid = group_id_of(id);
             if (!gid) return fail(Error::NotFound{});
-            auto group = device.conversation(*gid);
+            auto group = self->device.conversation(*gid);
             if (!group) return fail(Error::NotFound{});
-            return send_app(id, *group, payload);
+            return self->send_app(id, *group, payload);
         },
-        .save = [this] { return save(); },
-        .upload = [](bool) -> Status {
-            return fail(Error::Refused{"backups cannot be made on this device yet"});
+        .save = [self] { return self->save(); },
+        .upload = [self](bool force) -> Status {
+            WEXA_TRY_VOID(self->upload(force, nullptr));
+            return {};
         },
+        .has_group =
+            [self](const std::string& id) {
+                auto gid = group_id_of(id);
+                return gid && self->device.conversation(*gid).ok();
+            },
+        .revoke = [self] { self->revoke_recovery(); },
     };
-    return sync::backup_step(backup, conversations, my_account(), wexa_proto::now(), services);
+}
+
+}  // namespace
+
+std::vector<UiEvent> Inner::backup_step() {
+    return sync::backup_step(backup, conversations, my_account(), wexa_proto::now(), services_of(*this));
+}
+
+void Inner::announce_recovery() {
+    sync::announce(backup, conversations, my_account(), services_of(*this));
 }
 
 void Inner::on_other(wexa_base::ByteView bytes) {
@@ -95,6 +127,7 @@ void Inner::on_other(wexa_base::ByteView bytes) {
     if (!rejoin || backup.rejoins.size() >= kMaxRejoins) return;
     auto c = conversations.find(rejoin->conversation);
     if (c == conversations.end() || !c->second.active) return;
+    rejoin->tries = 0;
     backup.rejoins.push_back(std::move(rejoin).value());
 }
 

@@ -29,7 +29,16 @@ struct BackupServices {
     std::function<Status(const std::string& conversation, wexa_base::ByteView payload)> send;
     std::function<Status()> save;
     std::function<Status(bool force)> upload;
+    // Whether this device holds the conversation's group; a conversation without one is skipped
+    // silently. Empty: every conversation has one.
+    std::function<bool(const std::string& conversation)> has_group;
+    // While backup is off: tells the conversations in `announced` that the old key is void.
+    std::function<void()> revoke;
 };
+
+// Tells the active conversations not yet in `announced` the recovery public key, then saves.
+void announce(backup::BackupState& state, std::map<std::string, ConversationInfo>& conversations,
+              const std::string& my_account, const BackupServices& services);
 
 // Rejoins, the recovery-key announcement to conversations not yet told, and the upload schedule.
 std::vector<UiEvent> backup_step(backup::BackupState& state,

@@ -97,6 +97,12 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
             } else if constexpr (std::is_same_v<T, Payload::Leave>) {
                 return on_leave(conversation, group, account);
             } else if constexpr (std::is_same_v<T, Payload::Recovery>) {
+                // An empty key: the sender turned backup off, and its old key re-admits nobody.
+                if (v.pk.empty()) {
+                    if (auto c = conversations.find(std::string(conversation)); c != conversations.end())
+                        c->second.recovery.erase(std::string(account));
+                    return std::vector<UiEvent>{};
+                }
                 auto pk = wexa_base::unb64(v.pk);
                 if (!pk || pk->size() != 32) return std::vector<UiEvent>{};
                 if (auto c = conversations.find(std::string(conversation)); c != conversations.end())

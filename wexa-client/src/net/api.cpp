@@ -5,6 +5,7 @@
 #include "wexa-client/src/net/signed.hpp"
 #include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/statements.hpp"
 
 namespace wexa_client::net {
 
@@ -50,6 +51,63 @@ Result<Response> Api::public_request(std::string_view path, std::size_t limit) c
 Result<Response> Api::request(std::string_view method, std::string_view path,
                               std::optional<wexa_base::ByteView> body, std::size_t limit) const {
     return signed_request(*this, method, path, body, "application/json", limit);
+}
+
+Result<Response> Api::raw(std::string_view method, std::string_view path, wexa_base::ByteView body,
+                          const ExtraHeaders& extra, std::size_t limit) const {
+    auto sig = key_.sign_request(device_id_, method, path, body);
+    Request req;
+    req.method = std::string(method);
+    req.url = base_ + std::string(path);
+    req.body_limit = limit;
+    std::vector<Header> more = extra ? extra(sig.nonce) : std::vector<Header>{};
+    req.headers = {{std::string(wexa_proto::kHeaderDevice), std::move(sig.device)},
+                   {std::string(wexa_proto::kHeaderTime), std::to_string(sig.time)},
+                   {std::string(wexa_proto::kHeaderNonce), std::move(sig.nonce)},
+                   {std::string(wexa_proto::kHeaderSig), std::move(sig.signature)}};
+    for (auto& h : more) req.headers.push_back(std::move(h));
+    if (!body.empty()) {
+        req.headers.push_back({"content-type", "application/octet-stream"});
+        req.body = wexa_base::Bytes(body.begin(), body.end());
+    }
+    auto r = client_->send(std::move(req));
+    if (!r) return fail(net(r.error()));
+    return std::move(r).value();
+}
+
+Status Api::backup_put(wexa_base::ByteView blob, std::string_view key, std::string_view sig,
+                       std::optional<std::string_view> prev_sig) const {
+    WEXA_TRY(Response r, raw("PUT", "/v1/backup", blob, [&](std::string_view) {
+                 std::vector<Header> h{{"x-wexa-recovery-key", std::string(key)},
+                                       {"x-wexa-recovery-sig", std::string(sig)}};
+                 if (prev_sig) h.push_back({"x-wexa-recovery-prev-sig", std::string(*prev_sig)});
+                 return h;
+             }));
+    if (r.status >= 200 && r.status <= 299) return {};
+    return fail(status_error(r));
+}
+
+Result<std::optional<wexa_base::Bytes>> Api::backup_get() const {
+    WEXA_TRY(Response r, raw("GET", "/v1/backup", {}, nullptr, kBackupAnswerLimit));
+    if (r.status == 404) return std::optional<wexa_base::Bytes>{};
+    if (r.status < 200 || r.status > 299) return fail(status_error(r));
+    if (r.too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
+    if (r.body_error) return fail(Error::Network{*r.body_error});
+    return std::optional<wexa_base::Bytes>(std::move(r.body));
+}
+
+Status Api::backup_delete(wexa_base::ByteView recovery_seed, std::string_view account) const {
+    std::string failed;
+    WEXA_TRY(
+        Response r, raw("DELETE", "/v1/backup", {}, [&](std::string_view nonce) {
+            auto msg = wexa_proto::backup_delete_message(account, wexa_base::as_bytes(nonce));
+            auto sig = wexa_crypto::ed25519::sign(recovery_seed, msg);
+            if (!sig) failed = "recovery key";
+            return std::vector<Header>{{"x-wexa-recovery-sig", sig ? wexa_proto::b64(*sig) : std::string()}};
+        }));
+    if (!failed.empty()) return fail(Error::Crypto{failed});
+    if ((r.status >= 200 && r.status <= 299) || r.status == 404) return {};
+    return fail(status_error(r));
 }
 
 Result<wexa_proto::Sent> Api::send(const std::vector<std::string>& to, wexa_base::ByteView message,

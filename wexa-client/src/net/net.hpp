@@ -194,6 +194,9 @@ inline constexpr std::uint64_t kMinBlobChunk = 65536;
 inline constexpr std::uint64_t kMaxBlobChunk = 2097152;
 // Chunk steps in a row that leave the server's count where it was before an upload gives up.
 inline constexpr int kStalledSteps = 3;
+// A backup blob as the home may hand it back: the largest plaintext an upload makes while messages
+// remain, with room for the rare upload that carried none.
+inline constexpr std::size_t kBackupAnswerLimit = 64 * 1024 * 1024;
 
 // The signed home-server API: built once per client handle, immutable, shared by every task.
 // Every signed request of the client goes through `request`.
@@ -239,6 +242,12 @@ class Api {
         return decode<T>(r);
     }
 
+    // The generic signed request: the four signature headers, then `extra` of this request's nonce in
+    // its order, then "content-type" "application/octet-stream" only with a non-empty body.
+    using ExtraHeaders = std::function<std::vector<Header>(std::string_view nonce)>;
+    Result<Response> raw(std::string_view method, std::string_view path, wexa_base::ByteView body,
+                         const ExtraHeaders& extra, std::size_t limit = kJsonAnswerLimit) const;
+
     // The operations. None retries; callers decide.
     Result<wexa_proto::Sent> send(const std::vector<std::string>& to, wexa_base::ByteView message,
                                   const std::optional<wexa_proto::CommitSeq>& commit = std::nullopt) const;
@@ -253,6 +262,12 @@ class Api {
     // The blob's new expiry (Unix seconds) as the server states it.
     Result<std::uint64_t> blob_expire(std::string_view blob_id, std::uint64_t at) const;
     Result<wexa_proto::DeviceRecord> enroll(const wexa_proto::SignedAttestation& attestation) const;
+    // The account's backup on "/v1/backup": stored (any 2xx), fetched (none on 404) and deleted (404
+    // counts as deleted) under the recovery signing key's seed.
+    Status backup_put(wexa_base::ByteView blob, std::string_view key, std::string_view sig,
+                      std::optional<std::string_view> prev_sig) const;
+    Result<std::optional<wexa_base::Bytes>> backup_get() const;
+    Status backup_delete(wexa_base::ByteView recovery_seed, std::string_view account) const;
 
     // The blob store (blobs.cpp). None retries.
     Result<Created> blob_create(std::uint64_t size, std::optional<std::uint64_t> ttl) const;

@@ -42,6 +42,12 @@
 
 namespace wexa_client {
 
+namespace backup {
+struct Keys;
+struct BackupStatus;
+struct RestoreSummary;
+}  // namespace backup
+
 using Conversations = std::map<std::string, ConversationInfo>;
 using Messages = std::map<std::string, std::vector<Message>>;
 
@@ -244,6 +250,23 @@ struct Inner {
     // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored
     // (backup/step.cpp).
     void on_other(wexa_base::ByteView bytes);
+    // The backup (backup/*.cpp). The caller holds the lock for the whole call, requests included.
+    // The stored keys, else the phrase's; none when backup is off or they do not decode.
+    std::optional<backup::Keys> active_keys() const;
+    backup::BackupStatus backup_status() const;
+    // Replaces phrase and stored keys together; saves nothing.
+    Status set_phrase(std::optional<backup::RecoveryPhrase> phrase);
+    Result<backup::RecoveryPhrase> backup_enable(bool new_phrase);
+    // `accepted`, when given, tells whether the server took the blob, even when the save after it failed.
+    Result<backup::BackupStatus> upload(bool force, const backup::Keys* previous, bool* accepted = nullptr);
+    void announce_recovery();
+    // Empty recovery keys to the conversations told the old one, after backup was turned off.
+    void revoke_recovery();
+    Status backup_forget_phrase();
+    Result<backup::RestoreSummary> restore(std::string_view phrase);
+    Status backup_disable();
+    std::vector<UiEvent> rejoin_step();
+    Result<std::optional<UiEvent>> try_rejoin(const backup::Rejoin& request);
     // Events of items handled while the state could not be saved; the next round that saves returns
     // them first. Never saved.
     std::vector<UiEvent> sync_held;
