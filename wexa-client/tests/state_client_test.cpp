@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/conversations/messages_json.hpp"
+#include "wexa-client/tests/kill_rounds.hpp"
 
 namespace {
 
@@ -243,6 +249,72 @@ TEST(Helpers, RandHexClockAndAccountTest) {
     EXPECT_FALSE(has_account(dir.path));
     std::ofstream(dir.path / "state.wexa") << "not a vault";
     EXPECT_TRUE(has_account(dir.path));
+}
+
+// SIGKILL at random moments of a stream of saves, appends and compactions alike: every open gives the
+// messages in order, at least every one whose save had returned.
+TEST(Client, SurvivesKillsDuringSaves) {
+    TempDir dir;
+    ASSERT_TRUE(make_inner(dir.path).save());
+    std::mt19937 rng(7);
+    std::uint64_t compactions = 0;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        struct Ack {
+            std::uint64_t saved = 0, compactions = 0;
+        };
+        const auto acked = wexa_client::testing::run_until_killed<Ack>(
+            [&](int ack) {
+                auto client = Client::open(dir.path, kVaultKey);
+                if (!client) ::_exit(3);
+                auto inner = client->lock();
+                Ack done{inner->messages["c"].size(), 0};
+                for (;;) {
+                    Message m;
+                    m.id = std::to_string(done.saved);
+                    m.body = std::string(100, 'x');
+                    inner->add_message("c", std::move(m));
+                    if (!inner->save()) ::_exit(5);
+                    ++done.saved;
+                    done.compactions += inner->saving.seq == 1;
+                    if (::write(ack, &done, sizeof done) != sizeof done) ::_exit(6);
+                }
+            },
+            std::chrono::microseconds(rng() % 20000));
+        compactions += acked.compactions;
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        auto inner = opened->lock();
+        const auto& list = inner->messages["c"];
+        ASSERT_GE(list.size(), acked.saved);
+        for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i].id, std::to_string(i));
+    }
+    // Both kinds of save ran.
+    EXPECT_GT(compactions, 0u);
+}
+
+// The `messages` answer written from the stored list is the list as list_messages gives it: expired ones
+// gone, attachment keys blank, task requests decorated; the stored records keep their keys.
+TEST(Client, MessagesAnswerIsTheListAsShown) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    Message plain, attached, asked, gone;
+    plain.id = "p";
+    attached.id = "a";
+    attached.att = attachments::Attachment{.id = "f", .key = "c2VjcmV0"};
+    asked.id = "r";
+    asked.from = "bot@example.org/d";
+    asked.request = workspace::TaskRequest{.task = "t", .title = "Pick"};
+    gone.id = "g";
+    gone.expires_ms = 1;
+    in.messages["c"] = {plain, attached, gone, asked};
+    auto client = Client::assemble(std::move(in), "https://api.example.org").value();
+    const std::string answer = messages_json(client, "c");
+    EXPECT_EQ(answer, wexa_base::json::write(client.lock()->list_messages("c")));
+    EXPECT_EQ(answer.find("c2VjcmV0"), std::string::npos);
+    EXPECT_NE(answer.find("is not an allowed system"), std::string::npos);
+    EXPECT_EQ(client.lock()->messages.at("c")[1].att->key, "c2VjcmV0");
+    EXPECT_EQ(messages_json(client, "none"), "[]");
 }
 
 }  // namespace

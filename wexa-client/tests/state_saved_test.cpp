@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -395,7 +396,7 @@ TEST(SavedState, FailedSavesLeaveTheFile) {
     FailingRename ops;
     in.vault = vault::Vault(dir.path, kVaultKey, &ops);
     in.messages.clear();
-    EXPECT_FALSE(in.save());
+    EXPECT_FALSE(in.compact());
     EXPECT_EQ(vault::Vault(dir.path, kVaultKey).load().value().value(), after);
 }
 
@@ -441,7 +442,65 @@ TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
     Saved other;
     auto bad = journal::replay(wexa_base::as_bytes(std::string("\0\0\0\2{}", 6)), other, snapshot);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "storage: journal: missing field `ops`");
+    EXPECT_EQ(bad.error().to_string(), "storage: journal: missing field `v`");
+}
+
+// Durability is not what these tests look at; a thousand syncs would only slow them.
+struct NoSync : vault::FileOps {
+    int fsync(int) override { return 0; }
+};
+
+// The state as the next open finds it (state file and journal), encoded whole.
+std::string reopened(const fs::path& dir) {
+    auto loaded = read_state(vault::Vault(dir, kVaultKey));
+    EXPECT_TRUE(loaded && *loaded) << (loaded ? "no state" : loaded.error().to_string());
+    if (!loaded || !*loaded) return {};
+    auto restored =
+        restore_state(std::move((*loaded)->saved), (*loaded)->snapshot.view(), vault::Vault(dir, kVaultKey));
+    EXPECT_TRUE(restored);
+    return std::string(wexa_base::as_text(encode_state(restored->inner).value().view()));
+}
+
+// A thousand saves to the journal (appends, changes in place, removals, lists changed unnoted or
+// dropped) open to the state as it is, field by field and messages in order; after compaction the
+// journal is empty and the state file alone gives the same state.
+TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
+    TempDir dir;
+    NoSync ops;
+    Inner in = make_inner(dir.path);
+    in.vault = vault::Vault(dir.path, kVaultKey, &ops);
+    in.conversations["c"].id = "c";
+    ASSERT_TRUE(in.save());
+    ASSERT_TRUE(in.saving.live());
+    const auto snapshot = vault::Vault(dir.path, kVaultKey).load().value();
+    const Bytes generation(snapshot->nonce().begin(), snapshot->nonce().end());
+    // No compaction on the way.
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        in.add_message("c", jmsg("m" + n, "body " + n));
+        auto& list = in.messages["c"];
+        if (i % 7 == 3) {
+            list[list.size() / 2].read = true;
+            in.message_changed("c", list.size() / 2);
+        }
+        if (i % 50 == 49) in.erase_message("c", 1);
+        if (i % 100 == 10) in.messages["u"].push_back(jmsg("u" + n));
+        if (i % 200 == 0) in.add_message("d", jmsg("d" + n));
+        if (i == 500) in.drop_messages("d");
+        in.conversations["c"].last_ts = static_cast<std::uint64_t>(i);
+        ASSERT_TRUE(in.save()) << i;
+    }
+    EXPECT_EQ(in.saving.seq, 1001u);
+    EXPECT_EQ(in.saving.generation, generation);
+    const std::string now(wexa_base::as_text(encode_state(in).value().view()));
+    EXPECT_EQ(reopened(dir.path), now);
+
+    ASSERT_TRUE(in.compact());
+    EXPECT_EQ(fs::file_size(dir.path / "state.journal"), journal::kHeaderSize + 4 + journal::kRecordOverhead);
+    EXPECT_EQ(reopened(dir.path), now);
+    fs::remove(dir.path / "state.journal");
+    EXPECT_EQ(reopened(dir.path), now);
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ void Inner::link_thread(std::string_view conversation, std::string_view id) {
     std::uint32_t replies = 0;
     for (const auto& x : list->second)
         if (x.thread == root && replies < std::numeric_limits<std::uint32_t>::max()) ++replies;
-    for (auto& x : list->second)
-        if (x.id == root) {
+    for (std::size_t i = 0; i < list->second.size(); ++i)
+        if (auto& x = list->second[i]; x.id == root) {
             x.replies = replies;
+            message_changed(conversation, i);
             break;
         }
 }
@@ -150,7 +151,7 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
 
     const std::string id = m.id;
     const bool mentions_me = m.mentions_me;
-    messages[conv].push_back(m);
+    add_message(conv, m);
     link_thread(conv, id);
 
     if (!mine) {

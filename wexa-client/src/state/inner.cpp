@@ -25,6 +25,36 @@ const Message* Inner::find_message(std::string_view conversation, std::string_vi
     return nullptr;
 }
 
+Message& Inner::add_message(std::string_view conversation, Message m) {
+    auto& list = messages[std::string(conversation)];
+    list.push_back(std::move(m));
+    if (saving.live()) saving.messages.appended(conversation, list.back());
+    return list.back();
+}
+
+void Inner::message_changed(std::string_view conversation, std::size_t index) {
+    if (!saving.live()) return;
+    auto it = messages.find(std::string(conversation));
+    if (it != messages.end() && index < it->second.size())
+        saving.messages.replaced(conversation, index, it->second[index]);
+}
+
+void Inner::erase_message(std::string_view conversation, std::size_t index) {
+    auto it = messages.find(std::string(conversation));
+    if (it == messages.end() || index >= it->second.size()) return;
+    if (saving.live()) saving.messages.erased(conversation, index, it->second[index].id);
+    it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Inner::drop_messages(std::string_view conversation) {
+    messages.erase(std::string(conversation));
+    messages_rewritten(conversation);
+}
+
+void Inner::messages_rewritten(std::string_view conversation) {
+    if (saving.live()) saving.messages.whole(conversation);
+}
+
 fs::path Inner::att_dir() const {
     fs::path dir = vault.path().parent_path();
     return (dir.empty() ? fs::path(".") : dir) / "attachments";

@@ -93,6 +93,20 @@ class MessageChanges {
     std::map<std::string, std::size_t> lengths_;
 };
 
+// Where the journal of a live state stands, and what its next record holds; never saved itself.
+struct Saving {
+    MessageChanges messages;
+    // The nonce of the snapshot the journal extends; empty while there is none on the save path, so
+    // the next save writes the snapshot.
+    wexa_base::Bytes generation;
+    std::uint64_t seq = 1;
+    // The end of the last whole record.
+    std::uint64_t size = 0;
+    // The snapshot's size, against which the journal's is weighed.
+    std::uint64_t snapshot = 0;
+    bool live() const noexcept { return !generation.empty(); }
+};
+
 // Applies records' message changes in order; a change that does not fit the list it names (an index
 // past its end, another id there) is a storage error.
 Status apply(const std::vector<MessageOp>& ops, std::map<std::string, std::vector<Message>>& lists);
