@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -315,6 +316,65 @@ TEST(Client, MessagesAnswerIsTheListAsShown) {
     EXPECT_NE(answer.find("is not an allowed system"), std::string::npos);
     EXPECT_EQ(client.lock()->messages.at("c")[1].att->key, "c2VjcmV0");
     EXPECT_EQ(messages_json(client, "none"), "[]");
+}
+
+// A journal cut in its last record opens to the state before that record, the torn bytes cut away; a
+// bit flipped in an earlier record or a journal from another data directory is a storage error that
+// leaves both files as they were.
+TEST(Client, OpenCutsATornJournalAndRefusesADamagedOne) {
+    TempDir dir, other;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto spill = [](const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    for (const fs::path& d : {dir.path, other.path}) {
+        Inner in = make_inner(d);
+        ASSERT_TRUE(in.save());
+        in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+        for (std::string id : {"one", "two", "three"}) {
+            Message m;
+            m.id = id;
+            in.add_message("c", std::move(m));
+            ASSERT_TRUE(in.save());
+        }
+    }
+    const fs::path journal = dir.path / "state.journal";
+    const std::string whole = slurp(journal), state = slurp(dir.path / "state.wexa");
+    auto ids = [](const Client& c) {
+        std::vector<std::string> out;
+        for (const auto& m : c.lock()->messages["c"]) out.push_back(m.id);
+        return out;
+    };
+
+    // Record 1 begins after the header and record 0; a bit in its ciphertext.
+    std::string flipped = whole;
+    flipped[journal::kHeaderSize + 4 + journal::kRecordOverhead + 40] ^= 0x01;
+    for (const std::string& bytes : {flipped, slurp(other.path / "state.journal")}) {
+        spill(journal, bytes);
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().to_string().starts_with("storage: journal")) << opened.error().to_string();
+        EXPECT_EQ(slurp(journal), bytes);
+        EXPECT_EQ(slurp(dir.path / "state.wexa"), state);
+    }
+
+    spill(journal, whole.substr(0, whole.size() - 5));
+    {
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_EQ(ids(*opened), (std::vector<std::string>{"one", "two"}));
+        EXPECT_LT(fs::file_size(journal), whole.size() - 5);
+        // The next save builds on what the open found.
+        Message m;
+        m.id = "four";
+        opened->lock()->add_message("c", std::move(m));
+        ASSERT_TRUE(opened->lock()->save());
+    }
+    EXPECT_EQ(ids(Client::open(dir.path, kVaultKey).value()),
+              (std::vector<std::string>{"one", "two", "four"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -430,17 +431,24 @@ TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
     changes.appended("d", in.messages["d"].back());
     in.conversations["c"].title = "renamed";
     in.conversations["d"].id = "d";
-    auto record = journal::encode_record(in, changes);
+    // A key package's private keys are new in the MLS storage.
+    ASSERT_TRUE(in.device.key_package());
+    std::set<Bytes> mls;
+    for (auto& key : in.device.provider().storage().take_changed()) mls.insert(key);
+    ASSERT_FALSE(mls.empty());
+    auto record = journal::encode_record(in, changes, mls);
     ASSERT_TRUE(record) << record.error().to_string();
-    ASSERT_TRUE(journal::replay(record->view(), saved, snapshot));
-    auto restored = restore_state(std::move(saved), snapshot.view(), vault::Vault(dir.path, kVaultKey));
+    auto storage = wexa_core::decode_state(snapshot).value();
+    ASSERT_TRUE(journal::replay(record->view(), saved, storage));
+    const Bytes replayed_mls = wexa_core::encode_state(storage).value();
+    auto restored = restore_state(std::move(saved), replayed_mls, vault::Vault(dir.path, kVaultKey));
     ASSERT_TRUE(restored) << restored.error().to_string();
     const auto now = encode_state(in).value();
     const auto replayed = encode_state(restored->inner).value();
     EXPECT_EQ(wexa_base::as_text(replayed.view()), wexa_base::as_text(now.view()));
 
     Saved other;
-    auto bad = journal::replay(wexa_base::as_bytes(std::string("\0\0\0\2{}", 6)), other, snapshot);
+    auto bad = journal::replay(wexa_base::as_bytes(std::string("\0\0\0\2{}", 6)), other, storage);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "storage: journal: missing field `v`");
 }
@@ -476,6 +484,7 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
     const Bytes generation(snapshot->nonce().begin(), snapshot->nonce().end());
     // No compaction on the way.
     in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    std::vector<Bytes> groups;
     for (int i = 0; i < 1000; ++i) {
         const std::string n = std::to_string(i);
         in.add_message("c", jmsg("m" + n, "body " + n));
@@ -488,6 +497,14 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
         if (i % 100 == 10) in.messages["u"].push_back(jmsg("u" + n));
         if (i % 200 == 0) in.add_message("d", jmsg("d" + n));
         if (i == 500) in.drop_messages("d");
+        // MLS storage written and erased.
+        if (i % 250 == 0) groups.push_back(in.device.create_conversation().value().id());
+        if (i % 300 == 0) {
+            ASSERT_TRUE(in.device.key_package());
+        }
+        if (i == 600) {
+            ASSERT_TRUE(in.device.delete_conversation(in.device.conversation(groups[0]).value()));
+        }
         in.conversations["c"].last_ts = static_cast<std::uint64_t>(i);
         ASSERT_TRUE(in.save()) << i;
     }

@@ -165,18 +165,23 @@ constexpr std::uint64_t kFreshJournal = journal::kHeaderSize + 4 + journal::kRec
 Status Inner::save() const {
     if (closed) return fail(Error::Refused{"not signed in"});
     if (!saving.live() || journal::compaction_due(saving.size, saving.snapshot)) return compact();
-    WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages));
+    for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
+    WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, saving.mls));
     // A failed append leaves the position where it was: the next one overwrites what it left.
     WEXA_TRY(std::uint64_t end,
              journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view()));
     saving.size = end;
     ++saving.seq;
     saving.messages.saved(messages);
+    saving.mls.clear();
     return {};
 }
 
 Status Inner::compact() const {
     if (closed) return fail(Error::Refused{"not signed in"});
+    // The whole MLS storage goes into the image.
+    (void)device.provider().storage().take_changed();
+    saving.mls.clear();
     WEXA_TRY(vault::Image image, encode_image(*this));
     const std::uint64_t size = image.bytes.size();
     const journal::File file = journal_of(vault);
@@ -211,6 +216,8 @@ Status resume_journal(Inner& inner, const Loaded& loaded) {
     inner.saving.size = found.size;
     inner.saving.snapshot = loaded.snapshot_size;
     inner.saving.messages.saved(inner.messages);
+    (void)inner.device.provider().storage().take_changed();
+    inner.saving.mls.clear();
     return {};
 }
 
@@ -234,17 +241,38 @@ namespace {
 // those lists after it.
 struct Record : Saved {
     std::vector<journal::MessageOp> ops;
+    // Base64 of the MLS storage keys erased.
+    std::vector<std::string> mls_gone;
 
     static constexpr auto json_fields() {
-        return std::tuple_cat(Saved::json_fields(),
-                              std::tuple{wexa_base::json::required("ops", &Record::ops)});
+        namespace j = wexa_base::json;
+        return std::tuple_cat(Saved::json_fields(), std::tuple{j::required("ops", &Record::ops),
+                                                               j::required("mls_gone", &Record::mls_gone)});
     }
     static constexpr bool json_array_form = false;
 };
 
 }  // namespace
 
-Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes) {
+Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes,
+                                            const std::set<wexa_base::Bytes>& mls) {
+    // The entries written since the last save, and the keys erased.
+    wexa_core::StorageMap written;
+    struct WipeValues {
+        wexa_core::StorageMap& m;
+        ~WipeValues() {
+            for (auto& [k, v] : m) wexa_crypto::wipe(v);
+        }
+    } wipe_values{written};
+    std::vector<std::string> gone;
+    const auto& storage = inner.device.provider().storage();
+    for (const auto& key : mls) {
+        if (auto value = storage.get(key))
+            written.emplace(key, std::move(*value));
+        else
+            gone.push_back(wexa_proto::b64(key));
+    }
+
     std::string text;
     struct Wipe {
         std::string& s;
@@ -260,18 +288,19 @@ Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::M
                          [&](json::Writer& w) {
                              w.key("ops");
                              changes.write(w, inner.messages);
+                             member(w, "mls_gone", gone);
                          }));
-    auto exported = inner.device.export_state();
-    if (!exported) return fail(Error::from_mls(exported.error()));
-    SecretBuffer out(text.size() + exported->size());
+    auto entries = wexa_core::encode_state(written);
+    if (!entries) return fail(Error::from_mls(entries.error()));
+    SecretBuffer out(text.size() + entries->size());
     WEXA_TRY_VOID(fill_head(text.data() + j.at, inner, j));
     std::copy(text.begin(), text.end(), out.begin());
-    std::copy(exported->begin(), exported->end(), out.begin() + static_cast<std::ptrdiff_t>(text.size()));
-    wexa_crypto::wipe(*exported);
+    std::copy(entries->begin(), entries->end(), out.begin() + static_cast<std::ptrdiff_t>(text.size()));
+    wexa_crypto::wipe(*entries);
     return out;
 }
 
-Status journal::replay(ByteView record, Saved& saved, SecretBuffer& snapshot) {
+Status journal::replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls) {
     if (record.size() < 4) return fail(Error::Storage{"journal: corrupt record"});
     const std::uint64_t n = (std::uint64_t{record[0]} << 24) | (std::uint64_t{record[1]} << 16) |
                             (std::uint64_t{record[2]} << 8) | std::uint64_t{record[3]};
@@ -284,11 +313,28 @@ Status journal::replay(ByteView record, Saved& saved, SecretBuffer& snapshot) {
         ~WipeSecret() { wipe_text(s); }
     } wipe_secret{r.auth_secret};
     if (r.v != kStateVersion) return fail(Error::Storage{fmt::format("state version {} not supported", r.v)});
+    auto written = wexa_core::decode_state(record.subspan(4 + n));
+    if (!written) return fail(Error::Storage{"journal: " + written.error().to_string()});
+    std::vector<wexa_base::Bytes> gone;
+    for (const auto& key : r.mls_gone) {
+        auto bytes = wexa_proto::unb64(key);
+        if (!bytes) return fail(Error::Storage{"journal: mls_gone: " + bytes.error().to_string()});
+        gone.push_back(std::move(bytes).value());
+    }
     WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
     r.messages = std::move(saved.messages);
     wipe_text(saved.auth_secret);
     static_cast<Saved&>(saved) = std::move(static_cast<Saved&>(r));
-    snapshot = SecretBuffer(record.subspan(4 + n));
+    for (auto& [key, value] : *written) {
+        auto& slot = mls[key];
+        wexa_crypto::wipe(slot);
+        slot = std::move(value);
+    }
+    for (const auto& key : gone)
+        if (auto it = mls.find(key); it != mls.end()) {
+            wexa_crypto::wipe(it->second);
+            mls.erase(it);
+        }
     return {};
 }
 
@@ -301,12 +347,25 @@ Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {
     loaded.generation.assign(nonce.begin(), nonce.end());
     loaded.snapshot_size = plain->size() + vault::kMinFileSize;
     WEXA_TRY(auto found, journal_of(vault).read(nonce));
-    if (found) {
+    if (found && !found->records.empty()) {
+        auto decoded_mls = wexa_core::decode_state(loaded.snapshot);
+        if (!decoded_mls) return fail(Error::from_mls(decoded_mls.error()));
+        wexa_core::StorageMap& mls = *decoded_mls;
+        struct WipeValues {
+            wexa_core::StorageMap& m;
+            ~WipeValues() {
+                for (auto& [k, v] : m) wexa_crypto::wipe(v);
+            }
+        } wipe_values{mls};
         for (const auto& record : found->records)
-            WEXA_TRY_VOID(journal::replay(record.view(), loaded.saved, loaded.snapshot));
+            WEXA_TRY_VOID(journal::replay(record.view(), loaded.saved, mls));
+        auto encoded = wexa_core::encode_state(mls);
+        if (!encoded) return fail(Error::from_mls(encoded.error()));
+        loaded.snapshot = SecretBuffer(*encoded);
+        wexa_crypto::wipe(*encoded);
         found->records.clear();
-        loaded.journal = std::move(found);
     }
+    if (found) loaded.journal = std::move(found);
     return std::optional<Loaded>(std::move(loaded));
 }
 
