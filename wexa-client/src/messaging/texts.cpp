@@ -172,7 +172,8 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
     }
     if (record != conversations.end()) record->second.last_ts = std::max(record->second.last_ts, now);
 
-    Message shown = find_message(conv, id) ? *find_message(conv, id) : m;
+    const Message* stored = find_message(conv, id);
+    Message shown = stored ? *stored : m;
     decorate(shown);
     std::vector<UiEvent> events{UiEvent{UiEvent::Message{conv, shown}}};
     if (!mine && record != conversations.end()) {
