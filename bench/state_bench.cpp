@@ -142,6 +142,8 @@ void BM_Save(benchmark::State& st) {
 void BM_SaveAfterMessage(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
     const std::string conversation = in.conversations.begin()->first;
+    // A state never saved is written whole by its first save; timing starts with a journal in place.
+    if (!in.saving.live() && !in.compact()) st.SkipWithError("compaction failed");
     std::uint64_t compactions = 0;
     for (auto _ : st) {
         Message m;
@@ -204,7 +206,7 @@ void BM_Decode(benchmark::State& st) {
 
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAfterMessage)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Compact)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compact)->Arg(1000)->Arg(10000)->Arg(100000)->MinWarmUpTime(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFirst)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
