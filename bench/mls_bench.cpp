@@ -173,6 +173,64 @@ void BM_Decrypt1KiB(benchmark::State& state) {
     }
 }
 
+// A group of n devices added by one commit; with `join` they all take the Welcome and stay, so that any
+// of them can send.
+struct Crowd {
+    std::vector<std::unique_ptr<Device>> devices;
+    Bytes group;
+
+    Conversation open(std::size_t i) { return must(devices[i]->conversation(group)); }
+
+    Crowd(std::size_t n, bool join) {
+        for (std::size_t i = 0; i < n; ++i) devices.push_back(std::make_unique<Device>(make(300000 + i)));
+        group = must(devices[0]->create_conversation()).id();
+        std::vector<Bytes> kps;
+        for (std::size_t i = 1; i < n; ++i) kps.push_back(must(devices[i]->key_package()));
+        auto commit = must(open(0).add(*devices[0], kps));
+        must(open(0).confirm(*devices[0]));
+        for (std::size_t i = 1; i < n && join; ++i) must(devices[i]->join(*commit.welcome));
+    }
+};
+
+Crowd& crowd(std::size_t n, bool join) {
+    static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Crowd>> crowds;
+    auto& c = crowds[{n, join}];
+    if (!c) c = std::make_unique<Crowd>(n, join);
+    return *c;
+}
+
+// The 31 members other than the receiver take turns, so that the receiver checks each message under
+// another signature key, as in a busy group.
+void BM_Decrypt1KiB32Senders(benchmark::State& state) {
+    Crowd& c = crowd(32, true);
+    const Bytes body(1024, 'x');
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::size_t from = 1 + turn++ % 31;
+        Bytes msg = must(c.open(from).encrypt(*c.devices[from], body));
+        state.ResumeTiming();
+        auto r = c.open(0).receive_with_sender(*c.devices[0], msg);
+        if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_Decrypt1KiB32Senders)->Unit(benchmark::kMicrosecond);
+
+// The first commit after a group of about 1000 was built by adding everyone in one commit: no parent
+// node holds a key yet, so the commit encrypts its path secret to every other member.
+void BM_CommitAfterBulkAdd(benchmark::State& state) {
+    Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), false);
+    for (auto _ : state) {
+        auto commit = must(c.open(0).refresh(*c.devices[0]));
+        benchmark::DoNotOptimize(commit);
+        state.PauseTiming();
+        must(c.open(0).discard(*c.devices[0]));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CommitAfterBulkAdd)->Arg(1024)->Unit(benchmark::kMillisecond);
+
 #define WEXA_SIZES ->Arg(2)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_AddCreate) WEXA_SIZES;
 BENCHMARK(BM_AddProcess) WEXA_SIZES;

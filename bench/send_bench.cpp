@@ -66,12 +66,45 @@ void BM_SendText(benchmark::State& state) {
     Bench b(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto m = b.client->send_text(b.conversation, "a text of ordinary length for the benchmark");
-        if (!m) state.SkipWithError("send failed");
+        if (!m) {
+            state.SkipWithError(("send failed: " + m.error().to_string()).c_str());
+            break;
+        }
         // The home queues every message for bob; nobody reads it.
         b.home.server->clear_requests();
     }
     state.SetItemsProcessed(state.iterations());
 }
+// A commit through the client, as a renewal of this device's leaf keys: staged, sent in order to the
+// home, merged and saved, with the history stored beside it.
+void BM_CommitThroughClient(benchmark::State& state) {
+    Bench b(static_cast<std::size_t>(state.range(0)));
+    const auto group_id = must(wexa_base::unhex(b.conversation), "group id");
+    for (auto _ : state) {
+        auto inner = b.client->lock();
+        auto group = inner->device.conversation(group_id);
+        if (!group) {
+            state.SkipWithError(("open failed: " + group.error().to_string()).c_str());
+            break;
+        }
+        const std::uint64_t epoch = group->epoch();
+        inner->commit_refresh(b.conversation, *group);
+        auto after = inner->device.conversation(group_id);
+        if (!after || after->epoch() == epoch) {
+            state.SkipWithError("commit failed (see the log)");
+            break;
+        }
+        b.server->clear_requests();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitThroughClient)
+    ->ArgName("history")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SendText)
     ->ArgName("history")
     ->Arg(0)

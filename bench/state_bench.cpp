@@ -1,7 +1,7 @@
-// Saving and opening the whole client state as history grows: serialise, encrypt, write, sync and rename;
-// then read, decrypt and parse. The MLS snapshot holds 50 conversations of 10 devices and one of 1000,
-// as seen from their creator. BM_SealOnly seals and writes a plaintext of the same size with no JSON
-// work, the floor a save is compared with.
+// Saving and opening the client state as history grows: a save after a new message (a journal record),
+// compaction (serialise, encrypt, write, sync and rename the whole state), then read, decrypt and parse. The
+// MLS snapshot holds 50 conversations of 10 devices and one of 1000, as seen from their creator. BM_SealOnly
+// seals and writes a plaintext of the same size with no JSON work, the floor a save is compared with.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -35,13 +35,22 @@ T must(wexa_base::Result<T, E> r) {
 
 const Bytes kKey(32, 7);
 
-// Each state in a directory of its own, as each device has its own file.
-fs::path bench_dir(std::size_t messages) {
-    static fs::path dir = [] {
+// Each state in a directory of its own, as each device has its own file; all of them removed when the
+// program ends.
+struct BenchRoot {
+    fs::path path;
+    BenchRoot() {
         std::string tmpl = (fs::temp_directory_path() / "wexa-state-bench-XXXXXX").string();
-        return fs::path(::mkdtemp(tmpl.data()));
-    }();
-    fs::path own = dir / std::to_string(messages);
+        path = fs::path(::mkdtemp(tmpl.data()));
+    }
+    ~BenchRoot() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+fs::path bench_dir(std::size_t messages) {
+    static BenchRoot root;
+    fs::path own = root.path / std::to_string(messages);
     fs::create_directories(own);
     return own;
 }
@@ -116,6 +125,7 @@ Inner& state(std::size_t messages) {
     return *s;
 }
 
+// A save with nothing changed since the last: one journal record of the small sections.
 void BM_Save(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
     std::size_t bytes = 0;
@@ -125,6 +135,35 @@ void BM_Save(benchmark::State& st) {
     }
     st.counters["file_bytes"] = static_cast<double>(bytes);
     st.counters["snapshot_bytes"] = static_cast<double>(must(in.device.export_state()).size());
+}
+
+// What a user's save costs: one new message, then the save (a journal record, or a compaction when one
+// is due, whose share shows in the mean).
+void BM_SaveAfterMessage(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    const std::string conversation = in.conversations.begin()->first;
+    // A state never saved is written whole by its first save; timing starts with a journal in place.
+    if (!in.saving.live() && !in.compact()) st.SkipWithError("compaction failed");
+    std::uint64_t compactions = 0;
+    for (auto _ : st) {
+        Message m;
+        m.id = rand_hex(8);
+        m.from = "me@bench.example";
+        m.mine = true;
+        m.ts = now_ms();
+        m.body.assign(200, 'y');
+        in.add_message(conversation, std::move(m));
+        if (!in.save()) st.SkipWithError("save failed");
+        compactions += in.saving.seq == 1;
+    }
+    st.counters["compactions"] = static_cast<double>(compactions);
+}
+
+// The whole state rewritten and a new journal started.
+void BM_Compact(benchmark::State& st) {
+    Inner& in = state(static_cast<std::size_t>(st.range(0)));
+    for (auto _ : st)
+        if (!in.compact()) st.SkipWithError("compaction failed");
 }
 
 // The serialising step of a save: the image the vault then seals in place.
@@ -166,6 +205,8 @@ void BM_Decode(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_Save)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAfterMessage)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compact)->Arg(1000)->Arg(10000)->Arg(100000)->MinWarmUpTime(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFirst)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

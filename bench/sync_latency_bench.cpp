@@ -1,15 +1,26 @@
-// Latency of one text from send_message on device A to its arrival in a sync round of device B,
-// both against the in-process home on loopback, beside a bare signed round trip to the same home.
+// Latency of one text from send_message on device A to its arrival in device B, which waits in its
+// long poll on a thread of its own as a running client does, both against the in-process home on
+// loopback and with a history of 0, 10 000 or 100 000 messages on both sides; beside a bare signed round
+// trip to the same home. Each reports the median and p99 of single calls, not averages over runs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 
@@ -57,51 +68,113 @@ struct Pair {
     }
 };
 
-Pair& pair() {
-    static Pair p;
-    return p;
+// The pair with `history` messages in its conversation on both sides, on disk as a whole state file.
+Pair& pair(std::size_t history = 0) {
+    static std::map<std::size_t, std::unique_ptr<Pair>> pairs;
+    auto& p = pairs[history];
+    if (p) return *p;
+    p = std::make_unique<Pair>();
+    for (Client* c : {&*p->a, &*p->b}) {
+        auto inner = c->lock();
+        auto& list = inner->messages[p->conversation];
+        for (std::size_t i = 0; i < history; ++i) {
+            wexa_client::Message m;
+            m.id = wexa_client::rand_hex(8);
+            m.from = "bob@wexa.test/laptop";
+            m.body = "an earlier message of ordinary length, number " + std::to_string(i);
+            m.ts = 1'700'000'000'000 + i;
+            list.push_back(std::move(m));
+        }
+        if (!inner->compact()) std::abort();
+    }
+    return *p;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
 void BM_SendToArrival(benchmark::State& state) {
-    auto& p = pair();
-    for (auto _ : state) {
-        auto sent = p.a->send_message(p.conversation, "ping", std::nullopt);
-        if (!sent) {
-            state.SkipWithError(sent.error().to_string().c_str());
-            return;
-        }
-        bool arrived = false;
-        while (!arrived) {
-            auto r = p.b->sync(0);
+    auto& p = pair(static_cast<std::size_t>(state.range(0)));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t arrivals = 0;
+    Clock::time_point last;
+    std::atomic<bool> stop{false};
+    std::string failed;
+    std::thread receiver([&] {
+        while (!stop) {
+            auto r = p.b->sync(55);
+            const auto at = Clock::now();
+            std::lock_guard lock(mu);
             if (!r) {
-                state.SkipWithError(r.error().to_string().c_str());
+                failed = r.error().to_string();
+                cv.notify_all();
                 return;
             }
             for (const auto& e : *r)
-                arrived = arrived || std::holds_alternative<wexa_client::UiEvent::Message>(e.value);
+                if (std::holds_alternative<wexa_client::UiEvent::Message>(e.value)) {
+                    ++arrivals;
+                    last = at;
+                }
+            cv.notify_all();
         }
+    });
+    // B is in its poll before the first send.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<double> ms;
+    for (auto _ : state) {
+        std::unique_lock lock(mu);
+        const std::uint64_t before = arrivals;
+        lock.unlock();
+        const auto start = Clock::now();
+        auto sent = p.a->send_message(p.conversation, "ping", std::nullopt);
+        if (!sent) {
+            state.SkipWithError(sent.error().to_string().c_str());
+            break;
+        }
+        lock.lock();
+        cv.wait(lock, [&] { return arrivals > before || !failed.empty(); });
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(last - start).count());
     }
+    // One more message ends B's poll.
+    stop = true;
+    (void)p.a->send_message(p.conversation, "bye", std::nullopt);
+    receiver.join();
+    report(state, std::move(ms));
 }
 BENCHMARK(BM_SendToArrival)
+    ->ArgName("history")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+    ->UseRealTime();
 
 void BM_BareSignedRoundTrip(benchmark::State& state) {
     auto& p = pair();
+    std::vector<double> ms;
     for (auto _ : state) {
+        const auto start = Clock::now();
         auto r = wexa_client::sync::inbox(p.b->api(), 0);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!r) {
             state.SkipWithError(r.error().to_string().c_str());
             return;
         }
     }
+    report(state, std::move(ms));
 }
-BENCHMARK(BM_BareSignedRoundTrip)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_BareSignedRoundTrip)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

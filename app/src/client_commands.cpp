@@ -6,6 +6,7 @@
 #include "app/src/sync_driver.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
+#include "wexa-client/src/conversations/messages_json.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -236,8 +237,8 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     // Conversations and safety numbers.
     on_client(d, state, "conversations",
               [](const Client& c, const Args&) { return json_of(c.conversations()); });
-    on_client(d, state, "messages", [](const Client& c, const Args& a) {
-        return json_of(rich::scrub_message(c.messages(a.text("conversation"))));
+    on_client(d, state, "messages", [](const Client& c, const Args& a) -> BodyResult {
+        return Answer::of_json(wexa_client::messages_json(c, a.text("conversation")));
     });
     on_client(d, state, "mark_read",
               [](const Client& c, const Args& a) { return done(c.mark_read(a.text("conversation"))); });

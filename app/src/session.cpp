@@ -205,7 +205,8 @@ bool end_session(AppState& state, std::chrono::milliseconds bound) {
     wexa_base::rt::jobs().submit([client = *open, saved] {
         auto inner = client.lock();
         if (inner->closed) return saved->set_value(true);
-        auto s = inner->save();
+        // The whole state once more, so the next start has no journal to replay.
+        auto s = inner->compact();
         if (!s) wexa_base::log::warn(kLog, "exit: save: {}", s.error().to_string());
         inner->closed = true;
         saved->set_value(static_cast<bool>(s));

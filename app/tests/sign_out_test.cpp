@@ -92,6 +92,9 @@ TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
     RawServer server([](const RawRequest&) { return wexa_client::testing::reply(204, ""); });
     auto client = sign_in_at(server.base());
     const auto gen = state.sync_gen.load();
+    // A save after the first goes to the journal, which sign-out removes with the state file.
+    ASSERT_TRUE(client.lock()->save());
+    ASSERT_TRUE(exists("state.journal"));
 
     auto r = call("sign_out");
     ASSERT_TRUE(r.ok) << r.text;
@@ -115,6 +118,7 @@ TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
     EXPECT_NE(find(requests, "DELETE", "/v1/push/register"), nullptr);
 
     EXPECT_FALSE(exists("state.wexa"));
+    EXPECT_FALSE(exists("state.journal"));
     EXPECT_FALSE(exists("attachments"));
     EXPECT_FALSE(keyring.entry);
     EXPECT_FALSE(state.slot);

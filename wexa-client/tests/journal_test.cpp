@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-client/src/state/vault.hpp"
+#include "wexa-client/tests/kill_rounds.hpp"
 
 namespace {
 
@@ -340,34 +341,21 @@ TEST(Journal, SurvivesKillsDuringAppendsAndCompactions) {
     ASSERT_TRUE(Numbers(dir.path).compact());
     std::mt19937 rng(2024);
     for (int round = 0; round < 100; ++round) {
-        int acks[2];
-        ASSERT_EQ(::pipe(acks), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(acks[0]);
-            Numbers child(dir.path);
-            auto had = child.open();
-            if (!had) ::_exit(3);
-            child.count = had->size();
-            if (!child.compact()) ::_exit(4);
-            for (;;) {
-                if (!child.add()) ::_exit(5);
-                const std::uint64_t done = child.count;
-                if (::write(acks[1], &done, sizeof done) != sizeof done) ::_exit(6);
-            }
-        }
-        ::close(acks[1]);
-        std::uint64_t acked = 0, got = 0;
-        ASSERT_EQ(::read(acks[0], &got, sizeof got), static_cast<ssize_t>(sizeof got)) << "round " << round;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped by itself: " << WEXITSTATUS(status);
-        acked = got;
-        while (::read(acks[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) acked = got;
-        ::close(acks[0]);
+        SCOPED_TRACE(round);
+        const auto acked = wexa_client::testing::run_until_killed<std::uint64_t>(
+            [&](int ack) {
+                Numbers child(dir.path);
+                auto had = child.open();
+                if (!had) ::_exit(3);
+                child.count = had->size();
+                if (!child.compact()) ::_exit(4);
+                for (;;) {
+                    if (!child.add()) ::_exit(5);
+                    const std::uint64_t done = child.count;
+                    if (::write(ack, &done, sizeof done) != sizeof done) ::_exit(6);
+                }
+            },
+            std::chrono::microseconds(rng() % 4000));
         Numbers reader(dir.path);
         auto numbers = reader.open();
         ASSERT_TRUE(numbers) << "round " << round << ": " << numbers.error().to_string();

@@ -10,6 +10,7 @@
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/tests/home_clients.hpp"
+#include "wexa-client/tests/save_watch.hpp"
 
 namespace wexa_client::testing {
 namespace {
@@ -42,11 +43,8 @@ TEST(KeyPackageStock, RoundTripsInTheRichState) {
     }
 }
 
-struct FailingRename : vault::FileOps {
-    int rename(const char*, const char*) override {
-        errno = EIO;
-        return -1;
-    }
+struct FailingSave : SaveWatch {
+    bool finishing() override { return false; }
 };
 
 class KeyPackages : public HomeClients {
@@ -197,7 +195,7 @@ TEST_F(KeyPackages, FailuresAtOpenAreOnlyLogged) {
     // A save that fails keeps the new packages from the server, and from the unpublished list.
     server().clear_faults();
     server().set_fault("POST /v1/keys", stock(0));
-    FailingRename failing;
+    FailingSave failing;
     {
         auto inner = c[0].lock();
         vault::Vault good = inner->vault;

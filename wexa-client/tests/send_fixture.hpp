@@ -16,27 +16,23 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/tests/save_watch.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-client/tests/trust_fixture.hpp"
 
 namespace wexa_client::testing {
 
-// File calls that can be made to fail, and that note the server's request count at each finished
-// save (the rename that puts the new state file in place).
-class WatchedOps : public vault::FileOps {
+// File calls that can make saves fail, and that note the server's request count at each finished save.
+class WatchedOps : public SaveWatch {
   public:
     std::function<std::size_t()> requests_so_far;
     std::vector<std::size_t> saved_at;
-    std::atomic<bool> fail_rename{false};
+    std::atomic<bool> fail_save{false};
 
-    int rename(const char* from, const char* to) override {
-        if (fail_rename) {
-            errno = EIO;
-            return -1;
-        }
-        int r = vault::FileOps::rename(from, to);
-        if (r == 0 && requests_so_far) saved_at.push_back(requests_so_far());
-        return r;
+    bool finishing() override {
+        if (fail_save) return false;
+        if (requests_so_far) saved_at.push_back(requests_so_far());
+        return true;
     }
 };
 

@@ -232,15 +232,15 @@ TEST_F(SendText, OtherFailuresAreReturnedAndNothingIsQueued) {
 
 TEST_F(SendText, ADeliveredMessageIsReturnedWhenTheSaveFails) {
     // The save before delivery succeeds; the one after it fails.
-    ops_->fail_rename = false;
+    ops_->fail_save = false;
     int saves = 0;
     ops_->requests_so_far = [&] {
-        if (++saves == 1) ops_->fail_rename = true;
+        if (++saves == 1) ops_->fail_save = true;
         return server_->requests().size();
     };
     Result<Message> r = fail(Error::NotFound{});
     std::string out = captured_log([&] { r = client_->send_text(id_, "kept"); });
-    ops_->fail_rename = false;
+    ops_->fail_save = false;
     ASSERT_TRUE(r.ok()) << fmt::format("{}", r.error());
     EXPECT_NE(out.find("send: save: storage: "), std::string::npos) << out;
     auto inner = client_->lock();
@@ -256,11 +256,11 @@ TEST_F(SendText, AFailedSaveWhileQueueingLeavesNoItem) {
     server_->set_fault(std::string(kSend), {.close = true});
     int saves = 0;
     ops_->requests_so_far = [&] {
-        if (++saves == 1) ops_->fail_rename = true;  // the save inside the send succeeds
+        if (++saves == 1) ops_->fail_save = true;  // the save inside the send succeeds
         return server_->requests().size();
     };
     auto r = client_->send_text(id_, "x");
-    ops_->fail_rename = false;
+    ops_->fail_save = false;
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().to_string().starts_with("storage: ")) << r.error().to_string();
     EXPECT_TRUE(client_->lock()->rich.outbox.empty());

@@ -8,6 +8,7 @@
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/src/state/signin.hpp"
 #include "wexa-client/tests/home_clients.hpp"
+#include "wexa-client/tests/save_watch.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {
@@ -16,18 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using wexa_home::Fault;
 
-// Counts saves and notes how many key requests the server had seen at each; can refuse the rename.
-struct SaveLog : vault::FileOps {
+// Counts saves and notes how many key requests the server had seen at each; can refuse them.
+struct SaveLog : SaveWatch {
     std::function<std::size_t()> keys_seen;
     std::vector<std::size_t> saves;
     bool refuse = false;
-    int rename(const char* from, const char* to) override {
-        if (refuse) {
-            errno = EIO;
-            return -1;
-        }
+    bool finishing() override {
+        if (refuse) return false;
         saves.push_back(keys_seen());
-        return FileOps::rename(from, to);
+        return true;
     }
 };
 

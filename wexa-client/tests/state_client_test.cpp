@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/conversations/messages_json.hpp"
+#include "wexa-client/tests/kill_rounds.hpp"
 
 namespace {
 
@@ -243,6 +250,131 @@ TEST(Helpers, RandHexClockAndAccountTest) {
     EXPECT_FALSE(has_account(dir.path));
     std::ofstream(dir.path / "state.wexa") << "not a vault";
     EXPECT_TRUE(has_account(dir.path));
+}
+
+// SIGKILL at random moments of a stream of saves, appends and compactions alike: every open gives the
+// messages in order, at least every one whose save had returned.
+TEST(Client, SurvivesKillsDuringSaves) {
+    TempDir dir;
+    ASSERT_TRUE(make_inner(dir.path).save());
+    std::mt19937 rng(7);
+    std::uint64_t compactions = 0;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        struct Ack {
+            std::uint64_t saved = 0, compactions = 0;
+        };
+        const auto acked = wexa_client::testing::run_until_killed<Ack>(
+            [&](int ack) {
+                auto client = Client::open(dir.path, kVaultKey);
+                if (!client) ::_exit(3);
+                auto inner = client->lock();
+                Ack done{inner->messages["c"].size(), 0};
+                for (;;) {
+                    Message m;
+                    m.id = std::to_string(done.saved);
+                    m.body = std::string(100, 'x');
+                    inner->add_message("c", std::move(m));
+                    if (!inner->save()) ::_exit(5);
+                    ++done.saved;
+                    done.compactions += inner->saving.seq == 1;
+                    if (::write(ack, &done, sizeof done) != sizeof done) ::_exit(6);
+                }
+            },
+            std::chrono::microseconds(rng() % 20000));
+        compactions += acked.compactions;
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        auto inner = opened->lock();
+        const auto& list = inner->messages["c"];
+        ASSERT_GE(list.size(), acked.saved);
+        for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i].id, std::to_string(i));
+    }
+    // Both kinds of save ran.
+    EXPECT_GT(compactions, 0u);
+}
+
+// The `messages` answer written from the stored list is the list as list_messages gives it: expired ones
+// gone, attachment keys blank, task requests decorated; the stored records keep their keys.
+TEST(Client, MessagesAnswerIsTheListAsShown) {
+    TempDir dir;
+    Inner in = make_inner(dir.path);
+    Message plain, attached, asked, gone;
+    plain.id = "p";
+    attached.id = "a";
+    attached.att = attachments::Attachment{.id = "f", .key = "c2VjcmV0"};
+    asked.id = "r";
+    asked.from = "bot@example.org/d";
+    asked.request = workspace::TaskRequest{.task = "t", .title = "Pick"};
+    gone.id = "g";
+    gone.expires_ms = 1;
+    in.messages["c"] = {plain, attached, gone, asked};
+    auto client = Client::assemble(std::move(in), "https://api.example.org").value();
+    const std::string answer = messages_json(client, "c");
+    EXPECT_EQ(answer, wexa_base::json::write(client.lock()->list_messages("c")));
+    EXPECT_EQ(answer.find("c2VjcmV0"), std::string::npos);
+    EXPECT_NE(answer.find("is not an allowed system"), std::string::npos);
+    EXPECT_EQ(client.lock()->messages.at("c")[1].att->key, "c2VjcmV0");
+    EXPECT_EQ(messages_json(client, "none"), "[]");
+}
+
+// A journal cut in its last record opens to the state before that record, the torn bytes cut away; a
+// bit flipped in an earlier record or a journal from another data directory is a storage error that
+// leaves both files as they were.
+TEST(Client, OpenCutsATornJournalAndRefusesADamagedOne) {
+    TempDir dir, other;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto spill = [](const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    for (const fs::path& d : {dir.path, other.path}) {
+        Inner in = make_inner(d);
+        ASSERT_TRUE(in.save());
+        in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+        for (std::string id : {"one", "two", "three"}) {
+            Message m;
+            m.id = id;
+            in.add_message("c", std::move(m));
+            ASSERT_TRUE(in.save());
+        }
+    }
+    const fs::path journal = dir.path / "state.journal";
+    const std::string whole = slurp(journal), state = slurp(dir.path / "state.wexa");
+    auto ids = [](const Client& c) {
+        std::vector<std::string> out;
+        for (const auto& m : c.lock()->messages["c"]) out.push_back(m.id);
+        return out;
+    };
+
+    // Record 1 begins after the header and record 0; a bit in its ciphertext.
+    std::string flipped = whole;
+    flipped[journal::kHeaderSize + 4 + journal::kRecordOverhead + 40] ^= 0x01;
+    for (const std::string& bytes : {flipped, slurp(other.path / "state.journal")}) {
+        spill(journal, bytes);
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().to_string().starts_with("storage: journal")) << opened.error().to_string();
+        EXPECT_EQ(slurp(journal), bytes);
+        EXPECT_EQ(slurp(dir.path / "state.wexa"), state);
+    }
+
+    spill(journal, whole.substr(0, whole.size() - 5));
+    {
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_EQ(ids(*opened), (std::vector<std::string>{"one", "two"}));
+        EXPECT_LT(fs::file_size(journal), whole.size() - 5);
+        // The next save builds on what the open found.
+        Message m;
+        m.id = "four";
+        opened->lock()->add_message("c", std::move(m));
+        ASSERT_TRUE(opened->lock()->save());
+    }
+    EXPECT_EQ(ids(Client::open(dir.path, kVaultKey).value()),
+              (std::vector<std::string>{"one", "two", "four"}));
 }
 
 }  // namespace

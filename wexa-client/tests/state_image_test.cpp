@@ -122,7 +122,7 @@ TEST(StateImage, EncodedImageIsTheSavedPlaintext) {
         auto again = encode_state(in);
         ASSERT_TRUE(again);
         ASSERT_EQ(Bytes(plain.begin(), plain.end()), Bytes(again->begin(), again->end()));
-        ASSERT_TRUE(in.save());
+        ASSERT_TRUE(in.compact());
 
         auto decoded = decode_state(plain);
         ASSERT_TRUE(decoded) << decoded.error().to_string();

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -395,7 +397,7 @@ TEST(SavedState, FailedSavesLeaveTheFile) {
     FailingRename ops;
     in.vault = vault::Vault(dir.path, kVaultKey, &ops);
     in.messages.clear();
-    EXPECT_FALSE(in.save());
+    EXPECT_FALSE(in.compact());
     EXPECT_EQ(vault::Vault(dir.path, kVaultKey).load().value().value(), after);
 }
 
@@ -429,19 +431,93 @@ TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
     changes.appended("d", in.messages["d"].back());
     in.conversations["c"].title = "renamed";
     in.conversations["d"].id = "d";
-    auto record = journal::encode_record(in, changes);
+    // A key package's private keys are new in the MLS storage.
+    ASSERT_TRUE(in.device.key_package());
+    std::set<Bytes> mls;
+    for (auto& key : in.device.provider().storage().take_changed()) mls.insert(key);
+    ASSERT_FALSE(mls.empty());
+    auto record = journal::encode_record(in, changes, mls);
     ASSERT_TRUE(record) << record.error().to_string();
-    ASSERT_TRUE(journal::replay(record->view(), saved, snapshot));
-    auto restored = restore_state(std::move(saved), snapshot.view(), vault::Vault(dir.path, kVaultKey));
+    auto storage = wexa_core::decode_state(snapshot).value();
+    ASSERT_TRUE(journal::replay(record->view(), saved, storage));
+    const Bytes replayed_mls = wexa_core::encode_state(storage).value();
+    auto restored = restore_state(std::move(saved), replayed_mls, vault::Vault(dir.path, kVaultKey));
     ASSERT_TRUE(restored) << restored.error().to_string();
     const auto now = encode_state(in).value();
     const auto replayed = encode_state(restored->inner).value();
     EXPECT_EQ(wexa_base::as_text(replayed.view()), wexa_base::as_text(now.view()));
 
     Saved other;
-    auto bad = journal::replay(wexa_base::as_bytes(std::string("\0\0\0\2{}", 6)), other, snapshot);
+    auto bad = journal::replay(wexa_base::as_bytes(std::string("\0\0\0\2{}", 6)), other, storage);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "storage: journal: missing field `ops`");
+    EXPECT_EQ(bad.error().to_string(), "storage: journal: missing field `v`");
+}
+
+// Durability is not what these tests look at; a thousand syncs would only slow them.
+struct NoSync : vault::FileOps {
+    int fsync(int) override { return 0; }
+};
+
+// The state as the next open finds it (state file and journal), encoded whole.
+std::string reopened(const fs::path& dir) {
+    auto loaded = read_state(vault::Vault(dir, kVaultKey));
+    EXPECT_TRUE(loaded && *loaded) << (loaded ? "no state" : loaded.error().to_string());
+    if (!loaded || !*loaded) return {};
+    auto restored =
+        restore_state(std::move((*loaded)->saved), (*loaded)->snapshot.view(), vault::Vault(dir, kVaultKey));
+    EXPECT_TRUE(restored);
+    return std::string(wexa_base::as_text(encode_state(restored->inner).value().view()));
+}
+
+// A thousand saves to the journal (appends, changes in place, removals, lists changed unnoted or
+// dropped) open to the state as it is, field by field and messages in order; after compaction the
+// journal is empty and the state file alone gives the same state.
+TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
+    TempDir dir;
+    NoSync ops;
+    Inner in = make_inner(dir.path);
+    in.vault = vault::Vault(dir.path, kVaultKey, &ops);
+    in.conversations["c"].id = "c";
+    ASSERT_TRUE(in.save());
+    ASSERT_TRUE(in.saving.live());
+    const auto snapshot = vault::Vault(dir.path, kVaultKey).load().value();
+    const Bytes generation(snapshot->nonce().begin(), snapshot->nonce().end());
+    // No compaction on the way.
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    std::vector<Bytes> groups;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        in.add_message("c", jmsg("m" + n, "body " + n));
+        auto& list = in.messages["c"];
+        if (i % 7 == 3) {
+            list[list.size() / 2].read = true;
+            in.message_changed("c", list.size() / 2);
+        }
+        if (i % 50 == 49) in.erase_message("c", 1);
+        if (i % 100 == 10) in.messages["u"].push_back(jmsg("u" + n));
+        if (i % 200 == 0) in.add_message("d", jmsg("d" + n));
+        if (i == 500) in.drop_messages("d");
+        // MLS storage written and erased.
+        if (i % 250 == 0) groups.push_back(in.device.create_conversation().value().id());
+        if (i % 300 == 0) {
+            ASSERT_TRUE(in.device.key_package());
+        }
+        if (i == 600) {
+            ASSERT_TRUE(in.device.delete_conversation(in.device.conversation(groups[0]).value()));
+        }
+        in.conversations["c"].last_ts = static_cast<std::uint64_t>(i);
+        ASSERT_TRUE(in.save()) << i;
+    }
+    EXPECT_EQ(in.saving.seq, 1001u);
+    EXPECT_EQ(in.saving.generation, generation);
+    const std::string now(wexa_base::as_text(encode_state(in).value().view()));
+    EXPECT_EQ(reopened(dir.path), now);
+
+    ASSERT_TRUE(in.compact());
+    EXPECT_EQ(fs::file_size(dir.path / "state.journal"), journal::kHeaderSize + 4 + journal::kRecordOverhead);
+    EXPECT_EQ(reopened(dir.path), now);
+    fs::remove(dir.path / "state.journal");
+    EXPECT_EQ(reopened(dir.path), now);
 }
 
 }  // namespace

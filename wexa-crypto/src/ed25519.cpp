@@ -444,7 +444,9 @@ class KeyCache {
     }
 
   private:
-    std::array<std::unique_ptr<KeyTables>, 16> entries_;
+    // Room for the senders of a busy group taking turns (about 10 KiB each): with fewer, every message
+    // of a group of 32 would miss and rebuild its tables.
+    std::array<std::unique_ptr<KeyTables>, 64> entries_;
     std::size_t next_ = 0;
 };
 

@@ -53,6 +53,7 @@ bool MemoryStorage::view(ByteView key, const std::function<void(ByteView value)>
 void MemoryStorage::apply(const StorageBatch& batch) {
     std::unique_lock lock(mu_);
     for (const auto& [key, value] : batch.ops) {
+        changed_.insert(key);
         auto it = map_.find(key);
         if (it != map_.end()) {
             wipe_value(it->second);
@@ -96,7 +97,15 @@ void MemoryStorage::replace(std::map<Bytes, Bytes> entries) {
     std::unique_lock lock(mu_);
     for (auto& [k, v] : map_) wipe_value(v);
     map_.clear();
+    changed_.clear();
     for (auto& [k, v] : entries) map_.emplace(k, std::move(v));
+}
+
+std::vector<Bytes> MemoryStorage::take_changed() const {
+    std::unique_lock lock(mu_);
+    std::vector<Bytes> out(changed_.begin(), changed_.end());
+    changed_.clear();
+    return out;
 }
 
 Bytes signature_key_storage_key(ByteView public_key) {

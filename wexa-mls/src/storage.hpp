@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -37,6 +38,9 @@ class Storage {
     // The whole map, and replacing it whole.
     virtual std::map<Bytes, Bytes> entries() const = 0;
     virtual void replace(std::map<Bytes, Bytes> entries) = 0;
+    // The keys written or erased since the last call (or a replace), ascending; so a saver can write
+    // what changed rather than the whole map.
+    virtual std::vector<Bytes> take_changed() const = 0;
 
     void put(Bytes key, Bytes value) {
         StorageBatch b;
@@ -65,10 +69,13 @@ class MemoryStorage final : public Storage {
     void scan(ByteView prefix, const std::function<void(ByteView key, ByteView value)>& f) const override;
     std::map<Bytes, Bytes> entries() const override;
     void replace(std::map<Bytes, Bytes> entries) override;
+    std::vector<Bytes> take_changed() const override;
 
   private:
     mutable std::shared_mutex mu_;
     std::map<Bytes, Bytes, std::less<>> map_;
+    // Bookkeeping of the saver, not part of the map: taken through a const storage too.
+    mutable std::set<Bytes> changed_;
 };
 
 // ---- records kept by the engine outside groups ----

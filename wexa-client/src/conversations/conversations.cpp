@@ -247,7 +247,7 @@ Status Inner::leave(std::string_view conversation) {
         send_own("conv_forget", data);
     }
     conversations.erase(std::string(conversation));
-    messages.erase(std::string(conversation));
+    drop_messages(conversation);
     return save();
 }
 

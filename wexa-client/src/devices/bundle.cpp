@@ -139,6 +139,7 @@ std::pair<std::uint64_t, std::uint64_t> Inner::import_bundle(link::Bundle b) {
         std::stable_sort(merged.begin(), merged.end(),
                          [](const Message& x, const Message& y) { return x.ts < y.ts; });
         list = std::move(merged);
+        messages_rewritten(id);
     }
     return {b.conversations.size(), added};
 }

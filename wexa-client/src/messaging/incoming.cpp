@@ -147,7 +147,7 @@ std::vector<UiEvent> Inner::on_leave(std::string_view conversation, wexa_core::C
     if (account == my_account()) {
         (void)device.delete_conversation(group);
         conversations.erase(id);
-        messages.erase(id);
+        drop_messages(id);
         rich.leavers.erase(id);
         return {UiEvent{UiEvent::Removed{id}}};
     }

@@ -43,8 +43,12 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
             ids.insert(list->begin(), list->end());
         std::uint32_t unread = 0, mentioned = 0;
         if (auto list = messages.find(conv); list != messages.end()) {
-            for (auto& m : list->second) {
-                if (ids.contains(m.id)) m.read = true;
+            for (std::size_t i = 0; i < list->second.size(); ++i) {
+                auto& m = list->second[i];
+                if (ids.contains(m.id) && !m.read) {
+                    m.read = true;
+                    message_changed(conv, i);
+                }
                 if (!m.mine && !m.system && !m.read) ++unread;
                 if (!m.mine && m.mentions_me && !m.read) ++mentioned;
             }
@@ -106,7 +110,7 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         if (auto raw = group_id_of(d->conversation))
             if (auto group = device.conversation(*raw)) (void)device.delete_conversation(*group);
         conversations.erase(c);
-        messages.erase(d->conversation);
+        drop_messages(d->conversation);
         return {UiEvent{UiEvent::Removed{d->conversation}}};
     }
     return {};

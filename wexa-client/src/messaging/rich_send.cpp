@@ -93,10 +93,9 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
         if (!api.blob_expire(m.att->id, at)) rich.blob_expiries.emplace_back(m.att->id, at);
     }
     // A retry of a message already stored (an overlapping attempt) must not show it twice.
-    auto& list = messages[std::string(conversation)];
     if (!find_message(conversation, m.id)) {
-        list.push_back(m);
         if (m.expires_ms) next_expiry = std::min(next_expiry, *m.expires_ms);
+        add_message(conversation, m);
         link_thread(conversation, m.id);
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())

@@ -9,7 +9,7 @@ Message Inner::push_system(std::string_view conversation, std::string text, std:
     m.ts = stamp;
     m.system = std::move(text);
     // The record's last_ts and unread stay as they are: a system line is not news.
-    messages[std::string(conversation)].push_back(m);
+    add_message(conversation, m);
     return m;
 }
 

@@ -41,9 +41,10 @@ void Inner::link_thread(std::string_view conversation, std::string_view id) {
     std::uint32_t replies = 0;
     for (const auto& x : list->second)
         if (x.thread == root && replies < std::numeric_limits<std::uint32_t>::max()) ++replies;
-    for (auto& x : list->second)
-        if (x.id == root) {
+    for (std::size_t i = 0; i < list->second.size(); ++i)
+        if (auto& x = list->second[i]; x.id == root) {
             x.replies = replies;
+            message_changed(conversation, i);
             break;
         }
 }
@@ -132,9 +133,9 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
 
     const std::string id = m.id;
     const bool mentions_me = m.mentions_me;
-    messages[conv].push_back(m);
     // The sweep's earliest expiry (0 stays unknown).
     if (expires) next_expiry = std::min(next_expiry, *expires);
+    add_message(conv, m);
     link_thread(conv, id);
 
     if (!mine) {
@@ -150,7 +151,8 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
     }
     if (record != conversations.end()) record->second.last_ts = std::max(record->second.last_ts, now);
 
-    Message shown = find_message(conv, id) ? *find_message(conv, id) : m;
+    const Message* stored = find_message(conv, id);
+    Message shown = stored ? *stored : m;
     decorate(shown);
     std::vector<UiEvent> events{UiEvent{UiEvent::Message{conv, shown}}};
     if (!mine && record != conversations.end()) {

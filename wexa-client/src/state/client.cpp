@@ -36,6 +36,7 @@ Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteVie
     if (!loaded) return fail(Error::Refused{"not signed in"});
     WEXA_TRY(Restored restored,
              restore_state(std::move(loaded->saved), loaded->snapshot, std::move(vault), tables));
+    WEXA_TRY_VOID(resume_journal(restored.inner, *loaded));
     WEXA_TRY(Client client, assemble(std::move(restored.inner), std::move(restored.api_base)));
     {
         Guard inner = client.lock();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-crypto/src/random.hpp"
@@ -17,12 +18,59 @@ std::string Inner::my_account() const {
     return account ? std::move(account).value() : std::string();
 }
 
+namespace {
+
+// Most ids share one length, so a full comparison with each of a long history's ids would dominate a
+// message's handling; their first eight bytes (random hex, as a rule) nearly always differ.
+bool same_id(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() >= 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data(), 8);
+        std::memcpy(&y, b.data(), 8);
+        if (x != y) return false;
+    }
+    return a == b;
+}
+
+}  // namespace
+
 const Message* Inner::find_message(std::string_view conversation, std::string_view id) const {
     auto it = messages.find(std::string(conversation));
     if (it == messages.end()) return nullptr;
     for (const auto& m : it->second)
-        if (m.id == id) return &m;
+        if (same_id(m.id, id)) return &m;
     return nullptr;
+}
+
+Message& Inner::add_message(std::string_view conversation, Message m) {
+    auto& list = messages[std::string(conversation)];
+    list.push_back(std::move(m));
+    if (saving.live()) saving.messages.appended(conversation, list.back());
+    return list.back();
+}
+
+void Inner::message_changed(std::string_view conversation, std::size_t index) {
+    if (!saving.live()) return;
+    auto it = messages.find(std::string(conversation));
+    if (it != messages.end() && index < it->second.size())
+        saving.messages.replaced(conversation, index, it->second[index]);
+}
+
+void Inner::erase_message(std::string_view conversation, std::size_t index) {
+    auto it = messages.find(std::string(conversation));
+    if (it == messages.end() || index >= it->second.size()) return;
+    if (saving.live()) saving.messages.erased(conversation, index, it->second[index].id);
+    it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Inner::drop_messages(std::string_view conversation) {
+    messages.erase(std::string(conversation));
+    messages_rewritten(conversation);
+}
+
+void Inner::messages_rewritten(std::string_view conversation) {
+    if (saving.live()) saving.messages.whole(conversation);
 }
 
 fs::path Inner::att_dir() const {

@@ -32,6 +32,7 @@
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-client/src/team/state.hpp"
 #include "wexa-client/src/team/ws_state.hpp"
@@ -78,8 +79,23 @@ struct Inner {
     // A conversation record as the front end shows it; the team fields are adjusted once teams exist.
     ConversationInfo team_view(ConversationInfo c) const { return c; }
 
-    // Writes the whole state into the vault. The caller holds the client's lock.
+    // Puts the state on disk: one journal record with what changed since the last save, or the whole
+    // state (compaction) when the journal has grown too long or there is none yet. The caller holds the
+    // client's lock.
     Status save() const;
+    // Rewrites the whole state file and starts a new journal (at a clean exit, when due).
+    Status compact() const;
+    // The journal's position and the message-list changes of the next record (saved.cpp).
+    mutable journal::Saving saving;
+    // Every change of a stored message list goes through these (or is announced by them), so a save
+    // writes what changed rather than the history. A list changed otherwise in its length is written
+    // whole; one changed otherwise in place is not seen until the next compaction.
+    Message& add_message(std::string_view conversation, Message m);
+    void message_changed(std::string_view conversation, std::size_t index);
+    void erase_message(std::string_view conversation, std::size_t index);
+    void drop_messages(std::string_view conversation);
+    // The list was rebuilt some other way (sorted, merged): written whole.
+    void messages_rewritten(std::string_view conversation);
 
     // Device trust (devices/trust.cpp, devices/claims.cpp). The caller holds the lock and saves.
     Result<wexa_proto::HomeKeys> home_keys_for(std::string_view home, std::string_view kid);

@@ -7,9 +7,10 @@
 // 24-byte nonce, and the XChaCha20-Poly1305 ciphertext with its tag under the vault key. The associated
 // data is "WEXA state journal v1", the generation and the sequence number, so a record cannot be moved,
 // replayed or taken from another journal. Record 0 is empty and written with the file, which is made
-// whole through a temporary file and a rename; every later record's plaintext is laid out like the
-// state's (a 4-byte length, JSON, then the MLS snapshot): the message-list changes in order and every
-// other section whole.
+// whole through a temporary file and a rename. Every later record's plaintext is laid out like the
+// state's (a 4-byte length, JSON, then MLS storage entries in the snapshot's form): the JSON is the
+// saved state with its message lists left empty, "ops" (the message-list changes in order) and
+// "mls_gone" (the MLS storage keys erased); the entries are those written since the last save.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/state/vault.hpp"
+#include "wexa-core/src/snapshot.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
 namespace wexa_client {
@@ -93,15 +95,32 @@ class MessageChanges {
     std::map<std::string, std::size_t> lengths_;
 };
 
+// Where the journal of a live state stands, and what its next record holds; never saved itself.
+struct Saving {
+    MessageChanges messages;
+    // MLS storage keys changed since the last save.
+    std::set<wexa_base::Bytes> mls;
+    // The nonce of the snapshot the journal extends; empty while there is none on the save path, so
+    // the next save writes the snapshot.
+    wexa_base::Bytes generation;
+    std::uint64_t seq = 1;
+    // The end of the last whole record.
+    std::uint64_t size = 0;
+    // The snapshot's size, against which the journal's is weighed.
+    std::uint64_t snapshot = 0;
+    bool live() const noexcept { return !generation.empty(); }
+};
+
 // Applies records' message changes in order; a change that does not fit the list it names (an index
 // past its end, another id there) is a storage error.
 Status apply(const std::vector<MessageOp>& ops, std::map<std::string, std::vector<Message>>& lists);
 
-// The plaintext of one record: the noted message changes and every other section of the state whole,
-// laid out as the state's plaintext is (a 4-byte length, the JSON, the MLS snapshot).
-Result<wexa_crypto::SecretBuffer> encode_record(const Inner& inner, const MessageChanges& changes);
-// A record's plaintext applied to a decoded state and its MLS snapshot.
-Status replay(wexa_base::ByteView record, Saved& saved, wexa_crypto::SecretBuffer& snapshot);
+// The plaintext of one record: the noted message changes, every other section of the state whole, and
+// the MLS storage entries under `mls` (written, or erased when absent).
+Result<wexa_crypto::SecretBuffer> encode_record(const Inner& inner, const MessageChanges& changes,
+                                                const std::set<wexa_base::Bytes>& mls);
+// A record's plaintext applied to a decoded state and its MLS storage.
+Status replay(wexa_base::ByteView record, Saved& saved, wexa_core::StorageMap& mls);
 
 // What a read of the journal found.
 struct Found {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/journal.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -50,56 +51,54 @@ constexpr std::size_t b64_size(std::size_t bytes) {
     return (bytes + 2) / 3 * 4;
 }
 
-}  // namespace
+// The JSON begins with the request key's seed, written last, once no buffer holding it can grow.
+constexpr std::string_view kOpen = R"({"v":1,"device_id":)";
+constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
+constexpr std::string_view kAfterSeed = "\",";
 
-Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
-    // The JSON begins with the request key's seed, written last, once no buffer holding it can grow.
-    constexpr std::string_view kOpen = R"({"v":1,"device_id":)";
-    constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
-    constexpr std::string_view kAfterSeed = "\",";
+// The 4-byte length and the state's JSON, appended to `out` with its head left as room; `lists` writes
+// the message lists and `tail` whatever follows the last section. fill_head puts the head in place.
+struct Json {
     std::string device_id;
-    json::append_string(device_id, inner.api.device_id());
-    const ByteView seed = inner.api.key().secret();
-    const std::size_t head =
-        kOpen.size() + device_id.size() + kSeedKey.size() + b64_size(seed.size()) + kAfterSeed.size();
-
-    // Sized for the state as last saved, and for a few hundred bytes a message should the file be
-    // missing or older; the kept buffer is usually big enough already.
-    const std::size_t last = inner.vault.file_size();
-    std::size_t messages = 0;
-    for (const auto& [id, list] : inner.messages) messages += list.size();
-    vault::Image image(std::max(last + last / 16, messages * 384));
+    std::size_t head = 0;
+    std::size_t at = 0;
+    std::uint64_t n = 0;
+};
+template <class Lists, class Tail>
+Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_json, Lists&& lists,
+                        Tail&& tail) {
+    Json j;
+    json::append_string(j.device_id, inner.api.device_id());
+    j.head = kOpen.size() + j.device_id.size() + kSeedKey.size() + b64_size(inner.api.key().secret().size()) +
+             kAfterSeed.size();
+    j.at = out.size();
     // Room for the length and the head; the writer's opening brace lands on the head's last byte.
-    image.bytes.append(4 + head - 1, '\0');
-    const std::size_t members_at = image.bytes.size() + 1;
-    json::Writer w = json::Writer::after(std::move(image.bytes));
+    out.append(4 + j.head - 1, '\0');
+    const std::size_t members_at = out.size() + 1;
+    json::Writer w = json::Writer::after(std::move(out));
     w.begin_object();
     member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
-    write_sections(w, inner, "messages", [&] { json::Codec<Messages>::write(w, inner.messages); });
+    write_sections(w, inner, "messages", [&] { lists(w); });
+    tail(w);
     w.end_object();
-    image.bytes = w.take();
-    const std::uint64_t n = head + (image.bytes.size() - members_at);
-    if (n >= max_json) return fail(Error::Storage{"state too large"});
+    out = w.take();
+    j.n = j.head + (out.size() - members_at);
+    if (j.n >= max_json) return fail(Error::Storage{"state too large"});
+    return j;
+}
 
-    auto exported = inner.device.export_state();
-    if (!exported) return fail(Error::from_mls(exported.error()));
-    wexa_base::Bytes& snapshot = *exported;
-    image.reserve(image.bytes.size() + snapshot.size() + vault::kTagSize);
-    image.bytes.append(reinterpret_cast<const char*>(snapshot.data()), snapshot.size());
-    wexa_crypto::wipe(snapshot);
-    image.bytes.append(vault::kTagSize, '\0');
-
-    char* out = image.bytes.data() + vault::kHeaderSize;
-    const auto n32 = static_cast<std::uint32_t>(n);
+Status fill_head(char* out, const Inner& inner, const Json& j) {
+    const auto n32 = static_cast<std::uint32_t>(j.n);
     *out++ = static_cast<char>(n32 >> 24);
     *out++ = static_cast<char>(n32 >> 16);
     *out++ = static_cast<char>(n32 >> 8);
     *out++ = static_cast<char>(n32);
     auto put = [&](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
     put(kOpen);
-    put(device_id);
+    put(j.device_id);
     put(kSeedKey);
     {
+        const ByteView seed = inner.api.key().secret();
         SecretBuffer seed_copy(seed);
         std::string b64 = wexa_proto::b64(seed_copy);
         const bool fits = b64.size() == b64_size(seed.size());
@@ -108,6 +107,31 @@ Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
         if (!fits) return fail(Error::Storage{"encode"});
     }
     put(kAfterSeed);
+    return {};
+}
+
+}  // namespace
+
+Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
+    // Sized for the state as last saved, and for a few hundred bytes a message should the file be
+    // missing or older; the kept buffer is usually big enough already.
+    const std::size_t last = inner.vault.file_size();
+    std::size_t messages = 0;
+    for (const auto& [id, list] : inner.messages) messages += list.size();
+    vault::Image image(std::max(last + last / 16, messages * 384));
+    WEXA_TRY(Json j, write_json(
+                         image.bytes, inner, max_json,
+                         [&](json::Writer& w) { json::Codec<Messages>::write(w, inner.messages); },
+                         [](json::Writer&) {}));
+
+    auto exported = inner.device.export_state();
+    if (!exported) return fail(Error::from_mls(exported.error()));
+    wexa_base::Bytes& snapshot = *exported;
+    image.reserve(image.bytes.size() + snapshot.size() + vault::kTagSize);
+    image.bytes.append(reinterpret_cast<const char*>(snapshot.data()), snapshot.size());
+    wexa_crypto::wipe(snapshot);
+    image.bytes.append(vault::kTagSize, '\0');
+    WEXA_TRY_VOID(fill_head(image.bytes.data() + j.at, inner, j));
     return image;
 }
 
@@ -121,9 +145,76 @@ Status save_state(const Inner& inner, std::uint64_t max_json) {
     return inner.vault.save(image);
 }
 
+namespace {
+
+constexpr std::string_view kLog = "wexa_client::state";
+
+journal::File journal_of(const vault::Vault& v) {
+    return journal::File(v.path().parent_path(), v.key(), &v.ops());
+}
+
+// A new journal holds its header and the empty record 0.
+constexpr std::uint64_t kFreshJournal = journal::kHeaderSize + 4 + journal::kRecordOverhead;
+
+}  // namespace
+
 Status Inner::save() const {
     if (closed) return fail(Error::Refused{"not signed in"});
-    return save_state(*this);
+    if (!saving.live() || journal::compaction_due(saving.size, saving.snapshot)) return compact();
+    for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
+    WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, saving.mls));
+    // A failed append leaves the position where it was: the next one overwrites what it left.
+    WEXA_TRY(std::uint64_t end,
+             journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view()));
+    saving.size = end;
+    ++saving.seq;
+    saving.messages.saved(messages);
+    saving.mls.clear();
+    return {};
+}
+
+Status Inner::compact() const {
+    if (closed) return fail(Error::Refused{"not signed in"});
+    // The whole MLS storage goes into the image.
+    (void)device.provider().storage().take_changed();
+    saving.mls.clear();
+    WEXA_TRY(vault::Image image, encode_image(*this));
+    const std::uint64_t size = image.bytes.size();
+    const journal::File file = journal_of(vault);
+    wexa_base::Bytes made;
+    // Until the new journal is in place the old one may no longer go with the file on disk: should
+    // anything fail from here, the next save writes the whole state again.
+    saving.generation.clear();
+    WEXA_TRY_VOID(vault.save(image, [&](ByteView nonce) {
+        made.assign(nonce.begin(), nonce.end());
+        return file.prepare(nonce);
+    }));
+    WEXA_TRY_VOID(file.install());
+    saving.generation = std::move(made);
+    saving.seq = 1;
+    saving.size = kFreshJournal;
+    saving.snapshot = size;
+    saving.messages.saved(messages);
+    return {};
+}
+
+Status resume_journal(Inner& inner, const Loaded& loaded) {
+    if (!loaded.journal) return {};
+    const journal::Found& found = *loaded.journal;
+    const journal::File file = journal_of(inner.vault);
+    if (found.from_temp) WEXA_TRY_VOID(file.adopt());
+    if (found.torn) {
+        wexa_base::log::warn(kLog, "state: journal: the last record was cut short and is dropped");
+        WEXA_TRY_VOID(file.cut(found.size));
+    }
+    inner.saving.generation = loaded.generation;
+    inner.saving.seq = found.next_seq;
+    inner.saving.size = found.size;
+    inner.saving.snapshot = loaded.snapshot_size;
+    inner.saving.messages.saved(inner.messages);
+    (void)inner.device.provider().storage().take_changed();
+    inner.saving.mls.clear();
+    return {};
 }
 
 Result<Decoded> decode_state(ByteView plain) {
@@ -142,71 +233,70 @@ Result<Decoded> decode_state(ByteView plain) {
 
 namespace {
 
-// The sections of a record, read as the state file's are.
-struct Record {
+// A record is a state in the state file's form whose message lists are left empty, and the changes of
+// those lists after it.
+struct Record : Saved {
     std::vector<journal::MessageOp> ops;
-    wexa_proto::SignedAttestation attestation;
-    std::map<std::string, wexa_proto::HomeKeys> home_keys;
-    std::map<std::string, Contact> contacts;
-    Conversations conversations;
-    std::string endpoints_api;
-    std::map<std::string, std::string> endpoints_homes;
-    kt::KtState kt;
-    sealed::SealedState sealed;
-    link::LinkState link;
-    backup::BackupState backup;
-    rich::RichState rich;
-    workspace::WsState ws;
-    team::TeamState teams;
+    // Base64 of the MLS storage keys erased.
+    std::vector<std::string> mls_gone;
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
-        using R = Record;
-        return std::tuple{j::required("ops", &R::ops),
-                          j::required("attestation", &R::attestation),
-                          j::required("home_keys", &R::home_keys),
-                          j::required("contacts", &R::contacts),
-                          j::required("conversations", &R::conversations),
-                          j::defaulted("endpoints_api", &R::endpoints_api),
-                          j::defaulted("endpoints_homes", &R::endpoints_homes),
-                          j::defaulted("kt", &R::kt),
-                          j::defaulted("sealed", &R::sealed),
-                          j::defaulted("link", &R::link),
-                          j::defaulted("backup", &R::backup),
-                          j::lenient("rich", &R::rich),
-                          j::lenient("ws", &R::ws),
-                          j::lenient("teams", &R::teams)};
+        return std::tuple_cat(Saved::json_fields(), std::tuple{j::required("ops", &Record::ops),
+                                                               j::required("mls_gone", &Record::mls_gone)});
     }
     static constexpr bool json_array_form = false;
 };
 
 }  // namespace
 
-Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes) {
+Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes,
+                                            const std::set<wexa_base::Bytes>& mls) {
+    // The entries written since the last save, and the keys erased.
+    wexa_core::StorageMap written;
+    struct WipeValues {
+        wexa_core::StorageMap& m;
+        ~WipeValues() {
+            for (auto& [k, v] : m) wexa_crypto::wipe(v);
+        }
+    } wipe_values{written};
+    std::vector<std::string> gone;
+    const auto& storage = inner.device.provider().storage();
+    for (const auto& key : mls) {
+        if (auto value = storage.get(key))
+            written.emplace(key, std::move(*value));
+        else
+            gone.push_back(wexa_proto::b64(key));
+    }
+
     std::string text;
     struct Wipe {
         std::string& s;
         ~Wipe() { wexa_crypto::wipe(s); }
     } wipe{text};
-    text.append(4, '\0');
-    wexa_base::json::Writer w = wexa_base::json::Writer::after(std::move(text));
-    w.begin_object();
-    write_sections(w, inner, "ops", [&] { changes.write(w, inner.messages); });
-    w.end_object();
-    text = w.take();
-    const std::uint64_t n = text.size() - 4;
-    if (n >= kMaxStateJson) return fail(Error::Storage{"state too large"});
-    for (int i = 0; i < 4; ++i) text[i] = static_cast<char>(n >> (8 * (3 - i)));
-    auto exported = inner.device.export_state();
-    if (!exported) return fail(Error::from_mls(exported.error()));
-    SecretBuffer out(text.size() + exported->size());
+    text.reserve(std::size_t{64} << 10);
+    WEXA_TRY(Json j, write_json(
+                         text, inner, kMaxStateJson,
+                         [](json::Writer& w) {
+                             w.begin_object();
+                             w.end_object();
+                         },
+                         [&](json::Writer& w) {
+                             w.key("ops");
+                             changes.write(w, inner.messages);
+                             member(w, "mls_gone", gone);
+                         }));
+    auto entries = wexa_core::encode_state(written);
+    if (!entries) return fail(Error::from_mls(entries.error()));
+    SecretBuffer out(text.size() + entries->size());
+    WEXA_TRY_VOID(fill_head(text.data() + j.at, inner, j));
     std::copy(text.begin(), text.end(), out.begin());
-    std::copy(exported->begin(), exported->end(), out.begin() + static_cast<std::ptrdiff_t>(text.size()));
-    wexa_crypto::wipe(*exported);
+    std::copy(entries->begin(), entries->end(), out.begin() + static_cast<std::ptrdiff_t>(text.size()));
+    wexa_crypto::wipe(*entries);
     return out;
 }
 
-Status journal::replay(ByteView record, Saved& saved, SecretBuffer& snapshot) {
+Status journal::replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls) {
     if (record.size() < 4) return fail(Error::Storage{"journal: corrupt record"});
     const std::uint64_t n = (std::uint64_t{record[0]} << 24) | (std::uint64_t{record[1]} << 16) |
                             (std::uint64_t{record[2]} << 8) | std::uint64_t{record[3]};
@@ -214,21 +304,33 @@ Status journal::replay(ByteView record, Saved& saved, SecretBuffer& snapshot) {
     auto read = wexa_base::json::read<Record>(wexa_base::as_text(record.subspan(4, n)));
     if (!read) return fail(Error::Storage{"journal: " + read.error()});
     Record& r = *read;
+    struct WipeSecret {
+        std::string& s;
+        ~WipeSecret() { wipe_text(s); }
+    } wipe_secret{r.auth_secret};
+    if (r.v != kStateVersion) return fail(Error::Storage{fmt::format("state version {} not supported", r.v)});
+    auto written = wexa_core::decode_state(record.subspan(4 + n));
+    if (!written) return fail(Error::Storage{"journal: " + written.error().to_string()});
+    std::vector<wexa_base::Bytes> gone;
+    for (const auto& key : r.mls_gone) {
+        auto bytes = wexa_proto::unb64(key);
+        if (!bytes) return fail(Error::Storage{"journal: mls_gone: " + bytes.error().to_string()});
+        gone.push_back(std::move(bytes).value());
+    }
     WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
-    saved.attestation = std::move(r.attestation);
-    saved.home_keys = std::move(r.home_keys);
-    saved.contacts = std::move(r.contacts);
-    saved.conversations = std::move(r.conversations);
-    saved.endpoints_api = std::move(r.endpoints_api);
-    saved.endpoints_homes = std::move(r.endpoints_homes);
-    saved.kt = std::move(r.kt);
-    saved.sealed = std::move(r.sealed);
-    saved.link = std::move(r.link);
-    saved.backup = std::move(r.backup);
-    saved.rich = std::move(r.rich);
-    saved.ws = std::move(r.ws);
-    saved.teams = std::move(r.teams);
-    snapshot = SecretBuffer(record.subspan(4 + n));
+    r.messages = std::move(saved.messages);
+    wipe_text(saved.auth_secret);
+    static_cast<Saved&>(saved) = std::move(static_cast<Saved&>(r));
+    for (auto& [key, value] : *written) {
+        auto& slot = mls[key];
+        wexa_crypto::wipe(slot);
+        slot = std::move(value);
+    }
+    for (const auto& key : gone)
+        if (auto it = mls.find(key); it != mls.end()) {
+            wexa_crypto::wipe(it->second);
+            mls.erase(it);
+        }
     return {};
 }
 
@@ -236,7 +338,31 @@ Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {
     WEXA_TRY(auto plain, vault.load());
     if (!plain) return std::optional<Loaded>{};
     WEXA_TRY(Decoded decoded, decode_state(*plain));
-    return std::optional<Loaded>(Loaded{std::move(decoded.saved), SecretBuffer(decoded.snapshot)});
+    Loaded loaded{std::move(decoded.saved), SecretBuffer(decoded.snapshot)};
+    const ByteView nonce = plain->nonce();
+    loaded.generation.assign(nonce.begin(), nonce.end());
+    loaded.snapshot_size = plain->size() + vault::kMinFileSize;
+    WEXA_TRY(auto found, journal_of(vault).read(nonce));
+    if (found && !found->records.empty()) {
+        auto decoded_mls = wexa_core::decode_state(loaded.snapshot);
+        if (!decoded_mls) return fail(Error::from_mls(decoded_mls.error()));
+        wexa_core::StorageMap& mls = *decoded_mls;
+        struct WipeValues {
+            wexa_core::StorageMap& m;
+            ~WipeValues() {
+                for (auto& [k, v] : m) wexa_crypto::wipe(v);
+            }
+        } wipe_values{mls};
+        for (const auto& record : found->records)
+            WEXA_TRY_VOID(journal::replay(record.view(), loaded.saved, mls));
+        auto encoded = wexa_core::encode_state(mls);
+        if (!encoded) return fail(Error::from_mls(encoded.error()));
+        loaded.snapshot = SecretBuffer(*encoded);
+        wexa_crypto::wipe(*encoded);
+        found->records.clear();
+    }
+    if (found) loaded.journal = std::move(found);
+    return std::optional<Loaded>(std::move(loaded));
 }
 
 Result<Restored> restore_state(Saved&& saved, ByteView snapshot, vault::Vault vault,

@@ -79,13 +79,23 @@ struct Decoded {
 };
 Result<Decoded> decode_state(wexa_base::ByteView plaintext);
 
-// The stored state of a vault as the next open finds it; takes no lock, so it is for reading only.
+// The stored state of a vault as the next open finds it: the state file with its journal replayed.
+// Takes no lock, so it is for reading only.
 struct Loaded {
     Saved saved;
     wexa_crypto::SecretBuffer snapshot;
+    // The state file's nonce and size, and what its journal held (its records replayed and dropped).
+    wexa_base::Bytes generation;
+    std::uint64_t snapshot_size = 0;
+    std::optional<journal::Found> journal;
 };
-// Nothing when there is no state file.
+// Nothing when there is no state file. A damaged journal (but for a torn last record) is a storage
+// error, as a damaged state file is.
 Result<std::optional<Loaded>> read_state(const vault::Vault& vault);
+// Under the directory's lock, once the state is restored: the torn last record cut off with a warning,
+// the journal an interrupted compaction left taken up, and the state's saves continuing that journal.
+// Without a journal the next save writes the whole state and starts one.
+Status resume_journal(Inner& inner, const Loaded& loaded);
 
 struct Restored {
     Inner inner;

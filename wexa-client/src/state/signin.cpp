@@ -107,7 +107,8 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     {
         Guard locked = signed_in.lock();
         WEXA_TRY_VOID(locked->top_up_key_packages());
-        WEXA_TRY_VOID(locked->save());
+        // A new device starts from a whole state file and an empty journal.
+        WEXA_TRY_VOID(locked->compact());
     }
     return signed_in;
 }

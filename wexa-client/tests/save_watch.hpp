@@ -1,0 +1,40 @@
+// File calls that see each save of the client state finish: the rename that puts a new state file in
+// place, or the sync of a record appended to the journal.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "wexa-client/src/state/vault.hpp"
+
+namespace wexa_client::testing {
+
+class SaveWatch : public vault::FileOps {
+  public:
+    // Called as a save finishes; false fails that save with EIO.
+    virtual bool finishing() { return true; }
+
+    int rename(const char* from, const char* to) override {
+        if (std::filesystem::path(to).filename() == vault::kFileName && !finishing()) return errno = EIO, -1;
+        return FileOps::rename(from, to);
+    }
+    int fsync(int fd) override {
+        if (is_journal(fd) && !finishing()) return errno = EIO, -1;
+        return FileOps::fsync(fd);
+    }
+
+  private:
+    static bool is_journal(int fd) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        return std::filesystem::path(std::string(target, static_cast<std::size_t>(n))).filename() ==
+               vault::kJournalName;
+    }
+};
+
+}  // namespace wexa_client::testing
