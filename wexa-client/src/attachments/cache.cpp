@@ -132,7 +132,10 @@ void Inner::set_downloaded(std::string_view conversation, std::string_view id) {
     if (list == messages.end()) return;
     for (auto& m : list->second)
         if (m.id == id) {
-            if (m.att) m.att->downloaded = true;
+            if (m.att && !m.att->downloaded) {
+                m.att->downloaded = true;
+                message_changed(conversation, m);
+            }
             return;
         }
 }

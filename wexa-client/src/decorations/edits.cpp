@@ -65,8 +65,11 @@ std::optional<rich::ReplyRef> Inner::reply_ref(std::string_view conversation, st
 void Inner::requote(std::string_view conversation, std::string_view id, const std::string& preview) {
     auto list = messages.find(std::string(conversation));
     if (list == messages.end()) return;
-    for (auto& m : list->second)
-        if (m.reply && m.reply->id == id) m.reply->preview = preview;
+    for (auto& m : list->second) {
+        if (!m.reply || m.reply->id != id) continue;
+        m.reply->preview = preview;
+        message_changed(conversation, m);
+    }
 }
 
 std::vector<UiEvent> Inner::on_edit(std::string_view conversation, std::string_view account,
@@ -80,6 +83,7 @@ std::vector<UiEvent> Inner::on_edit(std::string_view conversation, std::string_v
     if (auto gov = channel_gov(conversation); gov && !gov->second.can_post(conversation, account)) return {};
     m->body = std::string(body);
     m->edited = stamp;
+    message_changed(conversation, *m);
     requote(conversation, id, workspace::short_preview(m->body));
     return {UiEvent{UiEvent::Edited{std::string(conversation), std::string(id)}}};
 }
@@ -113,6 +117,7 @@ std::vector<UiEvent> Inner::on_delete(std::string_view conversation, std::string
         m->deleted_by = std::string(account);
     else
         m->deleted_by.reset();
+    message_changed(conversation, *m);
     requote(conversation, id, std::string());
     if (att) rich::release_blob(*this, att->id, att->owner);
     return {UiEvent{UiEvent::Edited{std::string(conversation), std::string(id)}}};
@@ -139,6 +144,7 @@ Result<Message> Inner::edit_message(std::string_view conversation, std::string_v
     if (Message* own = first_text(messages, conversation, id); own && !own->deleted) {
         own->body = std::string(text);
         own->edited = stamp;
+        message_changed(conversation, *own);
         requote(conversation, id, workspace::short_preview(own->body));
     }
     WEXA_TRY_VOID(save());
@@ -181,7 +187,8 @@ Status Inner::delete_local(std::string_view conversation, std::string_view id) {
     std::optional<std::string> blob;
     if (auto list = messages.find(std::string(conversation)); list != messages.end()) {
         if (const Message* m = find_message(conversation, id); m && m->att) blob = m->att->id;
-        std::erase_if(list->second, [&](const Message& m) { return m.id == id; });
+        for (std::size_t i = list->second.size(); i-- > 0;)
+            if (list->second[i].id == id) erase_message(conversation, i);
     }
     if (blob && !rich::blob_in_use(*this, *blob)) rich::drop_cached_blob(*this, *blob);
     return save();

@@ -39,6 +39,7 @@ bool Inner::apply_reaction(std::string_view conversation, std::string_view id, s
         m->reactions[who] = rich::Reaction{*emoji, stamp};
     else
         m->reactions.erase(who);
+    message_changed(conversation, static_cast<std::size_t>(m - list->second.begin()));
     return true;
 }
 

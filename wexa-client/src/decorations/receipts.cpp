@@ -106,10 +106,12 @@ std::vector<UiEvent> Inner::on_receipt(std::string_view conversation, std::strin
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
     const std::string who(from);
     std::vector<std::string> touched;
-    for (auto& m : list->second) {
+    for (std::size_t i = 0; i < list->second.size(); ++i) {
+        Message& m = list->second[i];
         if (!m.mine || m.system || !wanted.contains(m.id)) continue;
-        m.delivered.try_emplace(who, stamp);
-        if (kind == "r" && reads) m.read_by.try_emplace(who, stamp);
+        bool changed = m.delivered.try_emplace(who, stamp).second;
+        if (kind == "r" && reads) changed = m.read_by.try_emplace(who, stamp).second || changed;
+        if (changed) message_changed(conversation, i);
         touched.push_back(m.id);
     }
     if (touched.empty()) return {};
@@ -120,7 +122,11 @@ void Inner::forget_read_state(std::optional<std::string_view> conversation) {
     for (auto& [id, list] : messages) {
         if (conversation && id != *conversation) continue;
         if (rich.receipts.settings.sends_read(id)) continue;
-        for (auto& m : list) m.read_by.clear();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].read_by.empty()) continue;
+            list[i].read_by.clear();
+            message_changed(id, i);
+        }
     }
 }
 

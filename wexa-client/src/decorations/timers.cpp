@@ -77,14 +77,20 @@ std::vector<UiEvent> Inner::sweep_expired() {
                 earliest = std::min(earliest, *at);
                 return false;
             }
+            // Where it stands once those before it are gone.
+            const auto index = static_cast<std::size_t>(&m - list.data()) - gone.size();
+            if (saving.live()) saving.messages.erased(id, index, m.id);
             gone.push_back(m.id);
             if (m.att) blobs.emplace_back(m.att->id, m.att->owner);
             return true;
         });
         if (gone.empty()) continue;
         const std::set<std::string_view> removed(gone.begin(), gone.end());
-        for (auto& m : list)
-            if (m.reply && removed.contains(m.reply->id)) m.reply->preview.clear();
+        for (auto& m : list) {
+            if (!m.reply || !removed.contains(m.reply->id) || m.reply->preview.empty()) continue;
+            m.reply->preview.clear();
+            message_changed(id, m);
+        }
         events.push_back(UiEvent{UiEvent::Expired{id, std::move(gone)}});
     }
     for (const auto& [blob, owner] : blobs) rich::release_blob(*this, blob, owner);

@@ -57,6 +57,15 @@ void Inner::message_changed(std::string_view conversation, std::size_t index) {
         saving.messages.replaced(conversation, index, it->second[index]);
 }
 
+void Inner::message_changed(std::string_view conversation, const Message& m) {
+    if (!saving.live()) return;
+    auto it = messages.find(std::string(conversation));
+    if (it == messages.end() || it->second.empty()) return;
+    const Message* first = it->second.data();
+    if (&m < first || &m >= first + it->second.size()) return;
+    message_changed(conversation, static_cast<std::size_t>(&m - first));
+}
+
 void Inner::erase_message(std::string_view conversation, std::size_t index) {
     auto it = messages.find(std::string(conversation));
     if (it == messages.end() || index >= it->second.size()) return;

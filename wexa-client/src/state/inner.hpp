@@ -92,6 +92,8 @@ struct Inner {
     // whole; one changed otherwise in place is not seen until the next compaction.
     Message& add_message(std::string_view conversation, Message m);
     void message_changed(std::string_view conversation, std::size_t index);
+    // `m` is an element of the conversation's list, changed in place.
+    void message_changed(std::string_view conversation, const Message& m);
     void erase_message(std::string_view conversation, std::size_t index);
     void drop_messages(std::string_view conversation);
     // The list was rebuilt some other way (sorted, merged): written whole.
