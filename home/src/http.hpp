@@ -19,7 +19,6 @@ struct Reply {
     // The body's full length declared, but only this many bytes sent, then closed or stalled.
     std::optional<std::size_t> cut_after;
     std::optional<std::size_t> stall_after;
-    bool close = false;                                        // drop the connection without an answer
     std::vector<std::pair<std::string, std::string>> headers;  // sent besides the content type
 };
 

@@ -184,6 +184,12 @@ TEST_F(AttachmentCache, ReadsDecryptRangesOfTheCachedFile) {
     ASSERT_TRUE(big.ok()) << big.error().to_string();
     ASSERT_EQ(big->size(), 4194304u);
     EXPECT_TRUE(std::equal(big->begin(), big->end(), plain.begin() + 100));
+    // A saved copy reads the same cached file.
+    ASSERT_TRUE(client_->save_message(kConv, "m").ok());
+    auto saved = client_->read_saved_attachment("m", 100, 16);
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_TRUE(std::equal(saved->begin(), saved->end(), plain.begin() + 100));
+    EXPECT_EQ(saved->size(), 16u);
 
     wexa_base::Bytes out;
     auto n = client_->export_attachment(kConv, "m", [&](wexa_base::ByteView b) -> Status {

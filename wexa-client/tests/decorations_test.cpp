@@ -528,8 +528,12 @@ TEST_F(Deco, SavedAttachmentFiles) {
     shown.att = att('f', false);
     add(shown);
     const auto file = in->att_dir() / shown.att->id;
+    in->transfer_sleep = [](std::uint64_t) {};
     Client c = Client::assemble(std::move(*in), "http://127.0.0.1:1").value();
-    EXPECT_EQ(c.save_message(id, "p1").error().to_string(), "this attachment has not been downloaded");
+    // Saving downloads first: with no home to fetch from nothing is saved.
+    auto unreachable = c.save_message(id, "p1");
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_TRUE(unreachable.error().is<Error::Network>()) << unreachable.error().to_string();
     EXPECT_TRUE(c.saved_messages().empty());
     std::filesystem::create_directories(file.parent_path());
     std::FILE* f = std::fopen(file.c_str(), "w");

@@ -9,18 +9,11 @@
 namespace wexa_client::rich {
 
 bool blob_in_use(const Inner& inner, std::string_view blob) {
-    for (const auto& [conv, list] : inner.messages)
-        for (const auto& m : list)
-            if (m.att && m.att->id == blob) return true;
-    for (const auto& [id, item] : inner.rich.saved)
-        if (item.message.att && item.message.att->id == blob) return true;
-    return false;
+    return inner.blob_referenced(blob);
 }
 
 void drop_cached_blob(const Inner& inner, std::string_view blob) {
-    if (!attachments::valid_blob_id(blob)) return;
-    std::error_code ec;
-    std::filesystem::remove(inner.att_dir() / std::string(blob), ec);
+    inner.remove_local_blob(blob);
 }
 
 void release_blob(Inner& inner, std::string_view blob, bool owner) {

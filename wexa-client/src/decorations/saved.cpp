@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "wexa-client/src/attachments/attachments.hpp"
+#include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/decorations/blob_refs.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -42,22 +43,16 @@ bool Inner::unsave(std::string_view id) {
 }
 
 Status Client::save_message(std::string_view conversation, std::string_view id) const {
-    std::optional<attachments::Attachment> att;
-    std::filesystem::path cached;
+    bool has_att = false;
     {
         Guard inner = lock();
         const Message* m = inner->find_message(conversation, id);
         if (!m) return fail(Error::NotFound{});
-        att = m->att;
-        if (att) cached = inner->att_dir() / att->id;
+        has_att = m->att.has_value();
     }
     // The copy must keep its bytes after the source goes: the attachment is cached first, without the
     // lock.
-    if (att) {
-        std::error_code ec;
-        if (!attachments::valid_blob_id(att->id) || !std::filesystem::exists(cached, ec))
-            return fail(Error::Refused{"this attachment has not been downloaded"});
-    }
+    if (has_att) WEXA_TRY_VOID(fetch_attachment(conversation, id, net::Progress{}));
     Guard inner = lock();
     WEXA_TRY(rich::SavedItem item, inner->save_message(conversation, id));
     auto data = json::to_value(item);
@@ -90,20 +85,20 @@ Result<wexa_base::Bytes> Client::read_saved_attachment(std::string_view id, std:
                                                        std::size_t len) const {
     len = std::min(len, kMaxRead);
     std::filesystem::path file;
+    attachments::Attachment att;
     {
         Guard inner = lock();
         auto it = inner->rich.saved.find(std::string(id));
         if (it == inner->rich.saved.end() || !it->second.message.att) return fail(Error::NotFound{});
-        const auto& att = *it->second.message.att;
+        att = *it->second.message.att;
         if (!attachments::valid_blob_id(att.id)) return fail(Error::NotFound{});
         file = inner->att_dir() / att.id;
     }
     std::error_code ec;
     (void)std::filesystem::file_size(file, ec);
     if (ec) return fail(Error::Refused{"this attachment has not been downloaded"});
-    (void)offset;
-    // The range read of the encrypted file belongs to the attachment cache.
-    return fail(Error::Refused{"attachment reading is not available in this build"});
+    WEXA_TRY(auto d, attachments::Decryptor::open(file, att));
+    return d.read_at(offset, len);
 }
 
 }  // namespace wexa_client

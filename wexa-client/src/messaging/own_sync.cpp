@@ -82,8 +82,9 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         auto item = wexa_base::json::from_value<rich::SavedItem>(data);
         if (!item) return {};
         item->saved_at = std::min(item->saved_at, now_ms());
-        // Received attachment records are taken only once they can be checked.
-        item->message.att.reset();
+        // A received attachment record is kept only as its checks leave it.
+        if (item->message.att)
+            item->message.att = attachments::Attachment::sanitized(std::move(*item->message.att), now_ms() / 1000);
         std::string id = item->message.id;
         rich.saved[id] = std::move(*item);
         return {UiEvent{UiEvent::Saved{}}};

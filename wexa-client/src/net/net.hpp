@@ -255,8 +255,6 @@ class Api {
     Result<wexa_proto::Uploaded> upload_keys(const wexa_proto::UploadKeys& keys) const;
     // POST with a registration, DELETE without; any 2xx is success and its body is not read.
     Status push_register(const std::optional<wexa_proto::PushRegister>& registration) const;
-    // Signed DELETE of a blob this device uploaded; a blob already gone (404) counts as deleted.
-    Status blob_delete(std::string_view blob_id) const;
     Result<wexa_proto::CallToken> call_token(std::string_view room, std::string_view identity,
                                              bool start) const;
     // The blob's new expiry (Unix seconds) as the server states it.

@@ -306,7 +306,7 @@ Status journal::replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls
     Record& r = *read;
     struct WipeSecret {
         std::string& s;
-        ~WipeSecret() { wipe_text(s); }
+        ~WipeSecret() { wexa_crypto::wipe(s); }
     } wipe_secret{r.auth_secret};
     if (r.v != kStateVersion) return fail(Error::Storage{fmt::format("state version {} not supported", r.v)});
     auto written = wexa_core::decode_state(record.subspan(4 + n));
@@ -319,7 +319,7 @@ Status journal::replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls
     }
     WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
     r.messages = std::move(saved.messages);
-    wipe_text(saved.auth_secret);
+    wexa_crypto::wipe(saved.auth_secret);
     static_cast<Saved&>(saved) = std::move(static_cast<Saved&>(r));
     for (auto& [key, value] : *written) {
         auto& slot = mls[key];
