@@ -1,7 +1,7 @@
 // All persisted team data: channel joins, directory digests, team logs, people, join requests,
 // reminders and bookmarks. Every member reads leniently.
 //
-// The records of the team log, join requests, reminders, scheduled messages and bookmarks are kept as
+// The records of the team log and join requests are kept as
 // JSON values here until their features read them into their own types; the value is kept whole, so
 // nothing is lost across a save.
 #pragma once
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-client/src/later/bookmarks.hpp"
+#include "wexa-client/src/later/records.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/people_records.hpp"
 
@@ -111,8 +113,8 @@ struct AskStore {
 namespace wexa_client::later {
 
 struct LaterState {
-    std::map<std::string, wexa_base::json::Value> reminders;
-    std::map<std::string, wexa_base::json::Value> scheduled;
+    std::map<std::string, Reminder> reminders;   // by id
+    std::map<std::string, Scheduled> scheduled;  // by id
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -129,8 +131,8 @@ struct LaterState {
 namespace wexa_client::findings {
 
 struct FindState {
-    std::map<std::string, std::map<std::string, wexa_base::json::Value>> bookmarks;
-    std::map<std::string, std::string> sent_roster;
+    std::map<std::string, std::map<std::string, Bookmark>> bookmarks;  // conversation, bookmark id
+    std::map<std::string, std::string> sent_roster;                    // conversation to roster digest
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
