@@ -60,6 +60,31 @@ TEST_F(LaterHome, ScheduledMessageGoesOutUnderItsId) {
     EXPECT_TRUE(a.later_step().empty());  // never twice
 }
 
+TEST_F(LaterHome, AnUnreachableHomeLeavesEverythingAsItWas) {
+    Inner& a = *a_.inner;
+    auto s = a.schedule_message(id_, "hi", std::nullopt, clock_->now_ms() + 1000);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto mark = a.add_bookmark(id_, "Docs", std::string("https://example.org"), std::nullopt);
+    ASSERT_TRUE(mark.ok()) << mark.error().to_string();
+    (void)received();
+    clock_->advance_ms(1000);
+    for (auto route : {kSend, kSealed}) server_->set_fault(std::string(route), {.status = 503, .times = 100});
+
+    std::vector<UiEvent> events;
+    const std::string log = captured_log([&] { events = a.later_step(); });
+    EXPECT_TRUE(events.empty());
+    EXPECT_NE(log.find("scheduled message: server error 503"), std::string::npos) << log;
+    EXPECT_EQ(a.teams.later.scheduled.at(s->id), *s);
+    EXPECT_FALSE(a.add_bookmark(id_, "More", std::string("https://example.org"), std::nullopt).ok());
+    EXPECT_FALSE(a.remove_bookmark(id_, *mark).ok());
+    EXPECT_EQ(a.teams.find.bookmarks.at(id_).size(), 1u);
+    EXPECT_TRUE(a.teams.find.bookmarks.at(id_).at(*mark).on);
+
+    server_->clear_faults();
+    EXPECT_EQ(a.later_step().size(), 2u);
+    EXPECT_TRUE(a.teams.later.scheduled.at(s->id).sent);
+}
+
 TEST_F(LaterHome, BookmarksReachTheGroupInPayloadsOfAtMostOneHundred) {
     Inner& a = *a_.inner;
     auto id = a.add_bookmark(id_, "  Docs  ", std::string(" https://example.org "), std::nullopt);
