@@ -6,6 +6,7 @@
 #include "app/src/sync_driver.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/later/gif_search.hpp"
 #include "wexa-client/src/later/views.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/send.hpp"
@@ -211,6 +212,15 @@ void attach_views(commands::Dispatcher& d, AppState& state) {
     });
 }
 
+// GIF search through the home server; pages reach the page cleaned.
+void attach_gifs(commands::Dispatcher& d, AppState& state, const App& app) {
+    on_home(d, state, app, "gif_service",
+            [](const Client& c, const Args&) { return answer(wexa_client::gifs::service(c.lock()->api)); });
+    on_home(d, state, app, "gif_search", [](const Client& c, const Args& a) {
+        return answer(wexa_client::gifs::search(c.lock()->api, a.text("q"), a.opt_text("pos")));
+    });
+}
+
 }  // namespace
 
 void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
@@ -288,6 +298,7 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     attach_later(d, state);
     attach_bookmarks(d, state, app);
     attach_views(d, state);
+    attach_gifs(d, state, app);
 
     // Linking a device: each holds the client lock across its requests, so no two overlap.
     on_home(d, state, app, "link_offer",

@@ -19,7 +19,8 @@ constexpr std::string_view kAttached[] = {
     "avatar_set", "avatar_home", "avatars",
     // Reminders, scheduled messages, bookmarks and the views.
     "schedule_message", "scheduled_cancel", "remind_me", "reminder_cancel", "later_list", "bookmarks",
-    "bookmark_add", "bookmark_remove", "thread_messages", "my_threads", "activity", "conversation_files"};
+    "bookmark_add", "bookmark_remove", "thread_messages", "my_threads", "activity", "conversation_files",
+    "gif_service", "gif_search"};
 
 // Arguments that decode for the command, so that what answers is the body.
 std::string valid_args(const commands::CommandSpec& spec) {

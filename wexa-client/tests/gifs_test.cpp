@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/later/gif_search.hpp"
 #include "wexa-client/src/later/gifs.hpp"
 
 namespace wexa_client::gifs {
@@ -74,6 +75,20 @@ TEST(Gifs, RecordJson) {
     EXPECT_FALSE(json::read<GifPage>(R"({"results":[{"id":"a","id":"b","w":1,"h":2,"preview":"p"}]})").ok());
     EXPECT_FALSE(json::read<GifPage>(R"({"results":[],"next":5})").ok());
     EXPECT_EQ(json::write(GifService{true, std::nullopt}), R"({"enabled":true,"provider":null})");
+}
+
+TEST(Gifs, SearchPaths) {
+    EXPECT_EQ(trending_path(std::nullopt, 24).value(), "/v1/gifs/trending?limit=24");
+    EXPECT_EQ(trending_path(std::string("123456"), 0).value(), "/v1/gifs/trending?limit=1&pos=123456");
+    EXPECT_EQ(trending_path(std::string("12a"), 24).error().to_string(), "bad page position");
+    EXPECT_EQ(search_path(" cat \t  dance ", std::string(""), 99).value(),
+              "/v1/gifs/search?q=cat%20dance&limit=50");
+    EXPECT_EQ(search_path("x", std::string("12a"), 24).error().to_string(), "bad page position");
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "\xc3\xa9";
+    EXPECT_TRUE(search_path(hundred, std::nullopt, 24).ok());
+    EXPECT_EQ(search_path(hundred + "e", std::nullopt, 24).error().to_string(),
+              "searches are at most 100 characters");
 }
 
 }  // namespace
