@@ -3,6 +3,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/later/bookmarks.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/state.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
@@ -168,6 +169,21 @@ TEST_F(BookmarksTest, AddAndRemoveRefusals) {
     EXPECT_EQ(inner.remove_bookmark("c1", "nope").error().to_string(), "not found");
     EXPECT_EQ(inner.remove_bookmark("c1", "l1").error().to_string(), "crypto: no such conversation");
     EXPECT_TRUE(inner.teams.find.bookmarks["c1"]["l1"].on);
+}
+
+TEST_F(BookmarksTest, ListsLiveOnesByTsThenId) {
+    auto& marks = inner.teams.find.bookmarks["c1"];
+    marks["d"] = link("d", 3);
+    marks["b"] = link("b", 7);
+    marks["a"] = link("a", 7);
+    marks["c"] = link("c", 1, false);
+    inner.teams.find.bookmarks["only-removed"]["x"] = link("x", 1, false);
+    auto client = Client::assemble(std::move(inner), "https://api.example.org").value();
+    std::vector<std::string> ids;
+    for (const auto& b : client.bookmarks("c1")) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"d", "a", "b"}));
+    EXPECT_TRUE(client.bookmarks("only-removed").empty());
+    EXPECT_TRUE(client.bookmarks("unknown").empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/later/records.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 
@@ -343,6 +344,25 @@ TEST_F(LaterTest, NextDue) {
     EXPECT_EQ(inner.next_due(kNow), kNow + 500);
     inner.teams.later.reminders.clear();
     EXPECT_EQ(inner.next_due(kNow), kNow - 1000 + 120'000);
+}
+
+TEST_F(LaterTest, ListsLeaveOutCancelledAndKeepIdOrderOnEqualTimes) {
+    auto cancelled = reminder("a", 1);
+    cancelled.cancelled = true;
+    inner.teams.later.reminders["a"] = cancelled;
+    inner.teams.later.reminders["c"] = reminder("c", 5);
+    inner.teams.later.reminders["b"] = reminder("b", 5);
+    auto done = reminder("d", 2);
+    done.done = true;
+    inner.teams.later.reminders["d"] = done;
+    auto failed = scheduled("s", 9);
+    failed.error = "x";
+    inner.teams.later.scheduled["s"] = failed;
+    auto client = Client::assemble(std::move(inner), "https://api.example.org").value();
+    std::vector<std::string> ids;
+    for (const auto& r : client.reminders()) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"d", "b", "c"}));
+    ASSERT_EQ(client.scheduled_messages().size(), 1u);
 }
 
 }  // namespace
