@@ -7,6 +7,9 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/later/gif_search.hpp"
+#include "wexa-client/src/later/views.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -205,6 +208,74 @@ void attach_backup_commands(commands::Dispatcher& d, AppState& state, const App&
     });
 }
 
+// Reminders and scheduled messages: private records; only the later step sends or fires anything.
+void attach_later(commands::Dispatcher& d, AppState& state) {
+    AppState* st = &state;
+    // A blank text is refused before anything else, signed in or not.
+    d.attach("schedule_message", [st](const Args& a) -> BodyResult {
+        std::string text = a.text("text");
+        if (wexa_client::workspace::trim(text).empty())
+            return wexa_base::fail(std::string("write the message first"));
+        auto c = client(*st);
+        if (!c) return wexa_base::fail(std::move(c).error());
+        return answer(
+            c->schedule_message(a.text("conversation"), std::move(text), a.opt_text("thread"), a.u64("at")));
+    });
+    on_client(d, state, "scheduled_cancel",
+              [](const Client& c, const Args& a) { return done(c.cancel_scheduled(a.text("id"))); });
+    on_client(d, state, "remind_me", [](const Client& c, const Args& a) {
+        return answer(c.remind_me(a.text("conversation"), a.text("message"), a.u64("at"), a.text("note")));
+    });
+    on_client(d, state, "reminder_cancel",
+              [](const Client& c, const Args& a) { return done(c.cancel_reminder(a.text("id"))); });
+    on_client(d, state, "later_list", [](const Client& c, const Args&) -> BodyResult {
+        auto reminders = c.reminders();
+        auto scheduled = c.scheduled_messages();
+        wexa_base::json::Value::Array both{wexa_base::json::to_value(reminders),
+                                           wexa_base::json::to_value(scheduled)};
+        return Answer::of_json(wexa_base::json::write(wexa_base::json::Value(std::move(both))));
+    });
+}
+
+// Channel bookmarks: an add or a removal reaches the conversation's members before it is stored.
+void attach_bookmarks(commands::Dispatcher& d, AppState& state, const App& app) {
+    on_client(d, state, "bookmarks",
+              [](const Client& c, const Args& a) { return json_of(c.bookmarks(a.text("conversation"))); });
+    on_home(d, state, app, "bookmark_add", [](const Client& c, const Args& a) {
+        return answer(c.add_bookmark(a.text("conversation"), a.text("title"), a.opt_text("url"),
+                                     a.opt_text("message")));
+    });
+    on_home(d, state, app, "bookmark_remove", [](const Client& c, const Args& a) {
+        return done(c.remove_bookmark(a.text("conversation"), a.text("id")));
+    });
+}
+
+// Views over the stored messages; copies leave with their attachment keys emptied.
+void attach_views(commands::Dispatcher& d, AppState& state) {
+    namespace findings = wexa_client::findings;
+    on_client(d, state, "thread_messages", [](const Client& c, const Args& a) {
+        auto list = findings::thread(*c.lock(), a.text("conversation"), a.text("root"));
+        return json_of(rich::scrub_message(std::move(list)));
+    });
+    on_client(d, state, "my_threads",
+              [](const Client& c, const Args&) { return json_of(findings::my_threads(*c.lock())); });
+    on_client(d, state, "activity",
+              [](const Client& c, const Args&) { return json_of(findings::activity(*c.lock(), 200)); });
+    on_client(d, state, "conversation_files", [](const Client& c, const Args& a) {
+        auto list = findings::conversation_files(*c.lock(), a.text("conversation"));
+        return json_of(rich::scrub_message(std::move(list)));
+    });
+}
+
+// GIF search through the home server; pages reach the page cleaned.
+void attach_gifs(commands::Dispatcher& d, AppState& state, const App& app) {
+    on_home(d, state, app, "gif_service",
+            [](const Client& c, const Args&) { return answer(wexa_client::gifs::service(c.lock()->api)); });
+    on_home(d, state, app, "gif_search", [](const Client& c, const Args& a) {
+        return answer(wexa_client::gifs::search(c.lock()->api, a.text("q"), a.opt_text("pos")));
+    });
+}
+
 }  // namespace
 
 void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
@@ -279,6 +350,10 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     on_client(d, state, "accept_key_change",
               [](const Client& c, const Args& a) { return done(c.accept_key_change(a.text("account"))); });
     attach_decorations(d, state, app);
+    attach_later(d, state);
+    attach_bookmarks(d, state, app);
+    attach_views(d, state);
+    attach_gifs(d, state, app);
 
     // Linking a device: each holds the client lock across its requests, so no two overlap.
     on_home(d, state, app, "link_offer",

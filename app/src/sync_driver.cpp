@@ -23,6 +23,13 @@ std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint6
     return fast_until.load() > now ? kFastWait : kSlowWait;
 }
 
+std::uint64_t until_due(std::uint64_t wait, std::optional<std::uint64_t> due, std::uint64_t now_ms) {
+    if (!due) return wait;
+    if (*due <= now_ms) return 0;
+    const std::uint64_t seconds = (*due - now_ms + 999) / 1000;
+    return seconds < wait ? seconds : wait;
+}
+
 void raise_fast_until(std::atomic<std::uint64_t>& fast_until, std::uint64_t until) {
     std::uint64_t cur = fast_until.load();
     while (cur < until && !fast_until.compare_exchange_weak(cur, until)) {
@@ -108,7 +115,8 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
     auto now = d.now_s ? d.now_s : system_now_s;
     std::uint64_t failures = 0;
     while (state.sync_gen.load() == gen) {
-        const std::uint64_t wait = poll_wait(state.fast_until, now());
+        const std::uint64_t wait =
+            until_due(poll_wait(state.fast_until, now()), client.next_due(), wexa_client::now_ms());
         auto round = d.round ? d.round(client, wait) : client_round(client, wait);
         // A sign-out or a newer loop during the round: this one says nothing more.
         if (state.sync_gen.load() != gen) break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace wexa_app_lib::sync {
 
@@ -17,6 +18,8 @@ std::uint64_t backoff_seconds(std::uint64_t failures);
 
 // The `wait` of the next inbox long poll.
 std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint64_t now);
+// That wait (seconds) shortened so the poll ends by `due` (ms), the next reminder or scheduled message.
+std::uint64_t until_due(std::uint64_t wait, std::optional<std::uint64_t> due, std::uint64_t now_ms);
 
 // Raises the fast-poll deadline to at least now + 120 s; concurrent raises never lower it.
 void raise_fast(std::atomic<std::uint64_t>& fast_until, std::uint64_t now);

@@ -16,7 +16,11 @@ constexpr std::string_view kAttached[] = {
     // Decorations.
     "react", "message_edit", "message_delete", "delete_local", "pin", "pinned_messages", "receipts_get",
     "receipts_set", "conv_receipts_set", "message_save", "message_unsave", "saved_list", "set_disappearing",
-    "avatar_set", "avatar_home", "avatars"};
+    "avatar_set", "avatar_home", "avatars",
+    // Reminders, scheduled messages, bookmarks and the views.
+    "schedule_message", "scheduled_cancel", "remind_me", "reminder_cancel", "later_list", "bookmarks",
+    "bookmark_add", "bookmark_remove", "thread_messages", "my_threads", "activity", "conversation_files",
+    "gif_service", "gif_search"};
 
 // Arguments that decode for the command, so that what answers is the body.
 std::string valid_args(const commands::CommandSpec& spec) {
@@ -33,6 +37,9 @@ std::string valid_args(const commands::CommandSpec& spec) {
                 w.begin_array();
                 w.string("bob@wexa.test");
                 w.end_array();
+                break;
+            case commands::ArgType::U64:
+                w.u64(1);
                 break;
             case commands::ArgType::Json:
             case commands::ArgType::Named:
@@ -75,6 +82,19 @@ TEST(ClientCommands, APictureThatIsNoBase64IsBadDataEvenSignedOut) {
     auto r = p.get_future().get();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "bad data");
+}
+
+TEST(ClientCommands, ABlankScheduledTextIsRefusedEvenSignedOut) {
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    attach_client_commands(d, state);
+    std::promise<commands::Reply> p;
+    ASSERT_TRUE(
+        d.dispatch({"schedule_message", R"({"conversation":"c","text":" \n ","thread":null,"at":5})", {}, {}},
+                   [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+    auto r = p.get_future().get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "write the message first");
 }
 
 }  // namespace

@@ -254,5 +254,14 @@ TEST(SyncLoop, AnOutageEndsAtTheNetworksReturnOrTheFirstSuccessfulRequest) {
     EXPECT_FALSE(loop.state.offline.load());
 }
 
+TEST(SyncDriver, IdlePollEndsByTheNextDueRecord) {
+    const std::uint64_t now = 1'790'000'000'000ULL;
+    EXPECT_EQ(until_due(50, std::nullopt, now), 50u);
+    EXPECT_EQ(until_due(50, now + 60'000, now), 50u);
+    EXPECT_EQ(until_due(50, now + 10'001, now), 11u);
+    EXPECT_EQ(until_due(2, now + 10'000, now), 2u);
+    EXPECT_EQ(until_due(50, now, now), 0u);
+}
+
 }  // namespace
 }  // namespace wexa_app_lib::sync

@@ -28,12 +28,22 @@ ConversationInfo conv(std::string id, std::string title) {
     return c;
 }
 
-json::Value later_item(std::string id, std::uint64_t updated, std::string text = "hello") {
-    auto v = json::Value::object();
-    v.set("id", std::move(id));
-    v.set("updated", updated);
-    v.set("text", std::move(text));
-    return v;
+// A reminder or a scheduled message, whichever map it is stored in.
+struct LaterItem {
+    std::string id;
+    std::uint64_t updated = 0;
+    std::string text;
+    operator later::Reminder() const {
+        return later::Reminder{.id = id, .conversation = "c", .message = "m", .at = 1, .updated = updated};
+    }
+    operator later::Scheduled() const {
+        return later::Scheduled{
+            .id = id, .conversation = "c", .text = text, .at = 1, .device = "d", .updated = updated};
+    }
+};
+
+LaterItem later_item(std::string id, std::uint64_t updated, std::string text = "hello") {
+    return LaterItem{std::move(id), updated, std::move(text)};
 }
 
 class BundleTest : public ::testing::Test {
@@ -210,7 +220,7 @@ TEST_F(BundleTest, RichAndLaterParts) {
     EXPECT_FALSE(b.teams.later.scheduled.contains("s1"));
     EXPECT_FALSE(b.teams.later.scheduled.contains("s2"));
     EXPECT_TRUE(b.teams.later.scheduled.contains("s3"));
-    EXPECT_EQ(*b.teams.later.scheduled["s4"].find("text"), json::Value("local"));
+    EXPECT_EQ(b.teams.later.scheduled["s4"].text, "local");
 
     // Strictly newer preferences replace the local ones, cleaned.
     a.ws.prefs.updated = 11;

@@ -138,7 +138,8 @@ void fill(Inner& in) {
     in.teams.people.share_presence = false;
     in.teams.people.presence["t1"]["bob@example.org"] = {team_people::Presence::dnd, 7};
     in.teams.log.strikes["t1"] = 2;
-    in.teams.later.reminders["r"] = json::parse(R"({"at":1})").value();
+    in.teams.later.reminders["r"] =
+        later::Reminder{.id = "r", .conversation = "c1", .message = "m", .at = 1, .updated = 2};
 }
 
 TEST(SavedState, LayoutKeyOrderAndSortedHomes) {

@@ -16,23 +16,6 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::size_t kMaxLaterId = 64;
-constexpr std::size_t kMaxScheduledText = 16384;
-
-bool later_id(std::string_view id) {
-    if (id.empty() || id.size() > kMaxLaterId) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '_';
-    });
-}
-
-// A string member of a later record; none when absent or not a string.
-const std::string* text_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-    return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
-}
-
 std::string account_or_empty(std::string_view device_id) {
     auto a = wexa_proto::account_of(device_id);
     return a ? std::move(a).value() : std::string();
@@ -77,21 +60,12 @@ std::pair<std::uint64_t, std::uint64_t> Inner::import_bundle(link::Bundle b) {
     }
 
     if (b.later) {
-        for (auto& [key, reminder] : b.later->reminders) {
-            const std::string* id = text_member(reminder, "id");
-            if (id == nullptr || !later_id(*id)) continue;
-            const std::string copy = *id;
-            merge_reminder(copy, std::move(reminder));
-        }
-        for (auto& [key, scheduled] : b.later->scheduled) {
-            const std::string* id = text_member(scheduled, "id");
-            const std::string* text = text_member(scheduled, "text");
-            if (id == nullptr || !later_id(*id) || text == nullptr || text->size() > kMaxScheduledText ||
-                workspace::trim(*text).empty())
-                continue;
-            const std::string copy = *id;
-            merge_scheduled(copy, std::move(scheduled));
-        }
+        // The same id and text rules as records from another own device.
+        for (auto& [key, reminder] : b.later->reminders)
+            if (later::valid_id(reminder.id)) merge_reminder(std::move(reminder));
+        for (auto& [key, scheduled] : b.later->scheduled)
+            if (later::valid_id(scheduled.id) && later::valid_text(scheduled.text))
+                merge_scheduled(std::move(scheduled));
     }
 
     // Pins and verified marks are never taken from a bundle.

@@ -1,4 +1,6 @@
 // The bookmark step of the sync round: the bookmarks' re-send after a conversation's member devices change.
+#include <algorithm>
+
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
@@ -20,10 +22,21 @@ void Inner::find_step() {
         if (!gid) continue;
         auto group = device.conversation(*gid);
         if (!group) continue;
-        auto r = sync::roster_rule(
-            find.sent_roster, id, workspace::devices_digest(*group), group->members(), api.device_id(),
-            []() -> Status { return fail(Error::Refused{"bookmarks cannot be sent from this device yet"}); },
-            "bookmarks");
+        std::vector<std::string> members = group->members();
+        std::sort(members.begin(), members.end());
+        // Receivers ignore a payload of more than 100 records, so a long list goes in several.
+        auto send_all = [&]() -> Status {
+            std::vector<findings::Bookmark> all;
+            for (const auto& [bid, b] : find.bookmarks[id]) all.push_back(b);
+            for (std::size_t i = 0; i < all.size(); i += findings::kMaxItems) {
+                const auto end =
+                    all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + findings::kMaxItems));
+                WEXA_TRY_VOID(send_bookmarks(id, {all.begin() + static_cast<std::ptrdiff_t>(i), end}));
+            }
+            return {};
+        };
+        auto r = sync::roster_rule(find.sent_roster, id, workspace::devices_digest(*group), members,
+                                   api.device_id(), send_all, "bookmarks");
         changed = changed || r == sync::Roster::recorded || r == sync::Roster::sent;
     }
     if (changed)

@@ -59,10 +59,7 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         }
         return {UiEvent{UiEvent::Conversation{conv}}};
     }
-    if (what == "later") {
-        // Reminders and scheduled messages arrive with their feature; nothing changes until then.
-        return {};
-    }
+    if (what == "later") return on_later_sync(data);
     if (what == "receipts") {
         auto s = wexa_base::json::from_value<receipts::ReceiptSettings>(data);
         if (!s || s->updated < rich.receipts.settings.updated) return {};

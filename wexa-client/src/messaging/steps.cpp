@@ -49,9 +49,6 @@ std::vector<UiEvent> Inner::team_step() {
     return {};
 }
 void Inner::people_step() {}
-std::vector<UiEvent> Inner::later_step() {
-    return {};
-}
 std::vector<UiEvent> Inner::team_events(const std::vector<UiEvent>&) const {
     return {};
 }

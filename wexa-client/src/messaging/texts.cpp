@@ -34,19 +34,27 @@ bool valid_thread(std::string_view t) {
 
 void Inner::link_thread(std::string_view conversation, std::string_view id) {
     auto list = messages.find(std::string(conversation));
-    if (list == messages.end()) return;
-    const Message* m = find_message(conversation, id);
-    if (!m || !m->thread) return;
-    const std::string root = *m->thread;
-    std::uint32_t replies = 0;
-    for (const auto& x : list->second)
-        if (x.thread == root && replies < std::numeric_limits<std::uint32_t>::max()) ++replies;
-    for (std::size_t i = 0; i < list->second.size(); ++i)
-        if (auto& x = list->second[i]; x.id == root) {
-            x.replies = replies;
-            message_changed(conversation, i);
-            break;
+    if (list == messages.end() || list->second.empty()) return;
+    auto& stored = list->second;
+    auto first = [&](std::string_view want) {
+        return std::find_if(stored.begin(), stored.end(), [&](const Message& x) { return x.id == want; });
+    };
+    auto self = first(id);
+    if (self != stored.end() && self->thread && *self->thread != id) {
+        if (auto root = first(*self->thread);
+            root != stored.end() && root->replies < std::numeric_limits<std::uint32_t>::max()) {
+            ++root->replies;
+            message_changed(conversation, *root);
         }
+    }
+    // A root stored after some of its replies starts from the replies already there.
+    std::uint32_t replies = 0;
+    for (const auto& x : stored)
+        if (x.thread == id && x.id != id && replies < std::numeric_limits<std::uint32_t>::max()) ++replies;
+    if (self != stored.end() && self->replies != replies) {
+        self->replies = replies;
+        message_changed(conversation, *self);
+    }
 }
 
 Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::string_view from,

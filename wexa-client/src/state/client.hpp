@@ -112,6 +112,26 @@ class Client {
     // steps, then the items, one save and one acknowledgement. The round's events, or why it failed.
     Result<std::vector<UiEvent>> sync(std::uint64_t wait) const;
 
+    // Reminders and scheduled messages (later/commands.cpp); each holds the lock for its whole run.
+    Result<later::Scheduled> schedule_message(std::string_view conversation, std::string text,
+                                              std::optional<std::string> thread, std::uint64_t at) const;
+    Status cancel_scheduled(std::string_view id) const;
+    Result<later::Reminder> remind_me(std::string_view conversation, std::string_view message,
+                                      std::uint64_t at, std::string_view note) const;
+    Status cancel_reminder(std::string_view id) const;
+    // Not cancelled, by `at` (equal times in id order).
+    std::vector<later::Reminder> reminders() const;
+    std::vector<later::Scheduled> scheduled_messages() const;
+    // The earliest future `at` of a pending record, so that an idle round's poll ends by then.
+    std::optional<std::uint64_t> next_due() const;
+    // Bookmarks (later/bookmarks.cpp): the live ones by `ts` (ties by id); an add or a removal is sent
+    // to the group before it is stored.
+    std::vector<findings::Bookmark> bookmarks(std::string_view conversation) const;
+    Result<std::string> add_bookmark(std::string_view conversation, std::string_view title,
+                                     std::optional<std::string> url,
+                                     std::optional<std::string> message) const;
+    Status remove_bookmark(std::string_view conversation, std::string_view id) const;
+
     // Conversations and safety numbers (conversations/, devices/safety.cpp).
     // Each holds the lock for its whole run, network calls included.
     Result<std::string> start_with_id(const std::vector<std::string>& accounts, std::string_view title,

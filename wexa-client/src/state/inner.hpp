@@ -245,6 +245,7 @@ struct Inner {
     std::vector<UiEvent> backup_step();  // backup/step.cpp
     std::vector<UiEvent> log_step();     // team/log_step.cpp
     void find_step();                    // later/find_step.cpp
+    std::vector<UiEvent> later_step();   // later/step.cpp
     // Key transparency (kt/round.cpp). Both run under the lock, requests included, and never fail.
     // One round: at most one every 300 s unless forced; its findings are alert events.
     std::vector<UiEvent> kt_round(bool force);
@@ -262,7 +263,6 @@ struct Inner {
     // Steps and services of features not built yet; each does nothing and claims nothing (messaging/steps.cpp).
     std::vector<UiEvent> team_step();
     void people_step();
-    std::vector<UiEvent> later_step();
     void receipts_flush(bool force);  // decorations/receipts.cpp; `force` ignores the spacing
     std::vector<UiEvent> team_events(const std::vector<UiEvent>& events) const;
     // A rejoin request of a restored device, queued for the rejoin step; anything else is ignored
@@ -332,10 +332,32 @@ struct Inner {
     link::Bundle bundle(std::size_t max_messages) const;
     // Merges a bundle part by part by its stamps; (conversations in the bundle, messages added).
     std::pair<std::uint64_t, std::uint64_t> import_bundle(link::Bundle bundle);
-    // A reminder or scheduled message from another own device, kept unless the local copy of that id
-    // has an equal or newer `updated` (later/later.cpp).
-    void merge_reminder(const std::string& id, json::Value reminder);
-    void merge_scheduled(const std::string& id, json::Value scheduled);
+    // Reminders and scheduled messages (later/). The caller holds the lock, sends included.
+    // A record from another own device, stored when newer than the local copy (a sent one stays sent)
+    // and, for a new id, while its map holds fewer than 500; whether it was stored (later/sync.cpp).
+    bool merge_reminder(later::Reminder reminder);
+    bool merge_scheduled(later::Scheduled scheduled);
+    // Checks and merges the `data` of an own "later" record; one "later" event when it was stored.
+    std::vector<UiEvent> on_later_sync(const json::Value& data);
+    // One changed record to the other own devices; failures are logged only.
+    void sync_later(const later::Item& item);
+    // The commands' work under the lock (later/commands.cpp).
+    Result<later::Scheduled> schedule_message(std::string_view conversation, std::string text,
+                                              std::optional<std::string> thread, std::uint64_t at);
+    Result<later::Reminder> remind_me(std::string_view conversation, std::string_view message,
+                                      std::uint64_t at, std::string_view note);
+    Status cancel_scheduled(std::string_view id);
+    Status cancel_reminder(std::string_view id);
+    // Bookmarks (later/bookmarks.cpp). Sends the records in one "bookmarks" payload to the group.
+    Status send_bookmarks(std::string_view conversation, const std::vector<findings::Bookmark>& items);
+    // Merges a member's records by `ts`; one "bookmarks" event when something changed. Never saves.
+    std::vector<UiEvent> on_bookmarks(std::string_view conversation, std::string_view sender,
+                                      const std::vector<json::Value>& items);
+    Result<std::string> add_bookmark(std::string_view conversation, std::string_view title,
+                                     std::optional<std::string> url, std::optional<std::string> message);
+    Status remove_bookmark(std::string_view conversation, std::string_view id);
+    // The earliest future `at` of a pending record (another device's plus the hand-over wait).
+    std::optional<std::uint64_t> next_due(std::uint64_t now) const;
 
     // Message decorations (decorations/). The caller holds the lock; the receiving handlers save
     // nothing (the round saves after its batch) and never fail.

@@ -1,9 +1,8 @@
 // All persisted team data: channel joins, directory digests, team logs, people, join requests,
 // reminders and bookmarks. Every member reads leniently.
 //
-// The records of join requests, reminders, scheduled messages and bookmarks are kept as JSON values
-// here until their features read them into their own types; the value is kept whole, so nothing is lost
-// across a save.
+// The records of join requests are kept as JSON values here until their feature reads them into its
+// own types; the value is kept whole, so nothing is lost across a save.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-client/src/later/bookmarks.hpp"
+#include "wexa-client/src/later/records.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/people_records.hpp"
 
@@ -87,8 +88,8 @@ struct AskStore {
 namespace wexa_client::later {
 
 struct LaterState {
-    std::map<std::string, wexa_base::json::Value> reminders;
-    std::map<std::string, wexa_base::json::Value> scheduled;
+    std::map<std::string, Reminder> reminders;   // by id
+    std::map<std::string, Scheduled> scheduled;  // by id
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -105,8 +106,8 @@ struct LaterState {
 namespace wexa_client::findings {
 
 struct FindState {
-    std::map<std::string, std::map<std::string, wexa_base::json::Value>> bookmarks;
-    std::map<std::string, std::string> sent_roster;
+    std::map<std::string, std::map<std::string, Bookmark>> bookmarks;  // conversation, bookmark id
+    std::map<std::string, std::string> sent_roster;                    // conversation to roster digest
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;

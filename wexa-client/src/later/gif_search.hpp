@@ -1,0 +1,27 @@
+// GIF search and the service answer: signed requests to the home server, every page cleaned.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wexa-client/src/later/gifs.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/state/error.hpp"
+
+namespace wexa_client::gifs {
+
+inline constexpr std::size_t kMaxQuery = 100;  // characters, after normalising
+inline constexpr std::size_t kPageSize = 24;   // asked by the command
+
+// "/v1/gifs/trending?limit=N[&pos=P]"; the limit clamped to 1..50; "bad page position" for a bad cursor.
+Result<std::string> trending_path(const std::optional<std::string>& pos, std::size_t limit);
+// "/v1/gifs/search?q=Q&limit=N[&pos=P]" with the words joined by one space and percent-encoded;
+// "searches are at most 100 characters" for a longer query.
+Result<std::string> search_path(std::string_view q, const std::optional<std::string>& pos, std::size_t limit);
+// The command: trending for a blank query, a search otherwise; the page cleaned.
+Result<GifPage> search(const net::Api& api, std::string_view q, const std::optional<std::string>& pos);
+Result<GifService> service(const net::Api& api);
+
+}  // namespace wexa_client::gifs

@@ -1,0 +1,93 @@
+// The later step of the sync round: reminders fall due, scheduled messages go out, finished records
+// are pruned after 30 days.
+#include <algorithm>
+
+#include "wexa-base/src/log.hpp"
+#include "wexa-client/src/state/inner.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+constexpr std::string_view kLater = "wexa_client::later";
+constexpr std::string_view kRecovering =
+    "this conversation is undoing an unauthorised change; try again in a moment";
+
+bool prunable(std::uint64_t now, std::uint64_t updated) {
+    return updated <= now && now - updated >= later::kPruneAge;
+}
+
+}  // namespace
+
+std::vector<UiEvent> Inner::later_step() {
+    const std::uint64_t now = now_ms();
+    std::vector<UiEvent> events;
+    bool changed = false;
+    auto& state = teams.later;
+
+    std::vector<later::Reminder> due_reminders;
+    for (const auto& [id, r] : state.reminders)
+        if (r.pending() && r.at <= now) due_reminders.push_back(r);
+    for (auto& r : due_reminders) {
+        r.done = true;
+        r.updated = later::next_updated(now, r.updated);
+        events.push_back(UiEvent{UiEvent::Reminder{r.conversation, r.message, r.id}});
+        state.reminders[r.id] = r;
+        sync_later(later::Item{r});
+        changed = true;
+    }
+
+    std::vector<later::Scheduled> due_scheduled;
+    for (const auto& [id, s] : state.scheduled)
+        if (s.pending() && s.at <= now) due_scheduled.push_back(s);
+    const std::string& me = api.device_id();
+    for (auto& s : due_scheduled) {
+        if (find_message(s.conversation, s.id) != nullptr) {
+            s.sent = true;
+        } else {
+            const bool mine = s.device == me;
+            if (!mine && now - s.at < later::kHandOver) continue;
+            rich::Extras extras;
+            extras.id = s.id;
+            if (s.thread && find_message(s.conversation, *s.thread) != nullptr) {
+                extras.thread = s.thread;
+                extras.reply = reply_ref(s.conversation, *s.thread);
+            }
+            auto sent = compose(s.conversation, me, s.text, std::move(extras));
+            if (sent) {
+                s.sent = true;
+                events.push_back(UiEvent{UiEvent::Message{s.conversation, std::move(*sent)}});
+            } else {
+                const Error& e = sent.error();
+                const std::string text = e.to_string();
+                // Worth another try: a passing fault, a conversation still being repaired, or another
+                // own device that lacks the conversation the scheduling device may still have.
+                const bool retry = outbox::transient(e) || text == kRecovering ||
+                                   (!mine && (e.is<Error::NotFound>() || e.is<Error::Crypto>()));
+                if (retry) {
+                    wexa_base::log::warn(kLater, "scheduled message: {}", text);
+                    continue;
+                }
+                s.error = text;
+            }
+        }
+        s.updated = later::next_updated(now, s.updated);
+        state.scheduled[s.id] = s;
+        sync_later(later::Item{s});
+        events.push_back(UiEvent{UiEvent::Later{}});
+        changed = true;
+    }
+
+    const std::size_t reminders_before = state.reminders.size();
+    const std::size_t scheduled_before = state.scheduled.size();
+    std::erase_if(state.reminders,
+                  [&](const auto& kv) { return !kv.second.pending() && prunable(now, kv.second.updated); });
+    std::erase_if(state.scheduled,
+                  [&](const auto& kv) { return !kv.second.pending() && prunable(now, kv.second.updated); });
+    if (changed || state.reminders.size() != reminders_before || state.scheduled.size() != scheduled_before)
+        if (auto saved = save(); !saved)
+            wexa_base::log::warn(kLater, "later: save: {}", saved.error().to_string());
+    return events;
+}
+
+}  // namespace wexa_client

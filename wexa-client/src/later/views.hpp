@@ -1,0 +1,71 @@
+// Read-only views over the stored messages: a thread, the user's threads, the activity feed and a
+// conversation's files. The caller holds the lock; every result is a copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wexa-base/src/json_fields.hpp"
+#include "wexa-client/src/state/inner.hpp"
+
+namespace wexa_client::findings {
+
+inline constexpr std::size_t kMaxActivity = 500;
+
+struct ThreadSummary {
+    std::string conversation;
+    std::string root;
+    std::string preview;  // "" when the root is not stored
+    std::uint32_t replies = 0;
+    std::uint32_t unread = 0;
+    std::uint64_t last_ts = 0;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using T = ThreadSummary;
+        return std::tuple{j::required("conversation", &T::conversation),
+                          j::required("root", &T::root),
+                          j::required("preview", &T::preview),
+                          j::required("replies", &T::replies),
+                          j::required("unread", &T::unread),
+                          j::required("last_ts", &T::last_ts)};
+    }
+    bool operator==(const ThreadSummary&) const = default;
+};
+
+struct ActivityItem {
+    std::string conversation;
+    std::string message;
+    std::string kind;  // "mention" or "reaction"
+    std::string by;
+    std::string emoji;
+    std::uint64_t ts = 0;
+    bool unread = false;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using A = ActivityItem;
+        return std::tuple{j::required("conversation", &A::conversation),
+                          j::required("message", &A::message),
+                          j::required("kind", &A::kind),
+                          j::required("by", &A::by),
+                          j::required("emoji", &A::emoji),
+                          j::required("ts", &A::ts),
+                          j::required("unread", &A::unread)};
+    }
+    bool operator==(const ActivityItem&) const = default;
+};
+
+// The root, then its replies by `ts`; decorated. Sweeps expired messages first, without saving.
+std::vector<Message> thread(Inner& inner, std::string_view conversation, std::string_view root);
+// Threads the user started or replied in, newest `last_ts` first.
+std::vector<ThreadSummary> my_threads(const Inner& inner);
+// Mentions of the user and reactions to the user's messages, the newest min(limit, 500).
+std::vector<ActivityItem> activity(const Inner& inner, std::size_t limit);
+// Messages with a file, not deleted, newest first. Sweeps first, without saving.
+std::vector<Message> conversation_files(Inner& inner, std::string_view conversation);
+
+}  // namespace wexa_client::findings
