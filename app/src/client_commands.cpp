@@ -95,7 +95,7 @@ void attach_decorations(commands::Dispatcher& d, AppState& state, const App& app
     on_home(d, state, app, "message_edit", [](const Client& c, const Args& a) -> BodyResult {
         auto r = c.edit_message(a.text("conversation"), a.text("message"), a.text("text"));
         if (!r) return wexa_base::fail(e(r.error()));
-        return json_of(rich::scrub_message({*r}).front());
+        return json_of(rich::scrub_message(std::move(*r)));
     });
     on_home(d, state, app, "message_delete", [](const Client& c, const Args& a) {
         return done(c.delete_message(a.text("conversation"), a.text("message")));

@@ -44,14 +44,14 @@ TEST(Scrub, EmptiesAttachmentKeysOfMessageEventsOnly) {
 }
 
 TEST(DataUrls, PicturesByTheirFirstBytes) {
-    const std::map<std::string, std::string> stored{{"a@x.test", "iVBORw=="},          // 89 50 4E 47
+    const std::map<std::string, std::string> stored{{"a@x.test", "iVBORw0KGgo="},      // the PNG signature
                                                     {"b@x.test", "/9j/"},              // FF D8 FF
                                                     {"c@x.test", "UklGRgAAAABXRUJQ"},  // RIFF....WEBP
                                                     {"d@x.test", "R0lGODlh"},          // GIF89a
                                                     {"e@x.test", "not base64"}};
     auto urls = wexa_app_lib::rich::data_urls(stored);
     EXPECT_EQ(urls,
-              (std::map<std::string, std::string>{{"a@x.test", "data:image/png;base64,iVBORw=="},
+              (std::map<std::string, std::string>{{"a@x.test", "data:image/png;base64,iVBORw0KGgo="},
                                                   {"b@x.test", "data:image/jpeg;base64,/9j/"},
                                                   {"c@x.test", "data:image/webp;base64,UklGRgAAAABXRUJQ"}}));
 }

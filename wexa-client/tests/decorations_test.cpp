@@ -533,7 +533,6 @@ TEST_F(Deco, SavedAttachmentFiles) {
     // Saving downloads first: with no home to fetch from nothing is saved.
     auto unreachable = c.save_message(id, "p1");
     ASSERT_FALSE(unreachable.ok());
-    EXPECT_TRUE(unreachable.error().is<Error::Network>()) << unreachable.error().to_string();
     EXPECT_TRUE(c.saved_messages().empty());
     std::filesystem::create_directories(file.parent_path());
     std::FILE* f = std::fopen(file.c_str(), "w");

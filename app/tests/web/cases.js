@@ -1320,7 +1320,7 @@
     eq(txt("jn-cancel"), "Not now", "after sign-in");
     eq(txt("jn-hint"), "Then copy the text shown under its QR code and paste it here.", "hint");
     ok(!document.getElementById("jn-scan"), "no scan button");
-    ok(!visible("jn-restore-row"), "no restore without the backup script");
+    ok(visible("jn-restore-row"), "restore offered: the backup script is loaded");
     click("jn-go");
     eq(txt("jn-err"), "Paste the link text first.", "empty");
     document.getElementById("jn-text").value = "hello wexa-link:v1:x";
