@@ -171,8 +171,13 @@ bool ShellHandle::main_focused() const {
 void ShellHandle::raise_main() {
     if (closed()) return;
     Shell* s = shell_;
+    // Un-minimise, show, focus, then ask for attention as a ringing call needs.
     post_main([s] {
-        if (s->window != nullptr) gtk_window_present(s->window);
+        if (s->window == nullptr) return;
+        gtk_window_deiconify(s->window);
+        gtk_widget_show(GTK_WIDGET(s->window));
+        gtk_window_present(s->window);
+        gtk_window_set_urgency_hint(s->window, TRUE);
     });
 }
 
