@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/src/call_window/bridge_record.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/startup.hpp"
 #include "app/src/sync_driver.hpp"
@@ -54,6 +55,14 @@ std::optional<SupportReport> latest_support_report() {
 std::atomic<bool> RINGING{false};
 
 void observe(const std::vector<wexa_client::UiEvent>& events) {
+    if (auto b = call_window::bridge()) {
+        std::vector<wexa_client::UiEvent> feed;
+        for (const auto& e : events)
+            if (std::holds_alternative<wexa_client::UiEvent::Call>(e.value) ||
+                std::holds_alternative<wexa_client::UiEvent::Members>(e.value))
+                feed.push_back(e);
+        b->append(feed);
+    }
     for (const auto& e : events) {
         const auto* call = std::get_if<wexa_client::UiEvent::Call>(&e.value);
         if (call == nullptr) continue;

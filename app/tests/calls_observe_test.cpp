@@ -1,3 +1,4 @@
+#include "app/src/call_window/bridge_record.hpp"
 #include "app/src/calls.hpp"
 #include "app/src/startup.hpp"
 
@@ -57,4 +58,42 @@ TEST(CallDiagnostics, TrailStatsAndPending) {
     EXPECT_EQ(wexa_base::json::write(*calls::latest_stats()), R"({"state":{"a":1},"stats":[]})");
     EXPECT_FALSE(calls::take_pending());
     EXPECT_FALSE(calls::take_pending());
+}
+
+TEST(CallBridgeRecord, QueueJoinsAndSlot) {
+    namespace cw = wexa_app_lib::call_window;
+    auto bridge = std::make_shared<cw::Bridge>();
+    cw::set_bridge_once(bridge);
+    cw::set_bridge_once(std::make_shared<cw::Bridge>());
+    ASSERT_EQ(cw::bridge(), bridge);
+
+    // Nothing is queued but call and members events, in order.
+    calls::observe({UiEvent{UiEvent::Removed{"x"}}});
+    EXPECT_TRUE(bridge->events.empty());
+    calls::observe({call_event(CallState::active), UiEvent{UiEvent::Removed{"x"}},
+                    UiEvent{UiEvent::Members{"conv", {}}}});
+    ASSERT_EQ(bridge->events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<UiEvent::Members>(bridge->events[1].value));
+    calls::IN_CALL = false;
+
+    std::vector<UiEvent> five(5, call_event(CallState::active));
+    bridge->events.assign(1995, UiEvent{UiEvent::Removed{"old"}});
+    bridge->append(five);
+    EXPECT_EQ(bridge->events.size(), 2000u);
+    bridge->events.assign(1999, UiEvent{UiEvent::Removed{"old"}});
+    bridge->append(five);
+    ASSERT_EQ(bridge->events.size(), 1000u);
+    EXPECT_TRUE(std::holds_alternative<UiEvent::Call>(bridge->events.back().value));
+    EXPECT_TRUE(std::holds_alternative<UiEvent::Removed>(bridge->events.front().value));
+
+    wexa_client::calls::CallJoin first, second;
+    first.call.id = second.call.id = "c";
+    first.token = "one";
+    second.token = "two";
+    bridge->keep(first);
+    bridge->keep(second);
+    auto taken = bridge->take("c");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->token, "two");
+    EXPECT_FALSE(bridge->take("c"));
 }
