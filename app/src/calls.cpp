@@ -133,6 +133,10 @@ void emit_events(const App& app, const std::vector<wexa_client::UiEvent>& events
         app->emit_json(sync::kEventsEvent, wexa_base::json::write(rich::scrub(events)));
 }
 
+void linux_webview(const App& app) {
+    if (app) app->main_call_media();
+}
+
 void raise(const App& app) {
     if (app) app->raise_main();
 }

@@ -51,6 +51,9 @@ std::optional<std::string> open_call_window(const App& app, const wexa_client::c
 // `observe`, then the events to the page as "wexa://events" unless there are none.
 void emit_events(const App& app, const std::vector<wexa_client::UiEvent>& events);
 
+// Switches the main webview's media features on; called once at start-up.
+void linux_webview(const App& app);
+
 // A ringing call brings the main window to the front.
 void raise(const App& app);
 

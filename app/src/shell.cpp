@@ -93,6 +93,7 @@ class ShellHandle final : public AppHandle {
     void emit_json(std::string_view event, const std::string& payload) override;
     bool main_focused() const override;
     void raise_main() override;
+    void main_call_media() override;
     std::optional<double> main_scale() const override;
     std::filesystem::path data_dir() const override { return wexa_app_lib::data_dir(); }
 
@@ -178,6 +179,19 @@ void ShellHandle::raise_main() {
         gtk_widget_show(GTK_WIDGET(s->window));
         gtk_window_present(s->window);
         gtk_window_set_urgency_hint(s->window, TRUE);
+    });
+}
+
+void ShellHandle::main_call_media() {
+    if (closed()) return;
+    Shell* s = shell_;
+    post_main([s] {
+        if (s->view == nullptr) return;
+        WebKitSettings* settings = webkit_web_view_get_settings(s->view);
+        if (settings == nullptr) return;
+        webkit_settings_set_enable_webrtc(settings, TRUE);
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     });
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/src/calls.hpp"
 #include "app/src/updates/updates.hpp"
 
 namespace wexa_app_lib {
@@ -41,7 +42,7 @@ Hooks default_hooks() {
     h.take = [](const App&, std::vector<std::string>, std::string, std::optional<Position>) {};
     h.push_init = [](const App&) {};
     h.rec_init = [](const App&) {};
-    h.calls_webview = [](const App&) {};
+    h.calls_webview = [](const App& app) { calls::linux_webview(app); };
     h.start_updates = [](const App& app) { updates::start_updates(app); };
     h.install_on_exit = [](const App& app) {
         if (auto u = updates::managed()) {
