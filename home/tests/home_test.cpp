@@ -144,9 +144,13 @@ TEST_F(Home, PushRegistrationAndCallTokens) {
     EXPECT_FALSE(t.j()["token"].get<std::string>().empty());
     EXPECT_EQ(t.j()["expires"], clock_.now_s() + server_->config().call_token_lifetime_s);
     EXPECT_EQ(call(alice, "POST", "/v1/calls/token", {{"room", room}, {"identity", pid}}).status, 400);
-    for (auto [r, i] : {std::pair{std::string(63, 'a'), pid}, {std::string(63, 'a') + "A", pid},
-                        {room, std::string(33, 'b')}, {room, alice.id}}) {
-        EXPECT_EQ(call(alice, "POST", "/v1/calls/token", {{"room", r}, {"identity", i}, {"start", true}}).status, 400)
+    for (auto [r, i] : {std::pair{std::string(63, 'a'), pid},
+                        {std::string(63, 'a') + "A", pid},
+                        {room, std::string(33, 'b')},
+                        {room, alice.id}}) {
+        EXPECT_EQ(
+            call(alice, "POST", "/v1/calls/token", {{"room", r}, {"identity", i}, {"start", true}}).status,
+            400)
             << r << " " << i;
     }
 }
