@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<wexa_client::team::DirEntry>(text);
     round_trip<wexa_client::team_people::MemberProfile>(text);
     round_trip<wexa_client::tree::TreeTask>(text);
+    round_trip<wexa_client::calls::Signal>(text);
     if (auto v = json::parse(text)) (void)wexa_client::tree::lenient_tasks(*v);
     return 0;
 }

@@ -32,6 +32,9 @@ class AppHandle {
     virtual bool main_focused() const { return false; }
     // Brings the main window to the front; callable from any thread.
     virtual void raise_main() {}
+    // Lets the main webview carry calls (WebRTC, media streams, playback without a gesture); callable
+    // from any thread.
+    virtual void main_call_media() {}
     // Shows one desktop notification; the failure's text otherwise. Callable from any thread.
     virtual wexa_base::Status notify(const std::string& title, const std::string& body, bool loud);
 

@@ -32,6 +32,26 @@ void attach_local_bodies(commands::Dispatcher& d) {
     d.attach("calls_set_vcam", [](const Args&) -> wexa_base::Result<Answer, std::string> {
         return wexa_base::fail(std::string("virtual cameras are a Windows setting"));
     });
+    d.attach("calls_vcam", [](const Args&) -> wexa_base::Result<Answer, std::string> {
+        return Answer::of_json(R"({"supported":false,"on":false,"applied":false,"sources":[]})");
+    });
+    // No call window is attached in this build: nothing can carry a call outside the main window.
+    d.attach("call_engine", [](const Args&) -> wexa_base::Result<Answer, std::string> {
+        return Answer::of_json(R"({"available":false,"browser":null,"install":[]})");
+    });
+    d.attach("call_debug", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
+        calls::call_debug(a.text("msg"));
+        return Answer::null();
+    });
+    d.attach("call_report_stats", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
+        calls::call_report_stats(a.json("stats"), a.json("state"));
+        return Answer::null();
+    });
+    d.attach("call_take_pending", [](const Args&) -> wexa_base::Result<Answer, std::string> {
+        auto pending = calls::take_pending();
+        if (!pending) return Answer::null();
+        return Answer::of_json(wexa_base::json::write(*pending));
+    });
     d.attach("call_report_support", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
         calls::call_report_support(a.boolean("ok"), a.text("why"), a.text("agent"));
         return Answer::null();

@@ -1,10 +1,17 @@
 // The call layer's process-wide records kept for the page.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/src/app_handle.hpp"
+#include "wexa-base/src/json_value.hpp"
+#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 
 namespace wexa_app_lib::calls {
 
@@ -17,6 +24,35 @@ struct SupportReport {
 // Replaces the latest support report.
 void call_report_support(bool ok, std::string why, std::string agent);
 std::optional<SupportReport> latest_support_report();
+
+// Set while an incoming call rings; kept by `observe` alone.
+extern std::atomic<bool> RINGING;
+
+// Keeps the ringing and in-call flags from the call events: a ringing call sets RINGING, an ended one
+// clears RINGING and IN_CALL.
+void observe(const std::vector<wexa_client::UiEvent>& events);
+
+// Call diagnostics: the trail keeps the newest 40 entries, each cut to 300 characters.
+void trail(std::string_view entry);
+std::vector<std::string> trail_entries();
+void call_debug(std::string_view msg);
+void call_report_stats(wexa_base::json::Value stats, wexa_base::json::Value state);
+std::optional<wexa_base::json::Value> latest_stats();
+// The call id answered outside the page; nothing in this system fills it.
+std::optional<std::string> take_pending();
+
+// The external call window, attached by the window layer; nothing or the error text. Without one,
+// nothing can carry a call outside the main window.
+using WindowOpener =
+    std::function<std::optional<std::string>(const App&, const wexa_client::calls::CallJoin&)>;
+void set_window_opener(WindowOpener opener);
+std::optional<std::string> open_call_window(const App& app, const wexa_client::calls::CallJoin& join);
+
+// `observe`, then the events to the page as "wexa://events" unless there are none.
+void emit_events(const App& app, const std::vector<wexa_client::UiEvent>& events);
+
+// Switches the main webview's media features on; called once at start-up.
+void linux_webview(const App& app);
 
 // A ringing call brings the main window to the front.
 void raise(const App& app);

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/src/calls.hpp"
 #include "app/src/rich.hpp"
+#include "app/src/startup.hpp"
 #include "app/src/sync_driver.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
@@ -276,6 +278,63 @@ void attach_gifs(commands::Dispatcher& d, AppState& state, const App& app) {
     });
 }
 
+// The call commands answer the events they made instead of emitting them; the flags still follow.
+BodyResult call_events(const wexa_client::Result<std::vector<wexa_client::UiEvent>>& r) {
+    if (!r) return wexa_base::fail(e(r.error()));
+    calls::observe(*r);
+    return json_of(rich::scrub(*r));
+}
+
+// The join goes to the external window; when it cannot open, the call is hung up again (its events to the
+// page) and the command fails with the window's text.
+BodyResult in_window(const App& app, const Client& c,
+                     const wexa_client::Result<wexa_client::calls::CallJoin>& join) {
+    if (!join) return wexa_base::fail(e(join.error()));
+    auto failed = calls::open_call_window(app, *join);
+    if (!failed) return json_of(join->call);
+    auto hung = c.call_hangup(join->call.id);
+    calls::emit_events(app, hung ? *hung : std::vector<wexa_client::UiEvent>{});
+    return wexa_base::fail(std::move(*failed));
+}
+
+void attach_calls(commands::Dispatcher& d, AppState& state, const App& app) {
+    on_home(d, state, app, "call_start_window", [app](const Client& c, const Args& a) {
+        return in_window(app, c, c.call_start(a.text("conversation"), a.boolean("video")));
+    });
+    on_home(d, state, app, "call_accept_window", [app](const Client& c, const Args& a) {
+        return in_window(app, c, c.call_accept(a.text("call")));
+    });
+    d.attach("call_audio_session", [st = &state](const Args& a) -> BodyResult {
+        const bool active = a.boolean("active");
+        (void)a.boolean("video");
+        (void)a.boolean("speaker");
+        calls::IN_CALL.store(active);
+        if (active) st->call_wake.notify();
+        return Answer::null();
+    });
+    on_client(d, state, "calls", [](const Client& c, const Args&) { return json_of(c.calls()); });
+    on_home(d, state, app, "call_start", [](const Client& c, const Args& a) {
+        return answer(c.call_start(a.text("conversation"), a.boolean("video")));
+    });
+    on_home(d, state, app, "call_accept", [](const Client& c, const Args& a) {
+        auto r = c.call_accept(a.text("call"));
+        calls::trail(std::string("native accept: ") + (r ? std::string("ok") : r.error().to_string()));
+        return answer(r);
+    });
+    on_home(d, state, app, "call_decline",
+            [](const Client& c, const Args& a) { return call_events(c.call_decline(a.text("call"))); });
+    on_client(d, state, "call_hangup",
+              [](const Client& c, const Args& a) { return call_events(c.call_hangup(a.text("call"))); });
+    on_client(d, state, "calls_tick",
+              [](const Client& c, const Args&) { return call_events(c.calls_tick()); });
+    on_client(d, state, "call_keys", [](const Client& c, const Args& a) {
+        std::vector<wexa_client::UiEvent> ended;
+        auto keys = c.call_keys(a.text("call"), a.texts("pids"), &ended);
+        calls::observe(ended);
+        return answer(keys);
+    });
+}
+
 }  // namespace
 
 void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
@@ -354,6 +413,7 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     attach_bookmarks(d, state, app);
     attach_views(d, state);
     attach_gifs(d, state, app);
+    attach_calls(d, state, app);
 
     // Linking a device: each holds the client lock across its requests, so no two overlap.
     on_home(d, state, app, "link_offer",

@@ -93,6 +93,7 @@ class ShellHandle final : public AppHandle {
     void emit_json(std::string_view event, const std::string& payload) override;
     bool main_focused() const override;
     void raise_main() override;
+    void main_call_media() override;
     std::optional<double> main_scale() const override;
     std::filesystem::path data_dir() const override { return wexa_app_lib::data_dir(); }
     wexa_base::Result<std::optional<std::filesystem::path>, std::string> open_file_dialog() override;
@@ -260,8 +261,26 @@ wexa_base::Result<std::vector<std::string>, std::string> ShellHandle::clipboard_
 void ShellHandle::raise_main() {
     if (closed()) return;
     Shell* s = shell_;
+    // Un-minimise, show, focus, then ask for attention as a ringing call needs.
     post_main([s] {
-        if (s->window != nullptr) gtk_window_present(s->window);
+        if (s->window == nullptr) return;
+        gtk_window_deiconify(s->window);
+        gtk_widget_show(GTK_WIDGET(s->window));
+        gtk_window_present(s->window);
+        gtk_window_set_urgency_hint(s->window, TRUE);
+    });
+}
+
+void ShellHandle::main_call_media() {
+    if (closed()) return;
+    Shell* s = shell_;
+    post_main([s] {
+        if (s->view == nullptr) return;
+        WebKitSettings* settings = webkit_web_view_get_settings(s->view);
+        if (settings == nullptr) return;
+        webkit_settings_set_enable_webrtc(settings, TRUE);
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     });
 }
 

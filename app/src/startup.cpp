@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/src/calls.hpp"
 #include "app/src/updates/updates.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/desktop_in.hpp"
@@ -60,7 +61,7 @@ Hooks default_hooks() {
 #endif
     h.push_init = [](const App&) {};
     h.rec_init = [](const App&) {};
-    h.calls_webview = [](const App&) {};
+    h.calls_webview = [](const App& app) { calls::linux_webview(app); };
     h.start_updates = [](const App& app) { updates::start_updates(app); };
     h.install_on_exit = [](const App& app) {
         if (auto u = updates::managed()) {

@@ -145,6 +145,7 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         auto ticked = d.calls_tick ? d.calls_tick(client) : client_calls_tick(client);
         for (auto& e : ticked) events.push_back(std::move(e));
         if (state.sync_gen.load() != gen) break;
+        calls::observe(events);
         if (app && std::any_of(events.begin(), events.end(), ringing)) calls::raise(app);
         emit_text(app, kNetEvent, "online");
         auto due = workspace::due_items(events);

@@ -706,7 +706,8 @@ struct Server::Impl {
 
     Answer<http::Reply> call_token(Ctx& c) {
         WEXA_TRY(auto req, record<wexa_proto::CallTokenRequest>(c));
-        if (req.room.empty()) return refuse(400, "room is required");
+        if (req.room.size() != 64 || !is_lower_hex(req.room)) return refuse(400, "bad room");
+        if (req.identity.size() != 32 || !is_lower_hex(req.identity)) return refuse(400, "bad identity");
         return answer(200, wexa_proto::CallToken{config.calls_url, codec::random_hex(24),
                                                  now() + config.call_token_lifetime_s});
     }

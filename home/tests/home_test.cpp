@@ -137,13 +137,22 @@ TEST_F(Home, PushRegistrationAndCallTokens) {
     EXPECT_EQ(call(alice, "DELETE", "/v1/push/register").status, 200);
     EXPECT_FALSE(server_->push_registration(alice.id).has_value());
 
-    auto t =
-        call(alice, "POST", "/v1/calls/token", {{"room", "r1"}, {"identity", alice.id}, {"start", true}});
+    const std::string room(64, 'a'), pid(32, 'b');
+    auto t = call(alice, "POST", "/v1/calls/token", {{"room", room}, {"identity", pid}, {"start", true}});
     ASSERT_EQ(t.status, 200) << t.body;
     EXPECT_EQ(t.j()["url"], server_->config().calls_url);
     EXPECT_FALSE(t.j()["token"].get<std::string>().empty());
     EXPECT_EQ(t.j()["expires"], clock_.now_s() + server_->config().call_token_lifetime_s);
-    EXPECT_EQ(call(alice, "POST", "/v1/calls/token", {{"room", "r1"}, {"identity", alice.id}}).status, 400);
+    EXPECT_EQ(call(alice, "POST", "/v1/calls/token", {{"room", room}, {"identity", pid}}).status, 400);
+    for (auto [r, i] : {std::pair{std::string(63, 'a'), pid},
+                        {std::string(63, 'a') + "A", pid},
+                        {room, std::string(33, 'b')},
+                        {room, alice.id}}) {
+        EXPECT_EQ(
+            call(alice, "POST", "/v1/calls/token", {{"room", r}, {"identity", i}, {"start", true}}).status,
+            400)
+            << r << " " << i;
+    }
 }
 
 TEST_F(Home, DropsKeepTheirTtlAndRefuseReuse) {

@@ -110,7 +110,7 @@ TEST_F(NetHome, KeysSendPushTokenAndDrops) {
     ASSERT_TRUE(api.push_register(std::nullopt).ok());
     EXPECT_FALSE(server_->push_registration(api.device_id()).has_value());
 
-    auto token = api.call_token("room-1", "alice", true);
+    auto token = api.call_token(std::string(64, 'a'), std::string(32, 'b'), true);
     ASSERT_TRUE(token.ok()) << token.error().to_string();
     EXPECT_FALSE(token->token.empty());
 

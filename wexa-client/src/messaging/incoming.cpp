@@ -108,6 +108,8 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 if (auto c = conversations.find(std::string(conversation)); c != conversations.end())
                     c->second.recovery[account] = v.pk;
                 return std::vector<UiEvent>{};
+            } else if constexpr (std::is_same_v<T, Payload::Call>) {
+                return on_call_signal(conversation, group, from, v.s);
             } else if constexpr (std::is_same_v<T, Payload::Settings>) {
                 return on_settings(conversation, from, account, v.ttl, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::OwnSync>) {

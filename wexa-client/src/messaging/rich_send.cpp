@@ -44,12 +44,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(wexa_core::Conversation group, device.conversation(*gid));
 
-    for (const auto& member : group.member_keys()) {
-        auto account = wexa_proto::account_of(member.identity);
-        if (!account) continue;
-        auto contact = contacts.find(*account);
-        if (contact != contacts.end() && contact->second.blocked()) return fail(Error::KeysChanged{*account});
-    }
+    WEXA_TRY_VOID(refuse_blocked(group));
 
     std::uint64_t now_s = wexa_proto::now();
     std::uint64_t age = now_s > info.last_refresh ? now_s - info.last_refresh : 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/calls/book.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {
@@ -186,6 +187,16 @@ class Client {
     Status set_disappearing(std::string_view conversation, std::optional<std::uint64_t> ttl) const;
     // Sets (bytes) or removes (none) the own picture; the next rounds announce it.
     Status set_avatar(std::optional<wexa_base::Bytes> picture) const;
+    // Calls (calls/client_calls.cpp).
+    std::vector<calls::CallInfo> calls() const;
+    Result<calls::CallJoin> call_start(std::string_view conversation, bool video) const;
+    Result<calls::CallJoin> call_accept(std::string_view call) const;
+    Result<std::vector<UiEvent>> call_decline(std::string_view call) const;
+    Result<std::vector<UiEvent>> call_hangup(std::string_view call) const;
+    std::vector<UiEvent> calls_tick() const;
+    // `ended` receives the events of a call that ended on this refresh.
+    Result<calls::CallKeys> call_keys(std::string_view call, const std::vector<std::string>& pids,
+                                      std::vector<UiEvent>* ended = nullptr) const;
     // The picture the home offered at sign-in, once.
     std::optional<std::string> avatar_home() const;
     // Account to base64 picture, the own one included.

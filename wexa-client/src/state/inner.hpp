@@ -48,6 +48,11 @@ struct Keys;
 struct BackupStatus;
 struct RestoreSummary;
 }  // namespace backup
+namespace calls {
+struct Book;
+struct Call;
+struct Expired;
+}  // namespace calls
 
 using Conversations = std::map<std::string, ConversationInfo>;
 using Messages = std::map<std::string, std::vector<Message>>;
@@ -214,6 +219,22 @@ struct Inner {
     // Alerts raised outside a sync round (a delivered message whose save failed, an outbox item lost
     // for good); the next round hands them to the front end. Never saved.
     std::vector<UiEvent> pending_events;
+
+    // Calls (calls/: client_calls.cpp, signals.cpp). The book is memory only; its mutex is taken inside the
+    // client lock and never held across a send.
+    std::shared_ptr<calls::Book> book() const;
+    Result<wexa_core::Conversation> conv(std::string_view conversation);
+    Status refuse_blocked(const wexa_core::Conversation& group) const;
+    Status capture_epoch(const wexa_core::Conversation& group, calls::Call& call);
+    std::optional<calls::CallInfo> snapshot(std::string_view call);
+    void end_call(std::string_view call, std::string_view reason, std::vector<UiEvent>& events);
+    UiEvent call_line(std::string_view conversation, std::string_view text, bool missed);
+    std::vector<calls::Expired> call_tick();
+    Status send_signal(std::string_view conversation, wexa_core::Conversation& group, calls::Signal signal);
+    Result<std::vector<UiEvent>> on_call_signal(std::string_view conversation, wexa_core::Conversation& group,
+                                                std::string_view from, const calls::Signal& signal);
+    // How a recording device is named in lines: its account, else its device id.
+    std::string rec_who(std::string_view device) const;
 
     // The sync round and incoming messages (messaging/: sync.cpp, incoming.cpp, welcome.cpp, texts.cpp,
     // own_sync.cpp).

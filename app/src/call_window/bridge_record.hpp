@@ -1,0 +1,43 @@
+// The record the call window's loopback bridge shares with the call glue: its secret and port, the
+// joins kept for the windows and the queue of call events the window's page polls.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+
+namespace wexa_app_lib::call_window {
+
+inline constexpr std::size_t kQueueMax = 2000;
+inline constexpr std::size_t kQueueKeep = 1000;
+
+struct Bridge {
+    std::string secret;
+    std::mutex joins_mu;
+    std::map<std::string, wexa_client::calls::CallJoin> joins;
+    std::mutex events_mu;
+    std::vector<wexa_client::UiEvent> events;
+    std::condition_variable wake;
+    std::uint16_t port = 0;
+
+    // Beyond 2000 queued events only the newest 1000 stay; every waiter is woken.
+    void append(const std::vector<wexa_client::UiEvent>& batch);
+    // Replaces an earlier join of the same call.
+    void keep(wexa_client::calls::CallJoin join);
+    std::optional<wexa_client::calls::CallJoin> take(const std::string& call);
+};
+
+// Set-once: the first writer wins, later writes are ignored. The application handle the bridge's threads
+// use is the call layer's (`calls::app`).
+std::shared_ptr<Bridge> bridge();
+void set_bridge_once(std::shared_ptr<Bridge> b);
+
+}  // namespace wexa_app_lib::call_window
