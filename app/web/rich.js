@@ -1629,6 +1629,117 @@ $("me-pic-change").addEventListener("click", pickAvatar);
 $("me-pic-remove").addEventListener("click", removeAvatar);
 $("btn-me").addEventListener("click", renderMeAvatar);
 
+// ---- Message info, saved messages, receipt settings ------------------------------------------
+
+function detailRow(label, value) {
+  var li = el("li", "detail");
+  li.appendChild(el("span", null, label));
+  li.appendChild(el("span", null, value));
+  return li;
+}
+
+function openMsgInfo(m) {
+  var c = convById(current);
+  var rows = ((c && c.members) || []).filter(function (a) {
+    return a !== myAcct();
+  }).map(function (a) {
+    var read = m.read_by && m.read_by[a];
+    var got = m.delivered && m.delivered[a];
+    return detailRow(a, read ? "Read " + fmtTime(read) : got ? "Delivered " + fmtTime(got) : "Sent");
+  });
+  $("mi-list").replaceChildren.apply($("mi-list"), rows);
+  openDialog($("dlg-msginfo"));
+}
+
+async function openSaved() {
+  var list = [];
+  try {
+    list = (await invoke("saved_list")) || [];
+  } catch (e) {
+    list = [];
+  }
+  var rows = list.map(function (it) {
+    var m = it.message || it;
+    var li = el("li", "saved-item");
+    var head = el("div", "head");
+    head.appendChild(el("span", null, it.title || ""));
+    head.appendChild(el("span", null, fmtTime(m.ts)));
+    var rm = smallButton("Remove");
+    rm.addEventListener("click", async function () {
+      try {
+        await invoke("message_unsave", { id: m.id });
+      } catch (e) {
+        // The list read next shows what is left.
+      }
+      await openSaved();
+    });
+    head.appendChild(rm);
+    li.appendChild(head);
+    if (m.att) {
+      li.appendChild(attachmentEl(m, true));
+      if (m.body) li.appendChild(el("div", "att-cap", m.body));
+    } else {
+      li.appendChild(el("div", "body", m.body || ""));
+    }
+    return li;
+  });
+  $("saved-list").replaceChildren.apply($("saved-list"), rows);
+  show("saved-empty", !list.length);
+  if (!$("dlg-saved").open) openDialog($("dlg-saved"));
+}
+
+var rcState = null;
+
+async function loadReceipts() {
+  try {
+    rcState = await invoke("receipts_get");
+  } catch (e) {
+    return;
+  }
+  if (!rcState) return;
+  $("me-rc-del").checked = !!rcState.delivered;
+  $("me-rc-read").checked = !!rcState.read;
+}
+
+function rcValue(v) {
+  return v === true ? "on" : v === false ? "off" : "";
+}
+
+function rcParse(v) {
+  return v === "on" ? true : v === "off" ? false : null;
+}
+
+async function convRcRender(c) {
+  await loadReceipts();
+  var o = (rcState && rcState.conversations && rcState.conversations[c.id]) || {};
+  $("info-rc-del").value = rcValue(o.delivered);
+  $("info-rc-read").value = rcValue(o.read);
+}
+
+$("me-rc-del").addEventListener("change", rcSend);
+$("me-rc-read").addEventListener("change", rcSend);
+function rcSend() {
+  invoke("receipts_set", { delivered: $("me-rc-del").checked, read: $("me-rc-read").checked }).catch(function () {});
+}
+function convRcSend() {
+  if (!current) return;
+  invoke("conv_receipts_set", { conversation: current, delivered: rcParse($("info-rc-del").value),
+                                read: rcParse($("info-rc-read").value) }).catch(function () {});
+}
+$("info-rc-del").addEventListener("change", convRcSend);
+$("info-rc-read").addEventListener("change", convRcSend);
+$("me-saved").addEventListener("click", function () {
+  closeDialog($("dlg-me"));
+  openSaved();
+});
+$("btn-me").addEventListener("click", loadReceipts);
+$("saved-close").addEventListener("click", function () {
+  closeDialog($("dlg-saved"));
+});
+$("mi-close").addEventListener("click", function () {
+  closeDialog($("dlg-msginfo"));
+});
+
 // ---- Wiring ----------------------------------------------------------------------------------
 
 $("composer").addEventListener("submit", composerSubmit);

@@ -161,6 +161,15 @@ function wsChatBanner(c) {
   var on = c.kind === "channel" && c.archived === true;
   show("chat-archived", on);
   if (on) $("chat-archived-text").textContent = "This channel is archived: read-only for everyone. ";
+  wsPinsButton(c);
+}
+
+function wsPinsButton(c) {
+  var n = Array.isArray(c.pins) ? c.pins.length : 0;
+  var b = $("ws-pins");
+  show(b, workspaceOn());
+  b.title = "Pinned messages (" + n + ")";
+  b.classList.toggle("on", n > 0);
 }
 
 async function wsUnarchiveBanner() {
@@ -283,6 +292,9 @@ async function wsPinsOpen(refresh) {
   if (!dlg.open) openDialog(dlg);
 }
 
+$("ws-pins").addEventListener("click", function () {
+  wsPinsOpen();
+});
 $("pins-close").addEventListener("click", function () {
   closeDialog($("dlg-pins"));
 });

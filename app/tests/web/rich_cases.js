@@ -23,6 +23,16 @@
     await H.openFirst();
     return function (next) { msgs = next; };
   }
+  function noisyPng(w, h) {
+    var c = document.createElement("canvas");
+    c.width = w;
+    c.height = h;
+    var g = c.getContext("2d");
+    var img = g.createImageData(w, h);
+    for (var i = 0; i < img.data.length; i++) img.data[i] = (i * 2654435761 >>> 13) & 255;
+    g.putImageData(img, 0, 0);
+    return new Promise(function (r) { c.toBlob(r, "image/png"); });
+  }
   function rightClick(li) {
     li.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5000, clientY: 5000 }));
   }
@@ -162,6 +172,8 @@
     var list = [msg("m1", "hello")];
     await chatWith(list, conv("c1", { pins: ["m1", "gone"] }));
     eq(bubble("m1").firstChild.textContent, "📌 Pinned", "pin mark");
+    var pb = document.getElementById("ws-pins");
+    ok(H.visible(pb) && pb.classList.contains("on") && pb.title === "Pinned messages (2)", "pins button");
     rightClick(bubble("m1"));
     ok(ctxLabels().indexOf("Unpin") >= 0, "unpin offered");
     F().on("pinned_messages", [list[0]]);
@@ -316,6 +328,25 @@
        [["t1", "up-1"], ["t1", "up-1"]], "retry reuses the token");
   };
 
+  cases.rich_image_thumbnail_bounds = async function () {
+    await chatWith([]);
+    var png = new Uint8Array(await (await noisyPng(900, 300)).arrayBuffer());
+    F().on("attachment_staged_read", function (a) { return Array.from(png.subarray(a.offset, a.offset + a.len)); });
+    F().on("attachment_pick", info("t9", "wide.png", "image/png", png.length));
+    H.click("attach");
+    await until(function () { return H.visible("stage-img"); }, "thumbnail shown");
+    ok(F().named("attachment_staged_read").every(function (c) { return c.args.len === 2097152; }), "2 MiB reads");
+    var b64 = document.getElementById("stage-img").src.split(",")[1];
+    ok(atob(b64).length <= 20480, "at most 20480 bytes");
+    var img = document.getElementById("stage-img");
+    eq([img.naturalWidth, img.naturalHeight], [240, 80], "240 px on the long side");
+    F().on("attachment_send", null);
+    H.click("send");
+    await until(function () { return F().named("attachment_send").length === 1; }, "sent");
+    var a = F().named("attachment_send")[0].args;
+    eq([a.w, a.h, a.thumb === b64], [900, 300, true], "size and thumbnail sent");
+  };
+
   cases.rich_share_in_drop_and_chooser = async function () {
     var list = [conv("c1"), conv("c2", { members: ["alice@wexa.test", "carol@wexa.test"] }),
                 conv("c3", { members: ["alice@wexa.test", "dave@wexa.test"] })];
@@ -342,17 +373,6 @@
        [["c1", "up-share", true], ["c2", "up-share", true], ["c3", "up-share", false]], "all three receive it");
   };
 
-  function noisyPng(w, h) {
-    var c = document.createElement("canvas");
-    c.width = w;
-    c.height = h;
-    var g = c.getContext("2d");
-    var img = g.createImageData(w, h);
-    for (var i = 0; i < img.data.length; i++) img.data[i] = (i * 2654435761 >>> 13) & 255;
-    g.putImageData(img, 0, 0);
-    return new Promise(function (r) { c.toBlob(r, "image/png"); });
-  }
-
   cases.rich_pictures_resize_adopt_and_remove = async function () {
     F().on("avatar_set", null);
     F().on("avatar_home", null);
@@ -375,6 +395,36 @@
     H.click("me-pic-remove");
     await until(function () { return F().named("avatar_set").length === 1; }, "removed");
     eq(F().named("avatar_set")[0].args, { data: null }, "null");
+  };
+
+  cases.rich_saved_info_and_receipts = async function () {
+    var t = Date.now();
+    var m = msg("m1", "hi", { mine: true, from: "alice@wexa.test/desktop", delivered: { "bob@wexa.test": t },
+                              read_by: { "carol@wexa.test": t } });
+    F().on("receipts_get", { delivered: true, read: false, conversations: { c1: { read: false } } });
+    F().on("receipts_set", null);
+    F().on("saved_list", []);
+    await chatWith([m]);
+    rightClick(bubble("m1"));
+    ctxClick("Message info");
+    eq(qa("#mi-list li").map(function (l) { return l.lastChild.textContent.split(" ")[0]; }), ["Delivered", "Read", "Sent"],
+       "one row per other member");
+    H.click("mi-close");
+    H.click("btn-me");
+    await until(function () { return document.getElementById("me-rc-del").checked; }, "receipts filled");
+    ok(!document.getElementById("me-rc-read").checked, "read off");
+    H.click("me-rc-read");
+    eq(F().named("receipts_set")[0].args, { delivered: true, read: true }, "both sent");
+    H.click("me-saved");
+    await until(function () { return document.getElementById("dlg-saved").open; }, "saved view");
+    ok(H.visible("saved-empty"), "empty note");
+    eq(H.txt("saved-empty"), "Nothing saved yet. Long-press a message and choose Save in WEXA.", "empty text");
+    F().on("saved_list", [{ title: "bob", message: msg("s1", "kept") }]);
+    F().emit("wexa://events", [{ kind: "saved" }]);
+    await until(function () { return qa("#saved-list li").length === 1; }, "refreshed by the event");
+    window.openDetails();
+    await until(function () { return document.getElementById("info-rc-read").value === "off"; }, "override shown");
+    eq(document.getElementById("info-rc-del").value, "", "same as my account");
   };
 
   cases.rich_initials_and_hue = async function () {
