@@ -427,6 +427,59 @@
     eq(document.getElementById("info-rc-del").value, "", "same as my account");
   };
 
+  cases.rich_edit_dialog_and_timer = async function () {
+    var list = [msg("m1", "old", { mine: true, from: "alice@wexa.test/desktop" })];
+    await chatWith(list, conv("c1"));
+    rightClick(bubble("m1"));
+    ctxClick("Edit");
+    ok(document.getElementById("dlg-edit").open, "edit dialog");
+    eq(document.getElementById("ed-text").value, "old", "prefilled");
+    document.getElementById("ed-text").value = "   ";
+    H.click("ed-save");
+    await F().settle(3);
+    eq(F().named("message_edit").length, 0, "blank not saved");
+    F().fail("message_edit", "too late");
+    document.getElementById("ed-text").value = "new";
+    H.click("ed-save");
+    await until(function () { return H.txt("ed-err") === "too late"; }, "error in the dialog");
+    ok(document.getElementById("dlg-edit").open, "stays open");
+    F().on("message_edit", null);
+    H.click("ed-save");
+    await until(function () { return !document.getElementById("dlg-edit").open; }, "closed");
+    eq(F().named("message_edit")[1].args, { conversation: "c1", message: "m1", text: "new" }, "edit args");
+    window.openDetails();
+    ok(H.visible("dt-ttl-row"), "timer select shown");
+    eq(qa("#dt-ttl option").map(function (o) { return [o.value, o.textContent]; }),
+       [["", "Off"], ["300", "5 minutes"], ["3600", "1 hour"], ["86400", "1 day"], ["604800", "1 week"],
+        ["2419200", "4 weeks"]], "timer choices");
+    F().on("set_disappearing", null);
+    var sel = document.getElementById("dt-ttl");
+    sel.value = "300";
+    sel.dispatchEvent(new Event("change"));
+    await until(function () { return F().named("set_disappearing").length === 1; }, "timer set");
+    eq(F().named("set_disappearing")[0].args, { conversation: "c1", ttl: 300 }, "seconds");
+  };
+
+  cases.rich_truncated_text_and_expired_row = async function () {
+    var size = 1048577;
+    var text = new Uint8Array(size).fill(97);
+    var list = [msg("t1", "", { att: { id: "a1", name: "big.log", mime: "application/octet-stream", size: size } }),
+                msg("i1", "", { att: { id: "a2", name: "p.png", mime: "image/png", size: 5, expires: 1 } })];
+    F().on("attachment_fetch", null);
+    F().on("attachment_read", function (a) {
+      if (a.id === "i1") throw "gone";
+      return Array.from(text.subarray(a.offset, a.offset + a.len));
+    });
+    await chatWith(list);
+    await until(function () { return bubble("i1").querySelector(".att-err"); }, "load error");
+    eq(bubble("i1").querySelector(".att-err").firstChild.textContent, "Expired on the server. ", "expired");
+    ok(bubble("i1").querySelector(".att-err button").textContent === "Retry", "retry");
+    bubble("t1").querySelector(".att-open").click();
+    await until(function () { return q("#lightbox .att-text-more"); }, "note");
+    eq(q("#lightbox .att-text").textContent.length, 1048576, "first 1 MiB");
+    eq(q("#lightbox .att-text-more").textContent, "Showing the first 1.0 MB of 1.0 MB. Save it to see the rest.", "note");
+  };
+
   cases.rich_initials_and_hue = async function () {
     await H.signedIn([]);
     eq(["bob@h.example", "ann.lee@h.example", "__@h.example"].map(window.initials), ["B", "AL", "?"], "initials");
