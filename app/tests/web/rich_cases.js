@@ -305,6 +305,24 @@
     eq(H.txt("stage-name"), "pasted-image.png · 3 B", "label");
   };
 
+  cases.rich_drop_on_chat_stages_the_first_file = async function () {
+    await chatWith([]);
+    F().on("attachment_stage_bytes", function (a) { return info("t2", a.name, a.mime, 2); });
+    var dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array([1, 2])], "one.txt", { type: "text/plain" }));
+    dt.items.add(new File([new Uint8Array([3])], "two.txt", { type: "text/plain" }));
+    var chat = document.getElementById("chat");
+    var over = new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true });
+    chat.dispatchEvent(over);
+    ok(over.defaultPrevented, "drag accepted");
+    var drop = new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true });
+    chat.dispatchEvent(drop);
+    ok(drop.defaultPrevented, "drop taken");
+    await until(function () { return H.txt("stage-name") === "one.txt · 2 B"; }, "first file staged");
+    eq(F().named("attachment_stage_bytes").map(function (c) { return [c.args.name, c.args.data]; }),
+       [["one.txt", "AQI="]], "only the first, as base64");
+  };
+
   cases.rich_send_staged_tags_and_failures = async function () {
     await chatWith([]);
     F().on("attachment_pick", info("t1", "a.pdf", "application/pdf", 5));
