@@ -357,6 +357,7 @@
     var b64 = document.getElementById("stage-img").src.split(",")[1];
     ok(atob(b64).length <= 20480, "at most 20480 bytes");
     var img = document.getElementById("stage-img");
+    await img.decode();
     eq([img.naturalWidth, img.naturalHeight], [240, 80], "240 px on the long side");
     F().on("attachment_send", null);
     H.click("send");
