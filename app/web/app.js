@@ -492,7 +492,9 @@ function onEvents(ev) {
 
 async function handleBatch(batch) {
   await awaitHook("wsOnEvents", batch);
-  await awaitHook("teamsOnEvents", batch);
+  if (typeof window.teamsOnEvents === "function") await awaitHook("teamsOnEvents", batch);
+  else await awaitHook("rolesOnEvents", batch);
+  await awaitHook("richOnEvents", batch);
   var reloadContacts = false;
   var gone = [];
   var redrawChat = false;
@@ -783,6 +785,7 @@ async function loadMessages() {
   var c = convById(id);
   var ul = $("msgs");
   var rows = [];
+  hook("richReset");
   if (c && c.active === false) rows.push(el("li", "msg sys", "You are no longer in this conversation."));
   (list || []).forEach(function (m) {
     rows.push(renderMessage(m));
@@ -793,26 +796,12 @@ async function loadMessages() {
   });
   ul.replaceChildren.apply(ul, rows);
   scrollChat();
+  hook("scheduleExpiry", list || []);
 }
 
 function scrollChat() {
   var s = $("chat-scroll");
   s.scrollTop = s.scrollHeight;
-}
-
-// The minimal message row: sender, text and time, or a system line.
-function renderMessage(m) {
-  var li;
-  if (m.system !== undefined && m.system !== null) {
-    li = el("li", "msg sys", typeof m.system === "string" && m.system ? m.system : m.body);
-  } else {
-    li = el("li", "msg " + (m.mine ? "mine" : "theirs"));
-    if (!m.mine) li.appendChild(el("div", "who tiny dim", shortDev(m.from)));
-    li.appendChild(el("div", "body", m.body));
-    li.appendChild(el("div", "time tiny faint", fmtTime(m.ts)));
-  }
-  li.dataset.id = m.id || "";
-  return li;
 }
 
 function appendMessage(m) {
@@ -882,6 +871,7 @@ function openDetails() {
   $("dt-add").value = "";
   drawDetailsMembers();
   $("dt-ttl").value = c.ttl ? String(c.ttl) : "";
+  show("dt-ttl-row", c.active !== false);
   hook("convRcRender", c);
   openDialog($("dlg-details"));
 }

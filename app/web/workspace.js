@@ -161,6 +161,15 @@ function wsChatBanner(c) {
   var on = c.kind === "channel" && c.archived === true;
   show("chat-archived", on);
   if (on) $("chat-archived-text").textContent = "This channel is archived: read-only for everyone. ";
+  wsPinsButton(c);
+}
+
+function wsPinsButton(c) {
+  var n = Array.isArray(c.pins) ? c.pins.length : 0;
+  var b = $("ws-pins");
+  show(b, workspaceOn());
+  b.title = "Pinned messages (" + n + ")";
+  b.classList.toggle("on", n > 0);
 }
 
 async function wsUnarchiveBanner() {
@@ -198,3 +207,94 @@ $("chat-members").addEventListener("click", function () {
   wsConvOpen(true);
 });
 $("chat-unarchive").addEventListener("click", wsUnarchiveBanner);
+
+// ---- Pins ------------------------------------------------------------------------------------
+
+function wsDecorateMessage(li, m) {
+  if (!workspaceOn() || (m.system !== undefined && m.system !== null)) return;
+  var c = convById(current);
+  if (c && Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0) {
+    li.classList.add("pinned");
+    li.insertBefore(el("div", "pin-mark", "📌 Pinned"), li.firstChild);
+  }
+}
+
+function wsContextItems(m) {
+  var c = convById(current);
+  if (!workspaceOn() || !c || c.archived === true) return [];
+  var pinned = Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0;
+  return [{ label: pinned ? "Unpin" : "Pin", run: function () {
+    wsPin(m.id, !pinned);
+  } }];
+}
+
+async function wsPin(id, on) {
+  try {
+    await invoke("pin", { conversation: current, message: id, on: on });
+  } catch (e) {
+    toast((on ? "Could not pin: " : "Could not unpin: ") + errText(e));
+    return;
+  }
+  await refreshList();
+  await patchMessages();
+  await wsPinsOpen(true);
+}
+
+function pinText(m) {
+  if (m.att) return m.body || m.att.name || "";
+  return m.body || "";
+}
+
+// With `refresh` only an open dialog is drawn again.
+async function wsPinsOpen(refresh) {
+  var dlg = $("dlg-pins");
+  if (refresh && !dlg.open) return;
+  var c = convById(current);
+  if (!c) return;
+  var pins = Array.isArray(c.pins) ? c.pins : [];
+  var stored = [];
+  try {
+    stored = (await invoke("pinned_messages", { conversation: c.id })) || [];
+  } catch (e) {
+    stored = [];
+  }
+  var byId = {};
+  stored.forEach(function (m) {
+    if (m && m.id) byId[m.id] = m;
+  });
+  var rows = pins.map(function (id) {
+    var li = el("li", "pin-row");
+    var m = byId[id];
+    if (!m) {
+      li.appendChild(el("div", "dim", "Message not on this device"));
+    } else {
+      li.appendChild(el("div", "tiny dim", shortDev(m.from) + " · " + fmtTime(m.ts)));
+      li.appendChild(el("div", "body", pinText(m)));
+      var showB = el("button", "ghost small", "Show");
+      showB.type = "button";
+      showB.addEventListener("click", function () {
+        closeDialog(dlg);
+        if (m.thread && typeof window.wsThreadOpen === "function") hook("wsThreadOpen", m.thread);
+        else flashTo(id);
+      });
+      li.appendChild(showB);
+    }
+    var un = el("button", "ghost small", "Unpin");
+    un.type = "button";
+    un.addEventListener("click", function () {
+      wsPin(id, false);
+    });
+    li.appendChild(un);
+    return li;
+  });
+  $("pins-list").replaceChildren.apply($("pins-list"), rows);
+  show("pins-empty", !pins.length);
+  if (!dlg.open) openDialog(dlg);
+}
+
+$("ws-pins").addEventListener("click", function () {
+  wsPinsOpen();
+});
+$("pins-close").addEventListener("click", function () {
+  closeDialog($("dlg-pins"));
+});

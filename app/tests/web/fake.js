@@ -4,7 +4,8 @@
 "use strict";
 (function () {
   var realTimeout = window.setTimeout.bind(window);
-  var handlers = {};
+  // Pictures are asked for on every start; none unless a case says otherwise.
+  var handlers = { avatars: {} };
   var waiting = {};
   var listeners = {};
   var timers = new Map();
