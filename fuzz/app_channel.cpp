@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/src/app_handle.hpp"
 #include "app/src/commands.hpp"
 #include "app/src/ipc.hpp"
 
@@ -11,6 +12,26 @@ using namespace wexa_app_lib;
 
 // The desktop's notifications are no part of the channel; the program has no desktop.
 wexa_base::Status AppHandle::notify(const std::string&, const std::string&, bool) {
+    return {};
+}
+// Nor are the desktop's files, dialogs, clipboard and links.
+std::filesystem::path AppHandle::cache_dir() const {
+    return {};
+}
+wexa_base::Result<std::optional<std::filesystem::path>, std::string> AppHandle::open_file_dialog() {
+    return std::optional<std::filesystem::path>{};
+}
+wexa_base::Result<std::optional<std::filesystem::path>, std::string> AppHandle::save_file_dialog(
+    const std::string&) {
+    return std::optional<std::filesystem::path>{};
+}
+wexa_base::Result<std::vector<std::string>, std::string> AppHandle::clipboard_files() {
+    return std::vector<std::string>{};
+}
+wexa_base::Status AppHandle::reveal(const std::filesystem::path&) {
+    return {};
+}
+wexa_base::Status AppHandle::open_url(const std::string&) {
     return {};
 }
 

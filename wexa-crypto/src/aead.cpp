@@ -134,9 +134,11 @@ Result<void, Error> seal_in_place(ByteView key, ByteView nonce, ByteView aad, st
     if (nonce.size() != kNonceSize) return fail(Error::BadNonceLength);
     detail::ensure_sodium();
     // libsodium allows the ciphertext to overwrite the plaintext.
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), nullptr, data.data(),
-                                                        data.size(), aad.data(), aad.size(), nullptr,
-                                                        nonce.data(), key.data());
+    // The library takes no null buffer, even an empty one.
+    std::uint8_t none = 0;
+    std::uint8_t* p = data.empty() ? &none : data.data();
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(p, tag.data(), nullptr, p, data.size(), aad.data(),
+                                                        aad.size(), nullptr, nonce.data(), key.data());
     return {};
 }
 Result<void, Error> open_in_place(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> data,
@@ -146,10 +148,11 @@ Result<void, Error> open_in_place(ByteView key, ByteView nonce, ByteView aad, st
     detail::ensure_sodium();
     // The tag is checked before any byte is decrypted; a refused buffer is zeroed whatever the library
     // leaves in it.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(),
-                                                            tag.data(), aad.data(), aad.size(), nonce.data(),
-                                                            key.data()) != 0) {
-        sodium_memzero(data.data(), data.size());
+    std::uint8_t none = 0;
+    std::uint8_t* p = data.empty() ? &none : data.data();
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            p, nullptr, p, data.size(), tag.data(), aad.data(), aad.size(), nonce.data(), key.data()) != 0) {
+        if (!data.empty()) sodium_memzero(data.data(), data.size());
         return fail(Error::DecryptionFailed);
     }
     return {};
