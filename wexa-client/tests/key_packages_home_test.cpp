@@ -9,6 +9,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/state/saved.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-client/tests/save_watch.hpp"
 
@@ -47,23 +48,8 @@ struct FailingSave : SaveWatch {
     bool finishing() override { return false; }
 };
 
-class KeyPackages : public HomeClients {
+class KeyPackages : public ClockedHomeClients {
   protected:
-    wexa_home::Options home_options() override {
-        auto o = HomeClients::home_options();
-        o.clock = &clock_;
-        return o;
-    }
-    void SetUp() override {
-        // Client and server read one clock, so days pass at once.
-        wexa_base::rt::set_clock(&clock_);
-        HomeClients::SetUp();
-    }
-    void TearDown() override {
-        HomeClients::TearDown();
-        wexa_base::rt::set_clock(nullptr);
-    }
-
     void days(double n) { clock_.advance_ms(static_cast<std::uint64_t>(n * kDayMs)); }
     std::size_t uploads() const { return requests_to("POST /v1/keys"); }
     static Fault stock(std::uint64_t available) {
@@ -73,8 +59,6 @@ class KeyPackages : public HomeClients {
         f.times = 1;
         return f;
     }
-
-    wexa_base::rt::ManualClock clock_;
 };
 
 TEST_F(KeyPackages, DailyAndAfterAWelcome) {

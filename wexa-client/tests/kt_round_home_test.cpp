@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-client/src/kt/kt.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
@@ -55,26 +56,13 @@ std::vector<std::string> details(const std::vector<UiEvent>& events) {
     return out;
 }
 
-class KtRound : public HomeClients {
+class KtRound : public ClockedHomeClients {
   protected:
+    KtRound() : ClockedHomeClients(kStartMs) {}
     wexa_home::Config home_config() override {
         auto c = HomeClients::home_config();
         if (witnessed_) c.witnesses = {wexa_crypto::random(32), wexa_crypto::random(32)};
         return c;
-    }
-    wexa_home::Options home_options() override {
-        auto o = HomeClients::home_options();
-        o.clock = &clock_;
-        return o;
-    }
-    void SetUp() override {
-        // Client and home read one clock.
-        wexa_base::rt::set_clock(&clock_);
-        HomeClients::SetUp();
-    }
-    void TearDown() override {
-        HomeClients::TearDown();
-        wexa_base::rt::set_clock(nullptr);
     }
 
     std::vector<UiEvent> round(const Client& c, bool force = true) { return c.lock()->kt_round(force); }
@@ -98,7 +86,6 @@ class KtRound : public HomeClients {
     }
 
     bool witnessed_ = true;
-    wexa_base::rt::ManualClock clock_{kStartMs};
 };
 
 class KtRoundUnwitnessed : public KtRound {

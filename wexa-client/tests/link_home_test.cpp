@@ -11,6 +11,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
@@ -22,6 +23,7 @@
 namespace wexa_client {
 namespace {
 
+using testing::ClockedHomeClients;
 using testing::HomeClients;
 using testing::LogLines;
 using wexa_home::Fault;
@@ -57,21 +59,9 @@ std::vector<UiEvent::Alert> alerts_of(const std::vector<UiEvent>& events) {
     return out;
 }
 
-class Link : public HomeClients {
+class Link : public ClockedHomeClients {
   protected:
-    wexa_home::Options home_options() override {
-        auto o = HomeClients::home_options();
-        o.clock = &clock_;
-        return o;
-    }
-    void SetUp() override {
-        wexa_base::rt::set_clock(&clock_);
-        HomeClients::SetUp();
-    }
-    void TearDown() override {
-        HomeClients::TearDown();
-        wexa_base::rt::set_clock(nullptr);
-    }
+    Link() : ClockedHomeClients(wall_ms()) {}
 
     std::uint64_t now_s() const { return clock_.now_ms() / 1000; }
     void advance_s(std::uint64_t s) { clock_.advance_ms(s * 1000); }
@@ -190,8 +180,6 @@ class Link : public HomeClients {
                 out.push_back(wexa_base::json::read<wexa_proto::Send>(r.body).value());
         return out;
     }
-
-    wexa_base::rt::ManualClock clock_{wall_ms()};
 };
 
 // ---- The existing device ------------------------------------------------------------------
