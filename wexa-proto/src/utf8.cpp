@@ -1,6 +1,11 @@
 #include "wexa-proto/src/utf8.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <climits>
 #include <cstdint>
+#include <memory>
 
 namespace wexa_proto::utf8 {
 
@@ -42,6 +47,59 @@ std::optional<char32_t> next(std::string_view s, std::size_t& i) noexcept {
     }
     i += len;
     return cp;
+}
+
+std::string lower(std::string_view s) {
+    bool ascii = true;
+    for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    if (s.size() > INT32_MAX / 4) return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
+        ucasemap_open("", U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
+    if (U_FAILURE(status)) return std::string(s);
+    // Lower-casing can lengthen a text (U+0130 becomes two characters); one retry with the size asked for.
+    std::string out(s.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                               s.data(), static_cast<int32_t>(s.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::string(s);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::string(s);
+}
+
+std::string_view trim(std::string_view s) noexcept {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t i = begin;
+        const auto cp = next(s, i);
+        if (!cp || !is_white_space(*cp)) break;
+        begin = i;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
+        std::size_t i = start;
+        const auto cp = next(s, i);
+        if (!cp || i != end || !is_white_space(*cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
 }
 
 }  // namespace wexa_proto::utf8

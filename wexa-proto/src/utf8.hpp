@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wexa_proto::utf8 {
@@ -23,5 +24,12 @@ constexpr bool is_white_space(char32_t c) noexcept {
 constexpr bool is_control(char32_t c) noexcept {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
+
+// Full Unicode lower-casing (the locale-independent mapping, so a user's locale never changes an
+// order or a match). Ill-formed bytes are replaced by U+FFFD.
+std::string lower(std::string_view s);
+
+// Drops characters with the White_Space property at both ends; ill-formed bytes are kept.
+std::string_view trim(std::string_view s) noexcept;
 
 }  // namespace wexa_proto::utf8
