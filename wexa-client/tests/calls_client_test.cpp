@@ -1,9 +1,11 @@
 #include "wexa-client/src/calls/book.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -98,6 +100,8 @@ TEST(CallClient, AcceptDeclineAndKeysOfARingingCall) {
 
 TEST(CallClient, TickExpiresRingsEvenWhenTheHangupFails) {
     Offline o;
+    // Later saves are journal records, which must carry the call lines too.
+    ASSERT_TRUE(o.client->lock()->save());
     EXPECT_TRUE(o.client->calls_tick().empty());
     auto ringing = o.ring();
     auto outgoing = calls::hexed(16);
@@ -121,4 +125,9 @@ TEST(CallClient, TickExpiresRingsEvenWhenTheHangupFails) {
     EXPECT_EQ(o.client->lock()->snapshot(ringing)->reason, "missed");
     EXPECT_EQ(o.client->lock()->conversations[o.conv].unread, 1u);
     EXPECT_TRUE(o.dir.saved());
+    auto loaded = wexa_client::read_state(o.client->lock()->vault);
+    ASSERT_TRUE(loaded && *loaded);
+    const auto& stored = (*loaded)->saved.messages[o.conv];
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const auto& m) { return m.system.has_value(); }),
+              2);
 }

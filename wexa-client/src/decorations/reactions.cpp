@@ -30,9 +30,9 @@ bool Inner::apply_reaction(std::string_view conversation, std::string_view id, s
                            const std::optional<std::string>& emoji, std::uint64_t stamp) {
     auto list = messages.find(std::string(conversation));
     if (list == messages.end()) return false;
-    auto m =
-        std::find_if(list->second.begin(), list->second.end(), [&](const Message& x) { return x.id == id; });
-    if (m == list->second.end()) return false;
+    const std::size_t at = message_position(conversation, id);
+    if (at == MessageIndex::npos) return false;
+    auto m = list->second.begin() + static_cast<std::ptrdiff_t>(at);
     const std::string who(account);
     if (auto r = m->reactions.find(who); r != m->reactions.end() && r->second.ts > stamp) return false;
     if (emoji)

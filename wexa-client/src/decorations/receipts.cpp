@@ -42,11 +42,14 @@ bool Inner::send_receipt(std::string_view conversation, std::string_view kind,
     if (ids.empty()) return true;
     auto list = messages.find(std::string(conversation));
     if (list == messages.end()) return true;
-    const std::set<std::string> wanted(ids.begin(), ids.end());
     std::set<std::string> authors;
-    for (const auto& m : list->second)
-        if (!m.mine && wanted.contains(m.id))
+    for (const auto& id : ids) {
+        const std::size_t at = message_position(conversation, id);
+        if (at == MessageIndex::npos) continue;
+        const Message& m = list->second[at];
+        if (!m.mine)
             if (auto a = wexa_proto::account_of(m.from)) authors.insert(std::move(a).value());
+    }
     auto opened = rich::open_group(*this, conversation);
     if (!opened) return true;
     wexa_core::Conversation& group = *opened;

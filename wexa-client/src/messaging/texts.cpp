@@ -36,24 +36,24 @@ void Inner::link_thread(std::string_view conversation, std::string_view id) {
     auto list = messages.find(std::string(conversation));
     if (list == messages.end() || list->second.empty()) return;
     auto& stored = list->second;
-    auto first = [&](std::string_view want) {
-        return std::find_if(stored.begin(), stored.end(), [&](const Message& x) { return x.id == want; });
-    };
-    auto self = first(id);
-    if (self != stored.end() && self->thread && *self->thread != id) {
-        if (auto root = first(*self->thread);
-            root != stored.end() && root->replies < std::numeric_limits<std::uint32_t>::max()) {
-            ++root->replies;
-            message_changed(conversation, *root);
+    const std::size_t self = message_position(conversation, id);
+    if (self == MessageIndex::npos) return;
+    if (const auto& thread = stored[self].thread; thread && *thread != id) {
+        if (const std::size_t root = message_position(conversation, *thread);
+            root != MessageIndex::npos && stored[root].replies < std::numeric_limits<std::uint32_t>::max()) {
+            ++stored[root].replies;
+            message_changed(conversation, root);
         }
     }
     // A root stored after some of its replies starts from the replies already there.
     std::uint32_t replies = 0;
-    for (const auto& x : stored)
-        if (x.thread == id && x.id != id && replies < std::numeric_limits<std::uint32_t>::max()) ++replies;
-    if (self != stored.end() && self->replies != replies) {
-        self->replies = replies;
-        message_changed(conversation, *self);
+    if (message_index.may_have_replies(conversation, stored, id))
+        for (const auto& x : stored)
+            if (x.thread == id && x.id != id && replies < std::numeric_limits<std::uint32_t>::max())
+                ++replies;
+    if (stored[self].replies != replies) {
+        stored[self].replies = replies;
+        message_changed(conversation, self);
     }
 }
 

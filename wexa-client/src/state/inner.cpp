@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-crypto/src/random.hpp"
@@ -18,47 +17,35 @@ std::string Inner::my_account() const {
     return account ? std::move(account).value() : std::string();
 }
 
-namespace {
-
-// Most ids share one length, so a full comparison with each of a long history's ids would dominate a
-// message's handling; their first eight bytes (random hex, as a rule) nearly always differ.
-bool same_id(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    if (a.size() >= 8) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a.data(), 8);
-        std::memcpy(&y, b.data(), 8);
-        if (x != y) return false;
-    }
-    return a == b;
+std::size_t Inner::message_position(std::string_view conversation, std::string_view id) const {
+    auto it = messages.find(std::string(conversation));
+    if (it == messages.end()) return MessageIndex::npos;
+    return message_index.find(conversation, it->second, id);
 }
-
-}  // namespace
 
 const Message* Inner::find_message(std::string_view conversation, std::string_view id) const {
     auto it = messages.find(std::string(conversation));
     if (it == messages.end()) return nullptr;
-    for (const auto& m : it->second)
-        if (same_id(m.id, id)) return &m;
-    return nullptr;
+    const std::size_t at = message_index.find(conversation, it->second, id);
+    return at == MessageIndex::npos ? nullptr : &it->second[at];
 }
 
 Message& Inner::add_message(std::string_view conversation, Message m) {
     auto& list = messages[std::string(conversation)];
     list.push_back(std::move(m));
+    message_index.appended(conversation, list);
     if (saving.live()) saving.messages.appended(conversation, list.back());
     return list.back();
 }
 
 void Inner::message_changed(std::string_view conversation, std::size_t index) {
-    if (!saving.live()) return;
     auto it = messages.find(std::string(conversation));
-    if (it != messages.end() && index < it->second.size())
-        saving.messages.replaced(conversation, index, it->second[index]);
+    if (it == messages.end() || index >= it->second.size()) return;
+    message_index.changed(conversation, it->second, index);
+    if (saving.live()) saving.messages.replaced(conversation, index, it->second[index]);
 }
 
 void Inner::message_changed(std::string_view conversation, const Message& m) {
-    if (!saving.live()) return;
     auto it = messages.find(std::string(conversation));
     if (it == messages.end() || it->second.empty()) return;
     const Message* first = it->second.data();
@@ -71,6 +58,7 @@ void Inner::erase_message(std::string_view conversation, std::size_t index) {
     if (it == messages.end() || index >= it->second.size()) return;
     if (saving.live()) saving.messages.erased(conversation, index, it->second[index].id);
     it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(index));
+    message_index.forget(conversation);
 }
 
 void Inner::drop_messages(std::string_view conversation) {
@@ -79,6 +67,7 @@ void Inner::drop_messages(std::string_view conversation) {
 }
 
 void Inner::messages_rewritten(std::string_view conversation) {
+    message_index.forget(conversation);
     if (saving.live()) saving.messages.whole(conversation);
 }
 

@@ -33,6 +33,7 @@
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/state/journal.hpp"
+#include "wexa-client/src/state/message_index.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-client/src/team/state.hpp"
 #include "wexa-client/src/team/ws_state.hpp"
@@ -79,6 +80,8 @@ struct Inner {
     std::string my_account() const;
     // The first message with this id in the conversation's list.
     const Message* find_message(std::string_view conversation, std::string_view id) const;
+    // Its position, or MessageIndex::npos.
+    std::size_t message_position(std::string_view conversation, std::string_view id) const;
     // The attachment cache beside the state file.
     std::filesystem::path att_dir() const;
     // A conversation record as the front end shows it; the team fields are adjusted once teams exist.
@@ -92,6 +95,8 @@ struct Inner {
     Status compact() const;
     // The journal's position and the message-list changes of the next record (saved.cpp).
     mutable journal::Saving saving;
+    // Kept by the helpers below; checked against the list before each use.
+    mutable MessageIndex message_index;
     // Every change of a stored message list goes through these (or is announced by them), so a save
     // writes what changed rather than the history. A list changed otherwise in its length is written
     // whole; one changed otherwise in place is not seen until the next compaction.
