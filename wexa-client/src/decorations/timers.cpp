@@ -43,35 +43,30 @@ std::optional<std::uint64_t> expiry_ms(std::uint64_t ts, std::optional<std::uint
     return wexa_base::sat_add(std::min(ts, now_ms()), wexa_base::sat_mul<std::uint64_t>(*ttl, 1000));
 }
 
-}  // namespace rich
-
-namespace {
-
-// When a stored message disappears: its `expires_ms`, else `ts` plus its timer; none without either.
 std::optional<std::uint64_t> expiry_of(const Message& m) {
     if (m.expires_ms) return m.expires_ms;
     if (m.ttl) return wexa_base::sat_add(m.ts, wexa_base::sat_mul<std::uint64_t>(*m.ttl, 1000));
     return std::nullopt;
 }
 
-std::size_t stored(const Messages& messages) {
+std::size_t stored_count(const Messages& messages) {
     std::size_t n = 0;
     for (const auto& [id, list] : messages) n += list.size();
     return n;
 }
 
-}  // namespace
+}  // namespace rich
 
 std::vector<UiEvent> Inner::sweep_expired() {
     const std::uint64_t now = now_ms();
-    if (next_expiry != 0 && now < next_expiry && stored(messages) == expiry_count) return {};
+    if (next_expiry != 0 && now < next_expiry && rich::stored_count(messages) == expiry_count) return {};
     std::vector<UiEvent> events;
     std::vector<std::pair<std::string, bool>> blobs;  // blob id, uploaded here
     std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
     for (auto& [id, list] : messages) {
         std::vector<std::string> gone;
         std::erase_if(list, [&](const Message& m) {
-            auto at = expiry_of(m);
+            auto at = rich::expiry_of(m);
             if (!at) return false;
             if (*at > now) {
                 earliest = std::min(earliest, *at);
@@ -95,7 +90,7 @@ std::vector<UiEvent> Inner::sweep_expired() {
     }
     for (const auto& [blob, owner] : blobs) rich::release_blob(*this, blob, owner);
     next_expiry = earliest;
-    expiry_count = stored(messages);
+    expiry_count = rich::stored_count(messages);
     return events;
 }
 

@@ -89,7 +89,6 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     }
     // A retry of a message already stored (an overlapping attempt) must not show it twice.
     if (!find_message(conversation, m.id)) {
-        if (m.expires_ms) next_expiry = std::min(next_expiry, *m.expires_ms);
         add_message(conversation, m);
         link_thread(conversation, m.id);
     }

@@ -141,8 +141,6 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
 
     const std::string id = m.id;
     const bool mentions_me = m.mentions_me;
-    // The sweep's earliest expiry (0 stays unknown).
-    if (expires) next_expiry = std::min(next_expiry, *expires);
     add_message(conv, m);
     link_thread(conv, id);
 

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/decorations/timers.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -31,8 +33,13 @@ const Message* Inner::find_message(std::string_view conversation, std::string_vi
 }
 
 Message& Inner::add_message(std::string_view conversation, Message m) {
+    // A sweep that knew every message before this one still does, so a new message costs no sweep.
+    const bool swept = next_expiry != 0 && rich::stored_count(messages) == expiry_count;
     auto& list = messages[std::string(conversation)];
     list.push_back(std::move(m));
+    if (swept) ++expiry_count;
+    if (auto at = rich::expiry_of(list.back()); at && next_expiry != 0)
+        next_expiry = std::min(next_expiry, *at);
     message_index.appended(conversation, list);
     if (saving.live()) saving.messages.appended(conversation, list.back());
     return list.back();
@@ -57,6 +64,7 @@ void Inner::erase_message(std::string_view conversation, std::size_t index) {
     auto it = messages.find(std::string(conversation));
     if (it == messages.end() || index >= it->second.size()) return;
     if (saving.live()) saving.messages.erased(conversation, index, it->second[index].id);
+    if (next_expiry != 0 && rich::stored_count(messages) == expiry_count) --expiry_count;
     it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(index));
     message_index.forget(conversation);
 }
