@@ -259,6 +259,7 @@ def scenario(a, b, out):
 
     # alice starts the conversation and sends.
     a.click("#btn-new")
+    a.click("#pm-msg")
     a.type_into("#nc-people", "bob")
     a.click("#nc-go")
 

@@ -173,7 +173,7 @@ def enter_submits_new(d, page_url):
     """Enter in either field of the New conversation dialog starts it (real key input)."""
     signed_in(d, page_url)
     d.js("__fake.fail('start_conversation', 'not on WEXA yet (or out of keys): bob@wexa.test');"
-         "document.getElementById('btn-new').click();")
+         "document.getElementById('btn-new').click(); document.getElementById('pm-msg').click();")
     d.s("POST", "/element/%s/value" % element(d, "#nc-people"), {"text": "bob\ue007"})
     wait_for("the first start", lambda: d.js("return __fake.named('start_conversation').length") == 1)
     wait_for("its error", lambda: d.js("return document.getElementById('nc-err').textContent"))
