@@ -32,7 +32,8 @@ CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' 
 PINS = os.path.normpath(os.path.join(HERE, "..", "vendor-pins.txt"))
 MODULES = os.path.join(WEB, "node_modules")
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css",
-         ".svg": "image/svg+xml", ".woff2": "font/woff2"}
+         ".svg": "image/svg+xml", ".woff2": "font/woff2",
+         ".json": "application/json"}
 
 
 def minibrowser():
@@ -78,7 +79,8 @@ class Page(http.server.BaseHTTPRequestHandler):
             body = body.replace(b"<head>", b'<head>\n<script src="/__test/fake.js"></script>'
                                 b'\n<script src="/__test/cases.js"></script>'
                                 b'\n<script src="/__test/backup_cases.js"></script>'
-                                b'\n<script src="/__test/rich_cases.js"></script>', 1)
+                                b'\n<script src="/__test/rich_cases.js"></script>'
+                                b'\n<script src="/__test/teams_cases.js"></script>', 1)
         self.send_response(200)
         self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
         self.send_header("Content-Security-Policy", CSP)
