@@ -25,6 +25,8 @@ LIMIT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.normpath(os.path.join(HERE, "..", "web"))
 FAKES = os.path.join(HERE, "web")
+# The mirrored workspace rules, one table that a native test checks against the rules themselves.
+RULES = os.path.normpath(os.path.join(HERE, "..", "..", "wexa-client", "tests", "data", "team_rules.json"))
 # The window's policy, with connect-src narrowed to the page's own origin.
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
        "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
@@ -62,7 +64,9 @@ class Page(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/":
             path = "/index.html"
-        if path.startswith("/__test/"):
+        if path == "/__test/team_rules.json":
+            file = RULES
+        elif path.startswith("/__test/"):
             file = os.path.join(FAKES, path[len("/__test/"):])
         elif path in pinned():
             file = pinned()[path]
