@@ -279,6 +279,60 @@ function plural(n, one, many) {
   return n + " " + (n === 1 ? one : many);
 }
 
+// ---- Account completion ----------------------------------------------------------------------
+
+var AC_SHOWN = 8;
+
+function acAccounts() {
+  var seen = {};
+  var add = function (a) {
+    if (typeof a === "string" && a.indexOf("@") > 0) seen[a] = true;
+  };
+  Object.keys(contacts || {}).forEach(add);
+  teams.forEach(function (t) {
+    (t.members || []).forEach(add);
+  });
+  var cache = window.peopleCache;
+  if (cache && typeof cache === "object") {
+    Object.keys(cache).forEach(function (k) {
+      (Array.isArray(cache[k]) ? cache[k] : []).forEach(function (p) {
+        add(p && p.account);
+      });
+    });
+  }
+  delete seen[myAccount()];
+  return Object.keys(seen).sort();
+}
+
+// Offers known accounts for the last piece typed into an account field.
+function acAttach(input) {
+  if (!input || input.dataset.ac) return;
+  input.dataset.ac = "1";
+  var list = document.createElement("datalist");
+  list.id = input.id + "-ac";
+  document.body.appendChild(list);
+  input.setAttribute("list", list.id);
+  input.addEventListener("input", function () {
+    var v = input.value;
+    var m = /[^\s,;]*$/.exec(v);
+    var last = m[0].toLowerCase();
+    var head = v.slice(0, v.length - m[0].length);
+    var rows = [];
+    if (last) {
+      acAccounts().forEach(function (a) {
+        var name = typeof window.anyDisplayName === "function" ? String(hook("anyDisplayName", a) || "") : "";
+        if (rows.length < AC_SHOWN && (a.indexOf(last) === 0 || (name && name.toLowerCase().indexOf(last) >= 0))) {
+          var o = document.createElement("option");
+          o.value = head + a;
+          if (name) o.label = name;
+          rows.push(o);
+        }
+      });
+    }
+    list.replaceChildren.apply(list, rows);
+  });
+}
+
 // ---- Keyboard menus (the "＋" menu and the switcher) ---------------------------------------------
 
 function menuClose(refocus) {
@@ -1137,6 +1191,9 @@ $("tp-leave").addEventListener("click", teamLeaveOpen);
 $("tl-go").addEventListener("click", teamLeaveGo);
 $("tl-cancel").addEventListener("click", function () {
   closeDialog($("dlg-team-leave"));
+});
+["tn-people", "tp-invite", "ch-members", "wc-admin"].forEach(function (id) {
+  acAttach($(id));
 });
 $("ch-team").addEventListener("change", teamChanKinds);
 $("ch-public").addEventListener("change", teamChanKinds);

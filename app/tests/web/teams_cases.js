@@ -496,6 +496,26 @@
     eq(txt("tp-desc"), "No description", "no description");
   };
 
+  cases.teams_note_timing_and_completion = async function () {
+    await boot([team("t1", { members: [ALICE, BOB, CAROL] })], [], { known: ["t1"], contacts: [{ account: "cathy@wexa.test", devices: {}, verified: false }] });
+    window.teamNote("plain");
+    await F().tick(7999);
+    ok(H.visible("team-note"), "shown for 8 s");
+    await F().tick(1);
+    ok(!H.visible("team-note"), "gone at 8 s");
+    var ran = 0;
+    window.teamNote("with action", "Open", function () { ran++; });
+    await F().tick(29999);
+    ok(H.visible("team-note") && txt("team-note-act") === "Open", "shown for 30 s");
+    await F().tick(1);
+    ok(!H.visible("team-note"), "gone at 30 s");
+    var inv = document.getElementById("tp-invite");
+    inv.value = "dave, CA";
+    inv.dispatchEvent(new Event("input"));
+    eq(qa("#tp-invite-ac option").map(function (o) { return o.value; }), ["dave, cathy@wexa.test", "dave, carol@wexa.test"].sort(),
+       "completes the last piece from contacts and members");
+  };
+
   cases.teams_activity_lines = async function () {
     var lines = [];
     for (var i = 0; i < 30; i++) lines.push({ id: "s" + i, from: "", body: "line " + i, ts: i, mine: false, system: "" });
