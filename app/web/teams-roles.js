@@ -244,7 +244,7 @@ function rolesRender(t) {
 }
 
 function convAlert(id) {
-  var c = convById(id);
+  var c = typeof window.teamGroup === "function" ? hook("teamGroup", id) : null;
   return c && typeof c.alert === "string" ? c.alert : "";
 }
 

@@ -191,6 +191,7 @@ function teamsReset() {
   teamJustCreated = [];
   teamStoreFor = null;
   teamWsFlag = false;
+  teamGroups = {};
   menuClose();
   ["dlg-team", "dlg-team-new", "dlg-team-leave", "dlg-chan"].forEach(function (id) {
     if ($(id)) closeDialog($(id));
@@ -604,10 +605,21 @@ function teamSidebarExtra(ul) {
   return li;
 }
 
+// Workspaces' own groups, kept out of the conversation list.
+var teamGroups = {};
+
 function chatsOnly(all) {
-  return all.filter(function (c) {
+  var groups = {};
+  var chats = all.filter(function (c) {
+    if (c.kind === "team") groups[c.id] = c;
     return c.kind !== "team";
   });
+  teamGroups = groups;
+  return chats;
+}
+
+function teamGroup(id) {
+  return Object.prototype.hasOwnProperty.call(teamGroups, id) ? teamGroups[id] : null;
 }
 
 // ---- New workspace ---------------------------------------------------------------------------

@@ -798,4 +798,12 @@
     await F().settle(10);
     ok(noteText().indexOf("elsewhere") < 0, "outside any workspace: no note");
   };
+
+  cases.roles_banner_from_the_group_alert = async function () {
+    var group = conv("t1", { kind: "team", title: "Design", alert: "Keys of bob@wexa.test changed" });
+    await boot([team("t1")], [group, conv("d1")], { known: ["t1"] });
+    eq(window.convs.map(function (c) { return c.id; }), ["d1"], "the group is not a chat");
+    await page("t1");
+    eq(txt("tp-alert"), "⚠ Keys of bob@wexa.test changed", "the group's alert");
+  };
 })();
