@@ -259,6 +259,7 @@ def scenario(a, b, out):
 
     # alice starts the conversation and sends.
     a.click("#btn-new")
+    a.click("#pm-msg")
     a.type_into("#nc-people", "bob")
     a.click("#nc-go")
 
@@ -548,11 +549,14 @@ def print_log_tail(inst, lines=40):
         print("\n".join(tail), flush=True)
 
 
-def main():
-    if len(sys.argv) != 5:
-        print("usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>")
+def run_scenario(argv, script, title, body):
+    """Starts the home of `argv` (<wexa> <wexa-home> <home config> <artefact dir>), runs
+    body(wexa, base, tmp, insts, out), where `insts` collects the instances it starts, and reports
+    the result; a failure leaves each window's picture and output in the artefact dir."""
+    if len(argv) != 4:
+        print("usage: %s <wexa> <wexa-home> <home config> <artefact dir>" % script)
         return 2
-    wexa, home_bin, config, out = (os.path.abspath(p) for p in sys.argv[1:])
+    wexa, home_bin, config, out = (os.path.abspath(p) for p in argv)
     missing = [t for t in ("Xvfb", "dbus-run-session", "WebKitWebDriver", "gnome-keyring-daemon")
                if shutil.which(t) is None]
     if missing:
@@ -576,18 +580,13 @@ def main():
         if not base:
             print("wexa-home did not start")
             return 1
-        insts = [Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)]
-        scenario(insts[0], insts[1], out)
-        insts.append(Instance("alice-2", wexa, base, tmp))
-        link_third(insts[0], insts[1], insts[2], out)
-        close_and_start_again(insts[0])
-        backup_scenario(insts[0], insts[1], wexa, base, tmp)
+        body(wexa, base, tmp, insts, out)
         print("1 passed, 0 failed")
     except Skip as s:
         print("skipped: the program answers \"%s\": %s" % (NOT_BUILT, s))
         code = SKIP
     except Exception as e:  # noqa: BLE001 - report the failure with what the pages showed
-        print("FAIL two windows talk: %s" % e)
+        print("FAIL %s: %s" % (title, e))
         for i in insts:
             try:
                 i.screenshot(os.path.join(out, "failure-%s.png" % i.name))
@@ -612,6 +611,17 @@ def main():
             server.kill()
         shutil.rmtree(tmp, ignore_errors=True)
     return code
+
+
+def main():
+    def body(wexa, base, tmp, insts, out):
+        insts.extend([Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)])
+        scenario(insts[0], insts[1], out)
+        insts.append(Instance("alice-2", wexa, base, tmp))
+        link_third(insts[0], insts[1], insts[2], out)
+        close_and_start_again(insts[0])
+        backup_scenario(insts[0], insts[1], wexa, base, tmp)
+    return run_scenario(sys.argv[1:], "e2e_test.py", "two windows talk", body)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ LIMIT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.normpath(os.path.join(HERE, "..", "web"))
 FAKES = os.path.join(HERE, "web")
+# The mirrored workspace rules, one table that a native test checks against the rules themselves.
+RULES = os.path.normpath(os.path.join(HERE, "..", "..", "wexa-client", "tests", "data", "team_rules.json"))
 # The window's policy, with connect-src narrowed to the page's own origin.
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
        "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
@@ -32,7 +34,8 @@ CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' 
 PINS = os.path.normpath(os.path.join(HERE, "..", "vendor-pins.txt"))
 MODULES = os.path.join(WEB, "node_modules")
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css",
-         ".svg": "image/svg+xml", ".woff2": "font/woff2"}
+         ".svg": "image/svg+xml", ".woff2": "font/woff2",
+         ".json": "application/json"}
 
 
 def minibrowser():
@@ -61,7 +64,9 @@ class Page(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/":
             path = "/index.html"
-        if path.startswith("/__test/"):
+        if path == "/__test/team_rules.json":
+            file = RULES
+        elif path.startswith("/__test/"):
             file = os.path.join(FAKES, path[len("/__test/"):])
         elif path in pinned():
             file = pinned()[path]
@@ -78,7 +83,8 @@ class Page(http.server.BaseHTTPRequestHandler):
             body = body.replace(b"<head>", b'<head>\n<script src="/__test/fake.js"></script>'
                                 b'\n<script src="/__test/cases.js"></script>'
                                 b'\n<script src="/__test/backup_cases.js"></script>'
-                                b'\n<script src="/__test/rich_cases.js"></script>', 1)
+                                b'\n<script src="/__test/rich_cases.js"></script>'
+                                b'\n<script src="/__test/teams_cases.js"></script>', 1)
         self.send_response(200)
         self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
         self.send_header("Content-Security-Policy", CSP)
@@ -173,7 +179,7 @@ def enter_submits_new(d, page_url):
     """Enter in either field of the New conversation dialog starts it (real key input)."""
     signed_in(d, page_url)
     d.js("__fake.fail('start_conversation', 'not on WEXA yet (or out of keys): bob@wexa.test');"
-         "document.getElementById('btn-new').click();")
+         "document.getElementById('btn-new').click(); document.getElementById('pm-msg').click();")
     d.s("POST", "/element/%s/value" % element(d, "#nc-people"), {"text": "bob\ue007"})
     wait_for("the first start", lambda: d.js("return __fake.named('start_conversation').length") == 1)
     wait_for("its error", lambda: d.js("return document.getElementById('nc-err').textContent"))

@@ -769,7 +769,8 @@ async function renderChat(reload) {
     show(banner, false);
   }
   hook("wsChatBanner", c);
-  show("composer", c.active !== false);
+  show("composer", c.active !== false && (typeof window.canPostIn !== "function" || hook("canPostIn", c) !== false));
+  hook("teamDecorateChat", c);
   if (reload) await loadMessages();
 }
 

@@ -76,6 +76,7 @@ function wsConvOpen(members, refresh) {
     return li;
   });
   ul.replaceChildren.apply(ul, rows);
+  hook("rolesConvSettings", c);
   openDialog(dlg);
   if (members && !refresh) $("wc-members-sect").scrollIntoView();
 }
@@ -297,4 +298,54 @@ $("ws-pins").addEventListener("click", function () {
 });
 $("pins-close").addEventListener("click", function () {
   closeDialog($("dlg-pins"));
+});
+
+// ---- New channel -----------------------------------------------------------------------------
+
+function wsNewChannel(team) {
+  $("ch-name").value = "";
+  $("ch-topic").value = "";
+  $("ch-members").value = "";
+  $("ch-err").textContent = "";
+  hook("teamNewChannelPrepare", team || null);
+  openDialog($("dlg-chan"));
+  $("ch-name").focus();
+}
+
+async function wsNewChannelCreate(ev) {
+  if (ev) ev.preventDefault();
+  var go = $("ch-go");
+  if (go.disabled) return;
+  var name = $("ch-name").value.trim().replace(/^#+/, "").trim();
+  var err = $("ch-err");
+  err.textContent = "";
+  if (!name) {
+    err.textContent = "Give the channel a name.";
+    return;
+  }
+  var accounts = parseAccounts($("ch-members").value);
+  var team = $("ch-team").value;
+  if (!team && !accounts.length) {
+    err.textContent = "Add at least one member.";
+    return;
+  }
+  go.disabled = true;
+  try {
+    var topic = $("ch-topic").value;
+    var id = team ? await teamNewChannelCreate(name, topic, accounts)
+                  : await invoke("channel_create", { accounts: accounts, name: name, topic: topic });
+    closeDialog($("dlg-chan"));
+    await loadContacts();
+    await refreshList();
+    if (id) await openConv(id);
+  } catch (e) {
+    err.textContent = errText(e);
+  } finally {
+    go.disabled = false;
+  }
+}
+
+$("ch-form").addEventListener("submit", wsNewChannelCreate);
+$("ch-cancel").addEventListener("click", function () {
+  closeDialog($("dlg-chan"));
 });

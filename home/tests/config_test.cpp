@@ -6,12 +6,14 @@
 namespace wexa_home {
 namespace {
 
-TEST(Config, DemoConfigNamesAHomeWithADotAndTwoAccounts) {
+TEST(Config, DemoConfigNamesAHomeWithADotAndThreeAccounts) {
     auto c = load_config(WEXA_HOME_DEMO_CONFIG);
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->home, "wexa.test");
-    ASSERT_EQ(c->accounts.size(), 2u);
+    ASSERT_EQ(c->accounts.size(), 3u);
     EXPECT_EQ(c->accounts[0].password_sha256, codec::sha256_hex(wexa_base::as_bytes("alice-demo")));
+    EXPECT_EQ(c->accounts[2].user, "carol");
+    EXPECT_EQ(c->accounts[2].password_sha256, codec::sha256_hex(wexa_base::as_bytes("carol-demo")));
     ASSERT_EQ(c->keys.size(), 1u);
     EXPECT_EQ(c->keys[0].seed.size(), 32u);
     ASSERT_EQ(c->pictures.size(), 1u);

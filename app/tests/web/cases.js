@@ -943,6 +943,7 @@
     var list = [];
     await signedIn(function () { return list; });
     click("btn-new");
+    click("pm-msg");
     ok(document.getElementById("dlg-new").open, "open");
     eq(document.getElementById("nc-title").maxLength, 80, "title limit");
     click("nc-go");

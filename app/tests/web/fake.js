@@ -4,8 +4,8 @@
 "use strict";
 (function () {
   var realTimeout = window.setTimeout.bind(window);
-  // Pictures are asked for on every start; none unless a case says otherwise.
-  var handlers = { avatars: {} };
+  // Pictures and workspaces are asked for on every start; none unless a case says otherwise.
+  var handlers = { avatars: {}, teams: [] };
   var waiting = {};
   var listeners = {};
   var timers = new Map();
