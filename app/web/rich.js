@@ -25,6 +25,7 @@ function setReply(m) {
 function clearSent(text, reply) {
   if ($("msg").value === text) $("msg").value = "";
   if (replyTo && replyTo.id === reply) setReply(null);
+  hook("updateComposer");
 }
 
 function composerNote(error) {
