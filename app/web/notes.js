@@ -90,10 +90,8 @@ function gifTabFor(arg) {
   var pop = arg instanceof Element ? arg : $("emoji-pop");
   var keep = arg instanceof Element ? true : !!arg;
   if (!pop) return null;
-  var emojiTab = $("tab-emoji") || pop.querySelector("button");
+  var emojiTab = pop.querySelector("#tab-emoji");
   if (emojiTab) {
-    emojiTab.id = "tab-emoji";
-    emojiTab.type = "button";
     emojiTab.onclick = function (ev) {
       ev.stopPropagation();
       pickTab("emoji");

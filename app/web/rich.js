@@ -1230,10 +1230,13 @@ function openEmojiPicker(onPick, keep) {
   var pop = el("div");
   pop.id = "emoji-pop";
   var tabs = el("div", "row tight");
-  tabs.appendChild(el("button", "ghost small on", "Emoji"));
+  var emojiTab = el("button", "ghost small on", "Emoji");
+  emojiTab.id = "tab-emoji";
+  emojiTab.type = "button";
+  tabs.appendChild(emojiTab);
+  pop.appendChild(tabs);
   var gifTab = keep ? hook("gifTabFor", pop) : null;
   if (gifTab) tabs.appendChild(gifTab);
-  pop.appendChild(tabs);
   var search = el("input");
   search.id = "emoji-q";
   search.placeholder = "Search emoji";
