@@ -576,6 +576,40 @@
     ok(!byId("dlg-views").open, "not signed in");
   };
 
+  cases.find_names_and_errors_stay_text = async function () {
+    wsOn();
+    F().on("bookmarks", []);
+    F().on("thread_messages", []);
+    F().on("conversation_files", []);
+    F().on("later_list", [[{ id: "r1", conversation: "c1", message: "m1", at: Date.now() + 9000, note: EVIL, done: false,
+                             cancelled: false, updated: 1 }], []]);
+    await chat([conv("c1", { title: EVIL })], [msg("m1", "hello")]);
+    F().emit("wexa://events", [{ kind: "reminder", conversation: "c1", message: "m1", id: "r1" }]);
+    await until(function () { return note() === "⏰ Reminder in " + EVIL + ". Click to open."; }, "note with the name");
+    window.viewsOpen("later");
+    await until(function () { return seconds("#vw-list")[0] === "at " + window.fmtTime(Date.now() + 9000) + " · " + EVIL; },
+                "label in a row");
+    H.click("vw-close");
+    H.click("ws-files");
+    await until(function () { return byId("dlg-files").open; }, "files");
+    eq(txt("fl-where"), EVIL, "files heading");
+    H.click("fl-close");
+    await window.wsThreadOpen({ id: "m1" });
+    eq(txt("th-where"), EVIL, "pane heading");
+    rightClick(bubble("m1"));
+    ctxClick("Remind me…");
+    F().fail("remind_me", EVIL);
+    H.click("rm-go");
+    await until(function () { return txt("rm-err") === EVIL; }, "error in the dialog");
+    H.click("rm-cancel");
+    F().fail("bookmark_remove", EVIL);
+    F().on("bookmarks", [{ id: "b1", title: "t", url: "https://x", message: null, on: true, by: "", ts: 1 }]);
+    await window.bookmarksRender("c1");
+    q("#bm-bar .bm-x").click();
+    await until(function () { return toasted(EVIL); }, "error as a toast");
+    clean();
+  };
+
   // ---- Thread pane ----------------------------------------------------------------------------
 
   cases.thread_pane_replies_and_sending = async function () {
