@@ -274,43 +274,9 @@ function sendGif(item) {
   var reply = replyTo ? replyTo.id : null;
   setReply(null);
   var tag = "up-gif-" + Date.now();
-  var li = el("li", "msg mine");
-  li.dataset.pending = tag;
-  var card = el("div", "att-card");
-  card.appendChild(el("span", "att-ico", "⏫"));
-  card.appendChild(el("span", "att-name", "GIF"));
-  li.appendChild(card);
-  li.appendChild(barEl(tag, true));
-  $("msgs").appendChild(li);
-  scrollChat();
-  async function attempt() {
-    try {
-      var m = await invoke("gif_send", { conversation: conv, item: item, tag: tag, replyTo: reply });
-      transferBars.delete(tag);
-      li.remove();
-      if (m && conv === current) appendMessage(m);
-      refreshList();
-    } catch (e) {
-      var t = errText(e);
-      if (isQueued(t)) {
-        transferBars.delete(tag);
-        li.remove();
-        outboxRefresh();
-        return;
-      }
-      var fail = el("div", "fail", "Not sent: " + t);
-      var retry = el("button", "ghost small", "Retry");
-      retry.type = "button";
-      retry.addEventListener("click", function () {
-        fail.remove();
-        attempt();
-      });
-      fail.appendChild(retry);
-      li.appendChild(fail);
-    }
-  }
-  attempt();
-  return li;
+  return pendingSend(tag, "GIF", conv, function () {
+    return invoke("gif_send", { conversation: conv, item: item, tag: tag, replyTo: reply });
+  });
 }
 
 function gifEl(m, conv, saved) {
