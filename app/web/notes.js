@@ -148,6 +148,7 @@ async function gifLoad(fresh) {
       URL.revokeObjectURL(u);
     });
     s.urls = [];
+    if (previewObserver) previewObserver.disconnect();
     grid.replaceChildren();
     foot.textContent = "";
   } else if (!s.next || s.loading) {
