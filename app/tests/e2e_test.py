@@ -386,8 +386,10 @@ def later_scenario(a, b, out):
     b.screenshot(os.path.join(out, "thread-bob.png"))
     root = '#msgs li[data-id="%s"] .ws-replies' % sid
     wait_for("1 reply on alice's root", lambda: a.text(root) == "1 reply", LIMIT)
-    assert not a.js("""var t = arguments[0]; return Array.prototype.some.call(document.querySelectorAll('#msgs li .body'),
-        function (e) { return e.textContent === t && e.getClientRects().length > 0; });""", reply), \
+    assert not a.js("""var t = arguments[0];
+        return Array.prototype.some.call(document.querySelectorAll('#msgs li .body'),
+                                         function (e) { return e.textContent === t && e.getClientRects().length > 0; });""",
+                    reply), \
         "the reply shows in alice's main list"
     a.click(root)
     wait_for("the reply in alice's pane", lambda: in_list(a, "#th-msgs li .body", reply), LIMIT)

@@ -398,7 +398,9 @@ function filesRender() {
     });
     return li;
   });
-  if (!rows.length) rows.push(el("li", "empty dim small", f ? "No file matches." : "No files in this conversation yet."));
+  if (!rows.length) {
+    rows.push(el("li", "empty dim small", f ? "No file matches." : "No files in this conversation yet."));
+  }
   $("fl-list").replaceChildren.apply($("fl-list"), rows);
 }
 
