@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Real WEXA windows talk through a local wexa-home: alice starts a conversation with bob and
-sends a text, bob sees it and answers, alice sees the answer; then a third window signs in as alice,
+sends a text, bob sees it and answers, alice sees the answer; alice schedules a text that reaches bob
+when its time comes, bob answers it in a thread pane, alice finds her first text by searching and sends
+a GIF (those two where the program and the home offer them); then a third window signs in as alice,
 is linked to alice's first window by its QR text and takes part in the conversation. Then alice turns
 backup on, her first window and its data are discarded, a new window restores her with the typed phrase,
 bob's window re-adds her and her next text reaches him.
@@ -31,6 +33,7 @@ SKIP = 77
 LIMIT = 90.0  # sanitizer builds and a sync round or two
 START_LIMIT = 180.0
 NOT_BUILT = "not available in this build"
+POLL_WAIT = 50  # seconds an idle inbox poll waits
 
 
 class Skip(Exception):
@@ -296,6 +299,148 @@ def scenario(a, b, out):
     wait_for("bob's answer at alice", lambda: message_shown(a, "Hi Alice! Got it."), LIMIT)
     a.screenshot(os.path.join(out, "conversation.png"))
     b.screenshot(os.path.join(out, "conversation-bob.png"))
+
+
+def invoke_in(inst, cmd, args):
+    """The page's own command call: [result, null] or [null, error text]."""
+    return inst.d.js_async("""var done = arguments[arguments.length - 1];
+        window.__WEXA__.core.invoke(arguments[0], arguments[1]).then(function (r) { done([r, null]); },
+                                                                      function (e) { done([null, String(e)]); });""",
+                           cmd, args)
+
+
+def in_list(inst, css, text):
+    return inst.js("var t = arguments[1]; return Array.prototype.some.call(document.querySelectorAll(arguments[0]),"
+                   " function (e) { return e.textContent === t; });", css, text)
+
+
+def shortcut_find(inst):
+    """Ctrl+Shift+F as real key input."""
+    keys = [{"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "\ue008"},
+            {"type": "keyDown", "value": "F"}, {"type": "keyUp", "value": "F"},
+            {"type": "keyUp", "value": "\ue008"}, {"type": "keyUp", "value": "\ue009"}]
+    inst.d.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": keys}]})
+    inst.d.s("DELETE", "/actions")
+
+
+def later_scenario(a, b, out):
+    """alice schedules a text 15 s ahead and sees it in the Later tab; it reaches bob in time with the
+    scheduled id; bob answers it in a thread pane and alice's root counts the reply; alice finds her
+    first text again by searching; then she sends a GIF from the picker."""
+    # Workspace mode has no switch in this window yet: the pages turn theirs on directly.
+    for i in (a, b):
+        i.js("window.wsMode = function () { return true; };")
+    text = "Scheduled hello from Alice."
+    a.type_into("#msg", text)
+    wait_for("alice's schedule button", lambda: a.visible("#sched-btn"), LIMIT)
+    a.click("#sched-btn")
+    wait_for("the schedule dialog", lambda: a.js("return document.getElementById('dlg-sched').open"), LIMIT)
+    # A local time with seconds, which the input's step of 1 keeps.
+    due = a.js("""var at = Date.now() + 15000, d = new Date(at);
+        var p = function (n) { return String(n).padStart(2, '0'); };
+        var box = document.getElementById('sc-at');
+        box.step = 1;
+        box.value = d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) +
+            ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+        return Math.floor(at / 1000) * 1000;""")
+    a.click("#sch-go")
+
+    def scheduled():
+        err = a.not_built("#sch-err")
+        if err:
+            raise AssertionError("schedule_message: " + err)
+        return not a.js("return document.getElementById('dlg-sched').open") and \
+            a.js("return document.getElementById('msg').value") == ""
+    wait_for("the text scheduled, the composer empty", scheduled, LIMIT)
+    a.click("#ws-views")
+    a.click("#vw-t-later")
+    wait_for("sends … in alice's Later tab",
+             lambda: (a.text("#vw-list .vw-row .vw-second") or "").startswith("sends "), LIMIT)
+    a.screenshot(os.path.join(out, "later-scheduled.png"))
+    got, err = invoke_in(a, "later_list", {})
+    assert err is None, err
+    sid = [s["id"] for s in got[1] if s["text"] == text][0]
+
+    def at_bob():
+        return message_shown(b, text) and int(time.time() * 1000)
+    # An inbox poll of alice's already waiting when the text was scheduled runs to its end first.
+    late = 20000 + 1000 * POLL_WAIT
+    seen = wait_for("the scheduled text at bob", at_bob, 15 + late / 1000)
+    assert seen >= due, "shown %d ms before its time" % (due - seen)
+    assert seen <= due + late, "shown %d ms after its time" % (seen - due)
+    assert b.js("return !!document.querySelector('#msgs li[data-id=\"' + arguments[0] + '\"]')", sid), \
+        "bob's copy carries the scheduled id"
+    wait_for("sent in alice's Later tab", lambda: (a.text("#vw-list .vw-row .vw-second") or "").startswith("sent "),
+             LIMIT)
+    a.screenshot(os.path.join(out, "later-sent.png"))
+    a.click("#vw-close")
+
+    # bob answers it in a thread.
+    b.js("""var li = document.querySelector('#msgs li[data-id="' + arguments[0] + '"]');
+        li.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 300, clientY: 300}));
+        Array.prototype.filter.call(document.querySelectorAll('#ctx .ctx-item'),
+                                    function (x) { return x.textContent === 'Reply in thread'; })[0].click();""", sid)
+    wait_for("bob's thread pane", lambda: b.visible("#thread") and b.visible("#th-msgs li.root"), LIMIT)
+    reply = "Answered in the thread."
+    b.type_into("#th-text", reply + "\ue007")
+    wait_for("the reply in bob's pane", lambda: in_list(b, "#th-msgs li .body", reply), LIMIT)
+    b.screenshot(os.path.join(out, "thread-bob.png"))
+    root = '#msgs li[data-id="%s"] .ws-replies' % sid
+    wait_for("1 reply on alice's root", lambda: a.text(root) == "1 reply", LIMIT)
+    assert not a.js("""var t = arguments[0];
+        return Array.prototype.some.call(document.querySelectorAll('#msgs li .body'),
+                                         function (e) { return e.textContent === t && e.getClientRects().length > 0; });""",
+                    reply), \
+        "the reply shows in alice's main list"
+    a.click(root)
+    wait_for("the reply in alice's pane", lambda: in_list(a, "#th-msgs li .body", reply), LIMIT)
+    a.screenshot(os.path.join(out, "thread-alice.png"))
+    a.click("#th-close")
+    b.click("#th-close")
+
+    # alice leaves the chat and searches her first text.
+    got, err = invoke_in(a, "search_messages", {"query": "this is", "conversation": None})
+    if err and NOT_BUILT in err:
+        print("search step not run: " + err, flush=True)
+    else:
+        a.js("closeChat();")
+        shortcut_find(a)
+        wait_for("the search tab", lambda: a.visible("#vw-search-box"), LIMIT)
+        a.type_into("#vw-q", "this is")
+        first = "Hello Bob, this is Alice."
+        wait_for("alice's hit", lambda: in_list(a, "#vw-list .vw-first", first), LIMIT)
+        a.screenshot(os.path.join(out, "search.png"))
+        a.js("""var t = arguments[0]; Array.prototype.filter.call(document.querySelectorAll('#vw-list .vw-row'),
+            function (r) { return r.querySelector('.vw-first').textContent === t; })[0].click();""", first)
+        wait_for("the hit flashed in its conversation", lambda: a.js(
+            "var f = document.querySelector('#msgs li.flash .body'); return !!f && f.textContent === arguments[0];",
+            first), LIMIT)
+
+    # alice sends a GIF from the picker.
+    got, err = invoke_in(a, "gif_service", {})
+    if err or not (got or {}).get("enabled"):
+        print("GIF step not run: %s" % (err or "the home offers no GIF search"), flush=True)
+    else:
+        a.click("#emoji-btn")
+        wait_for("the GIF tab", lambda: a.visible("#tab-gif"), LIMIT)
+        a.click("#tab-gif")
+        wait_for("GIFs in the grid", lambda: a.visible("#gif-grid .gif-cell"), LIMIT)
+        a.screenshot(os.path.join(out, "gif-picker.png"))
+        a.js("""window.__bars = [];
+            window.__WEXA__.event.listen('wexa://transfer', function (e) {
+              if (e.payload && String(e.payload.tag).indexOf('up-gif-') === 0) window.__bars.push(e.payload);
+            });""")
+        a.click("#gif-grid .gif-cell")
+        wait_for("alice's GIF bubble", lambda: a.text("#msgs li .att-frame.gif .gif-badge") == "GIF", LIMIT)
+        assert a.js("return window.__bars.some(function (t) { return t.total > 0 && t.done >= t.total; })"), \
+            "the pending bar filled"
+        wait_for("the GIF playing at bob", lambda: b.js(
+            "var m = document.querySelector('#msgs li .att-frame.gif video, #msgs li .att-frame.gif img');"
+            "return !!m && (m.tagName === 'VIDEO' ? m.readyState >= 2 : m.naturalWidth > 0);"), LIMIT)
+        a.screenshot(os.path.join(out, "gif-alice.png"))
+        b.screenshot(os.path.join(out, "gif-bob.png"))
+    for i in (a, b):
+        i.js("window.wsMode = function () { return false; }; if (current) openConv(current);")
 
 
 def link_third(a, b, c, out):
@@ -617,6 +762,7 @@ def main():
     def body(wexa, base, tmp, insts, out):
         insts.extend([Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)])
         scenario(insts[0], insts[1], out)
+        later_scenario(insts[0], insts[1], out)
         insts.append(Instance("alice-2", wexa, base, tmp))
         link_third(insts[0], insts[1], insts[2], out)
         close_and_start_again(insts[0])

@@ -28,14 +28,14 @@ FAKES = os.path.join(HERE, "web")
 # The mirrored workspace rules, one table that a native test checks against the rules themselves.
 RULES = os.path.normpath(os.path.join(HERE, "..", "..", "wexa-client", "tests", "data", "team_rules.json"))
 # The window's policy, with connect-src narrowed to the page's own origin.
-CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
        "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
        "frame-src 'none'")
 PINS = os.path.normpath(os.path.join(HERE, "..", "vendor-pins.txt"))
 MODULES = os.path.join(WEB, "node_modules")
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css",
          ".svg": "image/svg+xml", ".woff2": "font/woff2",
-         ".json": "application/json"}
+         ".json": "application/json", ".mp4": "video/mp4"}
 
 
 def minibrowser():
@@ -84,7 +84,8 @@ class Page(http.server.BaseHTTPRequestHandler):
                                 b'\n<script src="/__test/cases.js"></script>'
                                 b'\n<script src="/__test/backup_cases.js"></script>'
                                 b'\n<script src="/__test/rich_cases.js"></script>'
-                                b'\n<script src="/__test/teams_cases.js"></script>', 1)
+                                b'\n<script src="/__test/teams_cases.js"></script>'
+                                b'\n<script src="/__test/find_cases.js"></script>', 1)
         self.send_response(200)
         self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
         self.send_header("Content-Security-Policy", CSP)
@@ -164,6 +165,13 @@ def narrow_layout(d, page_url):
     load(d, page_url, width=1040)
     assert d.js("return window.innerWidth") > 720
     run_case(d, "wide_layout")
+
+
+def thread_layout(d, page_url):
+    """The thread pane's columns at 1280 and 1000 px, and the pane over the whole window at 700 px."""
+    for width in (1280, 1000, 700):
+        load(d, page_url, width=width)
+        run_case(d, "thread_layout")
 
 
 def signed_in(d, page_url):
@@ -269,8 +277,9 @@ display = None
 
 def inner(names):
     env = dict(os.environ)
+    # A zone with summer time, so that the time presets are tried across its changes.
     env.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+                "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "TZ": "Europe/Berlin"})
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     display_no = xvfb.stdout.readline().decode().strip()
@@ -298,8 +307,8 @@ def inner(names):
         load(d, page_url)
         cases = d.js("return Object.keys(window.__cases)")
         extra = {"typed_label": typed_label, "narrow_layout": narrow_layout, "enter_submits_new": enter_submits_new,
-                 "plus_drawn": plus_drawn}
-        todo = [n for n in cases if n not in ("narrow_layout", "wide_layout")] + list(extra)
+                 "plus_drawn": plus_drawn, "thread_layout_widths": thread_layout}
+        todo = [n for n in cases if n not in ("narrow_layout", "wide_layout", "thread_layout")] + list(extra)
         if names:
             todo = [n for n in todo if n in names]
         for name in todo:

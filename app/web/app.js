@@ -493,8 +493,12 @@ function onEvents(ev) {
 async function handleBatch(batch) {
   await awaitHook("wsOnEvents", batch);
   if (typeof window.teamsOnEvents === "function") await awaitHook("teamsOnEvents", batch);
-  else await awaitHook("rolesOnEvents", batch);
+  else {
+    await awaitHook("rolesOnEvents", batch);
+    await awaitHook("findOnEvents", batch);
+  }
   await awaitHook("richOnEvents", batch);
+  await awaitHook("wsThreadOnEvents", batch);
   var reloadContacts = false;
   var gone = [];
   var redrawChat = false;
@@ -720,7 +724,7 @@ function closeChat() {
   $("chat").classList.remove("has");
   $("msgs").replaceChildren();
   hook("outboxReset");
-  hook("threadClose");
+  hook("wsThreadClose");
   var sel = document.querySelector("#convs li.sel");
   if (sel) sel.classList.remove("sel");
 }
@@ -770,8 +774,17 @@ async function renderChat(reload) {
   }
   hook("wsChatBanner", c);
   show("composer", c.active !== false && (typeof window.canPostIn !== "function" || hook("canPostIn", c) !== false));
-  hook("teamDecorateChat", c);
+  if (typeof window.teamDecorateChat === "function") hook("teamDecorateChat", c);
+  else hook("findDecorateChat", c);
   if (reload) await loadMessages();
+}
+
+// Fits the composer to its text, then lets the composer's update function run.
+function autosize() {
+  var box = $("msg");
+  box.style.height = "auto";
+  box.style.height = Math.min(box.scrollHeight, 140) + "px";
+  hook("updateComposer");
 }
 
 async function loadMessages() {

@@ -25,6 +25,7 @@ function setReply(m) {
 function clearSent(text, reply) {
   if ($("msg").value === text) $("msg").value = "";
   if (replyTo && replyTo.id === reply) setReply(null);
+  hook("updateComposer");
 }
 
 function composerNote(error) {
@@ -1229,10 +1230,13 @@ function openEmojiPicker(onPick, keep) {
   var pop = el("div");
   pop.id = "emoji-pop";
   var tabs = el("div", "row tight");
-  tabs.appendChild(el("button", "ghost small on", "Emoji"));
+  var emojiTab = el("button", "ghost small on", "Emoji");
+  emojiTab.id = "tab-emoji";
+  emojiTab.type = "button";
+  tabs.appendChild(emojiTab);
+  pop.appendChild(tabs);
   var gifTab = keep ? hook("gifTabFor", pop) : null;
   if (gifTab) tabs.appendChild(gifTab);
-  pop.appendChild(tabs);
   var search = el("input");
   search.id = "emoji-q";
   search.placeholder = "Search emoji";
@@ -1432,12 +1436,21 @@ function sendStaged(obj, caption, reply) {
   var args = { conversation: conv, token: obj.token, tag: tag, caption: orNull(caption), thumb: orNull(obj.thumb),
                w: orNull(obj.w), h: orNull(obj.h), dur: orNull(obj.dur), replyTo: orNull(reply ? reply.id : null),
                note: orNull(obj.note), wave: orNull(obj.wave) };
+  var label = obj.note === "voice" ? "Voice message · " + mmss(obj.dur)
+    : obj.note === "video" ? "Video message · " + mmss(obj.dur) : obj.name + " · " + fmtSize(obj.size);
+  return pendingSend(tag, label, conv, function () {
+    return invoke("attachment_send", args);
+  });
+}
+
+// The pending bubble of an upload, with its bar under the tag. It gives way to the sent message (added
+// when its conversation is still shown), goes when the send is queued for the outbox, and otherwise
+// stays with the error and a retry of the same send.
+function pendingSend(tag, label, conv, send) {
   var li = el("li", "msg mine");
   li.dataset.pending = tag;
   var card = el("div", "att-card");
   card.appendChild(el("span", "att-ico", "⏫"));
-  var label = obj.note === "voice" ? "Voice message · " + mmss(obj.dur)
-    : obj.note === "video" ? "Video message · " + mmss(obj.dur) : obj.name + " · " + fmtSize(obj.size);
   card.appendChild(el("span", "att-name", label));
   li.appendChild(card);
   li.appendChild(barEl(tag, true));
@@ -1445,7 +1458,7 @@ function sendStaged(obj, caption, reply) {
   scrollChat();
   async function attempt() {
     try {
-      var m = await invoke("attachment_send", args);
+      var m = await send();
       transferBars.delete(tag);
       li.remove();
       if (m && conv === current) appendMessage(m);

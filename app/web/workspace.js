@@ -213,6 +213,7 @@ $("chat-unarchive").addEventListener("click", wsUnarchiveBanner);
 
 function wsDecorateMessage(li, m) {
   if (!workspaceOn() || (m.system !== undefined && m.system !== null)) return;
+  if (wsThreadDecorate(li, m)) return;
   var c = convById(current);
   if (c && Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0) {
     li.classList.add("pinned");
@@ -224,9 +225,9 @@ function wsContextItems(m) {
   var c = convById(current);
   if (!workspaceOn() || !c || c.archived === true) return [];
   var pinned = Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0;
-  return [{ label: pinned ? "Unpin" : "Pin", run: function () {
+  return wsThreadItems(m).concat([{ label: pinned ? "Unpin" : "Pin", run: function () {
     wsPin(m.id, !pinned);
-  } }];
+  } }]);
 }
 
 async function wsPin(id, on) {
@@ -349,3 +350,212 @@ $("ch-form").addEventListener("submit", wsNewChannelCreate);
 $("ch-cancel").addEventListener("click", function () {
   closeDialog($("dlg-chan"));
 });
+// ---- Thread pane -----------------------------------------------------------------------------
+
+var wsThreadRoot = null;
+var wsThreadConv = null; // the conversation whose thread the pane shows; replies go only there
+var wsRenderingThread = false;
+var wsThreadSeq = 0;
+var wsMenuInPane = false;
+var TH_TEXT_MAX_PX = 140;
+
+function threadPlural(n) {
+  return n + " " + (n === 1 ? "reply" : "replies");
+}
+
+// Marks a message for the pane or the main list; true when nothing more is to be drawn on it.
+function wsThreadDecorate(li, m) {
+  if (wsRenderingThread) {
+    if (m.thread) li.classList.add("th-reply");
+    return false;
+  }
+  if (m.thread) {
+    li.classList.add("hidden", "in-thread");
+    return true;
+  }
+  var n = Number(m.replies) || 0;
+  if (n > 0) {
+    var b = el("button", "ws-replies ghost small", threadPlural(n));
+    b.type = "button";
+    b.addEventListener("click", function (ev) {
+      ev.stopPropagation();
+      wsThreadOpen({ id: m.id });
+    });
+    li.insertBefore(b, li.querySelector(".when"));
+  }
+  return false;
+}
+
+function wsThreadItems(m) {
+  if ((m.system !== undefined && m.system !== null) || m.thread || wsMenuInPane) return [];
+  return [{ label: "Reply in thread", run: function () {
+    wsThreadOpen({ id: m.id });
+  } }];
+}
+
+function wsThreadOpen(root) {
+  var id = typeof root === "string" ? root : root && root.id;
+  if (!id || !current) return Promise.resolve();
+  wsThreadRoot = id;
+  wsThreadConv = current;
+  $("main").classList.add("threading");
+  show("thread", true);
+  var c = convById(current);
+  $("th-where").textContent = c ? listName(c) : "";
+  var drawn = wsThreadRender();
+  if (!isAndroid) $("th-text").focus();
+  return drawn;
+}
+
+function wsThreadClose() {
+  wsThreadRoot = null;
+  wsThreadConv = null;
+  $("main").classList.remove("threading");
+  show("thread", false);
+  $("th-msgs").replaceChildren();
+}
+
+function threadCanPost(c) {
+  if (!c || c.active === false || c.archived === true) return false;
+  return typeof window.canPostIn === "function" ? !!hook("canPostIn", c) : true;
+}
+
+async function wsThreadRender() {
+  if (!wsThreadRoot || !wsThreadConv) return;
+  var conv = wsThreadConv;
+  var root = wsThreadRoot;
+  var seq = ++wsThreadSeq;
+  var list;
+  try {
+    list = await invoke("thread_messages", { conversation: conv, root: root });
+  } catch (e) {
+    list = [];
+  }
+  if (seq !== wsThreadSeq || root !== wsThreadRoot || conv !== wsThreadConv) return;
+  list = Array.isArray(list) ? list : [];
+  var first = null;
+  var replies = [];
+  list.forEach(function (m) {
+    if (!m || typeof m !== "object") return;
+    if (m.id === root) first = m;
+    else replies.push(m);
+  });
+  // The pane's drawings must not stand for the main list's in the bubble cache.
+  var kept = new Map();
+  list.forEach(function (m) {
+    if (m && m.id && !kept.has(m.id)) kept.set(m.id, msgCache.get(m.id));
+  });
+  var rows = [];
+  wsRenderingThread = true;
+  try {
+    if (first) {
+      var li = renderMessage(first);
+      li.classList.add("root");
+      rows.push(li);
+    } else {
+      rows.push(el("li", "msg sys", "The first message of this thread is no longer here."));
+    }
+    rows.push(el("li", "msg sys th-count", threadPlural(replies.length)));
+    replies.forEach(function (m) {
+      rows.push(renderMessage(m));
+    });
+  } finally {
+    wsRenderingThread = false;
+    kept.forEach(function (v, k) {
+      if (v === undefined) msgCache.delete(k);
+      else msgCache.set(k, v);
+    });
+  }
+  var ul = $("th-msgs");
+  ul.replaceChildren.apply(ul, rows);
+  ul.scrollTop = ul.scrollHeight;
+  show("th-composer", threadCanPost(convById(conv)));
+}
+
+function threadMentions(text, conv) {
+  if (typeof window.wsMentionsIn === "function") return hook("wsMentionsIn", text, convById(conv)) || [];
+  if (typeof window.wsMentions === "function") return hook("wsMentions", text, conv) || [];
+  return [];
+}
+
+function thSize() {
+  var box = $("th-text");
+  box.style.height = "auto";
+  box.style.height = Math.min(box.scrollHeight, TH_TEXT_MAX_PX) + "px";
+}
+
+async function wsThreadSubmit(ev) {
+  if (ev) ev.preventDefault();
+  var box = $("th-text");
+  var text = box.value;
+  var conv = wsThreadConv;
+  var root = wsThreadRoot;
+  if (!text.trim() || !current || !conv || !root) return;
+  var btn = $("th-send");
+  if (btn.disabled) return;
+  btn.disabled = true;
+  try {
+    await invoke("send_rich", { conversation: conv, text: text, replyTo: root, thread: root,
+                                mentions: threadMentions(text, conv) });
+    if (box.value === text) box.value = "";
+    thSize();
+    await wsThreadRender();
+    await patchMessages();
+    refreshList();
+  } catch (e) {
+    var t = errText(e);
+    if (t.indexOf("queued") === 0) {
+      if (box.value === text) box.value = "";
+      thSize();
+    } else {
+      toast("Not sent: " + t);
+    }
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function mentionPopupOpen() {
+  return Array.prototype.some.call(document.querySelectorAll(".mention-pop, #mention-pop"), function (p) {
+    return !p.classList.contains("hidden") && p.getClientRects().length > 0;
+  });
+}
+
+// A reply in the open thread redraws the pane; any reply in the open chat changes a root's count.
+async function wsThreadOnEvents(batch) {
+  var redraw = false;
+  var patch = false;
+  (batch || []).forEach(function (e) {
+    if (!e || typeof e !== "object") return;
+    var m = e.message && typeof e.message === "object" ? e.message : null;
+    var thread = (m && m.thread) || e.thread || null;
+    if (e.kind === "message" && thread) {
+      if (wsThreadRoot && e.conversation === wsThreadConv && thread === wsThreadRoot) redraw = true;
+      if (e.conversation === current) patch = true;
+    }
+    if (e.kind === "answer" && wsThreadRoot && e.conversation === wsThreadConv) redraw = true;
+  });
+  if (redraw) await wsThreadRender();
+  if (patch) {
+    await patchMessages();
+    await refreshList();
+  }
+}
+
+["contextmenu", "pointerdown"].forEach(function (type) {
+  document.addEventListener(type, function (ev) {
+    wsMenuInPane = !!(ev.target && ev.target.closest && ev.target.closest("#th-msgs"));
+  }, true);
+});
+$("th-composer").addEventListener("submit", wsThreadSubmit);
+$("th-text").addEventListener("input", thSize);
+$("th-text").addEventListener("keydown", function (e) {
+  if (e.key === "Enter" && !e.shiftKey && !e.isComposing && !isAndroid) {
+    e.preventDefault();
+    wsThreadSubmit();
+  } else if (e.key === "Escape" && !e.defaultPrevented && !mentionPopupOpen()) {
+    wsThreadClose();
+  }
+});
+$("th-close").addEventListener("click", wsThreadClose);
+$("th-back").addEventListener("click", wsThreadClose);

@@ -103,19 +103,19 @@
                 msg("m4", "", { mine: true, att: { id: "a4", name: "x.pdf", mime: "application/pdf", size: 9 } })];
     await chatWith(list);
     rightClick(bubble("m1"));
-    eq(ctxLabels(), ["Reply", "Edit", "Delete for everyone", "Forward…", "Copy text", "Save in WEXA",
+    eq(ctxLabels(), ["Reply", "Edit", "Delete for everyone", "Remind me…", "Forward…", "Copy text", "Save in WEXA",
                      "Message info", "Delete for me"], "own text");
     eq(qa("#ctx .quick button").length, 7, "quick row");
     var box = q("#ctx").getBoundingClientRect();
     ok(box.right <= window.innerWidth - 6 && box.bottom <= window.innerHeight - 6, "kept 6 px inside");
     rightClick(bubble("m2"));
     eq(qa("#ctx").length, 1, "one menu");
-    eq(ctxLabels(), ["Reply", "Forward…", "Copy text", "Save in WEXA", "Delete for me"], "theirs");
+    eq(ctxLabels(), ["Reply", "Remind me…", "Forward…", "Copy text", "Save in WEXA", "Delete for me"], "theirs");
     rightClick(bubble("m3"));
     eq(ctxLabels(), ["Reply", "Copy text", "Save in WEXA", "Message info", "Delete for me"], "deleted: no forward");
     rightClick(bubble("m4"));
-    eq(ctxLabels(), ["Reply", "Delete for everyone", "Forward…", "Save to device", "Share…", "Save in WEXA",
-                     "Message info", "Delete for me"], "attachment: no edit");
+    eq(ctxLabels(), ["Reply", "Delete for everyone", "Remind me…", "Forward…", "Save to device", "Share…",
+                     "Save in WEXA", "Message info", "Delete for me"], "attachment: no edit");
     document.body.click();
     rightClick(bubble("s1"));
     ok(!q("#ctx"), "no menu on system lines");
@@ -139,7 +139,8 @@
     await chatWith(list, conv("c1", { archived: true, pins: ["m1"] }));
     rightClick(bubble("m1"));
     ok(!q("#ctx .quick"), "no quick row");
-    eq(ctxLabels(), ["Forward…", "Copy text", "Save in WEXA", "Message info", "Delete for me"], "archived");
+    eq(ctxLabels(), ["Remind me…", "Forward…", "Copy text", "Save in WEXA", "Message info", "Delete for me"],
+       "archived");
   };
 
   cases.rich_delete_for_everyone_and_forward = async function () {
