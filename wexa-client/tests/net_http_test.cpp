@@ -203,7 +203,8 @@ TEST(NetHttp, ADeclaredLengthAboveTheCapIsRefusedUnread) {
                                     {"99999999999999999999999", 100, 101},
                                     {"", 100, std::nullopt},
                                     {"1 0", 100, std::nullopt},
-                                    {"-1", 100, std::nullopt}})
+                                    {"-1", 100, std::nullopt},
+                                    {"59999999999999999999", 0, 1}})
         EXPECT_EQ(declared_length(value, static_cast<std::size_t>(cap)), want) << value;
 }
 

@@ -92,12 +92,14 @@ struct Transfer {
 
 std::optional<std::size_t> declared_length(std::string_view value, std::size_t cap) {
     if (value.empty()) return std::nullopt;
+    const std::size_t past = cap == SIZE_MAX ? cap : cap + 1;
     std::size_t n = 0;
     for (char c : value) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (n <= cap) n = n * 10 + static_cast<std::size_t>(c - '0');
+        const auto digit = static_cast<std::size_t>(c - '0');
+        n = n > (SIZE_MAX - digit) / 10 ? past : std::min(n * 10 + digit, past);
     }
-    return std::min(n, cap + 1);
+    return n;
 }
 
 namespace {
