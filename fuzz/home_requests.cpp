@@ -19,7 +19,11 @@ wexa_home::Server& home() {
         o.threads = 1;
         o.max_drop_bytes = 4096;
         o.max_drops_bytes = 1U << 20;
-        auto s = wexa_home::Server::start(wexa_home::test_config("wexa.test", {{"alice", "alice-pass"}}), o);
+        auto c = wexa_home::test_config("wexa.test", {{"alice", "alice-pass"}});
+        // A catalogue, so the unsigned media route finds something.
+        const wexa_home::GifFile gif{"image/gif", wexa_base::to_bytes("GIF89a\x01\x01\x01\x01")};
+        c.gifs = {true, "fuzz", {{"wave", "Waving", 1, 1, gif, std::nullopt, gif}}};
+        auto s = wexa_home::Server::start(std::move(c), o);
         if (!s) std::abort();
         return std::move(*s);
     }();

@@ -1,6 +1,6 @@
 // Arbitrary bytes as an own-device "later" record, the stored later state, a member's bookmark and a GIF
-// page or media: nothing may crash, whatever reads must write a value that reads back to the same
-// record, and a cleaned page must be clean.
+// page or media, a search query: nothing may crash, whatever reads must write a value that reads back
+// to the same record, a cleaned page must be clean and search words hold no white space.
 #include <cstdlib>
 
 #include "fuzz/round_trip.hpp"
@@ -8,6 +8,7 @@
 #include "wexa-client/src/later/bookmarks.hpp"
 #include "wexa-client/src/later/gifs.hpp"
 #include "wexa-client/src/later/records.hpp"
+#include "wexa-client/src/later/views.hpp"
 #include "wexa-client/src/team/state.hpp"
 
 namespace json = wexa_base::json;
@@ -33,5 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)gifs::valid_media_path(text);
     (void)gifs::gif_mime(wexa_base::ByteView(data, size));
+    for (const auto& word : wexa_client::findings::search_words(text))
+        if (word.empty() || word.find(' ') != std::string::npos) std::abort();
     return 0;
 }

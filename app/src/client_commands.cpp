@@ -255,6 +255,16 @@ void attach_bookmarks(commands::Dispatcher& d, AppState& state, const App& app) 
 // Views over the stored messages; copies leave with their attachment keys emptied.
 void attach_views(commands::Dispatcher& d, AppState& state) {
     namespace findings = wexa_client::findings;
+    // A query of fewer than 2 characters finds nothing, signed in or not.
+    d.attach("search_messages", [st = &state](const Args& a) -> BodyResult {
+        const auto words = findings::search_words(a.text("query"));
+        if (words.empty()) return Answer::of_json("[]");
+        auto c = client(*st);
+        if (!c) return wexa_base::fail(std::move(c).error());
+        auto hits = findings::search_messages(*c->lock(), words, a.opt_text("conversation"), 100);
+        for (auto& hit : hits) hit.message = rich::scrub_message(std::move(hit.message));
+        return json_of(hits);
+    });
     on_client(d, state, "thread_messages", [](const Client& c, const Args& a) {
         auto list = findings::thread(*c.lock(), a.text("conversation"), a.text("root"));
         return json_of(rich::scrub_message(std::move(list)));
@@ -269,12 +279,31 @@ void attach_views(commands::Dispatcher& d, AppState& state) {
     });
 }
 
-// GIF search through the home server; pages reach the page cleaned.
+// GIF search through the home server; pages reach the page cleaned. None of these holds the client
+// lock across its requests.
 void attach_gifs(commands::Dispatcher& d, AppState& state, const App& app) {
+    namespace gifs = wexa_client::gifs;
     on_home(d, state, app, "gif_service",
-            [](const Client& c, const Args&) { return answer(wexa_client::gifs::service(c.lock()->api)); });
+            [](const Client& c, const Args&) { return answer(gifs::service(c.api())); });
     on_home(d, state, app, "gif_search", [](const Client& c, const Args& a) {
-        return answer(wexa_client::gifs::search(c.lock()->api, a.text("q"), a.opt_text("pos")));
+        return answer(gifs::search(c.api(), a.text("q"), a.opt_text("pos")));
+    });
+    on_home(d, state, app, "gif_media", [](const Client& c, const Args& a) -> BodyResult {
+        auto r = gifs::media(c.api(), a.text("path"));
+        if (!r) return wexa_base::fail(e(r.error()));
+        return Answer::of_raw(std::move(r->bytes));
+    });
+    // The item is read before the client, as the arguments' own decoding would.
+    d.attach("gif_send", [st = &state, app](const Args& a) -> BodyResult {
+        auto item = wexa_base::json::from_value<gifs::GifItem>(a.json("item"));
+        if (!item) return wexa_base::fail(commands::invalid_args("gif_send", "item", item.error()));
+        auto c = client(*st);
+        if (!c) return wexa_base::fail(std::move(c).error());
+        auto sent = gifs::send_gif(*c, a.text("conversation"), *item, a.opt_text("replyTo"),
+                                   rich::progress(app, a.text("tag"), "up"));
+        if (!sent) return wexa_base::fail(e(sent.error()));
+        sync::home_reached(app, *st);
+        return json_of(rich::scrub_message(std::move(*sent)));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/src/client_commands.hpp"
+#include "app/src/rich.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
@@ -132,6 +133,74 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     ASSERT_TRUE(restored.ok) << restored.text;
     EXPECT_NE(restored.text.find(R"("rejoin_requested":0)"), std::string::npos) << restored.text;
     EXPECT_GT(state.fast_until.load(), wexa_proto::now() + 200);
+}
+
+// A home with one GIF of the catalogue, rendered as an MP4 and a GIF.
+struct GifCommandsHome : ClientCommandsHome {
+    wexa_home::Config home_config() override {
+        auto c = ClientCommandsHome::home_config();
+        const wexa_home::GifFile gif{"image/gif", wexa_base::to_bytes("GIF89a\x01\x01\x01\x01")};
+        const wexa_home::GifFile mp4{"video/mp4", wexa_base::to_bytes("\x01\x01\x01\x18"
+                                                                      "ftypmp42....")};
+        c.gifs = {true, "demo", {{"wave", "Waving hello", 480, 270, gif, mp4, gif}}};
+        return c;
+    }
+};
+
+TEST_F(GifCommandsHome, GifsAndSearchThroughTheCommands) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    state.slot = c[0];
+    c.clear();
+    auto app = std::make_shared<testing::RecordingApp>();
+    attach_client_commands(d, state, app);
+    auto started = call("start_conversation", R"({"accounts":["bob@wexa.test"],"title":""})");
+    ASSERT_TRUE(started.ok) << started.text;
+    const std::string conv = wexa_base::json::parse(started.text)->as_string();
+
+    auto service = call("gif_service", "{}");
+    ASSERT_TRUE(service.ok) << service.text;
+    EXPECT_EQ(service.text, R"({"enabled":true,"provider":"demo"})");
+    auto page = call("gif_search", R"({"q":" ","pos":null})");
+    ASSERT_TRUE(page.ok) << page.text;
+    auto parsed = wexa_base::json::parse(page.text);
+    ASSERT_TRUE(parsed.ok()) << page.text;
+    const auto& results = parsed->find("results")->as_array();
+    ASSERT_EQ(results.size(), 1u);
+    const std::string preview = results[0].find("preview")->as_string();
+    auto media = call("gif_media", R"({"path":")" + preview + R"("})");
+    ASSERT_TRUE(media.ok) << media.text;
+    EXPECT_TRUE(media.raw);
+    EXPECT_EQ(media.bytes, wexa_base::to_bytes("GIF89a\x01\x01\x01\x01"));
+
+    wexa_base::json::Writer w;
+    w.begin_object();
+    w.key("conversation");
+    w.string(conv);
+    w.key("item");
+    w.value(results[0]);
+    w.key("tag");
+    w.string("gif-1");
+    w.key("replyTo");
+    w.null();
+    w.end_object();
+    auto sent = call("gif_send", w.take());
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_NE(sent.text.find(R"("name":"gif.mp4")"), std::string::npos) << sent.text;
+    EXPECT_NE(sent.text.find(R"("note":"gif")"), std::string::npos) << sent.text;
+    EXPECT_NE(sent.text.find(R"("key":"")"), std::string::npos) << sent.text;
+    bool up = false;
+    for (const auto& p : app->payloads(rich::kTransferEvent))
+        up = up || p.starts_with(R"({"tag":"gif-1","dir":"up")");
+    EXPECT_TRUE(up);
+
+    // The file name is searched, the key stays home.
+    auto hits = call("search_messages", R"({"query":"GIF.MP4","conversation":null})");
+    ASSERT_TRUE(hits.ok) << hits.text;
+    EXPECT_NE(hits.text.find(R"({"conversation":")" + conv + R"(","message":{)"), std::string::npos)
+        << hits.text;
+    EXPECT_NE(hits.text.find(R"("key":"")"), std::string::npos) << hits.text;
+    EXPECT_EQ(call("search_messages", R"({"query":"nothing like it"})").text, "[]");
 }
 
 }  // namespace

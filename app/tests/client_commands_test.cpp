@@ -20,7 +20,7 @@ constexpr std::string_view kAttached[] = {
     // Reminders, scheduled messages, bookmarks and the views.
     "schedule_message", "scheduled_cancel", "remind_me", "reminder_cancel", "later_list", "bookmarks",
     "bookmark_add", "bookmark_remove", "thread_messages", "my_threads", "activity", "conversation_files",
-    "gif_service", "gif_search"};
+    "gif_service", "gif_search", "gif_media"};
 
 // Arguments that decode for the command, so that what answers is the body.
 std::string valid_args(const commands::CommandSpec& spec) {
@@ -95,6 +95,38 @@ TEST(ClientCommands, ABlankScheduledTextIsRefusedEvenSignedOut) {
     auto r = p.get_future().get();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "write the message first");
+}
+
+// What a command answers when called with `args` and nobody signed in.
+commands::Reply signed_out(std::string_view name, std::string args) {
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    attach_client_commands(d, state);
+    std::promise<commands::Reply> p;
+    EXPECT_TRUE(d.dispatch({std::string(name), std::move(args), {}, {}},
+                           [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+    return p.get_future().get();
+}
+
+TEST(ClientCommands, ASearchOfOneCharacterFindsNothingEvenSignedOut) {
+    for (const char* query : {"x", " \u00e9 ", "  "}) {
+        auto r = signed_out("search_messages", std::string(R"({"query":")") + query + R"("})");
+        EXPECT_TRUE(r.ok) << query;
+        EXPECT_EQ(r.text, "[]") << query;
+    }
+    auto r = signed_out("search_messages", R"({"query":"ab","conversation":null})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "not signed in");
+}
+
+TEST(ClientCommands, AGifItemThatDoesNotReadIsAnArgumentError) {
+    auto r = signed_out("gif_send", R"({"conversation":"c","item":{"id":"a"},"tag":"t","replyTo":null})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.text.starts_with("invalid args `item` for command `gif_send`: ")) << r.text;
+    r = signed_out("gif_send",
+                   R"({"conversation":"c","item":["a",1,2,"/v1/gifs/media/p.0a"],"tag":"t","replyTo":null})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "not signed in");
 }
 
 }  // namespace

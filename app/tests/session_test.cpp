@@ -82,9 +82,12 @@ std::string valid_args(const commands::CommandSpec& spec) {
         w.key(a.key);
         switch (a.type) {
             case commands::ArgType::Text:
-                // A picture is base64 and a push provider is checked: both answer before the client slot is
-                // looked at.
-                w.string(a.key == "data" ? "eA==" : a.key == "provider" ? "unifiedpush" : "x");
+                // A picture is base64, a push provider is checked and a search of one character finds
+                // nothing: all answer before the client slot is looked at.
+                w.string(a.key == "data"       ? "eA=="
+                         : a.key == "provider" ? "unifiedpush"
+                         : a.key == "query"    ? "two words"
+                                               : "x");
                 break;
             case commands::ArgType::Bool:
                 w.boolean(true);
@@ -100,6 +103,16 @@ std::string valid_args(const commands::CommandSpec& spec) {
                 break;
             case commands::ArgType::Json:
             case commands::ArgType::Named:
+                // A GIF item is read before the client slot is looked at.
+                if (a.named == "wexa_client::gifs::GifItem") {
+                    w.begin_array();
+                    w.string("a");
+                    w.u64(1);
+                    w.u64(2);
+                    w.string("/v1/gifs/media/p.0a");
+                    w.end_array();
+                    break;
+                }
                 w.begin_object();
                 w.end_object();
                 break;

@@ -46,18 +46,23 @@ bool is_lower_hex(std::string_view s, std::size_t len) {
     return s.size() == len && wexa_base::ascii::is_lower_hex(s);
 }
 
+Result<std::string> read_file(const std::filesystem::path& dir, const std::string& name,
+                              std::string_view where) {
+    std::filesystem::path path = name;
+    if (path.is_relative()) path = dir / path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("config: {}: cannot read {}", where, path.string()));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 Result<Picture> read_picture(const json& p, const std::filesystem::path& dir) {
     if (!p.is_object()) return fail(std::string("config: pictures: each entry must be an object"));
     WEXA_TRY(auto name, text_member(p, "name", "picture"));
     if (auto f = p.find("file"); f != p.end()) {
         if (!f->is_string()) return fail(fmt::format("config: picture {}: \"file\" must be a string", name));
-        std::filesystem::path path = f->get<std::string>();
-        if (path.is_relative()) path = dir / path;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(fmt::format("config: picture {}: cannot read {}", name, path.string()));
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        std::string data = ss.str();
+        WEXA_TRY(auto data, read_file(dir, f->get<std::string>(), "picture " + name));
         WEXA_TRY(auto type, text_member(p, "content_type", "picture " + name));
         return Picture{name, type, wexa_base::to_bytes(data)};
     }
@@ -65,6 +70,67 @@ Result<Picture> read_picture(const json& p, const std::filesystem::path& dir) {
     WEXA_TRY(auto size, int_member<std::uint64_t>(p, "bytes", "picture " + name, 1024));
     if (size > 64ULL << 20) return fail(fmt::format("config: picture {}: too large", name));
     return synthetic_picture(name, format, size);
+}
+
+// A rendition named by its file; the type follows from the name's ending.
+Result<GifFile> read_gif_file(const std::string& name, const std::filesystem::path& dir,
+                              std::string_view where) {
+    static const std::pair<std::string_view, std::string_view> types[] = {
+        {".gif", "image/gif"}, {".webp", "image/webp"}, {".mp4", "video/mp4"}};
+    for (const auto& [ending, type] : types) {
+        if (!name.ends_with(ending)) continue;
+        WEXA_TRY(auto data, read_file(dir, name, where));
+        return GifFile{std::string(type), wexa_base::to_bytes(data)};
+    }
+    return fail(fmt::format("config: {}: {} is not a .gif, .webp or .mp4 file", where, name));
+}
+
+bool gif_id_ok(std::string_view id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    });
+}
+
+Result<Gifs> read_gifs(const json& g, const std::filesystem::path& dir) {
+    if (!g.is_object()) return fail(std::string("config: \"gifs\" must be an object"));
+    Gifs out;
+    if (auto e = g.find("enabled"); e != g.end()) {
+        if (!e->is_boolean()) return fail(std::string("config: gifs: \"enabled\" must be true or false"));
+        out.enabled = e->get<bool>();
+    }
+    if (auto p = g.find("provider"); p != g.end() && !p->is_null()) {
+        WEXA_TRY(out.provider, text_member(g, "provider", "gifs"));
+    }
+    auto items = g.find("items");
+    if (items == g.end()) return out;
+    if (!items->is_array()) return fail(std::string("config: gifs: \"items\" must be an array"));
+    for (const auto& i : *items) {
+        if (!i.is_object()) return fail(std::string("config: gifs: each item must be an object"));
+        GifEntry e;
+        WEXA_TRY(e.id, text_member(i, "id", "gif"));
+        const std::string where = "gif " + e.id;
+        if (!gif_id_ok(e.id))
+            return fail(fmt::format("config: {}: \"id\" must be 1 to 64 of A-Z a-z 0-9 - _", where));
+        if (i.contains("title")) {
+            WEXA_TRY(e.title, text_member(i, "title", where));
+        }
+        for (auto [key, at] : {std::pair{"w", &e.w}, {"h", &e.h}}) {
+            WEXA_TRY(auto n, int_member<std::uint64_t>(i, key, where, 0));
+            if (n > UINT32_MAX) return fail(fmt::format("config: {}: \"{}\" is out of range", where, key));
+            *at = static_cast<std::uint32_t>(n);
+        }
+        WEXA_TRY(auto preview, text_member(i, "preview", where));
+        WEXA_TRY(e.preview, read_gif_file(preview, dir, where));
+        for (auto [key, at] : {std::pair{"mp4", &e.mp4}, {"gif", &e.gif}}) {
+            if (!i.contains(key) || i[key].is_null()) continue;
+            WEXA_TRY(auto name, text_member(i, key, where));
+            WEXA_TRY(*at, read_gif_file(name, dir, where));
+        }
+        if (!e.mp4 && !e.gif) return fail(fmt::format("config: {}: needs \"mp4\" or \"gif\"", where));
+        out.items.push_back(std::move(e));
+    }
+    return out;
 }
 
 Result<RouteFault> read_fault(const json& f) {
@@ -246,6 +312,9 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     }
     if (j.contains("calls_url")) {
         WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
+    }
+    if (auto g = j.find("gifs"); g != j.end()) {
+        WEXA_TRY(c.gifs, read_gifs(*g, dir));
     }
     if (j.contains("updates")) {
         WEXA_TRY(c.updates, text_member(j, "updates", "top level"));

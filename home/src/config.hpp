@@ -45,6 +45,26 @@ struct KeyRotation {
     std::uint64_t from = 0;
 };
 
+// A GIF of the catalogue with its renditions; each is served unsigned under "/v1/gifs/media/".
+struct GifFile {
+    std::string content_type;  // "image/gif", "image/webp" or "video/mp4"
+    wexa_base::Bytes data;
+};
+struct GifEntry {
+    std::string id;  // letters, digits, "-" and "_"
+    std::string title;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    GifFile preview;
+    std::optional<GifFile> mp4;
+    std::optional<GifFile> gif;
+};
+struct Gifs {
+    bool enabled = false;
+    std::optional<std::string> provider;
+    std::vector<GifEntry> items;  // the trending order
+};
+
 struct Config {
     std::string home;              // needs a dot ("wexa.test")
     std::vector<SigningKey> keys;  // the first one signs; all are published
@@ -61,6 +81,7 @@ struct Config {
     // The update tree: "{updates}/{channel}/latest.json" and "{updates}/files/{name}"; empty: none.
     std::string updates;
     std::optional<KeyRotation> rotation;
+    Gifs gifs;  // off unless the config has a "gifs" member
 };
 
 // Reads the JSON config file text; errors name the offending member.

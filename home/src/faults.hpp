@@ -42,6 +42,17 @@ struct BlobFaults {
     bool operator==(const BlobFaults&) const = default;
 };
 
+// The GIF media route's misbehaviour (all off by default).
+struct GifFaults {
+    // Declares this Content-Length, then sends nothing until the server stops.
+    std::optional<std::size_t> declared_stall;
+    // A chunked body of this many bytes (a GIF header, then filler), no length declared.
+    std::optional<std::size_t> chunked;
+    // A 302 to the catalogue's first preview.
+    bool redirect = false;
+    bool operator==(const GifFaults&) const = default;
+};
+
 // The key-transparency log's lies.
 struct KtFaults {
     bool forked = false;     // an earlier leaf replaced: later heads do not extend earlier ones

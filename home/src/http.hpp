@@ -19,6 +19,10 @@ struct Reply {
     // The body's full length declared, but only this many bytes sent, then closed or stalled.
     std::optional<std::size_t> cut_after;
     std::optional<std::size_t> stall_after;
+    // A length declared in place of the body's own (with `cut_after` or `stall_after`).
+    std::optional<std::size_t> declared;
+    // Sent in chunks with no length declared.
+    bool chunked = false;
     std::vector<std::pair<std::string, std::string>> headers;  // sent besides the content type
 };
 

@@ -18,6 +18,7 @@
 
 #include "home/src/blobs.hpp"
 #include "home/src/codec.hpp"
+#include "home/src/gifs.hpp"
 #include "home/src/http.hpp"
 #include "home/src/kt_log.hpp"
 #include "home/src/listener.hpp"
@@ -122,6 +123,7 @@ struct Server::Impl {
     std::map<std::string, Picture> pictures;
     std::function<void(wexa_proto::Attestation&)> tamper;
     std::optional<KeyRotation> rotation;
+    GifService gifs;
 
     // One backup per account: the blob and the recovery key (base64) it was stored under.
     struct Backup {
@@ -147,7 +149,8 @@ struct Server::Impl {
           clock(o.clock ? o.clock : &wexa_base::rt::process_clock()),
           store(config, {o.max_drop_bytes, o.max_drops_bytes}),
           http(limits_of(o),
-               [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }) {
+               [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }),
+          gifs(config.gifs) {
         published.home = config.home;
         for (const auto& k : config.keys)
             published.keys.push_back({k.kid, codec::b64(codec::public_key(k.seed))});
@@ -191,7 +194,17 @@ struct Server::Impl {
         add("PUT", "/v1/backup", Route::Signed, &Impl::backup_put);
         add("GET", "/v1/backup", Route::Signed, &Impl::backup_get);
         add("DELETE", "/v1/backup", Route::Signed, &Impl::backup_delete);
+        add("GET", "/v1/gifs/config", Route::Signed, &Impl::gif_config);
+        add("GET", "/v1/gifs/trending", Route::Signed, &Impl::gif_trending);
+        add("GET", "/v1/gifs/search", Route::Signed, &Impl::gif_search);
+        add("GET", "/v1/gifs/media/{name}", Route::None, &Impl::gif_media);
     }
+
+    // ---- the GIF service
+    Answer<http::Reply> gif_config(Ctx&) { return gifs.config(); }
+    Answer<http::Reply> gif_trending(Ctx& c) { return gifs.trending(c.query); }
+    Answer<http::Reply> gif_search(Ctx& c) { return gifs.search(c.query); }
+    Answer<http::Reply> gif_media(Ctx& c) { return gifs.media(c.params["name"]); }
 
     // ---- the backup
     static std::optional<std::string> one_header(const httplib::Request& req, const char* name) {
@@ -300,6 +313,8 @@ struct Server::Impl {
             http::close_connection();
         } else if (reply.cut_after || reply.stall_after) {
             partial_body(std::move(reply));
+        } else if (reply.chunked) {
+            chunked_body(reply);
         } else {
             res.status = reply.status;
             for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -314,9 +329,27 @@ struct Server::Impl {
         const std::size_t keep = std::min(reply.body.size(), stall ? *reply.stall_after : *reply.cut_after);
         http::send_raw(fmt::format("HTTP/1.1 {} OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: "
                                    "close\r\n\r\n",
-                                   reply.status, reply.content_type, reply.body.size()) +
+                                   reply.status, reply.content_type,
+                                   reply.declared.value_or(reply.body.size())) +
                        reply.body.substr(0, keep));
         if (stall) real_clock.sleep_ms(static_cast<std::uint64_t>(options.body_timeout.count()), stopping);
+        http::close_connection();
+    }
+
+    // The body in chunks of at most 64 KiB, with no length declared, then the connection closes.
+    static void chunked_body(const http::Reply& reply) {
+        std::string out = fmt::format(
+            "HTTP/1.1 {} OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+            reply.status, reply.content_type);
+        constexpr std::size_t kChunk = 64U << 10;
+        for (std::size_t at = 0; at < reply.body.size(); at += kChunk) {
+            const std::size_t n = std::min(kChunk, reply.body.size() - at);
+            out += fmt::format("{:x}\r\n", n);
+            out.append(reply.body, at, n);
+            out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+        http::send_raw(out);
         http::close_connection();
     }
 
@@ -353,8 +386,8 @@ struct Server::Impl {
         const std::optional<std::size_t> cut = f ? f->cut_after : std::nullopt;
         const std::optional<std::size_t> stall = f ? f->stall_after : std::nullopt;
         auto reply = handle_route(*route, ctx, raw_query);
-        reply.cut_after = cut;
-        reply.stall_after = stall;
+        if (cut) reply.cut_after = cut;
+        if (stall) reply.stall_after = stall;
         return reply;
     }
 
@@ -884,6 +917,14 @@ std::vector<std::pair<std::string, std::string>> Server::witnesses() const {
 
 void Server::set_kt_faults(const KtFaults& faults) {
     impl_->store.kt().set_faults(faults);
+}
+
+void Server::set_gif_faults(const GifFaults& faults) {
+    impl_->gifs.set_faults(faults);
+}
+
+std::string Server::gif_media_path(const GifEntry& entry, std::string_view kind, const GifFile& file) {
+    return std::string(kGifMediaPrefix) + gif_media_name(entry, kind, file);
 }
 
 void Server::rotate_key(KeyRotation rotation) {

@@ -127,6 +127,10 @@ class Server {
     // fault switches.
     std::vector<std::pair<std::string, std::string>> witnesses() const;
     void set_kt_faults(const KtFaults& faults);
+    // The GIF media route's fault switches.
+    void set_gif_faults(const GifFaults& faults);
+    // The media path ("/v1/gifs/media/...") a rendition of the catalogue is served under.
+    static std::string gif_media_path(const GifEntry& entry, std::string_view kind, const GifFile& file);
     // From `rotation.from` on, the key document also lists `rotation.key` and every attestation is
     // signed with it; replaces an earlier rotation.
     void rotate_key(KeyRotation rotation);

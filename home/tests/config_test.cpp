@@ -18,6 +18,18 @@ TEST(Config, DemoConfigNamesAHomeWithADotAndThreeAccounts) {
     EXPECT_EQ(c->keys[0].seed.size(), 32u);
     ASSERT_EQ(c->pictures.size(), 1u);
     EXPECT_EQ(c->pictures[0].data.size(), 4096u);
+    EXPECT_TRUE(c->gifs.enabled);
+    ASSERT_EQ(c->gifs.items.size(), 2u);
+    const auto& wave = c->gifs.items[0];
+    ASSERT_TRUE(wave.mp4 && wave.gif);
+    EXPECT_EQ(wave.mp4->content_type, "video/mp4");
+    EXPECT_EQ(std::string(wave.mp4->data.begin() + 4, wave.mp4->data.begin() + 8), "ftyp");
+    EXPECT_EQ(std::string(wave.gif->data.begin(), wave.gif->data.begin() + 6), "GIF89a");
+    const auto& spin = c->gifs.items[1];
+    EXPECT_FALSE(spin.mp4);
+    ASSERT_TRUE(spin.gif);
+    EXPECT_EQ(spin.gif->content_type, "image/webp");
+    EXPECT_EQ(std::string(spin.gif->data.begin() + 8, spin.gif->data.begin() + 12), "WEBP");
 }
 
 TEST(Config, RefusesBrokenFilesNamingTheMember) {
@@ -43,6 +55,14 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"kt_faults":{"stale":1}})", "\"stale\" must be"},
         {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"kt_faults":{"witness":"late"}})",
          "\"witness\" must"},
+        {R"({"home":"wexa.test",)" + key + "," + acc +
+             R"(,"gifs":{"items":[{"id":"a.b","preview":"p.gif"}]}})",
+         "\"id\" must"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"gifs":{"items":[{"id":"a","preview":"p.png"}]}})",
+         "not a .gif"},
+        {R"({"home":"wexa.test",)" + key + "," + acc +
+             R"(,"gifs":{"items":[{"id":"a","w":4294967296,"preview":"p.gif"}]}})",
+         "out of range"},
     };
     for (const auto& c : cases) {
         auto r = parse_config(c.text);

@@ -4,6 +4,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/single_hop.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 
@@ -185,6 +186,28 @@ TEST(NetHttp, EndlessAnswerIsAbortedAtItsCap) {
     }
 }
 
+TEST(NetHttp, ADeclaredLengthAboveTheCapIsRefusedUnread) {
+    // The body never comes: only refusing at the headers ends the request in time.
+    RawServer s([](const RawRequest&) { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n"}; });
+    Request req = get(s.base() + "/big");
+    req.body_limit = 100;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = make(kFreshProfile)->send(req);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->too_large);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    for (auto [value, cap, want] : {std::tuple{"100", 100, std::optional<std::size_t>(100)},
+                                    {"101", 100, 101},
+                                    {"99999999999999999999999", 100, 101},
+                                    {"", 100, std::nullopt},
+                                    {"1 0", 100, std::nullopt},
+                                    {"-1", 100, std::nullopt},
+                                    {"59999999999999999999", 0, 1}})
+        EXPECT_EQ(declared_length(value, static_cast<std::size_t>(cap)), want) << value;
+}
+
 TEST(NetHttp, BrokenBodyAfterHeadersIsAnAnswer) {
     RawServer s([](const RawRequest&) {
         return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", true, false};
@@ -349,6 +372,13 @@ TEST_F(NetRedirect, CrossOriginDropsCredentialsAndBody) {
     auto stay = http()->send(g);
     ASSERT_TRUE(stay.ok());
     EXPECT_EQ(stay->status, 302);
+}
+
+TEST_F(NetRedirect, ASingleHopAnswersTheRedirectItself) {
+    auto r = send_unfollowed(*make(kFreshDownloadProfile), get(home_.base() + "/same302"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->header("location"), "/landing");
 }
 
 TEST_F(NetRedirect, UnfollowedAndEndlessRedirects) {

@@ -141,5 +141,65 @@ TEST_F(ViewsTest, ConversationFiles) {
     EXPECT_TRUE(findings::conversation_files(inner, "none").empty());
 }
 
+TEST_F(ViewsTest, SearchWords) {
+    using findings::search_words;
+    for (const char* one : {"", "a", "  a \t", "\xc3\xa9"}) EXPECT_TRUE(search_words(one).empty()) << one;
+    EXPECT_EQ(search_words("ab"), std::vector<std::string>{"ab"});
+    EXPECT_EQ(search_words(" WORLD\u3000 hello "), (std::vector<std::string>{"world", "hello"}));
+    EXPECT_EQ(search_words("\xc3\x84PFEL"), std::vector<std::string>{"\xc3\xa4pfel"});
+}
+
+TEST_F(ViewsTest, SearchMessages) {
+    auto search = [&](std::string_view q, std::optional<std::string> conv = std::nullopt) {
+        std::vector<std::string> ids;
+        for (const auto& h : findings::search_messages(inner, findings::search_words(q), conv, 100))
+            ids.push_back(h.conversation + ":" + h.message.id);
+        return ids;
+    };
+    auto hello = msg("hello", 5);
+    hello.body = "Hello world";
+    auto apple = msg("apple", 6);
+    apple.body = "\xc3\xa4pfel und birnen";
+    auto file = msg("file", 7);
+    file.body = "";
+    file.att.emplace();
+    file.att->name = "Report-2026.PDF";
+    file.att->caption = "quarterly";
+    file.att->key = "secret";
+    auto line = msg("line", 8);
+    line.body = "hello world";
+    line.system = "joined";
+    auto gone = msg("gone", 9);
+    gone.body = "hello world";
+    gone.deleted = true;
+    for (auto* m : {&hello, &apple, &file, &line, &gone}) store(*m);
+    inner.messages["orphan"].push_back(hello);  // no conversation record
+
+    EXPECT_EQ(search("WORLD hello"), std::vector<std::string>{"c1:hello"});
+    EXPECT_EQ(search("\xc3\x84PFEL"), std::vector<std::string>{"c1:apple"});
+    EXPECT_EQ(search("report pdf"), std::vector<std::string>{"c1:file"});
+    EXPECT_TRUE(search("quarterly").empty());
+    EXPECT_TRUE(search("world", "c2").empty());
+    EXPECT_EQ(search("world", "c1"), std::vector<std::string>{"c1:hello"});
+
+    ConversationInfo c2;
+    c2.id = "c2";
+    inner.conversations["c2"] = c2;
+    for (std::uint64_t i = 0; i < 150; ++i) {
+        auto m = msg("m" + std::to_string(i), 100 + i % 75);
+        m.body = "match";
+        inner.messages[i % 2 ? "c1" : "c2"].push_back(m);
+    }
+    auto hits = findings::search_messages(inner, findings::search_words("match"), std::nullopt, 100);
+    ASSERT_EQ(hits.size(), 100u);
+    // Newest first; equal times keep conversation order, then stored order.
+    EXPECT_EQ(hits[0].message.ts, 174u);
+    EXPECT_EQ(hits[0].conversation + ":" + hits[0].message.id, "c1:m149");
+    EXPECT_EQ(hits[1].conversation + ":" + hits[1].message.id, "c2:m74");
+    EXPECT_EQ(hits.back().message.ts, 125u);
+    EXPECT_EQ(findings::search_messages(inner, findings::search_words("match"), std::nullopt, 1000).size(),
+              150u);
+}
+
 }  // namespace
 }  // namespace wexa_client

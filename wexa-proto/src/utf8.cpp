@@ -50,34 +50,41 @@ std::optional<char32_t> next(std::string_view s, std::size_t& i) noexcept {
 }
 
 std::string lower(std::string_view s) {
+    std::string out;
+    lower_into(s, out);
+    return out;
+}
+
+void lower_into(std::string_view s, std::string& out) {
     bool ascii = true;
     for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    out.assign(s);
     if (ascii) {
-        std::string out(s);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
+        return;
     }
-    if (s.size() > INT32_MAX / 4) return std::string(s);
+    if (s.size() > INT32_MAX / 4) return;
+    // One case map per thread, so a search over many texts does not open one for each.
     UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
+    thread_local const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
         ucasemap_open("", U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
-    if (U_FAILURE(status)) return std::string(s);
+    if (!map) return;
     // Lower-casing can lengthen a text (U+0130 becomes two characters); one retry with the size asked for.
-    std::string out(s.size() + 16, '\0');
+    out.resize(s.size() + 16);
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = U_ZERO_ERROR;
         const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
                                                s.data(), static_cast<int32_t>(s.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<std::size_t>(n), '\0');
+            out.resize(static_cast<std::size_t>(n));
             continue;
         }
-        if (U_FAILURE(status)) return std::string(s);
+        if (U_FAILURE(status)) break;
         out.resize(static_cast<std::size_t>(n));
-        return out;
+        return;
     }
-    return std::string(s);
+    out.assign(s);
 }
 
 std::string_view trim(std::string_view s) noexcept {

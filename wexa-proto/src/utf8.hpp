@@ -28,6 +28,8 @@ constexpr bool is_control(char32_t c) noexcept {
 // Full Unicode lower-casing (the locale-independent mapping, so a user's locale never changes an
 // order or a match). Ill-formed bytes are replaced by U+FFFD.
 std::string lower(std::string_view s);
+// The same into `out`, replacing what it held; a buffer reused across calls is allocated only as it grows.
+void lower_into(std::string_view s, std::string& out);
 
 // Drops characters with the White_Space property at both ends; ill-formed bytes are kept.
 std::string_view trim(std::string_view s) noexcept;

@@ -6,6 +6,7 @@
 
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client::findings {
 
@@ -93,6 +94,66 @@ std::vector<ActivityItem> activity(const Inner& inner, std::size_t limit) {
     newest_first(out, [](const ActivityItem& a) { return a.ts; });
     if (out.size() > std::min(limit, kMaxActivity)) out.resize(std::min(limit, kMaxActivity));
     return out;
+}
+
+std::vector<std::string> search_words(std::string_view query) {
+    namespace utf8 = wexa_proto::utf8;
+    const std::string_view q = utf8::trim(query);
+    if (workspace::char_count(q) < 2) return {};
+    std::vector<std::string> words;
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty()) words.push_back(utf8::lower(word));
+        word.clear();
+    };
+    for (std::size_t i = 0; i < q.size();) {
+        const std::size_t start = i;
+        const auto cp = utf8::next(q, i);
+        if (cp && utf8::is_white_space(*cp))
+            flush();
+        else
+            word.append(q.substr(start, i - start));
+    }
+    flush();
+    return words;
+}
+
+std::vector<SearchHit> search_messages(Inner& inner, const std::vector<std::string>& words,
+                                       const std::optional<std::string>& conversation, std::size_t limit) {
+    if (words.empty()) return {};
+    (void)inner.expire_messages();
+    struct Match {
+        const std::string* conversation;
+        const Message* message;
+    };
+    std::vector<Match> matches;
+    // One text and its lower-cased form, reused for every message.
+    std::string text, lowered;
+    for (const auto& [conv, list] : inner.messages) {
+        if (conversation && conv != *conversation) continue;
+        if (!inner.conversations.contains(conv)) continue;
+        for (const auto& m : list) {
+            if (m.system || m.deleted) continue;
+            text.assign(m.body);
+            text += ' ';
+            if (m.att) text += m.att->name;
+            wexa_proto::utf8::lower_into(text, lowered);
+            const bool all = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+                return lowered.find(w) != std::string::npos;
+            });
+            if (all) matches.push_back({&conv, &m});
+        }
+    }
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.message->ts > b.message->ts; });
+    matches.resize(std::min({matches.size(), limit, kMaxSearchHits}));
+    std::vector<SearchHit> hits;
+    hits.reserve(matches.size());
+    for (const auto& match : matches) {
+        hits.push_back({*match.conversation, *match.message});
+        inner.decorate(hits.back().message);
+    }
+    return hits;
 }
 
 std::vector<Message> conversation_files(Inner& inner, std::string_view conversation) {

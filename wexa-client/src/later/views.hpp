@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace wexa_client::findings {
 
 inline constexpr std::size_t kMaxActivity = 500;
+inline constexpr std::size_t kMaxSearchHits = 500;
 
 struct ThreadSummary {
     std::string conversation;
@@ -59,6 +61,24 @@ struct ActivityItem {
     bool operator==(const ActivityItem&) const = default;
 };
 
+struct SearchHit {
+    std::string conversation;
+    Message message;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("conversation", &SearchHit::conversation),
+                          j::required("message", &SearchHit::message)};
+    }
+    bool operator==(const SearchHit&) const = default;
+};
+
+// The lower-cased words of a search; none when the trimmed query has fewer than 2 characters.
+std::vector<std::string> search_words(std::string_view query);
+// Messages whose body and file name hold every word, the newest min(limit, 500) first; decorated.
+// Only `conversation` when one is given. Sweeps expired messages first, without saving.
+std::vector<SearchHit> search_messages(Inner& inner, const std::vector<std::string>& words,
+                                       const std::optional<std::string>& conversation, std::size_t limit);
 // The root, then its replies by `ts`; decorated. Sweeps expired messages first, without saving.
 std::vector<Message> thread(Inner& inner, std::string_view conversation, std::string_view root);
 // Threads the user started or replied in, newest `last_ts` first.

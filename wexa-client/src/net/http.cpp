@@ -14,6 +14,7 @@
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/single_hop.hpp"
 #include "wexa-client/src/net/updater_http.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
 #include "wexa-crypto/src/secret.hpp"
@@ -87,14 +88,26 @@ struct Transfer {
     bool reserve = false;
 };
 
-// Reserving a declared length keeps a large body from being copied as the buffer grows.
-void reserve_declared(Transfer& t, std::string_view value) {
+}  // namespace
+
+std::optional<std::size_t> declared_length(std::string_view value, std::size_t cap) {
+    if (value.empty()) return std::nullopt;
+    const std::size_t past = cap == SIZE_MAX ? cap : cap + 1;
     std::size_t n = 0;
     for (char c : value) {
-        if (c < '0' || c > '9' || n > t.limit) return;
-        n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::size_t>(c - '0');
+        n = n > (SIZE_MAX - digit) / 10 ? past : std::min(n * 10 + digit, past);
     }
-    if (n <= t.limit) t.body.reserve(n);
+    return n;
+}
+
+namespace {
+
+// Reserving a declared length keeps a large body from being copied as the buffer grows.
+void reserve_declared(Transfer& t, std::string_view value) {
+    auto n = declared_length(value, t.limit);
+    if (n && *n <= t.limit) t.body.reserve(*n);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -124,13 +137,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         t->status = static_cast<std::uint16_t>(code);
     } else if (line.empty()) {
         if (t->status >= 200) t->headers_done = true;
+        // A success declaring more than its cap is refused before any of its body is read.
+        if (t->headers_done && t->too_large) return 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (t->reserve && t->status >= 200 && t->status <= 299 &&
-            iequals(line.substr(0, colon), "content-length"))
-            reserve_declared(*t, value);
+        if (t->status >= 200 && t->status <= 299 && iequals(line.substr(0, colon), "content-length")) {
+            auto declared = declared_length(value, t->limit);
+            if (declared && *declared > t->limit) t->too_large = true;
+            if (t->reserve) reserve_declared(*t, value);
+        }
         t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
     return size * n;
@@ -396,6 +413,17 @@ wexa_base::Result<Response, HttpError> HttpClient::send(Request req) const {
                       }
                       return answer;
                   });
+}
+
+wexa_base::Result<Response, HttpError> send_unfollowed(const HttpClient& client, Request req) {
+    struct Wipe {
+        Request& req;
+        ~Wipe() { wipe_request(req); }
+    } wipe{req};
+    wexa_base::rt::BlockingScope waiting;
+    Easy handle(curl_easy_init());
+    if (!handle) return wexa_base::fail(curl_error(CURLE_FAILED_INIT));
+    return perform(handle.get(), Hop{req, client.profile(), client.agent(), client.profile().total});
 }
 
 wexa_base::Result<Response, UpdaterHttpError> updater_get(const std::string& url,
