@@ -94,7 +94,7 @@ void BM_CommitThroughClient(benchmark::State& state) {
             state.SkipWithError("commit failed (see the log)");
             break;
         }
-        b.server->clear_requests();
+        b.home.server->clear_requests();
     }
     state.SetItemsProcessed(state.iterations());
 }
