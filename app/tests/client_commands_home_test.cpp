@@ -5,6 +5,7 @@
 #include "app/src/client_commands.hpp"
 #include "app/src/rich.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/commands_home.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"
@@ -13,22 +14,7 @@
 namespace wexa_app_lib {
 namespace {
 
-struct ClientCommandsHome : wexa_client::testing::HomeClients {
-    AppState state;
-    commands::Dispatcher d{wexa_base::rt::jobs()};
-
-    void TearDown() override {
-        state.slot.reset();
-        HomeClients::TearDown();
-    }
-
-    commands::Reply call(std::string name, std::string args) {
-        std::promise<commands::Reply> p;
-        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
-                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
-        return p.get_future().get();
-    }
-};
+using ClientCommandsHome = testing::CommandsHome;
 
 TEST_F(ClientCommandsHome, StartSendAndListThroughTheCommands) {
     auto c = sign_in({"alice", "bob"});

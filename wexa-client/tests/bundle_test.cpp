@@ -224,7 +224,8 @@ TEST_F(BundleTest, RichAndLaterParts) {
 
     // Strictly newer preferences replace the local ones, cleaned.
     a.ws.prefs.updated = 11;
-    a.ws.prefs.keywords.assign(60, "k");
+    a.ws.prefs.keywords.clear();
+    for (int i = 0; i < 60; ++i) a.ws.prefs.keywords.push_back("k" + std::to_string(i));
     a.ws.prefs.dnd = workspace::Dnd{1440, 10, {}};
     b.import_bundle(a.bundle(50));
     EXPECT_EQ(b.ws.prefs.updated, 11u);
@@ -234,8 +235,9 @@ TEST_F(BundleTest, RichAndLaterParts) {
 
 TEST(WorkspacePrefsLenient, CutsAndDrops) {
     workspace::WorkspacePrefs p;
-    p.keywords.assign(51, "k");
-    p.sections.assign(50, "s");
+    // Distinct entries: equal ones would also go as duplicates.
+    for (int i = 0; i < 51; ++i) p.keywords.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) p.sections.push_back("s" + std::to_string(i));
     p.dnd = workspace::Dnd{0, 1439, {}};
     auto out = workspace::WorkspacePrefs::lenient_sanitized(p);
     EXPECT_EQ(out.keywords.size(), 50u);

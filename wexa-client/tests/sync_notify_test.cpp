@@ -117,6 +117,8 @@ TEST(NotifyKeywords, WholeWordsOnly) {
     for (auto body : {"deployment", "redeploy", "deploy_v2"}) EXPECT_FALSE(keyword_hit(deploy, body)) << body;
     EXPECT_FALSE(keyword_hit({"é"}, "café"));
     EXPECT_TRUE(keyword_hit({"é"}, "é!"));
+    // Stored keywords are lower-cased by the full mapping; the body is compared the same way.
+    EXPECT_TRUE(keyword_hit({"i\u0307stanbul"}, "\u0130stanbul calling"));
     EXPECT_FALSE(keyword_hit({"  "}, "  "));
     EXPECT_TRUE(keyword_hit({"on call"}, "who is on call?"));
     EXPECT_TRUE(keyword_hit({"ab"}, "abab ab"));  // a later occurrence after a refused one

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
@@ -21,14 +21,15 @@ using workspace::ConvKind;
 using workspace::NotifyLevel;
 using workspace::PersonNotify;
 
-// Code points, lower-cased one by one; a malformed byte stays a code point of its own that matches
-// nothing a keyword can hold.
+// Code points after full lower-casing, the mapping the stored keywords were cleaned with; a malformed
+// byte becomes U+FFFD, which matches nothing a keyword can hold.
 std::u32string lower(std::string_view text) {
+    const std::string lowered = utf8::lower(text);
     std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto cp = utf8::next(text, i);
-        out.push_back(cp ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(*cp))) : 0xFFFD);
+    out.reserve(lowered.size());
+    for (std::size_t i = 0; i < lowered.size();) {
+        auto cp = utf8::next(lowered, i);
+        out.push_back(cp ? *cp : 0xFFFD);
     }
     return out;
 }

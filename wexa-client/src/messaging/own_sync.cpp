@@ -66,15 +66,7 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         rich.receipts.settings = std::move(*s);
         return {UiEvent{UiEvent::Settings{conv}}};
     }
-    if (what == "ws_prefs") {
-        auto p = wexa_base::json::from_value<workspace::WorkspacePrefs>(data);
-        if (!p) return {};
-        p->updated = std::min(p->updated, now_ms());
-        p->people = workspace::clean_prefs_people(p->people);
-        if (p->updated <= ws.prefs.updated) return {};
-        ws.prefs = std::move(*p);
-        return {UiEvent{UiEvent::Workspace{}}};
-    }
+    if (what == "ws_prefs") return on_ws_sync(data);
     if (what == "saved_add") {
         auto item = wexa_base::json::from_value<rich::SavedItem>(data);
         if (!item) return {};

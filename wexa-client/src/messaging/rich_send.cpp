@@ -171,7 +171,7 @@ Result<Message> Client::send_rich(std::string_view conversation, workspace::Outg
     std::string body;
     if (out.request) {
         request = workspace::TaskRequest::sanitized(std::move(*out.request));
-        body = workspace::task_fallback_body(*request, out.text);
+        body = request->fallback_body(out.text);
     } else {
         body = std::move(out.text);
     }

@@ -197,6 +197,15 @@ class Client {
     // `ended` receives the events of a call that ended on this refresh.
     Result<calls::CallKeys> call_keys(std::string_view call, const std::vector<std::string>& pids,
                                       std::vector<UiEvent>* ended = nullptr) const;
+    // Workspace preferences, allowed systems and tasks (team/ws_prefs.cpp, team/tasks.cpp); each holds
+    // the lock for its whole run, sends included.
+    workspace::WorkspacePrefs workspace_prefs() const;
+    Status set_workspace_prefs(workspace::WorkspacePrefs prefs) const;
+    Status grant_system(std::string_view account, std::string_view label) const;
+    Status revoke_system(std::string_view account) const;
+    Status answer_request(std::string_view conversation, std::string_view request, std::string_view key,
+                          std::optional<std::string> note) const;
+    std::optional<tree::TaskTree> task_tree(std::string_view conversation) const;
     // The picture the home offered at sign-in, once.
     std::optional<std::string> avatar_home() const;
     // Account to base64 picture, the own one included.

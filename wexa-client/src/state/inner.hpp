@@ -266,6 +266,25 @@ struct Inner {
     // Task-request state of a message about to reach the front end (messaging/notify.cpp).
     notify::Grant grant_state(std::string_view account) const;
     void decorate(Message& m) const;
+    // Workspace preferences and tasks (team/ws_prefs.cpp, team/tasks.cpp). The commands hold the lock
+    // from their first check through the send and the save; the handlers save nothing.
+    // The whole record to the other own devices; a failed send is only logged.
+    void sync_ws_prefs();
+    // A "ws_prefs" record of another own device: adopted when newer, with one "workspace" event.
+    std::vector<UiEvent> on_ws_sync(const wexa_base::json::Value& data);
+    Status set_workspace_prefs(workspace::WorkspacePrefs prefs);
+    Status grant_system(std::string_view account, std::string_view label);
+    Status revoke_system(std::string_view account);
+    Status answer_request(std::string_view conversation, std::string_view request, std::string_view key,
+                          std::optional<std::string> note);
+    std::vector<UiEvent> on_task_reply(std::string_view conversation, std::string_view from,
+                                       std::string_view account, std::string_view id, std::string_view key,
+                                       const std::optional<std::string>& note, std::uint64_t ts);
+    std::vector<UiEvent> on_task_tree(std::string_view conversation, std::string_view from,
+                                      std::string_view account, std::uint64_t ts, std::string_view host,
+                                      std::vector<tree::TreeTask> tasks);
+    // A repaired copy of the conversation's stored tree; none without one.
+    std::optional<tree::TaskTree> task_tree(std::string_view conversation) const;
     // The periodic steps in their order; `later` adds the scheduled-message step.
     std::vector<UiEvent> periodic_steps(bool later);
     std::vector<UiEvent> backup_step();  // backup/step.cpp

@@ -1,4 +1,5 @@
 // The checks a task-request card passes before it is shown as a card rather than as text.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxTitleChars = 120;
 constexpr std::size_t kMaxOptions = 8;
 constexpr std::size_t kMaxLabelChars = 40;
+constexpr std::size_t kMaxNoteChars = 1000;
 
 bool token(std::string_view s, std::size_t max, bool dot) {
     if (s.empty() || s.size() > max) return false;
@@ -37,8 +39,8 @@ std::string_view trim_end(std::string_view text) {
 
 std::optional<std::string> TaskRequest::problem() const {
     if (!token(task, 64, true)) return "task must be [a-z0-9._-]{1,64}";
-    auto t = trim(title);
-    if (t.empty() || !plain_text(t, kMaxTitleChars))
+    // Counted whole: leading blanks count, and stay.
+    if (trim(title).empty() || !plain_text(title, kMaxTitleChars))
         return fmt::format("request title must be 1..{} characters", kMaxTitleChars);
     if (options.size() > kMaxOptions) return fmt::format("at most {} options", kMaxOptions);
     if (options.empty() && !free_text) return "a request needs options or a typed answer";
@@ -62,18 +64,24 @@ std::optional<TaskRequest> TaskRequest::sanitized(TaskRequest request) {
     return request;
 }
 
-std::string task_fallback_body(const TaskRequest& r, std::string_view text) {
-    std::string lead = trim(text).empty() ? r.title : std::string(trim_end(text));
-    std::string options;
-    for (const auto& o : r.options) {
-        if (!options.empty()) options += " \u00b7 ";
-        options += fmt::format("{} [{}]", o.label, o.key);
+bool TaskRequest::accepts(std::string_view key, const std::optional<std::string>& note) const {
+    if (note && char_count(*note) > kMaxNoteChars) return false;
+    if (key == "text" && free_text) return note && !trim(*note).empty();
+    return std::any_of(options.begin(), options.end(), [&](const TaskOption& o) { return o.key == key; });
+}
+
+std::string TaskRequest::fallback_body(std::string_view text) const {
+    std::string lead = trim(text).empty() ? title : std::string(trim_end(text));
+    std::string list;
+    for (const auto& o : options) {
+        if (!list.empty()) list += " \u00b7 ";
+        list += fmt::format("{} [{}]", o.label, o.key);
     }
-    if (r.free_text) {
-        if (!options.empty()) options += " \u00b7 ";
-        options += "a typed answer";
+    if (free_text) {
+        if (!list.empty()) list += " \u00b7 ";
+        list += "a typed answer";
     }
-    return fmt::format("{}\nOptions: {}\n(answer in WEXA 0.11 or later)", lead, options);
+    return fmt::format("{}\nOptions: {}\n(answer in WEXA 0.11 or later)", lead, list);
 }
 
 }  // namespace wexa_client::workspace

@@ -53,10 +53,12 @@ struct TaskRequest {
     std::optional<std::string> problem() const;
     // None when there is a problem; otherwise the request with unknown option styles made "default".
     static std::optional<TaskRequest> sanitized(TaskRequest request);
+    // Whether an answer with this key and note fits: an option's key, or a non-blank typed answer
+    // under "text" when free_text is on; a note of more than 1000 characters never fits.
+    bool accepts(std::string_view key, const std::optional<std::string>& note) const;
+    // The body shown by applications without task cards.
+    std::string fallback_body(std::string_view text) const;
 };
-
-// The body shown by applications without task cards (task_request.cpp).
-std::string task_fallback_body(const TaskRequest& r, std::string_view text);
 
 struct TaskAnswer {
     std::string by;

@@ -9,6 +9,7 @@
 
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/records/tree.hpp"
+#include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 
 namespace wexa_client::tree {
@@ -87,8 +88,10 @@ struct WorkspacePrefs {
                           j::lenient("systems", &P::systems),
                           j::lenient("updated", &P::updated)};
     }
-    // A copy received from another own device, cleaned: keywords and sections cut to 50, a quiet-hours
-    // window with a minute past the day dropped. Never fails.
+    // The record as edited on this device, cleaned, or refused with the first fault's text.
+    static Result<WorkspacePrefs> sanitized(WorkspacePrefs prefs);
+    // A copy from another own device or a bundle: what sanitized would refuse is dropped or cut, and
+    // whatever still fails gives the default record. Never fails.
     static WorkspacePrefs lenient_sanitized(WorkspacePrefs prefs);
     bool operator==(const WorkspacePrefs&) const = default;
 };

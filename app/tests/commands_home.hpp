@@ -1,0 +1,32 @@
+// The command dispatcher with a signed-in client of the test home in its application state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "app/src/app_state.hpp"
+#include "app/src/commands.hpp"
+#include "wexa-client/tests/home_clients.hpp"
+
+namespace wexa_app_lib::testing {
+
+struct CommandsHome : wexa_client::testing::HomeClients {
+    AppState state;
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+
+    void TearDown() override {
+        state.slot.reset();
+        HomeClients::TearDown();
+    }
+
+    commands::Reply call(std::string name, std::string args) {
+        std::promise<commands::Reply> p;
+        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
+                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+        return p.get_future().get();
+    }
+};
+
+}  // namespace wexa_app_lib::testing
