@@ -197,6 +197,9 @@ class Client {
     // `ended` receives the events of a call that ended on this refresh.
     Result<calls::CallKeys> call_keys(std::string_view call, const std::vector<std::string>& pids,
                                       std::vector<UiEvent>* ended = nullptr) const;
+    // Announces that this device starts or stops recording the call (recording/notices.cpp); a refused
+    // start sends nothing.
+    Result<std::vector<UiEvent>> call_rec_set(std::string_view call, bool on) const;
     // The picture the home offered at sign-in, once.
     std::optional<std::string> avatar_home() const;
     // Account to base64 picture, the own one included.
