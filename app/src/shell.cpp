@@ -347,7 +347,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     std::vector<std::pair<std::string, std::string>> cors{
         {"Access-Control-Allow-Origin", std::string(kAssetOrigin)},
-        {"Access-Control-Allow-Headers", "Content-Type"},
+        {"Access-Control-Allow-Headers", "Content-Type, x-rec-token"},
         {"Access-Control-Allow-Methods", "POST, OPTIONS"}};
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     if (method != nullptr && std::string_view(method) == "OPTIONS") {
