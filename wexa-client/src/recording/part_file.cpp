@@ -169,7 +169,24 @@ Status RecWriter::write(wexa_base::ByteView chunk) {
     written_ = total;
     while (!chunk.empty()) {
         // A full buffer is sealed only once another byte is waiting, so the last segment stays short.
-        if (fill_ == kSegment) WEXA_TRY_VOID(seal(false));
+        if (fill_ == kSegment) {
+            if (auto s = seal(std::span(buf_.data(), kSegment), false); !s) {
+                written_ -= chunk.size();
+                return s;
+            }
+            fill_ = 0;
+        }
+        // Whole segments with more to come go straight from the chunk to the file.
+        if (fill_ == 0 && chunk.size() > kSegment) {
+            if (auto s = seal(chunk.first(kSegment), false); !s) {
+                std::memcpy(buf_.data(), chunk.data(), kSegment);
+                fill_ = kSegment;
+                written_ -= chunk.size() - kSegment;
+                return s;
+            }
+            chunk = chunk.subspan(kSegment);
+            continue;
+        }
         std::size_t n = std::min(kSegment - fill_, chunk.size());
         std::memcpy(buf_.data() + fill_, chunk.data(), n);
         fill_ += n;
@@ -178,18 +195,16 @@ Status RecWriter::write(wexa_base::ByteView chunk) {
     return {};
 }
 
-Status RecWriter::seal(bool last) {
-    const std::size_t n = last ? fill_ : kSegment;
+Status RecWriter::seal(wexa_base::ByteView plain, bool last) {
+    const std::size_t n = plain.size();
     set_nonce(nonce_, counter_, last);
     // Sealed in a copy, so a failed file write leaves the pending plaintext as it was.
-    std::memcpy(out_.data(), buf_.data(), n);
+    std::memcpy(out_.data(), plain.data(), n);
     auto sealed = aead::seal_in_place(key_, nonce_, {}, std::span(out_.data(), n),
                                       std::span<std::uint8_t, kTagSize>(out_.data() + n, kTagSize));
     if (!sealed) return fail(Error::Crypto{"recording encryption"});
     if (fd_ < 0) return fail(Error::Refused{"the recording is already finished"});
     if (!write_fd(fd_, std::span(out_.data(), n + kTagSize))) return fail(attachments::io(last_error()));
-    wexa_crypto::wipe(std::span(buf_.data(), n));
-    fill_ -= n;
     if (counter_ == std::numeric_limits<std::uint32_t>::max())
         return fail(Error::Refused{"the recording is too long"});
     ++counter_;
@@ -198,8 +213,12 @@ Status RecWriter::seal(bool last) {
 
 Result<RecFile> RecWriter::finish() && {
     RecWriter self = std::move(*this);
-    if (self.fill_ == kSegment) WEXA_TRY_VOID(self.seal(false));
-    WEXA_TRY_VOID(self.seal(true));
+    if (self.fill_ == kSegment) {
+        WEXA_TRY_VOID(self.seal(std::span(self.buf_.data(), kSegment), false));
+        self.fill_ = 0;
+    }
+    WEXA_TRY_VOID(self.seal(std::span(self.buf_.data(), self.fill_), true));
+    self.fill_ = 0;
     int fd = std::exchange(self.fd_, -1);
     int synced = ::fsync(fd);
     Error e = attachments::io(last_error());

@@ -92,7 +92,8 @@ class RecWriter {
 
   private:
     RecWriter() = default;
-    Status seal(bool last);
+    // Seals `plain` as the next segment and appends it.
+    Status seal(wexa_base::ByteView plain, bool last);
     void release() noexcept;
 
     std::filesystem::path path_;
