@@ -133,9 +133,9 @@ TEST_F(RecNotices, StartAndStopReachTheOtherSide) {
     EXPECT_TRUE(drain(c[1]).empty());
 }
 
-TEST_F(RecNotices, BlockingParticipantRefuses) {
+TEST_F(RecNotices, RefusalsSendNothing) {
     auto c = sign_in({"alice", "bob"});
-    const std::string id = active_call(c).second;
+    auto [conv, id] = active_call(c);
     {
         auto b = c[0].lock()->book();
         std::lock_guard lock(b->mu);
@@ -147,6 +147,18 @@ TEST_F(RecNotices, BlockingParticipantRefuses) {
     EXPECT_EQ(
         blocked.error().to_string(),
         "bob@wexa.test's WEXA app is too old to show a recording notice, so this call can't be recorded");
+    EXPECT_TRUE(drain(c[1]).empty());
+
+    // Removed from the conversation meanwhile.
+    {
+        auto b = c[0].lock()->book();
+        std::lock_guard lock(b->mu);
+        for (auto& p : b->calls.at(id).info.participants) p.rec_notice = true;
+    }
+    c[0].lock()->conversations.at(conv).active = false;
+    auto removed = c[0].call_rec_set(id, true);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().to_string(), "you are no longer in this conversation");
     EXPECT_TRUE(drain(c[1]).empty());
 }
 

@@ -86,6 +86,9 @@ Result<std::vector<UiEvent>> Client::call_rec_set(std::string_view call, bool on
         }
         conversation = info.conversation;
     }
+    // A removal deletes the group here and marks the record, so the record answers first.
+    if (auto rec = in.conversations.find(conversation); rec != in.conversations.end() && !rec->second.active)
+        return fail(Error::Refused{"you are no longer in this conversation"});
     WEXA_TRY(wexa_core::Conversation group, in.conv(conversation));
     if (!group.active()) return fail(Error::Refused{"you are no longer in this conversation"});
     WEXA_TRY_VOID(in.refuse_blocked(group));
