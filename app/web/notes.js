@@ -689,6 +689,24 @@ function unplayable(box, m, conv, saved) {
 
 var NOTE_SPEEDS = [1, 1.5, 2];
 
+// Loads a bubble's media once, on first need; a failure shows the load error and allows another try.
+function noteLoader(box, m, conv, saved, source, media) {
+  var loading = null;
+  return function () {
+    if (!loading) {
+      loading = Promise.resolve(source || loadMedia(conv, m, saved)).then(function (url) {
+        media.src = url;
+        return url;
+      }, function (e) {
+        loading = null;
+        addLoadError(box, m, saved);
+        throw e;
+      });
+    }
+    return loading;
+  };
+}
+
 function voiceEl(m, conv, saved, source) {
   var a = m.att || {};
   var box = el("div", "vnote-voice");
@@ -709,7 +727,6 @@ function voiceEl(m, conv, saved, source) {
   box.bars = bars;
   var audio = new Audio();
   audio.preload = "none";
-  var loading = null;
   var rate = 0;
   function length() {
     return a.dur ? a.dur / 1000 : isFinite(audio.duration) ? audio.duration : 0;
@@ -726,19 +743,7 @@ function voiceEl(m, conv, saved, source) {
       g.fillRect(i * slot + slot * 0.2, (canvas.height - h) / 2, slot * 0.6, h);
     });
   }
-  function load() {
-    if (!loading) {
-      loading = Promise.resolve(source || loadMedia(conv, m, saved)).then(function (url) {
-        audio.src = url;
-        return url;
-      }, function (e) {
-        loading = null;
-        addLoadError(box, m, saved);
-        throw e;
-      });
-    }
-    return loading;
-  }
+  var load = noteLoader(box, m, conv, saved, source, audio);
   play.addEventListener("click", function () {
     if (!audio.paused) {
       audio.pause();
@@ -801,20 +806,7 @@ function videoNoteEl(m, conv, saved, source) {
   box.appendChild(el("span", "note-dur mono small", a.dur ? fmtDur(a.dur) : ""));
   var badge = el("span", "note-muted", "🔇");
   box.appendChild(badge);
-  var loading = null;
-  function load() {
-    if (!loading) {
-      loading = Promise.resolve(source || loadMedia(conv, m, saved)).then(function (url) {
-        video.src = url;
-        return url;
-      }, function (e) {
-        loading = null;
-        addLoadError(box, m, saved);
-        throw e;
-      });
-    }
-    return loading;
-  }
+  var load = noteLoader(box, m, conv, saved, source, video);
   function quiet() {
     video.muted = true;
     video.loop = true;
