@@ -6,7 +6,9 @@
 #include <fstream>
 #include <future>
 
+#include "app/src/app_state.hpp"
 #include "app/src/commands.hpp"
+#include "app/src/ipc.hpp"
 #include "app/src/rec.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
@@ -298,6 +300,45 @@ TEST_F(RecStore, RefusalsAndLimits) {
               "a call can be recorded once someone has joined");
     EXPECT_TRUE(parts().empty());
     EXPECT_EQ(rec::finish(app, c[0], stale->token).error(), "no such recording");
+}
+
+// The main window's road: the channel hands the raw body and the lower-cased headers to the command.
+TEST_F(RecStore, ChunksThroughTheCommandChannel) {
+    ASSERT_NO_FATAL_FAILURE(active_call());
+    AppState state;
+    state.slot = c[0];
+    commands::Dispatcher d{wexa_base::rt::jobs()};
+    rec::attach(d, state, app);
+    auto h = ipc::from_dispatcher(d);
+    auto send = [&](std::string name, Bytes body, std::map<std::string, std::string> headers) {
+        std::promise<ipc::Reply> p;
+        ipc::Call call;
+        call.name = std::move(name);
+        call.args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+        call.body = std::move(body);
+        call.headers = std::move(headers);
+        h(std::move(call), [&p](ipc::Reply r) { p.set_value(std::move(r)); });
+        return p.get_future().get();
+    };
+    auto started =
+        send("call_rec_start", wexa_base::to_bytes(R"({"call":")" + call + R"(","mime":"audio/ogg"})"), {});
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto answer = nlohmann::json::parse(ipc::respond(started).body);
+    const std::string token = answer["token"];
+    EXPECT_EQ(answer["mime"], "audio/ogg");
+    auto raw = send("call_rec_chunk", Bytes{0x1a, 0x45, 0xdf, 0xa3, 0x00}, {{"x-rec-token", token}});
+    EXPECT_TRUE(raw.ok()) << raw.error();
+    auto text = send("call_rec_chunk", wexa_base::to_bytes("{}"),
+                     {{"x-rec-token", token}, {"content-type", "text/plain;charset=UTF-8"}});
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "recording chunks are sent as raw bytes");
+    auto finished = send("call_rec_finish", wexa_base::to_bytes(R"({"token":")" + token + R"("})"), {});
+    ASSERT_TRUE(finished.ok()) << finished.error();
+    EXPECT_EQ(wexa_base::to_string(ipc::respond(finished).body), "5");
+    auto cancelled = send("call_rec_cancel", wexa_base::to_bytes(R"({"token":")" + token + R"("})"), {});
+    EXPECT_TRUE(cancelled.ok());
+    EXPECT_TRUE(parts().empty());
+    state.slot.reset();
 }
 
 TEST_F(RecStore, InitRemovesLeftovers) {
