@@ -6,6 +6,8 @@
 // the cap a second time, with nothing changed (no per-file work).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_dir.hpp"
+
 #include <stdlib.h>
 
 #include <cstdio>
@@ -29,23 +31,8 @@ using wexa_base::Bytes;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-// A private directory, removed when the program ends.
-struct BenchDir {
-    fs::path path;
-    BenchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "wexa-att-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path = tmpl;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 const fs::path& dir() {
-    static const BenchDir d;
-    return d.path;
+    return wexa_bench::bench_dir("wexa-att-bench");
 }
 
 const Bytes& plain(std::size_t mib) {

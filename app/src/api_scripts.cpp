@@ -4,7 +4,8 @@ namespace wexa_app_lib {
 namespace {
 
 // Commands go as POST requests to the "ipc" scheme, the command name in the path and the JSON
-// arguments as a plain-text body (a simple request: no CORS preflight). A JSON answer is parsed,
+// arguments as a plain-text body (a simple request: no CORS preflight); raw-body commands send bytes
+// with their headers. A JSON answer is parsed,
 // any other answer is raw bytes; a failed call rejects with the native error text. Events come
 // from the native side through the non-writable __WEXA_DISPATCH__.
 constexpr const char* kCore = R"JS((function () {
@@ -12,9 +13,12 @@ constexpr const char* kCore = R"JS((function () {
   if (window.__WEXA__) return;
   var handlers = new Map();
   var nextId = 1;
-  function invoke(cmd, args) {
-    var body = JSON.stringify(args === undefined ? {} : args);
-    return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), { method: "POST", body: body })
+  function invoke(cmd, args, opts) {
+    // Bytes go as they are (no text type), for the raw-body commands; anything else as JSON text.
+    var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var init = { method: "POST", body: raw ? args : JSON.stringify(args === undefined ? {} : args) };
+    if (opts && opts.headers) init.headers = opts.headers;
+    return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), init)
       .then(function (r) {
         var type = r.headers.get("Content-Type") || "";
         if (!r.ok) return r.text().then(function (t) { throw t; });

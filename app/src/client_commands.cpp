@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/src/calls.hpp"
+#include "app/src/rec.hpp"
+#include "app/src/recorder/recorder.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/startup.hpp"
 #include "app/src/sync_driver.hpp"
@@ -443,6 +445,8 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     attach_views(d, state);
     attach_gifs(d, state, app);
     attach_calls(d, state, app);
+    rec::attach(d, state, app);
+    recorder::attach(d, app);
 
     // Linking a device: each holds the client lock across its requests, so no two overlap.
     on_home(d, state, app, "link_offer",

@@ -17,6 +17,7 @@
 #include "app/src/api_scripts.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/bodies.hpp"
+#include "app/src/recorder/recorder.hpp"
 #include "app/src/session.hpp"
 #include "app/src/sync_driver.hpp"
 #endif
@@ -347,7 +348,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     std::vector<std::pair<std::string, std::string>> cors{
         {"Access-Control-Allow-Origin", std::string(kAssetOrigin)},
-        {"Access-Control-Allow-Headers", "Content-Type"},
+        {"Access-Control-Allow-Headers", "Content-Type, x-rec-token"},
         {"Access-Control-Allow-Methods", "POST, OPTIONS"}};
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     if (method != nullptr && std::string_view(method) == "OPTIONS") {
@@ -884,15 +885,20 @@ ipc::Handler test_commands(Shell* s) {
 Options parse_options(std::span<const std::string> argv, const char* test_record_env) {
     Options o;
     if (test_record_env != nullptr && *test_record_env != '\0') o.test_record = test_record_env;
-    bool wants_automation = false;
+    bool wants_automation = false, wants_test_sources = false;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0 && argv[i] == "--automation") {
             wants_automation = true;
             continue;
         }
+        if (i > 0 && argv[i] == "--note-test-sources") {
+            wants_test_sources = true;
+            continue;
+        }
         o.args.push_back(argv[i]);
     }
     o.automation = wants_automation && o.test_record.has_value();
+    o.note_test_sources = wants_test_sources && o.test_record.has_value();
     return o;
 }
 
@@ -958,6 +964,7 @@ int run(int argc, char** argv) {
     static AppState* state = nullptr;
     state = new AppState;
     attach_commands(*dispatcher, *state, process_session_env(s->handle));
+    recorder::recorder().options.test_sources = s->opts.note_test_sources;
     s->hooks.push_init = [](const App& app) { push::init(app, *state); };
     sync::watch_network(*state, g_network_monitor_get_default());
     // Test runs keep the channel's own test command for names the table does not know.

@@ -15,11 +15,14 @@ inline constexpr const char* kTestRecordVar = "WEXA_TEST_RECORD";
 
 struct Options {
     bool automation = false;
+    // Notes record from GStreamer's test sources instead of the devices.
+    bool note_test_sources = false;
     std::optional<std::string> test_record;
     std::vector<std::string> args;  // what the single-instance machinery sees, program path first
 };
 
-// Splits our own flags from the command line; "--automation" counts only with a test record.
+// Splits our own flags from the command line; "--automation" and "--note-test-sources" count only
+// with a test record.
 Options parse_options(std::span<const std::string> argv, const char* test_record_env);
 
 // Whether `uri` is a page of the application's own origin, the only one the API scripts and the

@@ -8,6 +8,7 @@
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/desktop_in.hpp"
 #include "app/src/desktop_share.hpp"
+#include "app/src/rec.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/share.hpp"
 #endif
@@ -60,7 +61,11 @@ Hooks default_hooks() {
     h.take = [](const App&, std::vector<std::string>, std::string, std::optional<Position>) {};
 #endif
     h.push_init = [](const App&) {};
+#ifndef WEXA_APP_WITHOUT_CLIENT
+    h.rec_init = [](const App& app) { rec::init(app); };
+#else
     h.rec_init = [](const App&) {};
+#endif
     h.calls_webview = [](const App& app) { calls::linux_webview(app); };
     h.start_updates = [](const App& app) { updates::start_updates(app); };
     h.install_on_exit = [](const App& app) {

@@ -136,6 +136,11 @@ TEST(Options, AutomationOnlyInATestRun) {
     EXPECT_EQ(test.test_record, "/tmp/rec.jsonl");
     EXPECT_FALSE(parse_options(std::vector<std::string>{"wexa"}, "/tmp/r").automation);
     EXPECT_FALSE(parse_options(std::vector<std::string>{"wexa", "--automation"}, "").automation);
+    std::vector<std::string> notes{"wexa", "--note-test-sources"};
+    EXPECT_FALSE(parse_options(notes, nullptr).note_test_sources);
+    auto sources = parse_options(notes, "/tmp/r");
+    EXPECT_TRUE(sources.note_test_sources);
+    EXPECT_EQ(sources.args, std::vector<std::string>{"wexa"});
 }
 
 TEST(Drop, FileUrisBecomeLocalPaths) {

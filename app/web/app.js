@@ -18,10 +18,10 @@ var isAndroid = /Android/i.test(navigator.userAgent);
 
 var SIGN_OUT_ASK = "Sign out and erase all WEXA data on this device? Messages cannot be recovered.";
 
-function invoke(cmd, args) {
+function invoke(cmd, args, opts) {
   var api = window.__WEXA__;
   if (!api) return Promise.reject("The window shell's API is missing.");
-  return api.core.invoke(cmd, args === undefined ? {} : args);
+  return api.core.invoke(cmd, args === undefined ? {} : args, opts);
 }
 
 function $(id) {

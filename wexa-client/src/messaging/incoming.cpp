@@ -110,6 +110,8 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 return std::vector<UiEvent>{};
             } else if constexpr (std::is_same_v<T, Payload::Call>) {
                 return on_call_signal(conversation, group, from, v.s);
+            } else if constexpr (std::is_same_v<T, Payload::CallRec>) {
+                return on_call_rec(conversation, group, from, v.call, v.on);
             } else if constexpr (std::is_same_v<T, Payload::Settings>) {
                 return on_settings(conversation, from, account, v.ttl, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::OwnSync>) {

@@ -206,6 +206,9 @@ class Client {
     Status answer_request(std::string_view conversation, std::string_view request, std::string_view key,
                           std::optional<std::string> note) const;
     std::optional<tree::TaskTree> task_tree(std::string_view conversation) const;
+    // Announces that this device starts or stops recording the call (recording/notices.cpp); a refused
+    // start sends nothing.
+    Result<std::vector<UiEvent>> call_rec_set(std::string_view call, bool on) const;
     // The picture the home offered at sign-in, once.
     std::optional<std::string> avatar_home() const;
     // Account to base64 picture, the own one included.

@@ -240,6 +240,9 @@ struct Inner {
                                                 std::string_view from, const calls::Signal& signal);
     // How a recording device is named in lines: its account, else its device id.
     std::string rec_who(std::string_view device) const;
+    // A recording notice from `from` (recording/notices.cpp).
+    Result<std::vector<UiEvent>> on_call_rec(std::string_view conversation, const wexa_core::Conversation& group,
+                                             std::string_view from, std::string_view call, bool on);
 
     // The sync round and incoming messages (messaging/: sync.cpp, incoming.cpp, welcome.cpp, texts.cpp,
     // own_sync.cpp).

@@ -1,0 +1,167 @@
+// Page cases of voice and video notes: the record button's gestures against the native recorder's
+// commands and events, the refusals of sending, and the voice bubble.
+"use strict";
+(function () {
+  var cases = window.__cases;
+  var H = window.__caseHelpers;
+  var F = H.F, q = H.q, qa = H.qa, eq = H.eq, ok = H.ok, until = H.until, visible = H.visible, conv = H.conv;
+
+  function $(id) { return document.getElementById(id); }
+  function toasted(text) {
+    return qa("#msgs li.sys").some(function (l) { return l.textContent === text; });
+  }
+  function stops() {
+    return F().named("note_rec_stop").map(function (c) { return c.args.send; });
+  }
+  async function nativeChat() {
+    var f = F();
+    f.on("note_capture", { engine: "native", voice: true, video: true, why: null });
+    f.on("note_rec_start", null);
+    f.on("note_rec_stop", function (a) {
+      return a.send ? { token: "tok-" + stops().length, name: "voice-message.webm", mime: "audio/webm", size: 900,
+                        dur: 2000, wave: "AP8=" } : null;
+    });
+    f.on("attachment_unstage", null);
+    f.on("attachment_send", function (a) {
+      return { id: "n1", from: "alice@wexa.test/laptop", body: "", ts: Date.now(), mine: true,
+               att: { name: "voice-message.webm", mime: "audio/webm", size: 900, note: a.note, dur: a.dur,
+                      wave: a.wave } };
+    });
+    await H.signedIn([conv("c1")]);
+    await H.openFirst();
+  }
+  async function press(x, y) {
+    H.pointer($("note-rec"), "pointerdown", x, y);
+    await until(function () { return F().named("note_rec_start").length > 0 || visible("notebar"); }, "bar up");
+    await F().settle(3);
+  }
+
+  cases.notes_durations_and_composer_buttons = async function () {
+    eq([window.fmtDur(0), window.fmtDur(65000), window.fmtDur(1800000), window.fmtDur(-5)],
+       ["0:00", "1:05", "30:00", "0:00"], "fmtDur");
+    await nativeChat();
+    ok(visible("note-rec") && visible("note-cam") && !visible("send"), "record buttons on an empty composer");
+    eq($("note-rec").title, "Hold to record a voice message (tap for hands-free)", "voice title");
+    $("note-cam").click();
+    eq($("note-rec").title, "Hold to record a video message (tap for hands-free)", "video title");
+    eq($("note-cam").title, "Switch to voice messages", "cam title");
+    $("msg").value = "hi";
+    $("msg").dispatchEvent(new Event("input", { bubbles: true }));
+    ok(visible("send") && !visible("note-rec"), "send once there is text");
+  };
+
+  cases.notes_tap_hold_slide_and_lock = async function () {
+    await nativeChat();
+    // A tap: hands-free, nothing sent yet.
+    await press(100, 100);
+    await F().tick(200);
+    H.pointer($("note-rec"), "pointerup", 100, 100);
+    await F().settle(3);
+    eq($("notebar").dataset.mode, "locked", "tap goes hands-free");
+    eq(stops(), [], "nothing stopped");
+    $("note-send").click();
+    await until(function () { return F().named("attachment_send").length === 1; }, "sent");
+    var sent = F().named("attachment_send")[0].args;
+    eq([sent.note, sent.dur, sent.wave, sent.token], ["voice", 2000, "AP8=", "tok-1"], "staged note sent");
+    ok(!visible("notebar") && visible("composer"), "bar closed");
+
+    // Held past the tap: the release sends.
+    await press(100, 100);
+    await F().tick(1000);
+    H.pointer($("note-rec"), "pointerup", 100, 100);
+    await until(function () { return F().named("attachment_send").length === 2; }, "sent on release");
+    eq(stops(), [true, true], "stopped to send");
+
+    // Left over 90 px cancels.
+    await press(100, 100);
+    await F().tick(500);
+    H.pointer($("note-rec"), "pointermove", 5, 100);
+    await F().settle(3);
+    eq(stops(), [true, true, false], "discarded");
+    ok(!visible("notebar"), "bar closed after cancel");
+
+    // Up over 70 px locks; Escape then discards.
+    await press(100, 100);
+    await F().tick(500);
+    H.pointer($("note-rec"), "pointermove", 100, 20);
+    await F().settle(3);
+    eq($("notebar").dataset.mode, "locked", "locked by the slide");
+    H.pointer($("note-rec"), "pointerup", 100, 20);
+    await F().settle(3);
+    eq(stops(), [true, true, false], "release after locking sends nothing");
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await F().settle(3);
+    eq(stops(), [true, true, false, false], "escape discards");
+    eq(F().named("attachment_send").length, 2, "two sent in all");
+  };
+
+  cases.notes_native_error_and_limit = async function () {
+    await nativeChat();
+    await press(100, 100);
+    await F().tick(200);
+    H.pointer($("note-rec"), "pointerup", 100, 100);
+    await F().settle(3);
+    F().emit("wexa://note-level", { level: 0.5, ms: 100 });
+    F().emit("wexa://note-error", { message: "the microphone went away" });
+    await until(function () { return toasted("Recording failed: the microphone went away"); }, "error toast");
+    eq(stops(), [false], "discarded after the error");
+    ok(!visible("notebar"), "bar closed");
+
+    // The native limit finishes and sends.
+    await press(100, 100);
+    await F().tick(200);
+    H.pointer($("note-rec"), "pointerup", 100, 100);
+    await F().settle(3);
+    F().emit("wexa://note-limit", 1800000);
+    await until(function () { return F().named("attachment_send").length === 1; }, "sent at the limit");
+  };
+
+  cases.notes_sending_refusals = async function () {
+    await nativeChat();
+    var n = { video: false, conv: "c1", reply: null };
+    await window.sendNote(n, { blob: new Blob([new Uint8Array(30 * 1048576 + 1)]), mime: "audio/webm", dur: 5000 });
+    ok(toasted("That recording is too long to send."), "too long");
+    await window.sendNote(n, { blob: new Blob([]), mime: "audio/webm", dur: 5000 });
+    ok(toasted("Nothing was recorded."), "empty");
+    await window.sendNote(n, { info: { token: "s1", name: "voice-message.webm", mime: "audio/webm", size: 9 },
+                               dur: 399 });
+    ok(toasted("Hold to record, release to send."), "short voice");
+    await window.sendNote({ video: true, conv: "c1", reply: null },
+                          { info: { token: "s2", name: "video-message.webm", mime: "video/webm", size: 9 }, dur: 10 });
+    ok(toasted("Hold longer to record a video message."), "short video");
+    // Another conversation open by now: dropped without a word.
+    await window.sendNote({ video: false, conv: "other", reply: null },
+                          { info: { token: "s3", name: "voice-message.webm", mime: "audio/webm", size: 9 },
+                            dur: 5000 });
+    eq(F().named("attachment_unstage").map(function (c) { return c.args.token; }), ["s1", "s2", "s3"], "unstaged");
+    eq(F().named("attachment_send").length, 0, "nothing sent");
+  };
+
+  cases.notes_voice_bubble = async function () {
+    await nativeChat();
+    var m = { id: "v1", att: { note: "voice", mime: "audio/webm", size: 10, dur: 65000 } };
+    var box = window.voiceEl(m, "c1", false, "blob:nothing");
+    eq(box.bars.length, 40, "flat bars");
+    ok(box.bars.every(function (v) { return v === 0.18; }), "all 0.18");
+    eq(box.querySelector(".note-dur").textContent, "1:05", "duration");
+    var speed = box.querySelector(".note-speed");
+    var seen = [speed.textContent];
+    for (var i = 0; i < 3; i++) {
+      speed.click();
+      seen.push(speed.textContent);
+    }
+    eq(seen, ["1×", "1.5×", "2×", "1×"], "speeds");
+    var waved = window.voiceEl({ id: "v2", att: { note: "voice", mime: "audio/webm", size: 10, wave: "AP8=" } }, "c1",
+                               false, "blob:nothing");
+    eq(waved.bars, [0, 1], "bars from the wave");
+    // An unplayable note says so once, with a save button.
+    box.audio.setAttribute("src", "blob:nothing");
+    box.audio.dispatchEvent(new Event("error"));
+    box.audio.dispatchEvent(new Event("error"));
+    var notes = box.querySelectorAll(".note-unplayable");
+    eq(notes.length, 1, "once");
+    eq(notes[0].firstChild.textContent, "This format does not play here. Installing gstreamer1.0-libav (Debian, Ubuntu) " +
+       "or gstreamer1-libav (Fedora) adds it. ", "notice");
+    eq(notes[0].querySelector("button").textContent, "Save", "save");
+  };
+})();
