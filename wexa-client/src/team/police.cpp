@@ -31,8 +31,10 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
     const std::string id(conversation);
     const std::string& team = gov.team();
     const auto* channel = std::get_if<team_log::Gov::Channel>(&gov.value);
+    // Read in place: nothing below changes the logs, and a copy would cost as much as the state.
+    static const team_log::LogState kEmpty;
     const team_log::LogState* found = log_state(team);
-    const team_log::LogState state = found ? *found : team_log::LogState{};
+    const team_log::LogState& state = found ? *found : kEmpty;
     const std::vector<std::string> after = group.members();
     const std::string committer = wexa_proto::account_or_empty(sender);
 
