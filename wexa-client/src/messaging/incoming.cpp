@@ -133,6 +133,8 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 return on_task_tree(conversation, from, account, v.ts, v.host, std::move(v.tasks));
             } else if constexpr (std::is_same_v<T, Payload::TaskReply>) {
                 return on_task_reply(conversation, from, account, v.id, v.key, v.note, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::TeamLog>) {
+                return on_team_log(conversation, account, v.recs, v.want);
             } else if constexpr (std::is_same_v<T, Payload::Bookmarks>) {
                 return on_bookmarks(conversation, account, v.items);
             } else if constexpr (std::is_same_v<T, Payload::TeamProfile>) {
