@@ -20,15 +20,18 @@ bool active_team(const ConversationInfo& c) {
 
 // Default channels first, then by lower-cased name; the stable sort keeps id order for the rest.
 void order_rows(std::vector<team::DirChannel>& rows) {
-    std::vector<std::pair<std::string, team::DirChannel>> keyed;
-    keyed.reserve(rows.size());
-    for (auto& r : rows) keyed.emplace_back(wexa_proto::utf8::lower(r.name), std::move(r));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.second.default_ != b.second.default_) return a.second.default_;
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(wexa_proto::utf8::lower(rows[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        const bool da = rows[a.second].default_, db = rows[b.second].default_;
+        if (da != db) return da;
         return a.first < b.first;
     });
-    rows.clear();
-    for (auto& [key, r] : keyed) rows.push_back(std::move(r));
+    std::vector<team::DirChannel> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+    rows = std::move(sorted);
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
                 if (r == s->channels.end() || !r->second.public_) continue;
                 rules = &r->second;
             }
-            team::DirChannel row;
+            team::DirChannel& row = rows.try_emplace(id).first->second;
             row.id = id;
             row.name = e.name;
             row.topic = e.topic;
@@ -105,12 +108,12 @@ std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
                 row.posting = rules->posting;
                 row.admin = s->channel_admin(id, me);
             }
-            rows.insert_or_assign(id, std::move(row));
         }
     }
     std::uint32_t unread = 0;
     for (const ConversationInfo* c : own_channels(team)) {
-        team::DirChannel row;
+        team::DirChannel& row = rows[c->id];
+        row = team::DirChannel{};
         row.id = c->id;
         row.name = c->title;
         row.topic = c->topic;
@@ -127,7 +130,6 @@ std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
             row.default_ = e != t.team_dir.end() && e->second.default_;
             row.admin = true;
         }
-        rows.insert_or_assign(c->id, std::move(row));
         constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
         unread = c->unread >= kMax - unread ? kMax : unread + static_cast<std::uint32_t>(c->unread);
     }
@@ -168,15 +170,16 @@ std::vector<team::TeamInfo> Client::teams() const {
             if (c.kind == workspace::ConvKind::team)
                 if (auto info = inner->team_info(id)) list.push_back(std::move(*info));
     }
-    std::vector<std::pair<std::string, team::TeamInfo>> keyed;
-    keyed.reserve(list.size());
-    for (auto& t : list) keyed.emplace_back(wexa_proto::utf8::lower(t.name), std::move(t));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(wexa_proto::utf8::lower(list[i].name), i);
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : list[a.second].id < list[b.second].id;
     });
-    list.clear();
-    for (auto& [key, t] : keyed) list.push_back(std::move(t));
-    return list;
+    std::vector<team::TeamInfo> sorted;
+    sorted.reserve(list.size());
+    for (const auto& k : keys) sorted.push_back(std::move(list[k.second]));
+    return sorted;
 }
 
 std::optional<team::TeamInfo> Client::team_info(std::string_view team) const {
