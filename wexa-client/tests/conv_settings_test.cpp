@@ -12,8 +12,8 @@
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/log.hpp"
-#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wordlist.hpp"
 
@@ -97,20 +97,24 @@ TEST_F(Settings, ArchivingAGovernedChannelGoesThroughTheLog) {
     rules.creator = "bob@x.test";
     log.channels[id] = rules;
     testing::store_log(*in, kTeam, log);
-    std::vector<std::pair<std::string, json::Value>> ops;
-    in->log_append = [&](std::string_view team, const json::Value& op) -> Status {
-        ops.emplace_back(std::string(team), op);
-        return {};
-    };
     EXPECT_EQ(in->set_archived(id, true).error().to_string(),
               "security: only channel or workspace admins may archive this channel");
-    EXPECT_TRUE(ops.empty());
+    EXPECT_EQ(in->teams.log.logs[kTeam].recs.size(), 1u);
     in->teams.log.logs[kTeam].state.channels[id].admins.push_back("alice@x.test");
-    ASSERT_TRUE(in->set_archived(id, true).ok());
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].first, kTeam);
-    EXPECT_EQ(wexa_base::json::write(ops[0].second),
-              R"({"archived":true,"created":false,"id":")" + id + R"(","op":"channel"})");
+    // This device holds no group of the team: the record is signed and kept, and sending fails.
+    EXPECT_FALSE(in->set_archived(id, true).ok());
+    const auto& stored = in->teams.log.logs[kTeam];
+    ASSERT_EQ(stored.recs.size(), 2u);
+    std::optional<team_log::Body> body;
+    for (const auto& [rid, rec] : stored.recs)
+        if (rid != stored.chain.front()) body = team_log::body_of(rec);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->by, kMe);
+    EXPECT_EQ(body->prev, stored.chain.front());
+    team_log::Op::Channel want;
+    want.id = id;
+    want.archived = true;
+    EXPECT_EQ(body->op, team_log::Op{want});
     EXPECT_TRUE(in->conversations[id].meta_ts.empty());  // no meta payload on this path
 }
 

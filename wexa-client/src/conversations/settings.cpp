@@ -32,13 +32,10 @@ Status Inner::set_archived(std::string_view conversation, bool archived) {
     if (!gov) return change_meta(conversation, workspace::MetaChange{.archived = archived});
     WEXA_TRY_VOID(permit(gov->second.channel_admin(conversation, my_account()),
                          "only channel or workspace admins may archive this channel"));
-    json::Value op = json::Value::object();
-    op.set("op", "channel");
-    op.set("id", std::string(conversation));
-    op.set("created", false);
-    op.set("archived", archived);
-    if (!log_append) return fail(Error::Refused{"this workspace's log is not available on this device"});
-    return log_append(gov->first, op);
+    team_log::Op::Channel op;
+    op.id = std::string(conversation);
+    op.archived = archived;
+    return append(gov->first, team_log::Op{std::move(op)});
 }
 
 Status Inner::set_conv_prefs(std::string_view conversation, const json::Value& prefs) {

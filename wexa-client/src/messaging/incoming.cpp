@@ -130,6 +130,8 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 if (plaintext.size() > kMaxTaskTree) return std::vector<UiEvent>{};
                 // Task trees are shown once the task feature lands; nothing is applied until then.
                 return std::vector<UiEvent>{};
+            } else if constexpr (std::is_same_v<T, Payload::TeamLog>) {
+                return on_team_log(conversation, account, v.recs, v.want);
             } else if constexpr (std::is_same_v<T, Payload::Bookmarks>) {
                 return on_bookmarks(conversation, account, v.items);
             } else if constexpr (std::is_same_v<T, Payload::TeamProfile>) {

@@ -122,6 +122,7 @@ Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
 }
 
 std::vector<UiEvent> Inner::periodic_steps(bool later) {
+    using wexa_client::append;  // the events helper, not the team log's
     // Alerts raised by sending since the last round reach the page with this round.
     std::vector<UiEvent> events = std::exchange(pending_events, {});
     append(events, kt_round(false));

@@ -192,6 +192,30 @@ struct Inner {
                       const team_log::LogState& state) const;
     void audit_own_membership(std::string_view conversation, const std::vector<std::string>& added,
                               const std::vector<std::string>& removed);
+    // An account that gains a device in the conversation again is no longer one that left it.
+    void note_back(std::string_view conversation, std::string_view account);
+
+    // The team log live (team/append.cpp, team/receive.cpp, team/police.cpp, team/log_step.cpp). The
+    // caller holds the lock for the whole call, sends and key fetches included.
+    // Signs the operation as the team's next record, stores it, rebuilds, brings the team's
+    // conversations in line, sends it to the team's group and saves. The caller has authorized it.
+    Status append(std::string_view team, team_log::Op op);
+    // A received team_log payload of the conversation, from a device of `sender`; saves nothing.
+    Result<std::vector<UiEvent>> on_team_log(std::string_view conversation, std::string_view sender,
+                                             const std::vector<json::Value>& recs, bool want);
+    // The record's body when it is a genuine record of the team. A home whose keys could not be had
+    // is put in `unreachable`, and a record of a home found there is refused without asking again.
+    std::optional<team_log::Body> verify_record(std::string_view team, const team_log::SignedRecord& rec,
+                                                std::set<std::string>* unreachable = nullptr);
+    // Asks the team's group for the whole log, at most once a minute; failures are logged.
+    void want_log(std::string_view team);
+    // The team's chain to its group in payloads of at most 400 records.
+    Status send_whole_log(std::string_view team);
+    // Ends a pending undo of the conversation that the group now matches, else runs it when due.
+    std::vector<UiEvent> recovery_progress(std::string_view conversation, std::string_view team,
+                                           const wexa_core::Conversation& group);
+    // Carries out the conversation's pending undo; never fails (failures back it off).
+    std::vector<UiEvent> run_recovery(std::string_view conversation);
 
     // Sending, sealed delivery, ordered commits and the outbox (messaging/: send.cpp, sealed.cpp,
     // commits.cpp, outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests included.
@@ -370,9 +394,6 @@ struct Inner {
     std::vector<Message> list_messages(std::string_view conversation);
     // The expiry sweep without its events; saves nothing (decorations/timers.cpp).
     std::vector<UiEvent> expire_messages();
-    // Appends an operation to a team's log and sends it; set once team logs are stored (tests set it).
-    // Empty: the log cannot be written on this device. Never saved.
-    std::function<Status(std::string_view team, const json::Value& op)> log_append;
     Status mark_read(std::string_view conversation);
     // The state bundle (devices/bundle.cpp). The caller holds the lock; neither saves.
     // The local state with the last `max_messages` messages of each conversation.

@@ -1,0 +1,312 @@
+// Receiving team-log records from the team's group, and the log's catch-up: asking for the whole log,
+// answering such a request, and sending it in chunks.
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/log.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/log.hpp"
+#include "wexa-proto/src/accounts.hpp"
+#include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/utf8.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+constexpr std::string_view kLog = "wexa_client::team_log";
+constexpr std::size_t kMaxPayloadRecords = 400;
+// Records kept outside a team's chain; records that extend the chain do not count.
+constexpr std::size_t kMaxWaiting = 5000;
+constexpr std::uint64_t kWantEveryMs = 60'000;
+constexpr std::string_view kLostRace = "A change you made at the same time as another one was not applied: ";
+
+bool is_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool genesis_ok(std::string_view team, const team_log::Body& body, const team_log::Op::Genesis& g,
+                std::string_view auth_key) {
+    if (!body.prev.empty() || g.nonce.size() > team_log::kMaxNonce) return false;
+    const auto id = team_log::team_id_for(body.by, auth_key, g.nonce);
+    if (wexa_base::hex(id) != team) return false;
+    return !wexa_proto::utf8::trim(g.name).empty() && workspace::plain_text(g.name, workspace::kMaxTitle) &&
+           workspace::plain_text(g.topic, workspace::kMaxTopic);
+}
+
+wexa_base::Bytes log_payload(std::vector<json::Value> recs, bool want) {
+    payload::TeamLog p;
+    p.recs = std::move(recs);
+    p.want = want;
+    return write_payload(Payload{std::move(p)});
+}
+
+// This device's records that lost their place: signed again after the head, or reported.
+std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
+    std::vector<UiEvent> events;
+    auto& log = in.teams.log.logs[team];
+    std::unordered_set<std::string_view> chained(log.chain.begin(), log.chain.end());
+    struct Own {
+        std::string id;
+        std::uint64_t ts;
+        team_log::Op op;
+    };
+    std::vector<Own> own;
+    const std::string& me = in.api.device_id();
+    for (const auto& [id, rec] : log.recs) {
+        if (chained.contains(id)) continue;
+        auto body = team_log::body_of(rec);
+        if (!body || body->by != me || std::holds_alternative<team_log::Op::Genesis>(body->op.value))
+            continue;
+        own.push_back({id, body->ts, std::move(body->op)});
+    }
+    std::stable_sort(own.begin(), own.end(), [](const Own& a, const Own& b) { return a.ts < b.ts; });
+    for (auto& o : own) {
+        in.teams.log.logs[team].recs.erase(o.id);
+        const team_log::LogState* found = in.log_state(team);
+        const team_log::LogState empty;
+        if (auto phrase = team_log::authorize(found ? *found : empty, in.my_account(), o.op)) {
+            in.push_system(team, std::string(kLostRace) + std::string(*phrase), now_ms());
+        } else if (auto again = in.append(team, std::move(o.op)); !again) {
+            wexa_base::log::warn(kLog, "team log: re-append: {}", again.error().to_string());
+        }
+        events.push_back(UiEvent{UiEvent::Team{team}});
+    }
+    return events;
+}
+
+// Only the first member device of another account answers a request for the whole log.
+Status answer_want(Inner& in, const std::string& team, std::string_view sender) {
+    if (sender == in.my_account()) return {};
+    auto gid = group_id_of(team);
+    if (!gid) return fail(Error::NotFound{});
+    auto group = in.device.conversation(*gid);
+    if (!group) return {};
+    std::optional<std::string> responder;
+    for (const auto& d : group->members())
+        if (auto a = wexa_proto::account_of(d); !a || *a != sender) {
+            responder = d;
+            break;
+        }
+    if (!responder || *responder != in.api.device_id()) return {};
+    if (auto sent = in.send_whole_log(team); !sent)
+        wexa_base::log::warn(kLog, "team log: {}", sent.error().to_string());
+    return {};
+}
+
+}  // namespace
+
+std::optional<team_log::Body> Inner::verify_record(std::string_view team, const team_log::SignedRecord& rec,
+                                                   std::set<std::string>* unreachable) {
+    if (rec.body.size() > team_log::kMaxBody || rec.sig.size() > team_log::kMaxSig) return std::nullopt;
+    auto read = team_log::body_of(rec);
+    if (!read || read->v != 1 || read->team != team) return std::nullopt;
+    team_log::Body body = std::move(*read);
+    const std::uint64_t t = std::min(body.ts, now_ms());
+
+    auto home = body.att.unverified_home();
+    if (!home) return std::nullopt;
+    if (unreachable && unreachable->contains(*home)) return std::nullopt;
+    auto keys = home_keys_for(*home, body.att.kid);
+    if (!keys) {
+        if (unreachable) unreachable->insert(*home);
+        return std::nullopt;
+    }
+    auto att = body.att.verify(*keys, std::max<std::uint64_t>(t / 1000, 1));
+    if (!att || att->device_id() != body.by) return std::nullopt;
+    if (!team_log::signature_ok(rec, body)) return std::nullopt;
+
+    const auto& logs = teams.log.logs;
+    const auto log = logs.find(std::string(team));
+    if (const auto* g = std::get_if<team_log::Op::Genesis>(&body.op.value)) {
+        // Only the creating device can sign one; a later one would replace the whole log.
+        if (log != logs.end() && !log->second.chain.empty()) return std::nullopt;
+        if (!genesis_ok(team, body, *g, att->auth_key)) return std::nullopt;
+        return body;
+    }
+    if (body.prev.size() != 64 || !is_hex(body.prev)) return std::nullopt;
+    // Stamps grow along a chain; an older one is a record made for a place it was not signed at.
+    if (log != logs.end())
+        if (auto prev = log->second.recs.find(body.prev); prev != log->second.recs.end())
+            if (auto before = team_log::body_of(prev->second); before && body.ts <= before->ts)
+                return std::nullopt;
+    return body;
+}
+
+Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, std::string_view sender,
+                                                const std::vector<json::Value>& recs, bool want) {
+    std::vector<UiEvent> events;
+    const std::string team(conversation);
+    {
+        auto c = conversations.find(team);
+        if (c == conversations.end() || !c->second.active || recs.size() > kMaxPayloadRecords ||
+            std::find(c->second.members.begin(), c->second.members.end(), sender) == c->second.members.end())
+            return events;
+    }
+    auto& logs = teams.log.logs;
+    const auto existing = logs.find(team);
+    const std::size_t before = existing == logs.end() ? 0 : existing->second.chain.size();
+
+    // Where the chain ends as this payload extends it, to tell records that extend it from the rest.
+    std::string tip = existing == logs.end() ? std::string() : existing->second.head();
+    std::optional<team_log::LogState> tip_state;
+    std::size_t waiting =
+        existing == logs.end() ? 0 : existing->second.recs.size() - existing->second.chain.size();
+    std::set<std::string> unreachable;
+    struct Fresh {
+        std::string id;
+        team_log::Body body;
+    };
+    std::vector<Fresh> fresh;
+
+    for (const auto& element : recs) {
+        auto read = json::from_value<team_log::SignedRecord>(element);
+        if (!read) continue;
+        team_log::SignedRecord rec = std::move(read).value();
+        std::string id = team_log::rec_hash(rec.body);
+        auto log = logs.find(team);
+        if (log != logs.end() && log->second.recs.contains(id)) continue;
+        const bool full = log != logs.end() && waiting >= kMaxWaiting;
+        if (full) {
+            // Only a record that goes on from the chain's end is still taken.
+            auto peek = team_log::body_of(rec);
+            if (!peek || tip.empty() || peek->prev != tip) break;
+        }
+        auto body = verify_record(team, rec, &unreachable);
+        if (!body) continue;
+
+        bool extends = false;
+        const std::string actor = team_log::signer_account(*body);
+        if (tip.empty() ? std::holds_alternative<team_log::Op::Genesis>(body->op.value) &&
+                              (log == logs.end() || log->second.chain.empty())
+                        : body->prev == tip) {
+            if (!tip_state)
+                tip_state = log == logs.end() || tip.empty() ? team_log::LogState{} : log->second.state;
+            extends = tip.empty() || !team_log::authorize(*tip_state, actor, body->op).has_value();
+        }
+        if (full && !extends) break;
+        if (extends) {
+            team_log::apply(*tip_state, actor, body->op);
+            tip = id;
+        } else {
+            ++waiting;
+        }
+        logs[team].insert(id, std::move(rec));
+        fresh.push_back({std::move(id), std::move(*body)});
+    }
+
+    if (fresh.empty()) {
+        if (before == 0 && !want) want_log(team);
+        if (want) WEXA_TRY_VOID(answer_want(*this, team, sender));
+        return events;
+    }
+
+    team_log::TeamLog& log = logs[team];
+    log.rebuild();
+    std::unordered_set<std::string_view> chained(log.chain.begin(), log.chain.end());
+
+    struct Refused {
+        std::string account;
+        std::string phrase;
+    };
+    std::vector<Refused> refused;
+    for (const auto& f : fresh) {
+        if (log.chain.empty() || chained.contains(f.id) || !chained.contains(f.body.prev)) continue;
+        const team_log::LogState at = log.state_at(f.body.prev).value_or(team_log::LogState{});
+        const std::string account = team_log::signer_account(f.body);
+        if (auto phrase = team_log::authorize(at, account, f.body.op)) {
+            log.recs.erase(f.id);
+            refused.push_back({account, std::string(*phrase)});
+        }
+    }
+
+    auto c = conversations.find(team);
+    if (c != conversations.end() && c->second.kind != workspace::ConvKind::team && !log.chain.empty())
+        c->second.kind = workspace::ConvKind::team;
+
+    const std::size_t now_len = log.chain.size();
+    if (now_len != before) {
+        if (before != 0) {
+            const std::uint64_t stamp = now_ms();
+            for (std::size_t i = std::min(before, now_len); i < now_len; ++i) {
+                auto body = team_log::body_of(log.recs.at(log.chain[i]));
+                if (!body) continue;
+                auto words = team_log::describe(body->op);
+                push_system(
+                    team,
+                    fmt::format("{} {}", who(body->by, team_log::signer_account(*body)), words.sentence),
+                    stamp);
+            }
+        }
+        sync_team_from_log(team);
+        events.push_back(UiEvent{UiEvent::Team{team}});
+        events.push_back(UiEvent{UiEvent::Settings{team}});
+    }
+
+    for (const auto& r : refused) {
+        auto more = refusal(team, team, r.account, r.phrase);
+        events.insert(events.end(), more.begin(), more.end());
+    }
+
+    auto lost = retry_own(*this, team);
+    events.insert(events.end(), lost.begin(), lost.end());
+
+    {
+        const auto& now_log = logs[team];
+        std::unordered_set<std::string_view> in_chain(now_log.chain.begin(), now_log.chain.end());
+        const bool missing = std::any_of(fresh.begin(), fresh.end(), [&](const Fresh& f) {
+            return now_log.recs.contains(f.id) && !in_chain.contains(f.id);
+        });
+        if (now_log.recs.size() > now_log.chain.size() && missing) want_log(team);
+    }
+
+    if (want) WEXA_TRY_VOID(answer_want(*this, team, sender));
+    return events;
+}
+
+void Inner::want_log(std::string_view team) {
+    const std::uint64_t now = now_ms();
+    const std::string id(team);
+    auto& wanted = teams.log.wanted;
+    if (auto w = wanted.find(id); w != wanted.end() && (now < w->second ? 0 : now - w->second) < kWantEveryMs)
+        return;
+    // Noted before sending, so a request that fails also waits its minute.
+    wanted[id] = now;
+    auto group = device.conversation(group_id_of(id).value_or(wexa_base::Bytes{}));
+    if (!group) return;
+    if (auto sent = send_app(id, *group, log_payload({}, true)); !sent)
+        wexa_base::log::warn(kLog, "team log request: {}", sent.error().to_string());
+}
+
+Status Inner::send_whole_log(std::string_view team) {
+    const std::string id(team);
+    auto log = teams.log.logs.find(id);
+    if (log == teams.log.logs.end()) return {};
+    std::vector<json::Value> all;
+    all.reserve(log->second.chain.size());
+    for (const auto& rec : log->second.chain)
+        if (auto r = log->second.recs.find(rec); r != log->second.recs.end())
+            all.push_back(json::to_value(r->second));
+    if (all.empty()) return {};
+    auto gid = group_id_of(id);
+    if (!gid) return fail(Error::NotFound{});
+    WEXA_TRY(auto group, device.conversation(*gid));
+    for (std::size_t at = 0; at < all.size(); at += kMaxPayloadRecords) {
+        const std::size_t end = std::min(all.size(), at + kMaxPayloadRecords);
+        std::vector<json::Value> chunk(
+            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+        WEXA_TRY_VOID(send_app(id, group, log_payload(std::move(chunk), false)));
+    }
+    return {};
+}
+
+}  // namespace wexa_client
