@@ -13,7 +13,7 @@ namespace wexa_app_lib::teams {
 
 // Accounts typed in the page: trimmed, lower-cased, empty entries and repeats dropped, first order kept.
 std::vector<std::string> clean(const std::vector<std::string>& accounts);
-// Trimmed, leading "#" dropped, trimmed again; "give the {word} a name" when nothing is left.
+// Trimmed, leading "#" (and blanks among them) dropped; "give the {word} a name" when nothing is left.
 wexa_base::Result<std::string, std::string> name_of(std::string_view name, std::string_view word);
 
 // `state` must outlive `d`.
