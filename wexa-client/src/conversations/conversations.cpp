@@ -151,6 +151,7 @@ Status Inner::add_members(std::string_view conversation, const std::vector<std::
     std::vector<std::string> added;
     for (const auto& m : group.members())
         if (!old.count(m)) added.push_back(m);
+    for (const auto& d : added) note_back(conversation, wexa_proto::account_or_empty(d));
     if (commit.welcome) {
         auto sent = api.send(added, *commit.welcome);
         if (!sent) {

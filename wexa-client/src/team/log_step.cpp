@@ -1,4 +1,5 @@
-// The team-log step of the sync round: the log's re-send after a team's member devices change.
+// The team-log step of the sync round: due undos, and the log's re-send after a team's member devices
+// change.
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/group_id.hpp"
@@ -9,7 +10,14 @@ namespace wexa_client {
 std::vector<UiEvent> Inner::log_step() {
     std::vector<UiEvent> events;
     auto& store = teams.log;
-    // Undoing refused changes comes with team-log recovery; a due entry in `recover` waits for it.
+    const std::uint64_t now = now_ms();
+    std::vector<std::string> due;
+    for (const auto& [conversation, entry] : store.recover)
+        if (entry.due <= now) due.push_back(conversation);
+    for (const auto& conversation : due) {
+        auto undone = run_recovery(conversation);
+        events.insert(events.end(), undone.begin(), undone.end());
+    }
 
     std::vector<std::string> teams_with_chain;
     for (const auto& [team, log] : store.logs)
@@ -23,10 +31,7 @@ std::vector<UiEvent> Inner::log_step() {
         if (!group) continue;
         sync::roster_rule(
             store.log_sent_roster, team, workspace::devices_digest(*group), group->members(), api.device_id(),
-            []() -> Status {
-                return fail(Error::Refused{"the team log cannot be sent from this device yet"});
-            },
-            "team log");
+            [&]() { return send_whole_log(team); }, "team log");
     }
     return events;
 }

@@ -6,15 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "wexa-base/src/log.hpp"
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/accounts.hpp"
+#include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
 
 namespace {
 
+constexpr std::string_view kLog = "wexa_client::team_log";
 constexpr std::uint64_t kUndoDelayMs = 15'000;
+constexpr std::uint64_t kConflictDelayMs = 1'000;
+constexpr std::uint8_t kGiveUp = 9;
 
 }  // namespace
 
@@ -25,8 +31,10 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
     const std::string id(conversation);
     const std::string& team = gov.team();
     const auto* channel = std::get_if<team_log::Gov::Channel>(&gov.value);
+    // Read in place: nothing below changes the logs, and a copy would cost as much as the state.
+    static const team_log::LogState kEmpty;
     const team_log::LogState* found = log_state(team);
-    const team_log::LogState state = found ? *found : team_log::LogState{};
+    const team_log::LogState& state = found ? *found : kEmpty;
     const std::vector<std::string> after = group.members();
     const std::string committer = wexa_proto::account_or_empty(sender);
 
@@ -62,11 +70,16 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
 
         std::vector<std::string> reasons;
         std::set<std::string> re_add, drop;
+        // Strikes can differ between devices, so another device's undo may drop more of the
+        // offender's devices than this entry lists; that is still the undo.
+        const auto undoes = [&](const std::string& d) {
+            return pending->drop.contains(d) ||
+                   (!pending->offender.empty() && wexa_proto::account_or_empty(d) == pending->offender);
+        };
         bool undoing = pending &&
                        std::all_of(added.begin(), added.end(),
                                    [&](const auto& a) { return pending->re_add.contains(a); }) &&
-                       std::all_of(removed_devices.begin(), removed_devices.end(),
-                                   [&](const auto& d) { return pending->drop.contains(d); });
+                       std::all_of(removed_devices.begin(), removed_devices.end(), undoes);
         if (!undoing) {
             const bool guest = state.role(committer) == team_log::TeamRole::guest;
             for (const auto& a : added) {
@@ -118,6 +131,9 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
                   gone ? fmt::format("{} left", r) : fmt::format("removed {}", r));
         }
 
+        // Someone who comes back is no longer one who left.
+        for (const auto& a : added) note_back(id, a);
+
         if (!reasons.empty()) {
             auto refused = refusal(team, id, committer, fmt::format("{}", fmt::join(reasons, "; ")));
             events.insert(events.end(), refused.begin(), refused.end());
@@ -134,7 +150,139 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
             if (is_recoverer(committer, group, state)) rec.due = 0;
         }
     }
-    // Carrying out a due undo comes with team-log recovery; the pending entry waits for it.
+    auto progress = recovery_progress(id, team, group);
+    events.insert(events.end(), progress.begin(), progress.end());
+    return events;
+}
+
+void Inner::note_back(std::string_view conversation, std::string_view account) {
+    auto left = teams.log.left.find(std::string(conversation));
+    if (left == teams.log.left.end()) return;
+    left->second.erase(std::string(account));
+    if (left->second.empty()) teams.log.left.erase(left);
+}
+
+namespace {
+
+// Whether the group now holds every account to add back and none of the devices to drop.
+bool restored(const team_log::Recover& p, const std::vector<std::string>& members) {
+    std::set<std::string> accounts;
+    for (const auto& d : members)
+        if (auto a = wexa_proto::account_of(d)) accounts.insert(*a);
+    return std::all_of(p.re_add.begin(), p.re_add.end(),
+                       [&](const auto& a) { return accounts.contains(a); }) &&
+           std::none_of(members.begin(), members.end(), [&](const auto& d) { return p.drop.contains(d); });
+}
+
+// The completion check: a matched entry ends with its line, its audit row and a settings event.
+std::optional<UiEvent> finish(Inner& in, std::string_view conversation, std::string_view team,
+                              const wexa_core::Conversation& group) {
+    auto entry = in.teams.log.recover.find(std::string(conversation));
+    if (entry == in.teams.log.recover.end() || !restored(entry->second, group.members())) return std::nullopt;
+    const std::string offender = entry->second.offender;
+    in.teams.log.recover.erase(entry);
+    const std::uint64_t now = now_ms();
+    in.push_system(conversation, "Restored after an unauthorised change", now);
+    in.audit(team, conversation, in.my_account(), "recovered", fmt::format("undid {}'s change", offender));
+    return UiEvent{UiEvent::Settings{std::string(conversation)}};
+}
+
+}  // namespace
+
+std::vector<UiEvent> Inner::recovery_progress(std::string_view conversation, std::string_view team,
+                                              const wexa_core::Conversation& group) {
+    auto entry = teams.log.recover.find(std::string(conversation));
+    if (entry == teams.log.recover.end()) return {};
+    if (restored(entry->second, group.members())) return {*finish(*this, conversation, team, group)};
+    if (entry->second.due > now_ms()) return {};
+    return run_recovery(conversation);
+}
+
+std::vector<UiEvent> Inner::run_recovery(std::string_view conversation) {
+    const std::string id(conversation);
+    auto& recover = teams.log.recover;
+    auto entry = recover.find(id);
+    if (entry == recover.end()) return {};
+    const team_log::Recover p = entry->second;
+    auto opened = device.conversation(group_id_of(id).value_or(wexa_base::Bytes{}));
+    if (!opened || !opened->active()) {
+        recover.erase(id);
+        return {};
+    }
+    wexa_core::Conversation group = std::move(opened).value();
+
+    auto run = [&]() -> Status {
+        std::vector<std::string> gone;
+        for (const auto& d : group.members())
+            if (p.drop.contains(d)) gone.push_back(d);
+        if (!gone.empty()) {
+            auto to = recipients(group);
+            auto commit = group.remove(device, gone);
+            Status sent = commit ? sequenced_commit(group, id, *commit, std::move(to))
+                                 : Status(fail(Error(commit.error())));
+            update_members(id, group);
+            WEXA_TRY_VOID(sent);
+        }
+
+        const auto members = group.members();
+        const std::set<std::string> present(members.begin(), members.end());
+        std::set<std::string> accounts;
+        for (const auto& d : members) accounts.insert(wexa_proto::account_or_empty(d));
+        std::vector<wexa_base::Bytes> packages;
+        std::vector<std::string> back;
+        for (const auto& a : p.re_add) {
+            if (accounts.contains(a)) continue;
+            WEXA_TRY(auto claimed, claim_verified(a));
+            bool any = false;
+            for (auto& [device_id, kp] : claimed)
+                if (!present.contains(device_id)) {
+                    packages.push_back(std::move(kp));
+                    any = true;
+                }
+            if (any) back.push_back(a);
+        }
+        if (packages.empty()) return {};
+        auto to = recipients(group);
+        WEXA_TRY(auto commit, group.add(device, packages));
+        WEXA_TRY_VOID(sequenced_commit(group, id, commit, std::move(to)));
+        for (const auto& a : back) note_back(id, a);
+        std::vector<std::string> added;
+        for (const auto& d : group.members())
+            if (!present.contains(d)) added.push_back(d);
+        update_members(id, group);
+        if (commit.welcome) {
+            if (auto sent = api.send(added, *commit.welcome); !sent) {
+                // Merged already: without this Welcome the devices could never read the group.
+                rich.lost_welcomes.push_back(
+                    rich::LostWelcome{id, added, wexa_proto::b64(*commit.welcome), now_ms(), 1});
+                return fail(sent.error());
+            }
+        }
+        (void)announce_meta(id, group);
+        return {};
+    };
+
+    const auto back_off = [&](std::uint64_t delay) {
+        auto live = recover.find(id);
+        if (live == recover.end()) return;
+        if (live->second.tries < std::numeric_limits<std::uint8_t>::max()) ++live->second.tries;
+        live->second.due = now_ms() + delay;
+        if (live->second.tries >= kGiveUp) recover.erase(live);
+    };
+    if (auto done = run(); !done) {
+        wexa_base::log::warn(kLog, "recovery in {}: {}", id, done.error().to_string());
+        back_off(done.error().is<Error::Conflict>() ? kConflictDelayMs : kUndoDelayMs);
+        return {};
+    }
+
+    std::vector<UiEvent> events;
+    const auto gov = governing(id);
+    const std::string team = gov ? gov->team() : id;
+    auto c = conversations.find(id);
+    events.push_back(UiEvent{
+        UiEvent::Members{id, c == conversations.end() ? std::vector<std::string>{} : c->second.members}});
+    if (auto done = finish(*this, id, team, group)) events.push_back(std::move(*done));
+    if (recover.contains(id)) back_off(kUndoDelayMs);
     return events;
 }
 

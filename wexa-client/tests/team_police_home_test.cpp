@@ -1,0 +1,345 @@
+// Policing and undo between real devices on the test home: the elected device at once, the others
+// after 15 s, a leaver added again, a lost Welcome, the team log's re-send on a roster change, and a
+// whole scenario of forks, catch-up and an undone removal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/tests/conv_test_util.hpp"
+#include "wexa-client/tests/team_live_fixture.hpp"
+#include "wexa-proto/src/accounts.hpp"
+
+namespace wexa_client {
+namespace {
+
+using team_log::Op;
+using team_log::TeamRole;
+
+const std::string kAlice = "alice@wexa.test";
+const std::string kBob = "bob@wexa.test";
+const std::string kCarol = "carol@wexa.test";
+
+class PoliceHome : public testing::TeamLive {
+  protected:
+    void TearDown() override {
+        c.clear();
+        TeamLive::TearDown();
+    }
+
+    // alice on her laptop and a second device sorting after it, bob and carol.
+    void devices() {
+        c = sign_in({"alice", "bob", "carol"});
+        ASSERT_EQ(c.size(), 3u);
+        c.push_back(*try_sign_in("alice", "work"));
+        ASSERT_LT(c[0].device_id(), c[3].device_id());
+    }
+    const Client& a1() { return c[0]; }
+    const Client& b() { return c[1]; }
+    const Client& carol() { return c[2]; }
+    const Client& a2() { return c[3]; }
+    std::vector<const Client*> all() { return {&c[0], &c[3], &c[1], &c[2]}; }
+
+    // alice's team with both her devices and the accounts given.
+    void team_of(const std::vector<std::string>& accounts) {
+        team = make_team(a1(), accounts);
+        ASSERT_FALSE(team.empty());
+        settle(all());
+        // The creator's other devices come in with the group.
+        ASSERT_EQ(members(a1(), team), members(a2(), team));
+        ASSERT_TRUE(has_account(members(a1(), team), kAlice));
+    }
+
+    static std::vector<std::string> members(const Client& d, const std::string& id) {
+        auto g = d.lock();
+        auto group = g->device.conversation(wexa_base::unhex(id).value());
+        return group ? group->members() : std::vector<std::string>{};
+    }
+    static bool has_account(const std::vector<std::string>& devices, const std::string& account) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& d) { return wexa_proto::account_or_empty(d) == account; });
+    }
+    static std::optional<team_log::Recover> entry(const Client& d, const std::string& id) {
+        auto g = d.lock();
+        auto r = g->teams.log.recover.find(id);
+        if (r == g->teams.log.recover.end()) return std::nullopt;
+        return r->second;
+    }
+    static std::vector<std::string> actions(const Client& d, const std::string& team) {
+        std::vector<std::string> out;
+        auto g = d.lock();
+        for (const auto& row : g->teams.log.audit[team]) out.push_back(row.action);
+        return out;
+    }
+    static std::vector<UiEvent> round(const Client& d) {
+        auto r = d.sync(0);
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+        return r ? *r : std::vector<UiEvent>{};
+    }
+    static bool has_kinds_in_order(const std::vector<std::string>& kinds,
+                                   const std::vector<std::string>& want) {
+        auto at = kinds.begin();
+        for (const auto& w : want) {
+            at = std::find(at, kinds.end(), w);
+            if (at == kinds.end()) return false;
+            ++at;
+        }
+        return true;
+    }
+
+    void invite_by_admins() {
+        team_log::TeamSettings s;
+        s.invite = team_log::Allowed::admins;
+        auto g = a1().lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Set{std::nullopt, std::nullopt, s}}).ok());
+    }
+
+    // With invites for admins only, bob, a member, adds carol.
+    void bob_adds_carol() {
+        devices();
+        team_of({kBob});
+        invite_by_admins();
+        settle(all());
+        auto g = b().lock();
+        ASSERT_TRUE(g->add_members(team, {kCarol}).ok());
+    }
+
+    std::vector<Client> c;
+    std::string team;
+};
+
+TEST_F(PoliceHome, TheElectedDeviceUndoesAtOnceAndTheOthersSeeItDone) {
+    bob_adds_carol();
+    if (HasFatalFailure()) return;
+
+    // alice's second device is not the elected one: it reports and waits.
+    auto seen = kinds(round(a2()));
+    EXPECT_TRUE(has_kinds_in_order(seen, {"alert", "settings"}));
+    EXPECT_EQ(lines(a2(), team).back(),
+              "bob@wexa.test tried an unauthorised change: adding carol@wexa.test (only admins may invite)");
+    auto waiting = entry(a2(), team);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->due, clock_.now_ms() + 15'000);
+    auto rows = actions(a2(), team);
+    EXPECT_TRUE(has_kinds_in_order(rows, {"member_added", "unauthorised"}));
+    clock_.advance_ms(14'999);
+    (void)round(a2());
+    EXPECT_TRUE(has_account(members(a2(), team), kCarol));
+
+    // The laptop is: carol's devices go in the same round.
+    (void)round(a1());
+    EXPECT_FALSE(has_account(members(a1(), team), kCarol));
+    EXPECT_FALSE(entry(a1(), team));
+
+    // Its commit reaches the second device as the undo, which ends the waiting entry.
+    seen = kinds(round(a2()));
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "alert") == seen.end());
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "settings") != seen.end());
+    EXPECT_FALSE(entry(a2(), team));
+    EXPECT_EQ(lines(a2(), team).back(), "Restored after an unauthorised change");
+    auto g = a2().lock();
+    const auto& last = g->teams.log.audit[team].back();
+    EXPECT_EQ(last.action, "recovered");
+    EXPECT_EQ(last.detail, "undid bob@wexa.test's change");
+}
+
+TEST_F(PoliceHome, OthersTakeOverAfterFifteenSeconds) {
+    bob_adds_carol();
+    if (HasFatalFailure()) return;
+    (void)round(a2());
+    ASSERT_TRUE(entry(a2(), team));
+    clock_.advance_ms(15'000);
+    (void)round(a2());
+    EXPECT_FALSE(has_account(members(a2(), team), kCarol));
+    EXPECT_FALSE(entry(a2(), team));
+
+    // The elected device, late, loses the race to the commit already made and then sees it done.
+    testing::LogLines warned("wexa_client::team_log");
+    settle({&c[0]});
+    EXPECT_EQ(warned.count("recovery in " + team + ": conflict"), 1u);
+    EXPECT_FALSE(entry(a1(), team));
+    EXPECT_FALSE(has_account(members(a1(), team), kCarol));
+}
+
+TEST_F(PoliceHome, AConflictRetriesAfterOneSecond) {
+    bob_adds_carol();
+    if (HasFatalFailure()) return;
+    server().set_fault(std::string(kSend), wexa_home::Fault{.status = 409, .body = "{}", .times = 1});
+    (void)round(a1());
+    auto waiting = entry(a1(), team);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->tries, 1);
+    EXPECT_EQ(waiting->due, clock_.now_ms() + 1'000);
+    clock_.advance_ms(999);
+    (void)round(a1());
+    EXPECT_TRUE(has_account(members(a1(), team), kCarol));
+    clock_.advance_ms(1);
+    (void)round(a1());
+    EXPECT_FALSE(has_account(members(a1(), team), kCarol));
+    EXPECT_FALSE(entry(a1(), team));
+}
+
+TEST_F(PoliceHome, ALeaverAddedAgainIsProtectedAndALostWelcomeIsRetried) {
+    devices();
+    team_of({kBob, kCarol});
+    ASSERT_TRUE(carol().leave(team).ok());
+    settle(all());
+    EXPECT_FALSE(has_account(members(a1(), team), kCarol));
+    {
+        auto g = a1().lock();
+        ASSERT_TRUE(g->add_members(team, {kCarol}).ok());
+    }
+    settle(all());
+    {
+        auto g = a2().lock();
+        EXPECT_FALSE(g->teams.log.left.contains(team));
+    }
+    {
+        auto g = b().lock();
+        ASSERT_TRUE(g->remove_members_once(team, {kCarol}).ok());
+    }
+    // The undo's commit goes through; the Welcome after it does not.
+    server().set_fault(std::string(kSend), wexa_home::Fault{.status = 500, .times = 1, .skip = 1});
+    (void)round(a1());
+    server().clear_faults();
+    const auto said = lines(a1(), team);
+    EXPECT_EQ(std::count(said.begin(), said.end(),
+                         "bob@wexa.test tried an unauthorised change: removing carol@wexa.test"),
+              1);
+    EXPECT_TRUE(has_account(members(a1(), team), kCarol));
+    {
+        auto g = a1().lock();
+        EXPECT_EQ(g->rich.lost_welcomes.size(), 1u);
+        ASSERT_TRUE(g->teams.log.recover.contains(team));
+        EXPECT_EQ(g->teams.log.recover.at(team).tries, 1);
+    }
+    settle(all());
+    {
+        auto g = carol().lock();
+        ASSERT_TRUE(g->conversations.contains(team));
+        EXPECT_TRUE(g->conversations.at(team).active);
+    }
+    clock_.advance_ms(15'000);
+    (void)round(a1());
+    EXPECT_FALSE(entry(a1(), team));
+}
+
+TEST_F(PoliceHome, TheLogGoesOutOncePerRoster) {
+    c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    team = make_team(c[0], {kBob});
+    settle({&c[0], &c[1]});
+    auto sent_roster = [&](const Client& d) {
+        auto g = d.lock();
+        auto it = g->teams.log.log_sent_roster.find(team);
+        return it == g->teams.log.log_sent_roster.end() ? std::string() : it->second;
+    };
+    const std::string digest = [&] {
+        auto g = c[0].lock();
+        return workspace::devices_digest(*g->device.conversation(wexa_base::unhex(team).value()));
+    }();
+    EXPECT_EQ(sent_roster(c[0]), digest);
+    EXPECT_EQ(sent_roster(c[1]), digest);
+    const std::size_t idle = sends();
+    settle({&c[0], &c[1]});
+    EXPECT_EQ(sends(), idle);
+
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->add_members(team, {kCarol}).ok());
+    }
+    settle({&c[1], &c[2]});
+    wexa_home::Fault down;
+    down.status = 500;
+    server().set_fault(std::string(kSend), down);
+    server().set_fault(std::string(kSealed), down);
+    (void)c[0].sync(0);
+    (void)c[0].sync(0);
+    EXPECT_EQ(sent_roster(c[0]), digest);
+    server().clear_faults();
+    (void)round(c[0]);
+    EXPECT_NE(sent_roster(c[0]), digest);
+    settle({&c[1], &c[2]});
+    EXPECT_EQ(sent_roster(c[1]), sent_roster(c[0]));
+    EXPECT_EQ(log_of(c[2], team).chain, log_of(c[0], team).chain);
+
+    // A team whose chain is empty is never sent.
+    std::string bare;
+    {
+        auto g = c[0].lock();
+        auto made = g->start_with_id({kBob}, "Bare", std::nullopt,
+                                     workspace::MetaChange{.kind = workspace::ConvKind::team});
+        ASSERT_TRUE(made.ok());
+        bare = *made;
+        g->teams.log.logs[bare];
+    }
+    (void)round(c[0]);
+    auto g = c[0].lock();
+    EXPECT_FALSE(g->teams.log.log_sent_roster.contains(bare));
+}
+
+TEST_F(PoliceHome, Scenario) {
+    devices();
+    team_of({kBob, kCarol});
+    {
+        auto g = a1().lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{kBob, TeamRole::admin}}).ok());
+    }
+    settle(all());
+
+    // Two admins change carol's role at once; every device ends on one chain.
+    {
+        auto g = a1().lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{kCarol, TeamRole::admin}}).ok());
+    }
+    {
+        auto g = b().lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{kCarol, TeamRole::guest}}).ok());
+    }
+    settle(all(), 4);
+    const auto chain = log_of(a1(), team).chain;
+    for (const auto* d : all()) EXPECT_EQ(log_of(*d, team).chain, chain) << d->device_id();
+
+    // carol's device lost the log but its genesis; the next record makes it ask, once, and catch up.
+    clock_.advance_ms(60'000);  // past any request of the rounds above
+    {
+        auto g = carol().lock();
+        auto& log = g->teams.log.logs[team];
+        team_log::TeamLog kept;
+        kept.recs.emplace(log.chain[0], log.recs.at(log.chain[0]));
+        kept.rebuild();
+        log = kept;
+    }
+    {
+        auto g = a1().lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Ban{"eve@wexa.test", true}}).ok());
+    }
+    settle(all(), 4);
+    EXPECT_EQ(log_of(carol(), team).chain, log_of(a1(), team).chain);
+    {
+        auto g = carol().lock();
+        EXPECT_EQ(g->teams.log.wanted.at(team), clock_.now_ms());
+    }
+
+    // carol, demoted or not, may not remove bob, an admin: undone by the laptop, seen done on the other.
+    const TeamRole carol_role = log_of(a1(), team).state.role(kCarol);
+    ASSERT_NE(carol_role, TeamRole::owner);
+    {
+        auto g = carol().lock();
+        ASSERT_TRUE(g->remove_members_once(team, {kBob}).ok());
+    }
+    (void)round(a2());
+    ASSERT_TRUE(entry(a2(), team));
+    settle(all(), 4);
+    EXPECT_TRUE(has_account(members(a1(), team), kBob));
+    for (const Client* d : {&c[0], &c[3]}) {
+        EXPECT_FALSE(entry(*d, team)) << d->device_id();
+        auto rows = actions(*d, team);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), "recovered"), 1) << d->device_id();
+    }
+}
+
+}  // namespace
+}  // namespace wexa_client
