@@ -134,5 +134,61 @@ TEST_F(TeamCreate, Channels) {
     EXPECT_EQ(a.channel_team("ab").error().to_string(), "not found");
 }
 
+TEST_F(TeamCreate, AskingToJoin) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    Client &a = c[0], &b = c[1];
+    auto made = a.create_team("Design", "", {"bob@wexa.test"});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const std::string team = made->id, general = made->channels[0].id;
+    auto open = a.channel_in(team, "open", "", {}, true, false);
+    auto closed = a.channel_in(team, "closed", "", {}, false, false);
+    ASSERT_TRUE(open.ok() && closed.ok());
+    settle(c);
+    // Bob's copy of the directory, as a member's directory payload would bring it.
+    auto listed = [&](const std::string& id, bool pub, bool archived) {
+        team::DirEntry e;
+        e.id = id;
+        e.name = "x";
+        e.public_ = pub;
+        e.archived = archived;
+        e.ts = 1;
+        b.lock()->conversations.at(team).team_dir[id] = e;
+    };
+    EXPECT_EQ(b.join_team_channel(team, *open).error().to_string(),
+              "that is not a public channel of this workspace");
+    listed(*open, true, false);
+    listed(*closed, false, true);
+    EXPECT_EQ(b.join_team_channel(team, *closed).error().to_string(),
+              "that channel is private: a member has to add you");
+    // Already in: nothing to ask.
+    const auto sends = requests_to("POST /v1/send") + requests_to("POST /v1/sealed/send");
+    ASSERT_TRUE(b.join_team_channel(team, general).ok());
+    EXPECT_EQ(requests_to("POST /v1/send") + requests_to("POST /v1/sealed/send"), sends);
+    // A failed send records nothing; two requests keep the second time.
+    server().set_fault("POST /v1/sealed/send", wexa_home::Fault{.status = 503});
+    server().set_fault("POST /v1/send", wexa_home::Fault{.status = 503});
+    EXPECT_FALSE(b.join_team_channel(team, *open).ok());
+    EXPECT_TRUE(b.lock()->teams.pending.empty());
+    server().clear_faults();
+    ASSERT_TRUE(b.join_team_channel(team, *open).ok());
+    b.lock()->teams.pending.at(*open).ts = 5;  // as if asked long ago
+    ASSERT_TRUE(b.join_team_channel(team, *open).ok());
+    EXPECT_GT(b.lock()->teams.pending.at(*open).ts, 5u);
+    EXPECT_EQ(b.lock()->teams.pending.at(*open).team, team);
+    EXPECT_TRUE(b.team_info(team)->channels.size() >= 2);
+
+    // Who may post is for channel admins; a guest asks for nothing.
+    team_log::Op::Channel posting;
+    posting.id = general;
+    posting.posting = Allowed::admins;
+    EXPECT_EQ(b.log_op(team, team_log::Op{posting}).error().to_string(),
+              "security: not allowed: a channel settings change (channel or workspace admins only)");
+    ASSERT_TRUE(a.log_op(team, team_log::Op{team_log::Op::Role{"bob@wexa.test", TeamRole::guest}}).ok());
+    settle(c);
+    EXPECT_EQ(b.join_team_channel(team, *open).error().to_string(),
+              "security: guests join channels only when someone adds them");
+}
+
 }  // namespace
 }  // namespace wexa_client

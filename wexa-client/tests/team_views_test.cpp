@@ -278,6 +278,43 @@ TEST_F(TeamViews, DigestsAreRecordedOnlyAfterASend) {
     EXPECT_EQ(in->send_team_dir("abc", {}, {}).error().to_string(), "not found");
 }
 
+TEST_F(TeamViews, WithoutALogNothingIsGoverned) {
+    team();
+    add_record(*in, kChanA, {"alice@x.test"}, ConvKind::group);
+    auto client = Client::assemble(std::move(*in), "http://127.0.0.1:1").value();
+    constexpr std::string_view kNoRoles = "this workspace was made before roles were enforced";
+    EXPECT_EQ(client.log_op(kTeam, team_log::Op{team_log::Op::Ban{"bob@x.test", true}}).error().to_string(),
+              kNoRoles);
+    EXPECT_EQ(client.team_audit(kTeam).error().to_string(), kNoRoles);
+    EXPECT_FALSE(client.team_settings(kTeam));
+    EXPECT_EQ(client.set_team_icon(kTeam, std::nullopt).error().to_string(), kNoRoles);
+    EXPECT_EQ(client.set_team_icon(kTeam, wexa_base::Bytes{0x89, 'P', 'N'}).error().to_string(),
+              "the icon must be a JPEG, PNG or WebP of at most 48 KiB");
+    EXPECT_EQ(client.log_op(kChanA, team_log::Op{team_log::Op::Ban{"bob@x.test", true}}).error().to_string(),
+              "that conversation is not a workspace");
+    EXPECT_EQ(client.team_audit("nope").error().to_string(), "not found");
+    EXPECT_EQ(
+        client.invite_to_team_as(kTeam, {"carol@x.test"}, team_log::TeamRole::admin).error().to_string(),
+        "this workspace was made before roles; roles cannot be given here");
+    EXPECT_EQ(client.remove_from_team(kTeam, {"alice@x.test"}).error().to_string(),
+              "to remove yourself, leave the conversation");
+    EXPECT_EQ(client.ban_from_team(kTeam, "bob@x.test", true).error().to_string(), kNoRoles);
+    EXPECT_EQ(client.transfer_team_ownership(kTeam, "bob@x.test").error().to_string(), kNoRoles);
+}
+
+TEST_F(TeamViews, TheAuditIsForAdmins) {
+    team();
+    log();  // carol owns it; alice is a member
+    auto client = Client::assemble(std::move(*in), "http://127.0.0.1:1").value();
+    EXPECT_EQ(client.team_audit(kTeam).error().to_string(), "security: the audit log is for admins");
+    EXPECT_EQ(
+        client.log_op(kTeam, team_log::Op{team_log::Op::Group{"design", {"bob@x.test"}}}).error().to_string(),
+        "security: not allowed: a user group change (admins only)");
+    EXPECT_EQ(client.rename_team(kTeam, "New", std::nullopt).error().to_string(),
+              "security: only admins may rename the workspace");
+    EXPECT_EQ(client.leave_team(std::string(32, 'e'), true).error().to_string(), "not found");
+}
+
 struct Holder {
     team::TeamState teams;
     static constexpr auto json_fields() { return std::tuple{json::lenient("teams", &Holder::teams)}; }

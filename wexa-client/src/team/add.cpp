@@ -39,6 +39,7 @@ Result<std::uint32_t> Inner::team_add(std::string_view conversation,
     std::vector<std::string> newcomers;
     for (const auto& m : group.members())
         if (!before.contains(m)) newcomers.push_back(m);
+    for (const auto& d : newcomers) note_back(conversation, wexa_proto::account_or_empty(d));
     if (commit.welcome) {
         auto sent = api.send(newcomers, *commit.welcome);
         if (!sent) {
@@ -59,8 +60,6 @@ Result<std::uint32_t> Inner::team_add(std::string_view conversation,
         });
         if (owns) added.push_back(account);
     }
-    if (auto left = teams.log.left.find(std::string(conversation)); left != teams.log.left.end())
-        for (const auto& a : added) left->second.erase(a);
     audit_own_membership(conversation, added, {});
     if (auto s = announce_meta(conversation, group); !s)
         wexa_base::log::warn(kLog, "team: settings for newcomers: {}", s.error().to_string());
