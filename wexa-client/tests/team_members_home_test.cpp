@@ -67,11 +67,20 @@ TEST_F(TeamMembers, InviteRemoveBan) {
     EXPECT_EQ(chain_of(a, team), before + 1);
     EXPECT_EQ(role_of(a, team, "dave@wexa.test"), TeamRole::guest);
 
+    // A guest joins no channel.
+    ASSERT_TRUE(a.invite_to_team_as(team, {kCarol}, TeamRole::guest).ok());
+    EXPECT_TRUE(in_team(a, team, kCarol));
+    EXPECT_EQ(role_of(a, team, kCarol), TeamRole::guest);
+    auto gen = record(a, general);
+    EXPECT_EQ(std::find(gen->members.begin(), gen->members.end(), kCarol), gen->members.end());
+    ASSERT_TRUE(a.remove_from_team(team, {kCarol}).ok());
+
     // Typed twice, invited once; lands in the default channel.
     ASSERT_TRUE(a.invite_to_team_as(team, {" Carol@wexa.test", kCarol}, TeamRole::member).ok());
     EXPECT_EQ(lines(a, team).back(), "You added carol@wexa.test");
     EXPECT_TRUE(in_team(a, team, kCarol));
-    auto gen = record(a, general);
+    EXPECT_EQ(role_of(a, team, kCarol), TeamRole::member);
+    gen = record(a, general);
     EXPECT_NE(std::find(gen->members.begin(), gen->members.end(), kCarol), gen->members.end());
 
     // Removing oneself is a rule refusal with roles.
