@@ -7,6 +7,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/team/log.hpp"
+#include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-crypto/src/hash.hpp"
 
@@ -195,6 +196,18 @@ TEST_F(TeamMembers, RolesTransferAndLeaving) {
     ASSERT_TRUE(solo.ok());
     ASSERT_TRUE(b.leave_team(solo->id, true).ok());
     EXPECT_FALSE(record(b, solo->channels[0].id));
+
+    // A leave that fails keeps the team's data; a channel that cannot be left is logged and skipped.
+    auto kept = b.create_team("Kept", "", {});
+    ASSERT_TRUE(kept.ok());
+    b.lock()->teams.pending["0000000000000000000000000000000b"] = {kept->id, 1};
+    testing::LogLines warnings("wexa_client::team");
+    b.lock()->closed = true;  // every save refuses from here on
+    EXPECT_FALSE(b.leave_team(kept->id, true).ok());
+    EXPECT_EQ(warnings.count("team: leaving a channel: "), 1u);
+    auto g = b.lock();
+    EXPECT_TRUE(g->teams.log.logs.contains(kept->id));
+    EXPECT_EQ(g->teams.pending.size(), 1u);
 }
 
 }  // namespace
