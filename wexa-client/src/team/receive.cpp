@@ -102,34 +102,63 @@ Status answer_want(Inner& in, const std::string& team, std::string_view sender) 
     return {};
 }
 
-}  // namespace
+// What one payload has learnt of its attestations: an envelope found valid at two times is valid at
+// every time between, so a device's 400 records cost two checks of its attestation, not 400.
+struct Known {
+    std::string kid, sig;
+    wexa_proto::Attestation statement;
+    std::uint64_t lo = 0, hi = 0;  // Unix seconds
+};
+struct Checks {
+    std::set<std::string>* unreachable = nullptr;
+    std::map<std::string, Known> known;  // by attestation body
+};
 
-std::optional<team_log::Body> Inner::verify_record(std::string_view team, const team_log::SignedRecord& rec,
-                                                   std::set<std::string>* unreachable) {
+std::optional<team_log::Body> check_record(Inner& in, std::string_view team,
+                                           const team_log::SignedRecord& rec, Checks& checks) {
     if (rec.body.size() > team_log::kMaxBody || rec.sig.size() > team_log::kMaxSig) return std::nullopt;
     auto read = team_log::body_of(rec);
     if (!read || read->v != 1 || read->team != team) return std::nullopt;
     team_log::Body body = std::move(*read);
-    const std::uint64_t t = std::min(body.ts, now_ms());
+    const std::uint64_t secs = std::max<std::uint64_t>(std::min(body.ts, now_ms()) / 1000, 1);
 
-    auto home = body.att.unverified_home();
-    if (!home) return std::nullopt;
-    if (unreachable && unreachable->contains(*home)) return std::nullopt;
-    auto keys = home_keys_for(*home, body.att.kid);
-    if (!keys) {
-        if (unreachable) unreachable->insert(*home);
-        return std::nullopt;
+    const wexa_proto::SignedAttestation& env = body.att;
+    auto known = checks.known.find(env.body);
+    if (known != checks.known.end() && (known->second.kid != env.kid || known->second.sig != env.sig ||
+                                        secs < known->second.lo || secs > known->second.hi))
+        known = checks.known.end();
+    if (known == checks.known.end()) {
+        auto home = env.unverified_home();
+        if (!home) return std::nullopt;
+        if (checks.unreachable && checks.unreachable->contains(*home)) return std::nullopt;
+        auto keys = in.home_keys_for(*home, env.kid);
+        if (!keys) {
+            if (checks.unreachable) checks.unreachable->insert(*home);
+            return std::nullopt;
+        }
+        auto statement = env.verify(*keys, secs);
+        if (!statement) return std::nullopt;
+        Known k{env.kid, env.sig, std::move(statement).value(), secs, secs};
+        const std::uint64_t now_s = std::max<std::uint64_t>(now_ms() / 1000, 1);
+        if (now_s > secs && env.verify(*keys, now_s)) k.hi = now_s;
+        auto& slot = checks.known[env.body];
+        if (slot.kid == k.kid && slot.sig == k.sig) {
+            k.lo = std::min(k.lo, slot.lo);
+            k.hi = std::max(k.hi, slot.hi);
+        }
+        slot = std::move(k);
+        known = checks.known.find(env.body);
     }
-    auto att = body.att.verify(*keys, std::max<std::uint64_t>(t / 1000, 1));
-    if (!att || att->device_id() != body.by) return std::nullopt;
+    const wexa_proto::Attestation& att = known->second.statement;
+    if (att.device_id() != body.by) return std::nullopt;
     if (!team_log::signature_ok(rec, body)) return std::nullopt;
 
-    const auto& logs = teams.log.logs;
+    const auto& logs = in.teams.log.logs;
     const auto log = logs.find(std::string(team));
     if (const auto* g = std::get_if<team_log::Op::Genesis>(&body.op.value)) {
         // Only the creating device can sign one; a later one would replace the whole log.
         if (log != logs.end() && !log->second.chain.empty()) return std::nullopt;
-        if (!genesis_ok(team, body, *g, att->auth_key)) return std::nullopt;
+        if (!genesis_ok(team, body, *g, att.auth_key)) return std::nullopt;
         return body;
     }
     if (body.prev.size() != 64 || !is_hex(body.prev)) return std::nullopt;
@@ -139,6 +168,14 @@ std::optional<team_log::Body> Inner::verify_record(std::string_view team, const 
             if (auto before = team_log::body_of(prev->second); before && body.ts <= before->ts)
                 return std::nullopt;
     return body;
+}
+
+}  // namespace
+
+std::optional<team_log::Body> Inner::verify_record(std::string_view team, const team_log::SignedRecord& rec,
+                                                   std::set<std::string>* unreachable) {
+    Checks checks{unreachable, {}};
+    return check_record(*this, team, rec, checks);
 }
 
 Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, std::string_view sender,
@@ -161,6 +198,7 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
     std::size_t waiting =
         existing == logs.end() ? 0 : existing->second.recs.size() - existing->second.chain.size();
     std::set<std::string> unreachable;
+    Checks checks{&unreachable, {}};
     struct Fresh {
         std::string id;
         team_log::Body body;
@@ -180,7 +218,7 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
             auto peek = team_log::body_of(rec);
             if (!peek || tip.empty() || peek->prev != tip) break;
         }
-        auto body = verify_record(team, rec, &unreachable);
+        auto body = check_record(*this, team, rec, checks);
         if (!body) continue;
 
         bool extends = false;
