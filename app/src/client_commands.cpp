@@ -5,6 +5,7 @@
 #include "app/src/calls.hpp"
 #include "app/src/rec.hpp"
 #include "app/src/recorder/recorder.hpp"
+#include "app/src/client_bodies.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/startup.hpp"
 #include "app/src/sync_driver.hpp"
@@ -24,37 +25,14 @@
 namespace wexa_app_lib {
 namespace {
 
+using bodies::answer;
+using bodies::BodyResult;
+using bodies::done;
+using bodies::json_of;
+using bodies::on_client;
 using commands::Answer;
 using commands::Args;
-using BodyResult = wexa_base::Result<Answer, std::string>;
 using wexa_client::Client;
-
-template <class T>
-BodyResult json_of(const T& value) {
-    return Answer::of_json(wexa_base::json::write(value));
-}
-
-BodyResult done(const wexa_client::Status& s) {
-    if (!s) return wexa_base::fail(e(s.error()));
-    return Answer::null();
-}
-
-template <class T>
-BodyResult answer(const wexa_client::Result<T>& r) {
-    if (!r) return wexa_base::fail(e(r.error()));
-    return json_of(*r);
-}
-
-// A body that runs on a copy of the signed-in client; "not signed in" without one.
-template <class F>
-void on_client(commands::Dispatcher& d, AppState& state, std::string_view name, F body) {
-    AppState* st = &state;
-    d.attach(name, [st, body](const Args& a) -> BodyResult {
-        auto c = client(*st);
-        if (!c) return wexa_base::fail(std::move(c).error());
-        return body(*c, a);
-    });
-}
 
 // The same for a body that sends a request to the home: its success is news for a sync loop that
 // found the home unreachable.

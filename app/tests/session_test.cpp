@@ -98,7 +98,9 @@ std::string valid_args(const commands::CommandSpec& spec) {
                 w.u64(1);
                 break;
             case commands::ArgType::TextList:
+                // An empty account list is refused before the client slot is looked at.
                 w.begin_array();
+                w.string("bob@wexa.test");
                 w.end_array();
                 break;
             case commands::ArgType::Json:
@@ -111,6 +113,10 @@ std::string valid_args(const commands::CommandSpec& spec) {
                     w.u64(2);
                     w.string("/v1/gifs/media/p.0a");
                     w.end_array();
+                    break;
+                }
+                if (a.key == "role") {  // an enumeration, read before the body runs
+                    w.string("member");
                     break;
                 }
                 w.begin_object();

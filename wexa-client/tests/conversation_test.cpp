@@ -88,8 +88,10 @@ TEST(Conversation, ReadingTable) {
         {R"("team":5)", true, [](const ConversationInfo& c) { return !c.team; }},
         {R"("team":"")", true, [](const ConversationInfo& c) { return c.team == ""; }},
         {R"("topic":5)", true, [](const ConversationInfo& c) { return c.topic.empty(); }},
+        // An entry that does not read goes alone.
         {R"("team_dir":{"x":{"id":"x","name":"n","ts":1},"y":{"id":"y"}})", true,
-         [](const ConversationInfo& c) { return c.team_dir.empty(); }},
+         [](const ConversationInfo& c) { return c.team_dir.size() == 1 && c.team_dir.contains("x"); }},
+        {R"("team_dir":[])", true, [](const ConversationInfo& c) { return c.team_dir.empty(); }},
         {R"("team_dir":{"x":{"id":"x","name":"n","ts":1}})", true,
          [](const ConversationInfo& c) { return c.team_dir.size() == 1; }},
         {R"("pins":["a",1])", true, [](const ConversationInfo& c) { return c.pins.empty(); }},

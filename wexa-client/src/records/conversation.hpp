@@ -2,6 +2,7 @@
 #pragma once
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-base/src/json_keep.hpp"
 #include "wexa-client/src/team/records.hpp"
 #include "wexa-client/src/team/workspace_records.hpp"
 
@@ -68,7 +69,7 @@ struct ConversationInfo {
                           lenient("meta_ts", &C::meta_ts),
                           lenient("team", &C::team),
                           lenient("public", &C::public_, Omit::if_default),
-                          lenient("team_dir", &C::team_dir, Omit::if_empty),
+                          lenient<json::Keep<void>>("team_dir", &C::team_dir, Omit::if_empty),
                           lenient("tree_ts", &C::tree_ts)};
     }
     bool operator==(const ConversationInfo&) const = default;

@@ -243,6 +243,35 @@ class Client {
                                                                  std::string_view id,
                                                                  const std::vector<std::string>& targets) const;
 
+    // Teams (team/create.cpp, team/channels.cpp, team/members.cpp, team/governance.cpp, team/views.cpp).
+    // Each takes the lock itself, for its whole run or in the stages it says.
+    Result<team::TeamInfo> create_team(std::string_view name, std::string_view topic,
+                                       const std::vector<std::string>& accounts) const;
+    // A new channel of the team; `as_default` lists it at once as a default channel.
+    Result<std::string> channel_in(std::string_view team, std::string_view name, std::string_view topic,
+                                   const std::vector<std::string>& accounts, bool public_,
+                                   bool as_default) const;
+    // The team of a channel registered in a team's log.
+    Result<std::string> channel_team(std::string_view channel) const;
+    Status join_team_channel(std::string_view team, std::string_view channel) const;
+    Status set_channel_public(std::string_view channel, bool public_) const;
+    Status invite_to_team_as(std::string_view team, const std::vector<std::string>& accounts,
+                             team_log::TeamRole role) const;
+    Status remove_from_team(std::string_view team, const std::vector<std::string>& accounts) const;
+    Status ban_from_team(std::string_view team, std::string_view account, bool on) const;
+    Status transfer_team_ownership(std::string_view team, std::string_view account) const;
+    Status leave_team(std::string_view team, bool leave_channels) const;
+    // Judges the operation by the log's rules for this account, then appends it.
+    Status log_op(std::string_view team, team_log::Op op) const;
+    std::optional<team_log::TeamSettings> team_settings(std::string_view team) const;
+    Status set_team_settings(std::string_view team, team_log::TeamSettings settings) const;
+    Status rename_team(std::string_view team, std::string_view name, std::optional<std::string> topic) const;
+    Status set_team_icon(std::string_view team, std::optional<wexa_base::Bytes> picture) const;
+    // Every active team, by lower-cased name, then id.
+    std::vector<team::TeamInfo> teams() const;
+    std::optional<team::TeamInfo> team_info(std::string_view team) const;
+    Result<std::vector<team_log::AuditEntry>> team_audit(std::string_view team) const;
+
   private:
     struct Shared {
         explicit Shared(Inner i) : inner(std::move(i)) {}

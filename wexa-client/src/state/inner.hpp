@@ -36,6 +36,7 @@
 #include "wexa-client/src/state/message_index.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/team/views.hpp"
 #include "wexa-client/src/team/ws_state.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/device.hpp"
@@ -84,8 +85,33 @@ struct Inner {
     std::size_t message_position(std::string_view conversation, std::string_view id) const;
     // The attachment cache beside the state file.
     std::filesystem::path att_dir() const;
-    // A conversation record as the front end shows it; the team fields are adjusted once teams exist.
-    ConversationInfo team_view(ConversationInfo c) const { return c; }
+    // A conversation record as the front end shows it: a channel's team is cleared unless that team is
+    // active and registers the channel (team/views.cpp).
+    ConversationInfo team_view(ConversationInfo c) const;
+
+    // Teams: checks, views, own directory entries and additions (team/views.cpp, team/directory.cpp,
+    // team/add.cpp). The caller holds the lock; network calls happen under it.
+    // The active team record; "not found", "you are no longer in this workspace" or "that conversation
+    // is not a workspace" otherwise.
+    Result<const ConversationInfo*> check_team(std::string_view team) const;
+    bool is_team(std::string_view id) const;
+    // Admin without a log; otherwise the log's role, member when it has none.
+    team_log::TeamRole my_role(std::string_view team) const;
+    // Always true for a team without a log.
+    bool registered(std::string_view team, std::string_view channel) const;
+    // Active registered channels of the team, in id order.
+    std::vector<const ConversationInfo*> own_channels(std::string_view team) const;
+    std::optional<team::TeamInfo> team_info(std::string_view team) const;
+    // Writes this account's entries for its public channels of the team into the directory; the digest
+    // of those entries without their stamps, or "" when the team has no record.
+    std::string refresh_own_entries(std::string_view team);
+    // The whole directory, newest first (at most 500), in one team_dir payload to the team's group;
+    // records the sent digests only after the send went out. Saves nothing.
+    Status send_team_dir(std::string_view team, std::vector<std::string> added,
+                         std::vector<std::string> removed);
+    // Adds the missing devices of already cleaned accounts to a group in one commit; the number of
+    // devices added. Saves when it added someone.
+    Result<std::uint32_t> team_add(std::string_view conversation, const std::vector<std::string>& accounts);
 
     // Puts the state on disk: one journal record with what changed since the last save, or the whole
     // state (compaction) when the journal has grown too long or there is none yet. The caller holds the

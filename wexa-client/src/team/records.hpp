@@ -35,6 +35,8 @@ struct DirEntry {
     static std::optional<DirEntry> received(const json::Value& v, std::uint64_t now);
     // Whether this entry replaces `other` for the same channel: newer stamp, then greater JSON text.
     bool beats(const DirEntry& other) const;
+    // Equal in everything but `ts`.
+    bool same_content(const DirEntry& other) const;
 };
 
 }  // namespace wexa_client::team

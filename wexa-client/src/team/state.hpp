@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-base/src/json_keep.hpp"
 #include "wexa-client/src/later/bookmarks.hpp"
 #include "wexa-client/src/later/records.hpp"
 #include "wexa-client/src/team/log.hpp"
@@ -164,10 +165,15 @@ struct TeamState {
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
         using T = TeamState;
-        return std::tuple{j::lenient("pending", &T::pending),   j::lenient("jobs", &T::jobs),
-                          j::lenient("sent_own", &T::sent_own), j::lenient("sent_roster", &T::sent_roster),
-                          j::lenient("log", &T::log),           j::lenient("people", &T::people),
-                          j::lenient("asks", &T::asks),         j::lenient("later", &T::later),
+        using K = j::Keep<void>;
+        return std::tuple{j::lenient<K>("pending", &T::pending),
+                          j::lenient<K>("jobs", &T::jobs),
+                          j::lenient<K>("sent_own", &T::sent_own),
+                          j::lenient<K>("sent_roster", &T::sent_roster),
+                          j::lenient("log", &T::log),
+                          j::lenient("people", &T::people),
+                          j::lenient("asks", &T::asks),
+                          j::lenient("later", &T::later),
                           j::lenient("find", &T::find)};
     }
     bool operator==(const TeamState&) const = default;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-crypto/src/hash.hpp"
+#include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::team {
 bool valid_team_id(std::string_view id) {
@@ -25,6 +29,23 @@ void sanitize(ConversationInfo& c) {
     c.team_dir = std::move(kept);
 }
 
+Result<std::vector<std::string>> clean_accounts(const std::vector<std::string>& accounts) {
+    std::vector<std::string> out;
+    out.reserve(accounts.size());
+    for (const auto& a : accounts) {
+        auto c = workspace::clean_account(a);
+        if (!c) return fail(Error::Refused{fmt::format("{} is not user@home", workspace::trim(a))});
+        out.push_back(std::move(*c));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::string digest_of(const std::vector<DirEntry>& entries) {
+    return wexa_proto::b64(wexa_crypto::sha256(wexa_base::as_bytes(json::write(entries))));
+}
+
 }  // namespace wexa_client::team
 
 namespace wexa_client {
@@ -39,6 +60,11 @@ std::optional<team::DirEntry> team::DirEntry::received(const json::Value& v, std
     if (!valid_team_id(e.id) || !e.public_ || !name_ok || !topic_ok) return std::nullopt;
     e.ts = std::min(e.ts, now);
     return e;
+}
+
+bool team::DirEntry::same_content(const DirEntry& o) const {
+    return id == o.id && name == o.name && topic == o.topic && public_ == o.public_ &&
+           archived == o.archived && default_ == o.default_ && members == o.members;
 }
 
 bool team::DirEntry::beats(const DirEntry& other) const {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/state/error.hpp"
 
 namespace wexa_client::team {
 
@@ -16,5 +19,12 @@ bool valid_team_id(std::string_view id);
 // Drops an invalid team id and keeps, in channel-id order, at most the first 500 directory entries that
 // pass the checks of a received entry and sit under their own id.
 void sanitize(ConversationInfo& c);
+
+// Each entry trimmed, lower-cased and checked as user@home; ascending without repeats. The first bad
+// entry refuses the whole list with "{} is not user@home", naming it trimmed.
+Result<std::vector<std::string>> clean_accounts(const std::vector<std::string>& accounts);
+
+// Base64 of SHA-256 over the entries' compact JSON.
+std::string digest_of(const std::vector<DirEntry>& entries);
 
 }  // namespace wexa_client::team
