@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "app/src/calls.hpp"
+#include "app/src/client_bodies.hpp"
 #include "app/src/rec.hpp"
 #include "app/src/recorder/recorder.hpp"
-#include "app/src/client_bodies.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/startup.hpp"
 #include "app/src/sync_driver.hpp"
