@@ -27,7 +27,7 @@ WEB = os.path.normpath(os.path.join(HERE, "..", "web"))
 FAKES = os.path.join(HERE, "web")
 # The window's policy, with connect-src narrowed to the page's own origin.
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-       "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+       "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
        "frame-src 'none'")
 PINS = os.path.normpath(os.path.join(HERE, "..", "vendor-pins.txt"))
 MODULES = os.path.join(WEB, "node_modules")

@@ -366,6 +366,27 @@
     eq([a.w, a.h, a.thumb === b64], [900, 300, true], "size and thumbnail sent");
   };
 
+  cases.rich_video_thumbnail_and_duration = async function () {
+    // 320 x 180, 2 s of VP8, decoded by the engine's own media stack.
+    await chatWith([]);
+    var webm = new Uint8Array(await (await fetch("/__test/clip.webm")).arrayBuffer());
+    F().on("attachment_staged_read", function (a) { return Array.from(webm.subarray(a.offset, a.offset + a.len)); });
+    F().on("attachment_pick", info("tv", "clip.webm", "video/webm", webm.length));
+    H.click("attach");
+    // Decoding runs on real time, beyond the few rounds `until` allows.
+    for (var end = performance.now() + 20000; !H.visible("stage-img") && performance.now() < end;) await F().settle(5);
+    ok(H.visible("stage-img"), "video thumbnail shown");
+    var img = document.getElementById("stage-img");
+    ok(atob(img.src.split(",")[1]).length <= 20480, "at most 20480 bytes");
+    await img.decode();
+    eq([img.naturalWidth, img.naturalHeight], [240, 135], "240 px on the long side");
+    F().on("attachment_send", null);
+    H.click("send");
+    await until(function () { return F().named("attachment_send").length === 1; }, "sent");
+    var a = F().named("attachment_send")[0].args;
+    eq([a.w, a.h, a.dur, !!a.thumb], [320, 180, 2000, true], "size, duration and thumbnail sent");
+  };
+
   cases.rich_share_in_drop_and_chooser = async function () {
     var list = [conv("c1"), conv("c2", { members: ["alice@wexa.test", "carol@wexa.test"] }),
                 conv("c3", { members: ["alice@wexa.test", "dave@wexa.test"] })];
