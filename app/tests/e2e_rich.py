@@ -3,7 +3,8 @@
 alice and bob, in their conversation, turn read receipts on; alice drops a picture and a PDF on the
 open chat through the shell's test drop: the picture waits in the composer with its thumbnail and
 goes with Send, the PDF goes at once. bob sees the thumbnail, then the loaded picture, and the file
-card; he saves the PDF through the portal's save dialog and gets the same bytes. bob reacts to the
+card; he saves the PDF through the portal's save dialog and gets the same bytes, and shares the
+picture through the portal's OpenURI as a private copy. bob reacts to the
 picture, replies to the PDF, edits and then deletes his reply for everyone, and alice sees each step
 and her read ticks. alice sets disappearing messages to 5 minutes; her next text shows in both
 windows and is gone from both once the clock file moves every process 301 s ahead. A screenshot
@@ -151,6 +152,17 @@ def rich_scenario(a, b, out, clock_file, h):
     asked = [r for r in h.gui_test.records(b.portal_log) if r["method"] == "FileChooser.SaveFile"]
     assert asked and asked[-1]["current_name"] == "notes.pdf", asked
     shot(b, "saved")
+
+    # ... and hands a private copy of the picture to another application through the portal.
+    pick(b, "att", "view.png", "Share…")
+    handed = wait_for("the picture handed to the portal", lambda: [
+        r for r in h.gui_test.records(b.portal_log) if r["method"] == "OpenFile"])
+    assert (handed[-1]["parent"], handed[-1]["ask"]) == ("", True), handed
+    copy = handed[-1]["path"]
+    assert "/share-out/" in copy and copy.endswith("/view.png"), copy
+    with open(copy, "rb") as f, open(picture, "rb") as g:
+        assert f.read() == g.read(), "the shared copy is the picture"
+    assert os.stat(copy).st_mode & 0o077 == 0, oct(os.stat(copy).st_mode)
 
     # bob reacts, replies, edits and deletes; alice sees each.
     pick(b, "att", "view.png", None)
