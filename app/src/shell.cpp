@@ -29,6 +29,7 @@
 #include "app/src/startup.hpp"
 #include "app/src/updates/restart.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-base/src/test_clock.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
 // Declared here rather than through <gdk/gdkx.h>, whose X11 macros clash with ordinary names.
@@ -933,6 +934,7 @@ bool navigation_allowed(std::string_view uri) {
 }
 
 int run(int argc, char** argv) {
+    wexa_base::rt::install_test_clock(std::getenv(wexa_base::rt::kTestClockVar));
     setup_logging();
     // Held until the process ends (see post_main).
     g_main_context_acquire(nullptr);

@@ -2,7 +2,9 @@
 """Real WEXA windows talk through a local wexa-home: alice starts a conversation with bob and
 sends a text, bob sees it and answers, alice sees the answer; alice schedules a text that reaches bob
 when its time comes, bob answers it in a thread pane, alice finds her first text by searching and sends
-a GIF (those two where the program and the home offer them); then a third window signs in as alice,
+a GIF (those two where the program and the home offer them); they exchange files and decorations
+(e2e_rich.py: on each bus the stand-in portal answers the file dialogs, and one clock file moves every
+process's wall clock for the disappearing timer); then a third window signs in as alice,
 is linked to alice's first window by its QR text and takes part in the conversation. Then alice turns
 backup on, her first window and its data are discarded, a new window restores her with the typed phrase,
 bob's window re-adds her and her next text reaches him.
@@ -28,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from gui_test import Driver, free_port  # noqa: E402
 import gui_test  # noqa: E402
+import e2e_rich  # noqa: E402
 
 SKIP = 77
 LIMIT = 90.0  # sanitizer builds and a sync round or two
@@ -58,6 +61,10 @@ class Instance:
         self.dir = os.path.join(tmp, name)
         os.makedirs(self.dir)
         self.record = os.path.join(self.dir, "record.jsonl")
+        # The stand-in desktop portal answers this bus's file dialogs from `choose`.
+        portal = os.path.join(os.path.dirname(wexa), "wexa_fake_portal")
+        self.portal_log = os.path.join(self.dir, "portal.jsonl") if os.access(portal, os.X_OK) else None
+        self.choose = os.path.join(self.dir, "choose.json")
         env = dict(os.environ)
         for k in ("SPDLOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(k, None)
@@ -74,7 +81,10 @@ class Instance:
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
+            "WEXA_TEST_CLOCK_FILE": clock_file(tmp),
         })
+        if self.portal_log:
+            env["GTK_USE_PORTAL"] = "1"
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         display = self.xvfb.stdout.readline().decode().strip()
@@ -86,8 +96,9 @@ class Instance:
         log = open(os.path.join(self.dir, "driver.log"), "w")
         # An unlocked keyring of its own, as on a desktop; nothing can wait for a prompt.
         cmd = ["dbus-run-session", "--", "sh", "-c",
-               'printf testpass | gnome-keyring-daemon --unlock --components=secrets >/dev/null; '
-               'exec WebKitWebDriver --port=%d' % self.port]
+               'printf testpass | gnome-keyring-daemon --unlock --components=secrets >/dev/null; ' +
+               ('"$0" "$1" --choose "$2" & ' if self.portal_log else '') +
+               'exec WebKitWebDriver --port=%d' % self.port, portal, self.portal_log or "", self.choose]
         self.driver_proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.d = Driver(self.port)
         self.wexa = wexa
@@ -221,6 +232,11 @@ def xwd_png(display, rect):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+def clock_file(tmp):
+    """The file whose millisecond offset moves the wall clock of the home and of every program."""
+    return os.path.join(tmp, "clock-offset")
 
 
 def sign_in(inst, user, password, join=False):
@@ -709,8 +725,11 @@ def run_scenario(argv, script, title, body):
         return SKIP
     os.makedirs(out, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix="wexa-e2e-")
+    with open(clock_file(tmp), "w") as f:
+        f.write("0\n")
     server = subprocess.Popen([home_bin, "--port", "0", "--config", config], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
+                              stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, WEXA_TEST_CLOCK_FILE=clock_file(tmp)))
     insts = []
     code = 0
     try:
@@ -763,6 +782,7 @@ def main():
         insts.extend([Instance("alice", wexa, base, tmp), Instance("bob", wexa, base, tmp)])
         scenario(insts[0], insts[1], out)
         later_scenario(insts[0], insts[1], out)
+        e2e_rich.rich_scenario(insts[0], insts[1], out, clock_file(tmp), sys.modules[__name__])
         insts.append(Instance("alice-2", wexa, base, tmp))
         link_third(insts[0], insts[1], insts[2], out)
         close_and_start_again(insts[0])

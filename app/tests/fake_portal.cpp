@@ -1,6 +1,10 @@
-// A stand-in desktop for tests: "org.freedesktop.portal.Desktop" (OpenURI.OpenFile) and
-// "org.freedesktop.FileManager1" (ShowItems) on the session bus of DBUS_SESSION_BUS_ADDRESS. Each
-// call is appended to the log file as one JSON line. Usage: wexa_fake_portal LOG [--no-portal]
+// A stand-in desktop for tests: "org.freedesktop.portal.Desktop" (OpenURI.OpenFile, FileChooser
+// OpenFile and SaveFile; a direct ProxyResolver and an always-online NetworkMonitor, which GIO asks
+// once GTK_USE_PORTAL=1 is set) and "org.freedesktop.FileManager1" (ShowItems) on the session bus of
+// DBUS_SESSION_BUS_ADDRESS. Each call is appended to the log file as one JSON line.
+// Usage: wexa_fake_portal LOG [--no-portal] [--choose FILE]
+// FILE, read at each dialog, holds {"open": path or null, "save": path or null}: the file the user
+// picks, null for a cancelled dialog; a missing file or key cancels too.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -15,19 +19,128 @@ namespace {
 constexpr const char* kPortalXml = R"(<node><interface name="org.freedesktop.portal.OpenURI">
   <method name="OpenFile"><arg type="s" name="parent_window" direction="in"/>
     <arg type="h" name="fd" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
-    <arg type="o" name="handle" direction="out"/></method></interface></node>)";
+    <arg type="o" name="handle" direction="out"/></method></interface>
+  <interface name="org.freedesktop.portal.FileChooser">
+  <method name="OpenFile"><arg type="s" name="parent_window" direction="in"/>
+    <arg type="s" name="title" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+    <arg type="o" name="handle" direction="out"/></method>
+  <method name="SaveFile"><arg type="s" name="parent_window" direction="in"/>
+    <arg type="s" name="title" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+    <arg type="o" name="handle" direction="out"/></method>
+  <property name="version" type="u" access="read"/></interface>
+  <interface name="org.freedesktop.portal.ProxyResolver">
+  <method name="Lookup"><arg type="s" name="uri" direction="in"/>
+    <arg type="as" name="proxies" direction="out"/></method>
+  <property name="version" type="u" access="read"/></interface>
+  <interface name="org.freedesktop.portal.NetworkMonitor">
+  <method name="GetAvailable"><arg type="b" name="available" direction="out"/></method>
+  <method name="GetMetered"><arg type="b" name="metered" direction="out"/></method>
+  <method name="GetConnectivity"><arg type="u" name="connectivity" direction="out"/></method>
+  <method name="GetStatus"><arg type="a{sv}" name="status" direction="out"/></method>
+  <method name="CanReach"><arg type="s" name="hostname" direction="in"/><arg type="u" name="port" direction="in"/>
+    <arg type="b" name="reachable" direction="out"/></method>
+  <signal name="changed"/>
+  <property name="version" type="u" access="read"/></interface></node>)";
 constexpr const char* kFilesXml = R"(<node><interface name="org.freedesktop.FileManager1">
   <method name="ShowItems"><arg type="as" name="uris" direction="in"/>
     <arg type="s" name="startup_id" direction="in"/></method></interface></node>)";
 
 std::string g_log_path;
+std::string g_choose_path;
 
 void log_line(const nlohmann::json& j) {
     std::ofstream(g_log_path, std::ios::app) << j.dump() << "\n";
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+// The dialog's answer as the portal gives it: a Response signal on the request object the caller
+// expects (its unique name and handle_token), sent after the method's reply.
+void on_file_chooser(GDBusConnection* bus, const gchar* sender, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* inv) {
+    const gchar* parent = nullptr;
+    const gchar* title = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
+    const gchar* token = nullptr;
+    const gchar* current_name = nullptr;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    g_variant_lookup(options, "current_name", "&s", &current_name);
+    std::string who = sender + 1;  // without the leading ':'
+    for (char& c : who)
+        if (c == '.') c = '_';
+    std::string handle = "/org/freedesktop/portal/desktop/request/" + who + "/" + (token ? token : "t");
+    const bool save = std::strcmp(method, "SaveFile") == 0;
+    nlohmann::json choice;
+    {
+        std::ifstream in(g_choose_path);
+        nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+        const char* key = save ? "save" : "open";
+        if (all.is_object() && all.contains(key) && all[key].is_string()) choice = all[key];
+    }
+    log_line({{"method", std::string("FileChooser.") + method},
+              {"parent", parent},
+              {"title", title},
+              {"current_name", current_name ? nlohmann::json(current_name) : nlohmann::json()},
+              {"answer", choice}});
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", handle.c_str()));
+
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    guint32 response = 1;  // cancelled
+    if (choice.is_string()) {
+        gchar* uri = g_filename_to_uri(choice.get<std::string>().c_str(), nullptr, nullptr);
+        if (uri != nullptr) {
+            const gchar* uris[] = {uri, nullptr};
+            g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+            g_free(uri);
+            response = 0;
+        }
+    }
+    g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)),
+                                  nullptr);
+}
+
+// Full connectivity, never metered, every host reachable.
+void on_network(const gchar* method, GDBusMethodInvocation* inv) {
+    if (std::strcmp(method, "GetConnectivity") == 0) {
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 4U));
+    } else if (std::strcmp(method, "GetStatus") == 0) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "available", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&b, "{sv}", "metered", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(&b, "{sv}", "connectivity", g_variant_new_uint32(4));
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(@a{sv})", g_variant_builder_end(&b)));
+    } else {
+        g_dbus_method_invocation_return_value(inv,
+                                              g_variant_new("(b)", std::strcmp(method, "GetMetered") != 0));
+    }
+}
+
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* property,
+                 GError** error, gpointer) {
+    if (std::strcmp(property, "version") == 0)
+        return g_variant_new_uint32(std::strcmp(iface, "org.freedesktop.portal.ProxyResolver") == 0 ? 1 : 3);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+}
+
+void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar* iface, const gchar* method,
              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+    if (std::strcmp(iface, "org.freedesktop.portal.FileChooser") == 0) {
+        on_file_chooser(bus, sender, method, params, inv);
+        return;
+    }
+    if (std::strcmp(iface, "org.freedesktop.portal.NetworkMonitor") == 0) {
+        on_network(method, inv);
+        return;
+    }
+    if (std::strcmp(iface, "org.freedesktop.portal.ProxyResolver") == 0) {
+        const gchar* direct[] = {"direct://", nullptr};
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", direct));
+        return;
+    }
     if (std::strcmp(method, "OpenFile") == 0) {
         const gchar* parent = nullptr;
         gint32 handle = -1;
@@ -63,11 +176,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-const GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
+const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
 
 void export_object(GDBusConnection* bus, const char* xml, const char* path, const char* name) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-    g_dbus_connection_register_object(bus, path, info->interfaces[0], &kVTable, nullptr, nullptr, nullptr);
+    for (GDBusInterfaceInfo** i = info->interfaces; *i != nullptr; ++i)
+        g_dbus_connection_register_object(bus, path, *i, &kVTable, nullptr, nullptr, nullptr);
     g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -76,7 +190,16 @@ void export_object(GDBusConnection* bus, const char* xml, const char* path, cons
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     g_log_path = argv[1];
-    const bool portal = !(argc > 2 && std::strcmp(argv[2], "--no-portal") == 0);
+    bool portal = true;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-portal") == 0) {
+            portal = false;
+        } else if (std::strcmp(argv[i], "--choose") == 0 && i + 1 < argc) {
+            g_choose_path = argv[++i];
+        } else {
+            return 2;
+        }
+    }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return 1;
     if (portal)

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The real program under Xvfb in a private D-Bus session, driven through WebKitWebDriver.
 
-Usage: gui_test.py <path to wexa>. Exits 77 (skipped) when Xvfb, dbus-run-session or
-WebKitWebDriver is missing. Every wait polls with a generous limit; nothing is retried.
+Usage: gui_test.py <path to wexa> [<path to wexa_fake_portal>]. With the stand-in portal, the file
+dialogs go through it (GTK_USE_PORTAL=1) and the take-in checks run too. Exits 77 (skipped) when Xvfb,
+dbus-run-session or WebKitWebDriver is missing. Every wait polls with a generous limit; nothing is
+retried.
 """
 import base64
 import http.server
@@ -152,7 +154,21 @@ class Checks:
             print("FAIL %s: %s" % (name, e), flush=True)
 
 
-def inner(wexa):
+def start_portal(portal, tmp, env):
+    """The stand-in desktop portal on this session bus; its dialogs answer from `choose`."""
+    log, choose = os.path.join(tmp, "portal.jsonl"), os.path.join(tmp, "choose.json")
+    proc = subprocess.Popen([portal, log, "--choose", choose], env=env)
+
+    def owned():
+        got = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.portal.Desktop"],
+                             env=env, capture_output=True, text=True)
+        return "boolean true" in got.stdout
+    wait_for("the stand-in portal", owned)
+    return proc, log, choose
+
+
+def inner(wexa, portal):
     tmp = tempfile.mkdtemp(prefix="wexa-gui-")
     record = os.path.join(tmp, "record.jsonl")
     env = dict(os.environ)
@@ -167,6 +183,10 @@ def inner(wexa):
         "NO_AT_BRIDGE": "1",
     })
     env.pop("SPDLOG_LEVEL", None)
+    portal_proc, portal_log, choose = None, None, None
+    if portal:
+        env["GTK_USE_PORTAL"] = "1"
+        portal_proc, portal_log, choose = start_portal(portal, tmp, env)
 
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
@@ -187,6 +207,8 @@ def inner(wexa):
         wait_for("the first screen", lambda: d.js("return document.body && document.body.dataset.ready") == "1",
                  START_LIMIT)
         run_checks(d, c, wexa, env, tmp, record)
+        if portal:
+            run_take_in_checks(d, c, wexa, env, tmp, portal_log, choose)
     finally:
         if d.sid:
             try:
@@ -197,6 +219,9 @@ def inner(wexa):
         driver_proc.wait(timeout=LIMIT)
         xvfb.terminate()
         xvfb.wait(timeout=LIMIT)
+        if portal_proc:
+            portal_proc.terminate()
+            portal_proc.wait(timeout=LIMIT)
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d passed, %d failed" % (c.passed, len(c.failed)))
     return 1 if c.failed else 0
@@ -407,20 +432,162 @@ def run_checks(d, c, wexa, env, tmp, record):
             other_origins_stay_out)
 
 
+# What the page took with `share_pending`, in order (nulls included): the page's own handler takes
+# each payload as it is announced, so the test watches the calls it makes.
+WATCH_SHARES = """
+    if (!window.__shares) {
+        window.__shares = [];
+        var real = window.invoke;
+        window.invoke = function (cmd, args) {
+            var p = real(cmd, args);
+            if (cmd === 'share_pending') p.then(function (v) { window.__shares.push(v); }, function () {});
+            return p;
+        };
+    }
+"""
+
+
+def call(d, cmd, args=None):
+    """A command through the page's channel; raw byte answers come back as a list of numbers."""
+    got = d.js_async("""
+        var done = arguments[arguments.length - 1];
+        window.__WEXA__.core.invoke(arguments[0], arguments[1] || {}).then(function (v) {
+            if (v instanceof ArrayBuffer) v = Array.from(new Uint8Array(v));
+            else if (v instanceof Uint8Array) v = Array.from(v);
+            done({ok: v === undefined ? null : v});
+        }, function (e) { done({error: String(e)}); });
+    """, cmd, args)
+    if "error" in got:
+        raise AssertionError("%s: %s" % (cmd, got["error"]))
+    return got["ok"]
+
+
+def next_share(d, seen):
+    """The next non-null payload the page took after the first `seen` calls."""
+    def got():
+        left = [v for v in d.js("return window.__shares")[seen:] if v is not None]
+        return left[0] if left else None
+    return wait_for("a share-in payload at the page", got)
+
+
+def check_items(items, names, mime=None):
+    assert [i["name"] for i in items] == names, [i["name"] for i in items]
+    for i in items:
+        assert len(i["token"]) == 32 and all(ch in "0123456789abcdef" for ch in i["token"]), i
+        assert sorted(i) == ["mime", "name", "size", "token"], i
+        if mime:
+            assert i["mime"] == mime, i
+
+
+def run_take_in_checks(d, c, wexa, env, tmp, portal_log, choose):
+    d.js(WATCH_SHARES)
+
+    def twelve_dropped():
+        where = os.path.join(tmp, "twelve")
+        os.makedirs(os.path.join(where, "a folder"))
+        names = ["f%02d.txt" % i for i in range(1, 13)]
+        for n in names:
+            with open(os.path.join(where, n), "w") as out:
+                out.write("" if n == "f03.txt" else "x")  # an empty file cannot be staged
+        uris = [pathlib.Path(where, "a folder").as_uri()] + [pathlib.Path(where, n).as_uri() for n in names]
+        seen = len(d.js("return window.__shares"))
+        assert call(d, "test_drop", {"uris": uris, "x": 120, "y": 80}) is True
+        got = next_share(d, seen)
+        assert (got["text"], got["source"], got["at"]) == ("", "drop", [120, 80]), got
+        check_items(got["items"], [n for n in names if n != "f03.txt"][:10], "text/plain")
+        assert all(i["size"] == 1 for i in got["items"]), got["items"]
+        assert call(d, "share_pending") is None, "the payload is answered once"
+    c.check("twelve dropped files: the first ten stageable reach the page once, the folder is skipped",
+            twelve_dropped)
+
+    def clipboard():
+        a, b = os.path.join(tmp, "clip one.txt"), os.path.join(tmp, "clip two.pdf")
+        for f in (a, b):
+            with open(f, "wb") as out:
+                out.write(b"%PDF-1.4 x")
+        gone = os.path.join(tmp, "not there.txt")
+
+        def own(kind, text):
+            p = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", kind, "-i"], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            p.stdin.write(text.encode())
+            p.stdin.close()
+            wait_for("the clipboard owner", lambda: subprocess.run(
+                ["xclip", "-selection", "clipboard", "-o", "-t", kind], env=env, capture_output=True).stdout)
+            return p
+        owner = own("text/uri-list", "\r\n".join(pathlib.Path(f).as_uri() for f in (a, gone, b)) + "\r\n")
+        try:
+            seen = len(d.js("return window.__shares"))
+            assert call(d, "clipboard_files") == 2
+            got = next_share(d, seen)
+            assert (got["source"], got["at"]) == ("paste", None), got
+            check_items(got["items"], ["clip one.txt", "clip two.pdf"])
+            assert [i["mime"] for i in got["items"]] == ["text/plain", "application/pdf"], got["items"]
+        finally:
+            owner.terminate()
+            owner.wait(timeout=LIMIT)
+        owner = own("UTF8_STRING", "just text")
+        try:
+            seen = len(d.js("return window.__shares"))
+            assert call(d, "clipboard_files") == 0
+            time.sleep(0.5)  # nothing announced leaves no trace to wait for
+            assert [v for v in d.js("return window.__shares")[seen:] if v is not None] == []
+        finally:
+            owner.terminate()
+            owner.wait(timeout=LIMIT)
+    c.check("files copied in a file manager are taken in from the clipboard; text alone gives 0", clipboard)
+
+    def pick_through_portal():
+        picked = os.path.join(tmp, "picked.bin")
+        data = bytes(range(256)) * 3
+        with open(picked, "wb") as out:
+            out.write(data)
+        with open(choose, "w") as out:
+            json.dump({"open": picked}, out)
+        info = call(d, "attachment_pick")
+        assert (info["name"], info["mime"], info["size"]) == ("picked.bin", "application/octet-stream", 768), info
+        back = call(d, "attachment_staged_read", {"token": info["token"], "offset": 700, "len": 100})
+        assert bytes(back) == data[700:], back
+        asked = find(portal_log, lambda r: r["method"] == "FileChooser.OpenFile")
+        assert asked and asked["parent"].startswith("x11:") and asked["answer"] == picked, asked
+        call(d, "attachment_unstage", {"token": info["token"]})
+        with open(choose, "w") as out:
+            json.dump({"open": None}, out)
+        assert call(d, "attachment_pick") is None, "a cancelled dialog answers null"
+        assert len([r for r in records(portal_log) if r["method"] == "FileChooser.OpenFile"]) == 2
+    c.check("the open-file dialog goes through the desktop portal; cancelled, it answers null",
+            pick_through_portal)
+
+    def second_start_shares():
+        sub = os.path.join(tmp, "second")
+        os.makedirs(sub)
+        with open(os.path.join(sub, "photo.png"), "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n")
+        seen = len(d.js("return window.__shares"))
+        p = subprocess.run([wexa, "photo.png", "missing.png"], cwd=sub, env=env, timeout=LIMIT,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert p.returncode == 0, p.returncode
+        got = next_share(d, seen)
+        assert (got["text"], got["source"], got["at"]) == ("", "open", None), got
+        check_items(got["items"], ["photo.png"], "image/png")
+        assert got["items"][0]["size"] == 8, got["items"]
+    c.check("a second start's file reaches the page as an \"open\" share", second_start_shares)
+
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: gui_test.py <wexa>")
+    if len(sys.argv) not in (2, 3):
+        print("usage: gui_test.py <wexa> [<wexa_fake_portal>]")
         return 2
     wexa = os.path.abspath(sys.argv[1])
+    portal = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
     if os.environ.get("WEXA_GUI_INNER") == "1":
-        return inner(wexa)
+        return inner(wexa, portal)
     missing = [t for t in ("Xvfb", "dbus-run-session", "WebKitWebDriver") if shutil.which(t) is None]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return SKIP
     env = dict(os.environ, WEXA_GUI_INNER="1")
-    return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), wexa],
+    return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
                           env=env).returncode
 
 

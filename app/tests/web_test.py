@@ -28,8 +28,8 @@ FAKES = os.path.join(HERE, "web")
 # The mirrored workspace rules, one table that a native test checks against the rules themselves.
 RULES = os.path.normpath(os.path.join(HERE, "..", "..", "wexa-client", "tests", "data", "team_rules.json"))
 # The window's policy, with connect-src narrowed to the page's own origin.
-CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
-       "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+       "media-src 'self' blob: mediastream:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
        "frame-src 'none'")
 PINS = os.path.normpath(os.path.join(HERE, "..", "vendor-pins.txt"))
 MODULES = os.path.join(WEB, "node_modules")

@@ -502,6 +502,7 @@ async function handleBatch(batch) {
   var reloadContacts = false;
   var gone = [];
   var redrawChat = false;
+  var reloadChat = false;
   batch.forEach(function (e) {
     if (!e || typeof e !== "object") return;
     if (e.kind === "link_progress" || e.kind === "link_done") hook("onLinkEvent", e);
@@ -513,12 +514,14 @@ async function handleBatch(batch) {
       reloadContacts = true;
     if ((e.kind === "conversation" || e.kind === "settings" || e.kind === "members") && e.conversation === current)
       redrawChat = true;
+    // A peer's timer change brings its own line into the chat.
+    if (e.kind === "settings" && e.conversation === current) reloadChat = true;
     if (e.kind === "removed") gone.push(e.conversation);
   });
   if (reloadContacts) await loadContacts();
   await refreshList();
   if (current && gone.indexOf(current) >= 0 && !convById(current)) closeChat();
-  else if (current && redrawChat) renderChat(false);
+  else if (current && redrawChat) renderChat(reloadChat);
   if (delConv && !convById(delConv)) closeDialog($("dlg-del"));
 }
 
@@ -923,7 +926,8 @@ async function detailsTtl() {
     $("dt-err").textContent = errText(e);
   }
   await refreshList();
-  renderChat(false);
+  // Read again: the change adds its own line to the chat.
+  renderChat(true);
 }
 
 async function detailsAdd() {

@@ -450,7 +450,7 @@ function renderMessage(m) {
     var body = typeof window.wsBodyEl === "function" ? hook("wsBodyEl", m) : null;
     li.appendChild(body || el("div", "body", m.body));
   }
-  if (m.att && m.body) li.appendChild(el("div", "att-cap", m.body));
+  if (m.att && m.att.caption) li.appendChild(el("div", "att-cap", m.att.caption));
   var reacts = reactionsEl(m, c);
   if (reacts) li.appendChild(reacts);
   var when = el("div", "when time tiny faint", fmtTime(m.ts) + (m.ttl || m.expires_ms ? " · ⏱" : ""));
@@ -1690,7 +1690,7 @@ async function openSaved() {
     li.appendChild(head);
     if (m.att) {
       li.appendChild(attachmentEl(m, true));
-      if (m.body) li.appendChild(el("div", "att-cap", m.body));
+      if (m.att.caption) li.appendChild(el("div", "att-cap", m.att.caption));
     } else {
       li.appendChild(el("div", "body", m.body || ""));
     }

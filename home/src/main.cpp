@@ -8,6 +8,7 @@
 #include "home/src/config.hpp"
 #include "home/src/server.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-base/src/test_clock.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    wexa_base::rt::install_test_clock(std::getenv(wexa_base::rt::kTestClockVar));
     wexa_base::log::init();
     wexa_home::Options options;
     std::string config_path;

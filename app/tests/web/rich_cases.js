@@ -211,13 +211,16 @@
   cases.rich_attachment_blocks_and_reads = async function () {
     var big = 12582912;
     var list = [msg("i1", "", { att: { id: "a1", name: "p.png", mime: "image/png", size: big } }),
-                msg("i2", "", { att: { id: "a2", name: "q.png", mime: "image/png", size: big + 1 } }),
-                msg("i3", "", { att: { id: "a3", name: "r.png", mime: "image/png", size: big + 1, thumb: "AAAA" } })];
+                msg("i2", "[photo]", { att: { id: "a2", name: "q.png", mime: "image/png", size: big + 1 } }),
+                msg("i3", "[photo] <b>sea</b>", { att: { id: "a3", name: "r.png", mime: "image/png", size: big + 1,
+                                                         thumb: "AAAA", caption: "<b>sea</b>" } })];
     F().on("attachment_fetch", null);
     F().on("attachment_read", function (a) { return Array.from(new Uint8Array(Math.min(a.len, big - a.offset))); });
     await chatWith(list);
     await until(function () { return bubble("i1").querySelector(".att-img").src.indexOf("blob:") === 0; }, "loaded");
     eq(bubble("i2").querySelector(".att-ico").textContent, "🖼", "file card");
+    ok(!bubble("i2").querySelector(".att-cap"), "the fallback body is no caption");
+    eq(bubble("i3").querySelector(".att-cap").textContent, "<b>sea</b>", "the caption, as text");
     var play = bubble("i3").querySelector(".play");
     eq([play.textContent, play.title], ["⤓", "Load 12.0 MB"], "load overlay");
     ok(F().named("attachment_read").every(function (c) { return c.args.len === 2097152; }), "2 MiB reads");
@@ -367,6 +370,27 @@
     eq([a.w, a.h, a.thumb === b64], [900, 300, true], "size and thumbnail sent");
   };
 
+  cases.rich_video_thumbnail_and_duration = async function () {
+    // 320 x 180, 2 s of VP8, decoded by the engine's own media stack.
+    await chatWith([]);
+    var webm = new Uint8Array(await (await fetch("/__test/clip.webm")).arrayBuffer());
+    F().on("attachment_staged_read", function (a) { return Array.from(webm.subarray(a.offset, a.offset + a.len)); });
+    F().on("attachment_pick", info("tv", "clip.webm", "video/webm", webm.length));
+    H.click("attach");
+    // Decoding runs on real time, beyond the few rounds `until` allows.
+    for (var end = performance.now() + 20000; !H.visible("stage-img") && performance.now() < end;) await F().settle(5);
+    ok(H.visible("stage-img"), "video thumbnail shown");
+    var img = document.getElementById("stage-img");
+    ok(atob(img.src.split(",")[1]).length <= 20480, "at most 20480 bytes");
+    await img.decode();
+    eq([img.naturalWidth, img.naturalHeight], [240, 135], "240 px on the long side");
+    F().on("attachment_send", null);
+    H.click("send");
+    await until(function () { return F().named("attachment_send").length === 1; }, "sent");
+    var a = F().named("attachment_send")[0].args;
+    eq([a.w, a.h, a.dur, !!a.thumb], [320, 180, 2000, true], "size, duration and thumbnail sent");
+  };
+
   cases.rich_share_in_drop_and_chooser = async function () {
     var list = [conv("c1"), conv("c2", { members: ["alice@wexa.test", "carol@wexa.test"] }),
                 conv("c3", { members: ["alice@wexa.test", "dave@wexa.test"] })];
@@ -449,7 +473,7 @@
 
   cases.rich_edit_dialog_and_timer = async function () {
     var list = [msg("m1", "old", { mine: true, from: "alice@wexa.test/desktop" })];
-    await chatWith(list, conv("c1"));
+    var setMsgs = await chatWith(list, conv("c1"));
     rightClick(bubble("m1"));
     ctxClick("Edit");
     ok(document.getElementById("dlg-edit").open, "edit dialog");
@@ -474,10 +498,19 @@
         ["2419200", "4 weeks"]], "timer choices");
     F().on("set_disappearing", null);
     var sel = document.getElementById("dt-ttl");
+    var line = "You set disappearing messages to 5 minutes";
+    setMsgs(list.concat([{ id: "s1", ts: Date.now(), system: line, body: "" }]));
     sel.value = "300";
     sel.dispatchEvent(new Event("change"));
     await until(function () { return F().named("set_disappearing").length === 1; }, "timer set");
     eq(F().named("set_disappearing")[0].args, { conversation: "c1", ttl: 300 }, "seconds");
+    await until(function () { return qa("#msgs li.sys").some(function (l) { return l.textContent === line; }); },
+                "the chat read again shows the timer line");
+    var theirs = "bob@wexa.test set disappearing messages to 1 hour";
+    setMsgs(list.concat([{ id: "s2", ts: Date.now(), system: theirs, body: "" }]));
+    F().emit("wexa://events", [{ kind: "settings", conversation: "c1" }]);
+    await until(function () { return qa("#msgs li.sys").some(function (l) { return l.textContent === theirs; }); },
+                "a peer's timer line shows with its event");
   };
 
   cases.rich_truncated_text_and_expired_row = async function () {
