@@ -78,7 +78,8 @@ class Page(http.server.BaseHTTPRequestHandler):
             body = body.replace(b"<head>", b'<head>\n<script src="/__test/fake.js"></script>'
                                 b'\n<script src="/__test/cases.js"></script>'
                                 b'\n<script src="/__test/backup_cases.js"></script>'
-                                b'\n<script src="/__test/rich_cases.js"></script>', 1)
+                                b'\n<script src="/__test/rich_cases.js"></script>'
+                                b'\n<script src="/__test/calls_cases.js"></script>', 1)
         self.send_response(200)
         self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
         self.send_header("Content-Security-Policy", CSP)
