@@ -68,11 +68,12 @@ TEST(CallBrowser, NamesComeBeforeDirectoriesAndSnapIsSkipped) {
 
     d = Discovery{};
     EXPECT_EQ(find_browser(d), std::nullopt);
-    EXPECT_EQ(engine_json(std::nullopt),
-              R"({"available":false,"browser":null,"install":[["Debian 13","sudo apt install chromium"],)"
-              R"x(["Fedora","sudo dnf install chromium"],["Ubuntu 24.04 (Google Chrome)",)x"
-              R"("wget https://dl.google.com/linux/direct/google-chrome-stable_current_amd64.deb && sudo apt )"
-              R"(install ./google-chrome-stable_current_amd64.deb"]]})");
+    EXPECT_EQ(
+        engine_json(std::nullopt),
+        R"({"available":false,"browser":null,"install":[["Debian 13","sudo apt install chromium"],)"
+        R"x(["Fedora","sudo dnf install chromium"],["Ubuntu 24.04 (Google Chrome)",)x"
+        R"("wget https://dl.google.com/linux/direct/google-chrome-stable_current_amd64.deb && sudo apt )"
+        R"(install ./google-chrome-stable_current_amd64.deb"]]})");
     EXPECT_EQ(engine_json(fs::path("/usr/bin/chromium")).substr(0, 47),
               R"({"available":true,"browser":"/usr/bin/chromium")");
 }
@@ -151,6 +152,7 @@ struct BridgeServer : ::testing::Test {
 
     void SetUp() override {
         settings->uid = static_cast<std::uint32_t>(::getuid());
+        settings->threads = 8;
         settings->poll_wait = std::chrono::milliseconds(300);
         settings->invoke =
             [this](Bridge&, std::string_view name,
@@ -393,7 +395,7 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
                    (out.string() + ".env") +
                    "\n"
                    "io=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
-               "echo \"$io\" > " +
+                   "echo \"$io\" > " +
                    (out.string() + ".io") +
                    "\n"
                    "mv " +

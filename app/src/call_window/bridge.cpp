@@ -20,9 +20,8 @@
 namespace wexa_app_lib::call_window {
 namespace {
 
-// Room for a long poll per open page and its commands; more connections wait their turn.
-constexpr std::size_t kThreads = 16;
-constexpr time_t kSocketSeconds = 10;
+constexpr time_t kReadSeconds = 5;
+constexpr time_t kWriteSeconds = 10;
 // The kernel's socket table; it grows with every socket on the machine.
 constexpr std::size_t kSocketTableMax = 16 * 1024 * 1024;
 
@@ -202,9 +201,9 @@ std::string entry_url(Bridge& b, const std::string& call) {
 
 wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<const Settings> settings) {
     auto srv = std::make_shared<httplib::Server>();
-    srv->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    srv->set_read_timeout(kSocketSeconds, 0);
-    srv->set_write_timeout(kSocketSeconds, 0);
+    srv->new_task_queue = [n = settings->threads] { return new httplib::ThreadPool(n); };
+    srv->set_read_timeout(kReadSeconds, 0);
+    srv->set_write_timeout(kWriteSeconds, 0);
     srv->set_keep_alive_max_count(1);
     srv->set_payload_max_length(kChunkMax + 1);
     const int port = srv->bind_to_any_port("127.0.0.1");

@@ -40,6 +40,9 @@ struct Settings {
     std::chrono::milliseconds poll_wait{20000};
     const assets::Table* table = nullptr;  // none: the embedded one
     std::uint32_t uid = 0;                 // the peers' socket owner we serve
+    // Room for a long poll per open page, its commands and a crowd of idle connections, which hold a
+    // thread until the read time-out; beyond that connections wait their turn.
+    std::size_t threads = 128;
 };
 
 // One request as the bridge reads it; `read` yields at most `cap` bytes of the body, or nothing on a
