@@ -349,6 +349,14 @@ TEST_F(BridgeServer, TicketOpensThePageOnce) {
     EXPECT_EQ(get(target).status, 404);
 }
 
+TEST_F(BridgeServer, TheSocketTableNamesTheOwnerToo) {
+    settings->sockets = "/proc/net/tcp";
+    EXPECT_EQ(get(path("ui/call.html")).status, 200);
+    // Without a readable table nobody is served.
+    settings->sockets = "/nonexistent/tcp";
+    EXPECT_EQ(get(path("ui/call.html")).status, 403);
+}
+
 TEST_F(BridgeServer, OtherUsersSocketsAreRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
     int pipe_fd[2];
@@ -370,9 +378,6 @@ TEST_F(BridgeServer, OtherUsersSocketsAreRefused) {
     ::close(pipe_fd[0]);
     ::close(pipe_fd[1]);
     EXPECT_EQ(status, 403);
-    // Without a readable socket table nobody is served.
-    settings->sockets = "/nonexistent/tcp";
-    EXPECT_EQ(get(target).status, 403);
 }
 
 struct DirApp : AppHandle {

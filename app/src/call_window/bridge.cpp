@@ -1,7 +1,13 @@
 #include "app/src/call_window/bridge.hpp"
 
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -45,18 +51,72 @@ std::string random_hex() {
     return wexa_base::hex(wexa_base::ByteView(bytes.data(), bytes.size()));
 }
 
-// Only sockets of this user reach the bridge: a ticket raced away by another user would hand over the
-// secret.
-bool peer_is_ours(const Settings& s, const Bridge& b, Endpoint peer) {
-    std::ifstream in(s.sockets, std::ios::binary);
-    if (!in) return false;
+std::optional<std::uint32_t> table_owner(const std::filesystem::path& path, Endpoint peer, Endpoint bridge) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
     std::string table;
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         table.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (table.size() > kSocketTableMax) return false;
+        if (table.size() > kSocketTableMax) return std::nullopt;
     }
-    auto uid = socket_uid(table, peer, Endpoint{*ipv4("127.0.0.1"), b.port});
+    return socket_uid(table, peer, bridge);
+}
+
+// The kernel's answer for exactly this connection (the table lists every socket of the machine, which
+// costs milliseconds per request); nothing when it has no such socket or cannot be asked.
+std::optional<std::optional<std::uint32_t>> diag_owner(Endpoint peer, Endpoint bridge) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0U;
+    ask.req.id.idiag_sport = htons(peer.port);
+    ask.req.id.idiag_dport = htons(bridge.port);
+    ask.req.id.idiag_src[0] = peer.address;
+    ask.req.id.idiag_dst[0] = bridge.address;
+    ask.req.id.idiag_if = 0;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
+    if (h->nlmsg_type == NLMSG_ERROR) return std::optional<std::uint32_t>();  // no such socket
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* msg = reinterpret_cast<const inet_diag_msg*>(buf + NLMSG_HDRLEN);
+    return std::optional<std::uint32_t>(msg->idiag_uid);
+}
+
+// Only sockets of this user reach the bridge: a ticket raced away by another user would hand over the
+// secret.
+bool peer_is_ours(const Settings& s, const Bridge& b, Endpoint peer) {
+    const Endpoint bridge{*ipv4("127.0.0.1"), b.port};
+    std::optional<std::uint32_t> uid;
+    if (!s.sockets.empty()) {
+        uid = table_owner(s.sockets, peer, bridge);
+    } else if (auto asked = diag_owner(peer, bridge)) {
+        uid = *asked;
+    } else {
+        uid = table_owner("/proc/net/tcp", peer, bridge);
+    }
     return uid && *uid == s.uid;
 }
 
@@ -204,6 +264,8 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<co
     srv->new_task_queue = [n = settings->threads] { return new httplib::ThreadPool(n); };
     srv->set_read_timeout(kReadSeconds, 0);
     srv->set_write_timeout(kWriteSeconds, 0);
+    // Answers go out as written: a poll's event must not wait for the page's acknowledgement.
+    srv->set_tcp_nodelay(true);
     srv->set_keep_alive_max_count(1);
     srv->set_payload_max_length(kChunkMax + 1);
     const int port = srv->bind_to_any_port("127.0.0.1");

@@ -36,7 +36,8 @@ using ChunkSink = std::function<wexa_base::Status(const std::string& token, wexa
 struct Settings {
     Invoker invoke;
     ChunkSink chunk;                                  // none: "no such recording"
-    std::filesystem::path sockets = "/proc/net/tcp";  // whose is a peer's socket
+    // Where to look up whose a peer's socket is; empty: ask the kernel for that one socket.
+    std::filesystem::path sockets;
     std::chrono::milliseconds poll_wait{20000};
     const assets::Table* table = nullptr;  // none: the embedded one
     std::uint32_t uid = 0;                 // the peers' socket owner we serve
