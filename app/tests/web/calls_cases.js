@@ -166,4 +166,35 @@
     await F().settle(5);
     eq(document.querySelectorAll("#call-incoming").length, 1, "resume shows no second overlay");
   };
+
+  cases.calls_support_reasons_in_order = async function () {
+    await boot({ available: true, browser: null, install: [] });
+    var real = window.LivekitClient;
+    async function row() {
+      click("btn-me");
+      await until(function () { return document.getElementById("dlg-me").open; }, "dialog");
+      await F().settle(5);
+      var t = txt("me-calls");
+      document.getElementById("me-close").click();
+      await F().settle(2);
+      return t;
+    }
+    function because(t) {
+      var m = /, because (.*)\. End to end encrypted as everywhere\.$/.exec(t);
+      return m ? m[1] : t;
+    }
+    window.LivekitClient = undefined;
+    eq(because(await row()), "the call library did not load", "no library");
+    window.LivekitClient = real;
+    eq(because(await row()), NO_WEBRTC, "no peer connections");
+    window.RTCPeerConnection = function () {};
+    Object.defineProperty(navigator, "mediaDevices", { value: undefined, configurable: true });
+    eq(because(await row()), "this system's web engine cannot use the microphone or camera here", "no media");
+    Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: function () {} }, configurable: true });
+    window.LivekitClient = { isE2EESupported: function () { return false; } };
+    eq(because(await row()), "this system's web engine cannot encrypt call frames", "no frame encryption");
+    window.LivekitClient = { isE2EESupported: function () { return true; } };
+    eq(await row(), "Voice and video calls work on this device, end to end encrypted.", "inline");
+    ok(!visible("me-calls-check"), "no check again");
+  };
 })();
