@@ -97,7 +97,10 @@ class FakeBridge:
             call = json.loads(body or "{}").get("call", "")
             if call in ("window_join_fails", "window_shim_commands_and_poll"):
                 return 500, "no such call window"
-            return 200, json.dumps(join_for(call))
+            join = join_for(call)
+            if call == "window_real_library":
+                join["url"] = "ws://127.0.0.1:%d" % CLOSED_PORT
+            return 200, json.dumps(join)
         if name == "call_keys":
             return 200, json.dumps(KEYS)
         if name == "call_hangup":
@@ -120,6 +123,7 @@ class FakeBridge:
 
 
 bridge = FakeBridge()
+CLOSED_PORT = 9  # set to a port nothing listens on when the server starts
 
 
 class Page(http.server.BaseHTTPRequestHandler):
@@ -171,7 +175,8 @@ class Page(http.server.BaseHTTPRequestHandler):
             status, out = bridge.poll(since)
             return self.reply(status, out, "application/json" if status == 200 else "text/plain")
         rest = path[len("/B/ui"):]
-        if rest == "/vendor/livekit/livekit-client.umd.js":
+        real = "lib=real" in self.headers.get("Referer", "") or "lib=real" in self.path
+        if rest == "/vendor/livekit/livekit-client.umd.js" and not real:
             file = os.path.join(FAKES, "livekit_stub.js")
         elif rest in pinned():
             file = pinned()[rest]
@@ -403,13 +408,13 @@ WINDOW_CASES = ["window_shim_commands_and_poll", "window_join_fails", "window_co
                 "window_keys_fail", "window_quality_cycle"]
 
 
-def window_case(name):
+def window_case(name, real=False):
     def run(d, page_url):
         bridge.reset()
         origin = page_url.rsplit("/", 1)[0]
         d.s("POST", "/window/rect", {"width": 1040, "height": 720})
         # A query of its own makes each case a fresh page, not a new fragment of the last one.
-        d.s("POST", "/url", {"url": origin + "/B/ui/call.html?case=" + name + "#" + name})
+        d.s("POST", "/url", {"url": origin + "/B/ui/call.html?case=" + name + ("&lib=real" if real else "") + "#" + name})
         wait_for("the call window page", lambda: d.js("return !!window.__cases"))
         got = d.js_async("""
             var done = arguments[arguments.length - 1];
@@ -419,6 +424,49 @@ def window_case(name):
         if got != "ok":
             raise AssertionError(got)
     return run
+
+
+CHROMIUM_CASES = WINDOW_CASES + ["window_real_library"]
+
+
+def chromium_cases(env, page_url, names):
+    """The call window's cases once more in headless Chromium, which has WebRTC, and the real
+    LiveKit library against a closed port. Nothing runs when chromium or its driver is missing."""
+    todo = [n for n in CHROMIUM_CASES if not names or ("chromium:" + n) in names]
+    if not todo or not shutil.which("chromium") or not shutil.which("chromedriver"):
+        return 0, []
+    global CLOSED_PORT
+    CLOSED_PORT = free_port()
+    port = free_port()
+    proc = subprocess.Popen(["chromedriver", "--port=%d" % port], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(port)
+    passed, failed = 0, []
+    try:
+        wait_for("chromedriver", lambda: d.call("GET", "/status") is not None)
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
+            "binary": shutil.which("chromium"),
+            "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
+                     "--use-fake-device-for-media-stream"]}}}}
+        d.sid = d.call("POST", "/session", caps, timeout=LIMIT * 2)["sessionId"]
+        d.s("POST", "/timeouts", {"script": int(LIMIT * 1000)})
+        for name in todo:
+            try:
+                window_case(name, real=name == "window_real_library")(d, page_url)
+                passed += 1
+                print("ok   chromium:" + name, flush=True)
+            except Exception as e:  # noqa: BLE001 - report every failing case
+                failed.append("chromium:" + name)
+                print("FAIL chromium:%s: %s" % (name, e), flush=True)
+    finally:
+        if d.sid:
+            try:
+                d.call("DELETE", "/session/" + d.sid)
+            except Exception:  # noqa: BLE001 - shutting down
+                pass
+        proc.terminate()
+        proc.wait(timeout=LIMIT)
+    return passed, failed
 
 
 def inner(names):
@@ -469,6 +517,11 @@ def inner(names):
             except Exception as e:  # noqa: BLE001 - report every failing case
                 failed.append(name)
                 print("FAIL %s: %s%s" % (name, e, trail(d)), flush=True)
+        # The last call window page would go on polling the fake bridge beside Chromium's.
+        d.s("POST", "/url", {"url": "about:blank"})
+        p, f = chromium_cases(env, page_url, names)
+        passed += p
+        failed += f
     finally:
         if d.sid:
             try:

@@ -106,10 +106,10 @@
     var retry = await until(async function () {
       var polls = (await log()).filter(function (e) { return e.path === "events"; });
       var at = polls.findIndex(function (e) { return e.failed; });
-      return at >= 0 && polls[at + 1] ? [polls[at], polls[at + 1]] : null;
+      return at >= 0 && polls[at + 1] ? [polls[at], polls[at + 1], polls] : null;
     }, "a retry after the failure");
     eq(retry[1].since, retry[0].since, "the same cursor again");
-    ok(retry[1].at - retry[0].at >= 0.95, "a second later: " + (retry[1].at - retry[0].at));
+    ok(retry[1].at - retry[0].at >= 0.95, "a second later: " + JSON.stringify(retry[2]));
     await post("/__bridge/push", { events: [{ kind: "y" }] });
     await until(function () { return got.length === 2; }, "second batch");
     eq(got[1], { payload: [{ kind: "y" }] }, "second batch shape");
@@ -214,5 +214,22 @@
     eq(labels, ["720p", "1080p", "1440p", "4K", "Auto"], "labels");
     eq(stored[0], { name: "720p", width: 1280, height: 720, fps: 30, codec: "vp9" }, "720p stored");
     eq(stored[4], { name: "auto", codec: "vp9" }, "auto stored");
+  };
+
+  // The real library in an engine with WebRTC: it loads, encrypts frames, builds the room with our
+  // key provider and its worker, and a connect to a closed port fails the call once.
+  cases.window_real_library = async function () {
+    ok(!window.__lk && window.LivekitClient, "the real library");
+    ok(window.LivekitClient.isE2EESupported(), "frame encryption supported");
+    await until(function () { return alerts.length; }, "the connect failure", 30000);
+    ok(alerts[0].indexOf("Could not connect: ") === 0, "connect text: " + alerts[0] + " (notes " + (await notes()) + ")");
+    await hungUpOnce("closed port");
+    var support = await invoked("call_report_support");
+    eq(JSON.parse(support[0].body).ok, true, "support reported");
+    var n = await notes();
+    ["worker", "room", "decryption forced", "keys applied", "e2ee enabled"].forEach(function (step) {
+      ok(n.indexOf(step) >= 0, step + " in " + n);
+    });
+    ok(n.indexOf("e2ee worker error") < 0, "the worker loaded: " + n);
   };
 })();
