@@ -426,6 +426,17 @@ def window_case(name, real=False):
     return run
 
 
+def end_driver(d, proc):
+    """Ends the driver's session, then the driver."""
+    if d.sid:
+        try:
+            d.call("DELETE", "/session/" + d.sid)
+        except Exception:  # noqa: BLE001 - shutting down
+            pass
+    proc.terminate()
+    proc.wait(timeout=LIMIT)
+
+
 CHROMIUM_CASES = WINDOW_CASES + ["window_real_library"]
 
 
@@ -459,13 +470,7 @@ def chromium_cases(env, page_url, names):
                 failed.append("chromium:" + name)
                 print("FAIL chromium:%s: %s" % (name, e), flush=True)
     finally:
-        if d.sid:
-            try:
-                d.call("DELETE", "/session/" + d.sid)
-            except Exception:  # noqa: BLE001 - shutting down
-                pass
-        proc.terminate()
-        proc.wait(timeout=LIMIT)
+        end_driver(d, proc)
     return passed, failed
 
 
@@ -523,13 +528,7 @@ def inner(names):
         passed += p
         failed += f
     finally:
-        if d.sid:
-            try:
-                d.call("DELETE", "/session/" + d.sid)
-            except Exception:  # noqa: BLE001 - shutting down
-                pass
-        driver.terminate()
-        driver.wait(timeout=LIMIT)
+        end_driver(d, driver)
         srv.shutdown()
         xvfb.terminate()
         xvfb.wait(timeout=LIMIT)
