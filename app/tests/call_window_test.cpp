@@ -219,7 +219,8 @@ TEST_F(BridgeServer, ServesOnlyTheCallScreen) {
             "form-action 'none'; frame-src 'none'; frame-ancestors 'none'");
     }
     EXPECT_NE(get(path("ui/call.html")).body.find("<title>WEXA call</title>"), std::string::npos);
-    for (const char* rest : {"ui/index.html", "ui/app.js", "ui/assets/../index.html", "nope/x"}) {
+    for (const char* rest :
+         {"ui/index.html", "ui/app.js", "ui/assets/../index.html", "ui/assets/%2e%2e/index.html", "nope/x"}) {
         auto r = get(path(rest));
         EXPECT_EQ(r.status, 404) << rest;
         EXPECT_EQ(r.body, "not found");
@@ -400,6 +401,9 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
                    (out.string() + ".env") +
                    "\n"
                    "io=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
+                   "ls /proc/$$/fd > " +
+                   (out.string() + ".fds") +
+                   "\n"
                    "echo \"$io\" > " +
                    (out.string() + ".io") +
                    "\n"
@@ -435,6 +439,11 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     EXPECT_EQ(env.find("LD_PRELOAD"), std::string::npos);
     EXPECT_EQ(env.find("GST_DEBUG"), std::string::npos);
     EXPECT_EQ(read_file(out.string() + ".io"), "/dev/null /dev/null /dev/null\n");
+    // Only stdio and what the shell opened itself (its script, the listing's own descriptor).
+    std::istringstream fds(read_file(out.string() + ".fds"));
+    int count = 0;
+    for (std::string fd; fds >> fd;) ++count;
+    EXPECT_LE(count, 5) << read_file(out.string() + ".fds");
 
     // The ticket of the URL opens the page once.
     const std::string target = args[0].substr(6 + 7 + host().size());

@@ -143,7 +143,8 @@ Response events(Bridge& b, const Settings& s, std::uint64_t cursor) {
 }
 
 Response ui(const Settings& s, std::string_view rest) {
-    if (!ui_allowed(rest)) return not_found();
+    // The lookup decodes the path: an encoded ".." is refused like a plain one.
+    if (!ui_allowed(rest) || assets::percent_decode(rest).find("..") != std::string::npos) return not_found();
     auto served = assets::serve(s.table != nullptr ? *s.table : assets::embedded(), rest);
     if (!served) return not_found();
     Response r{200,  served->content_type, std::string(wexa_base::as_text(served->body)), std::nullopt, true,
