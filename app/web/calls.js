@@ -1161,11 +1161,19 @@
       t.id = "call-external-t";
       var hang = button("call-external-hang", "Hang up", "ghost danger");
       hang.addEventListener("click", function () {
-        if (external) cmd("call_hangup", { call: external.id }).catch(noop);
+        // The main window's hang-up answers its events instead of sending them: they end the banner,
+        // and the chat takes the call's line as if they had come as a batch.
+        if (!external) return;
+        cmd("call_hangup", { call: external.id }).then(function (events) {
+          onBatch(events);
+          if (typeof window.onEvents === "function") window.onEvents({ payload: events });
+        }, noop);
       });
       b.append(t, hang);
-      var main = $("main");
-      (main || document.body).prepend(b);
+      // Under the chat's header, where the page's other banners sit.
+      var head = $("chat-head");
+      if (head) head.after(b);
+      else document.body.prepend(b);
     }
     drawExternal();
   }

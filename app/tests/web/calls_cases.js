@@ -110,11 +110,11 @@
     eq(F().named("call_accept_window")[0].args, { call: "k2" }, "answered in the window");
     ok(!document.getElementById("call-incoming"), "overlay gone");
     eq(txt("call-external-t"), "Video call with Trip is open in its own window · end-to-end encrypted", "banner");
-    F().on("call_hangup", []);
+    // The hang-up's answer carries the ended call: the banner goes with it.
+    F().on("call_hangup", [{ kind: "call", call: call("k2", { state: "ended", reason: "hangup" }) }]);
     click("call-external-hang");
     await until(function () { return F().named("call_hangup").length; }, "hang up");
     eq(F().named("call_hangup")[0].args, { call: "k2" }, "hang-up id");
-    emitCall(call("k2", { state: "ended" }));
     await until(function () { return !document.getElementById("call-external"); }, "banner gone");
     var tones2 = tones.length;
     await F().tick(6000);
