@@ -1,5 +1,6 @@
 #include "app/src/bodies.hpp"
 
+#include "app/src/call_window/open.hpp"
 #include "app/src/calls.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
@@ -35,9 +36,8 @@ void attach_local_bodies(commands::Dispatcher& d) {
     d.attach("calls_vcam", [](const Args&) -> wexa_base::Result<Answer, std::string> {
         return Answer::of_json(R"({"supported":false,"on":false,"applied":false,"sources":[]})");
     });
-    // No call window is attached in this build: nothing can carry a call outside the main window.
     d.attach("call_engine", [](const Args&) -> wexa_base::Result<Answer, std::string> {
-        return Answer::of_json(R"({"available":false,"browser":null,"install":[]})");
+        return Answer::of_json(call_window::call_engine());
     });
     d.attach("call_debug", [](const Args& a) -> wexa_base::Result<Answer, std::string> {
         calls::call_debug(a.text("msg"));

@@ -100,6 +100,11 @@ void call_report_stats(wexa_base::json::Value stats, wexa_base::json::Value stat
     stats_report = wexa_base::json::Value(std::move(o));
 }
 
+void store_stats(wexa_base::json::Value stats) {
+    std::lock_guard lock(stats_mu);
+    stats_report = std::move(stats);
+}
+
 std::optional<wexa_base::json::Value> latest_stats() {
     std::lock_guard lock(stats_mu);
     return stats_report;

@@ -38,6 +38,8 @@ std::vector<std::string> trail_entries();
 void call_debug(std::string_view msg);
 void call_report_stats(wexa_base::json::Value stats, wexa_base::json::Value state);
 std::optional<wexa_base::json::Value> latest_stats();
+// Replaces the latest statistics as they came, with no trail line (the call window's report).
+void store_stats(wexa_base::json::Value stats);
 // The call id answered outside the page; nothing in this system fills it.
 std::optional<std::string> take_pending();
 

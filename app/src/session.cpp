@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "app/src/call_window/open.hpp"
 #include "app/src/client_commands.hpp"
 #include "app/src/context.hpp"
 #include "app/src/desktop_share.hpp"
@@ -226,6 +227,7 @@ void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     auto shared_env = std::make_shared<const SessionEnv>(std::move(env));
     AppState* st = &state;
     attach_client_commands(d, state, shared_env->app);
+    call_window::attach(state, d);
     updates::attach_bodies(d, state, shared_env->app);
     rich::attach_commands(d, state, shared_env->app, rich::stage());
     workspace::attach_commands(d, state);

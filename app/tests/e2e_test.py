@@ -4,7 +4,8 @@ sends a text, bob sees it and answers, alice sees the answer; alice schedules a 
 when its time comes, bob answers it in a thread pane, alice finds her first text by searching and sends
 a GIF (those two where the program and the home offer them); they exchange files and decorations
 (e2e_rich.py: on each bus the stand-in portal answers the file dialogs, and one clock file moves every
-process's wall clock for the disappearing timer); then a third window signs in as alice,
+process's wall clock for the disappearing timer); alice calls bob in browser call windows behind the
+loopback bridge, he answers, she hangs up; then a third window signs in as alice,
 is linked to alice's first window by its QR text and takes part in the conversation. Then alice turns
 backup on, her first window and its data are discarded, a new window restores her with the typed phrase,
 bob's window re-adds her and her next text reaches him.
@@ -25,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -85,6 +88,18 @@ class Instance:
         })
         if self.portal_log:
             env["GTK_USE_PORTAL"] = "1"
+        # The call window's browser: a wrapper that notes its arguments and runs a headless chromium on
+        # the entry URL (nothing here shows its window).
+        self.browser_log = os.path.join(self.dir, "browser")
+        os.makedirs(self.browser_log)
+        wrapper = os.path.join(self.dir, "chromium")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nlog=%s/argv.$$\nurl=\n' % self.browser_log +
+                    'for a; do printf "%s\\n" "$a" >> "$log"; case "$a" in --app=*) url="${a#--app=}";; esac; done\n'
+                    'exec chromium --headless=new --no-sandbox --disable-gpu --use-fake-ui-for-media-stream '
+                    '--use-fake-device-for-media-stream "$@" "$url"\n')
+        os.chmod(wrapper, 0o700)
+        env["WEXA_CALL_BROWSER"] = wrapper
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         display = self.xvfb.stdout.readline().decode().strip()
@@ -457,6 +472,71 @@ def later_scenario(a, b, out):
         b.screenshot(os.path.join(out, "gif-bob.png"))
     for i in (a, b):
         i.js("window.wsMode = function () { return false; }; if (current) openConv(current);")
+def browser_runs(inst):
+    """The argument lists the call window's browser was started with."""
+    runs = []
+    for name in sorted(os.listdir(inst.browser_log)):
+        with open(os.path.join(inst.browser_log, name)) as f:
+            runs.append(f.read().splitlines())
+    return runs
+
+
+def call_scenario(a, b, out):
+    """alice starts a video call from the chat header: this engine has no WebRTC, so the call opens in
+    a browser window behind the loopback bridge, started without the bridge's secret on its command
+    line; bob's window rings with the note that the call opens in its own window, he answers in a
+    window of his own, and alice's banner hangs up for both. No conferencing server is reachable here;
+    the call windows keep trying to connect meanwhile."""
+    if not shutil.which("chromium"):
+        print("calls: skipped, chromium is not installed", flush=True)
+        return
+    a.click("#btn-call-video")
+
+    def banner():
+        t = a.text("#call-external-t") or ""
+        return t.startswith("Video call with ") and t.endswith(" is open in its own window · end-to-end encrypted")
+    wait_for("alice's call-window banner", banner, LIMIT)
+    runs = wait_for("the call window's browser", lambda: browser_runs(a), LIMIT)
+    args = runs[0]
+    app = [x for x in args if x.startswith("--app=")]
+    assert len(app) == 1 and args.index(app[0]) == 0, args
+    url = app[0][len("--app="):]
+    m = re.match(r"^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/ui/call\.html$", url)
+    assert m, url
+    assert args[1].startswith("--user-data-dir=" + a.dir) and args[1].endswith("/call-browser"), args
+    assert args[2:] == ["--no-first-run", "--no-default-browser-check", "--disable-sync",
+                        "--disable-features=Translate,MediaRouter", "--autoplay-policy=no-user-gesture-required",
+                        "--window-size=1040,720", "--class=WEXA-call"], args
+
+    # The browser traded the ticket for the page: the ticket opens nothing any more.
+    def ticket_spent():
+        try:
+            urllib.request.urlopen(url, timeout=5)
+            return False
+        except urllib.error.HTTPError as e:
+            return e.code == 404
+    wait_for("the spent ticket", ticket_spent, LIMIT)
+
+    assert a.visible("#call-external"), "alice's banner is not shown"
+    a.screenshot(os.path.join(out, "call-banner-alice.png"))
+    # The window's connect keeps trying for a while before it gives up, so bob's ring is seen.
+    wait_for("bob's ring", lambda: b.text("#call-incoming .call-inc-note") == "The call opens in its own window.",
+             LIMIT)
+    assert not b.js("return document.getElementById('inc-yes').disabled"), "Answer is disabled"
+    b.screenshot(os.path.join(out, "call-ring-bob.png"))
+    # bob answers in a window of his own; alice's banner hangs up and both banners go.
+    b.click("#inc-yes")
+    wait_for("bob's call-window banner", lambda: b.visible("#call-external"), LIMIT)
+    wait_for("bob's call window's browser", lambda: browser_runs(b), LIMIT)
+    assert not b.visible("#call-incoming"), "bob's ring stays"
+    b.screenshot(os.path.join(out, "call-banner-bob.png"))
+    a.click("#call-external-hang")
+    wait_for("alice's banner gone", lambda: not a.visible("#call-external"), LIMIT)
+    wait_for("bob's banner gone", lambda: not b.visible("#call-external"), LIMIT)
+    for i in (a, b):
+        wait_for("the call line in %s's chat" % i.name,
+                 lambda: "Video call" in (i.js("return document.getElementById('msgs').textContent") or ""), LIMIT)
+    a.screenshot(os.path.join(out, "call-ended-alice.png"))
 
 
 def link_third(a, b, c, out):
@@ -783,6 +863,7 @@ def main():
         scenario(insts[0], insts[1], out)
         later_scenario(insts[0], insts[1], out)
         e2e_rich.rich_scenario(insts[0], insts[1], out, clock_file(tmp), sys.modules[__name__])
+        call_scenario(insts[0], insts[1], out)
         insts.append(Instance("alice-2", wexa, base, tmp))
         link_third(insts[0], insts[1], insts[2], out)
         close_and_start_again(insts[0])

@@ -187,6 +187,13 @@ def inner(wexa, portal):
     if portal:
         env["GTK_USE_PORTAL"] = "1"
         portal_proc, portal_log, choose = start_portal(portal, tmp, env)
+    # A stand-in browser for the call window: only its name and its being there count here.
+    browser = os.path.join(tmp, "bin", "chromium")
+    os.makedirs(os.path.dirname(browser))
+    with open(browser, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(browser, 0o700)
+    env["WEXA_CALL_BROWSER"] = browser
 
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
@@ -325,6 +332,19 @@ def run_checks(d, c, wexa, env, tmp, record):
         wait_for("the event", lambda: d.js("var n = document.getElementById('net'); return [n.className, n.title]")
                  == ["dot on", "connected"])
     c.check("an event reaches the page", event_reaches_page)
+
+    def calls_row_and_buttons():
+        why = ("your distribution's WebKitGTK is built without WebRTC (true of Ubuntu 24.04, Debian 13 and "
+               "Fedora 45; no package adds it)")
+        want = "Calls open in their own window (chromium), because " + why + ". End to end encrypted as everywhere."
+        wait_for("the Calls row", lambda: d.js("var e = document.getElementById('me-calls'); return e && e.textContent")
+                 == want)
+        head = d.js("return Array.prototype.map.call(document.querySelectorAll('#chat-head button'), "
+                    "function (b) { return b.id; })")
+        at = head.index("chat-info")
+        assert head[at - 2:at + 1] == ["btn-call-voice", "btn-call-video", "chat-info"], head
+        assert head.count("btn-call-voice") == 1 and head.count("btn-call-video") == 1, head
+    c.check("with a browser the Calls row names it; the call buttons sit once before the details", calls_row_and_buttons)
 
     def fetch_blocked():
         srv, hits = recording_server()

@@ -9,6 +9,7 @@ WebKitWebDriver or MiniBrowser is missing.
 """
 import glob
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -59,9 +60,148 @@ def pinned():
     return _pins
 
 
+# The call window's page against a stand-in of the application's loopback bridge under "/B": its
+# commands answer from ANSWERS (a test may replace one through /__bridge/answer), its event feed
+# serves what a test pushes through /__bridge/push, and /__bridge/log lists the requests seen.
+CALL_CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+            "media-src 'self' blob: mediastream:; worker-src 'self' blob:; connect-src 'self'; object-src 'none'; "
+            "base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'")
+KEYS = {"epoch": 3, "send_index": 3, "verify": "1234 5678",
+        "keys": [{"pid": "own", "index": 3, "key": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                 {"pid": "p1", "index": 3, "key": "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="},
+                 {"pid": "own", "index": 2, "key": "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8="}]}
+
+
+def join_for(call):
+    return {"call": {"id": call, "conversation": "c1", "title": "Trip", "video": True, "group": True,
+                     "state": "outgoing", "reason": None, "initiator": "alice@wexa.test/desk",
+                     "participants": [{"pid": "own", "device": "alice@wexa.test/desk", "account": "alice@wexa.test",
+                                       "rec_notice": True},
+                                      {"pid": "p1", "device": "bob@wexa.test/phone", "account": "bob@wexa.test",
+                                       "rec_notice": True}],
+                     "ring_until": 0, "connected_at": 0, "recording": []},
+            "url": "wss://calls.test", "token": "tok", "pid": "own", "keys": KEYS}
+
+
+class FakeBridge:
+    def __init__(self):
+        self.cv = threading.Condition()
+        self.reset()
+
+    def reset(self):
+        with self.cv:
+            self.log, self.events, self.answers, self.fail_polls = [], [], {}, 0
+
+    def answer(self, name, body):
+        with self.cv:
+            if name in self.answers:
+                return self.answers[name]
+        if name == "call_window_join":
+            call = json.loads(body or "{}").get("call", "")
+            if call in ("window_join_fails", "window_shim_commands_and_poll"):
+                return 500, "no such call window"
+            join = join_for(call)
+            if call == "window_real_library":
+                join["url"] = "ws://127.0.0.1:%d" % CLOSED_PORT
+            return 200, json.dumps(join)
+        if name == "call_keys":
+            return 200, json.dumps(KEYS)
+        if name == "call_hangup":
+            return 200, "[]"
+        if name == "fail_me":
+            return 500, "it failed"
+        if name == "echo":
+            return 200, body
+        return 200, "null"
+
+    def poll(self, since):
+        with self.cv:
+            self.log.append({"path": "events", "since": since, "at": time.monotonic()})
+            if self.fail_polls:
+                self.fail_polls -= 1
+                self.log[-1]["failed"] = True
+                return 500, "down"
+            self.cv.wait_for(lambda: len(self.events) > since, timeout=0.3)
+            return 200, json.dumps({"events": self.events[since:], "next": len(self.events)})
+
+
+bridge = FakeBridge()
+CLOSED_PORT = 9  # set to a port nothing listens on when the server starts
+
+
 class Page(http.server.BaseHTTPRequestHandler):
+    def reply(self, status, body, ctype="text/plain", csp=None):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        if csp:
+            self.send_header("Content-Security-Policy", csp)
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):  # noqa: N802
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode("utf-8", "replace")
+        if self.path.startswith("/B/invoke/"):
+            name = self.path[len("/B/invoke/"):]
+            with bridge.cv:
+                bridge.log.append({"path": "invoke/" + name, "body": body,
+                                   "type": self.headers.get("Content-Type")})
+            status, out = bridge.answer(name, body)
+            self.reply(status, out, "application/json" if status == 200 else "text/plain")
+        elif self.path.startswith("/B/rec/"):
+            with bridge.cv:
+                bridge.log.append({"path": self.path[3:], "size": len(body)})
+            self.reply(200, "null", "application/json")
+        elif self.path == "/__bridge/push":
+            item = json.loads(body)
+            with bridge.cv:
+                if item.get("fail"):
+                    bridge.fail_polls += 1
+                else:
+                    bridge.events.extend(item.get("events", []))
+                bridge.cv.notify_all()
+            self.reply(200, "null", "application/json")
+        elif self.path == "/__bridge/answer":
+            item = json.loads(body)
+            with bridge.cv:
+                bridge.answers[item["name"]] = (item["status"], item["body"])
+            self.reply(200, "null", "application/json")
+        else:
+            self.reply(404, "not found")
+
+    def call_window(self, path):
+        if path == "/B/events":
+            query = self.path.split("?", 1)[1] if "?" in self.path else ""
+            since = int(query[len("since="):]) if query.startswith("since=") else 0
+            status, out = bridge.poll(since)
+            return self.reply(status, out, "application/json" if status == 200 else "text/plain")
+        rest = path[len("/B/ui"):]
+        real = "lib=real" in self.headers.get("Referer", "") or "lib=real" in self.path
+        if rest == "/vendor/livekit/livekit-client.umd.js" and not real:
+            file = os.path.join(FAKES, "livekit_stub.js")
+        elif rest in pinned():
+            file = pinned()[rest]
+        else:
+            file = os.path.normpath(os.path.join(WEB, rest.lstrip("/")))
+        if not file.startswith((WEB + os.sep, FAKES + os.sep, MODULES + os.sep)) or not os.path.isfile(file):
+            return self.reply(404, "not found")
+        with open(file, "rb") as f:
+            body = f.read()
+        if rest == "/call.html":
+            body = body.replace(b'<script src="call-host.js"></script>',
+                                b'<script src="/__test/call_window_cases.js"></script>\n'
+                                b'<script src="call-host.js"></script>', 1)
+        self.reply(200, body, TYPES.get(os.path.splitext(file)[1], "application/octet-stream"), CALL_CSP)
+
     def do_GET(self):  # noqa: N802
         path = self.path.split("?", 1)[0]
+        if path.startswith("/B/"):
+            return self.call_window(path)
+        if path == "/__bridge/log":
+            with bridge.cv:
+                return self.reply(200, json.dumps(bridge.log), "application/json")
         if path == "/":
             path = "/index.html"
         if path == "/__test/team_rules.json":
@@ -87,7 +227,8 @@ class Page(http.server.BaseHTTPRequestHandler):
                                 b'\n<script src="/__test/teams_cases.js"></script>'
                                 b'\n<script src="/__test/find_cases.js"></script>'
                                 b'\n<script src="/__test/notes_cases.js"></script>'
-                                b'\n<script src="/__test/calls_rec_cases.js"></script>', 1)
+                                b'\n<script src="/__test/calls_rec_cases.js"></script>'
+                                b'\n<script src="/__test/calls_cases.js"></script>', 1)
         self.send_response(200)
         self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
         self.send_header("Content-Security-Policy", CSP)
@@ -276,6 +417,78 @@ def plus_drawn(d, page_url):
 
 display = None
 
+# Cases of the call window page (tests/web/call_window_cases.js); each runs on a page whose fragment
+# (the call id) is the case's name, against the fake bridge.
+WINDOW_CASES = ["window_shim_commands_and_poll", "window_join_fails", "window_connect_keys_tiles_and_leave",
+                "window_full", "window_closed_port", "window_no_e2ee", "window_no_mic", "window_mic_refused",
+                "window_keys_fail", "window_quality_cycle"]
+
+
+def window_case(name, real=False):
+    def run(d, page_url):
+        bridge.reset()
+        origin = page_url.rsplit("/", 1)[0]
+        d.s("POST", "/window/rect", {"width": 1040, "height": 720})
+        # A query of its own makes each case a fresh page, not a new fragment of the last one.
+        d.s("POST", "/url", {"url": origin + "/B/ui/call.html?case=" + name + ("&lib=real" if real else "") + "#" + name})
+        wait_for("the call window page", lambda: d.js("return !!window.__cases"))
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__cases[arguments[0]]().then(function () { done("ok"); },
+                function (e) { done("FAIL " + (e && e.stack ? e.message + "\\n" + e.stack : String(e))); });
+        """, name)
+        if got != "ok":
+            raise AssertionError(got)
+    return run
+
+
+def end_driver(d, proc):
+    """Ends the driver's session, then the driver."""
+    if d.sid:
+        try:
+            d.call("DELETE", "/session/" + d.sid)
+        except Exception:  # noqa: BLE001 - shutting down
+            pass
+    proc.terminate()
+    proc.wait(timeout=LIMIT)
+
+
+CHROMIUM_CASES = WINDOW_CASES + ["window_real_library"]
+
+
+def chromium_cases(env, page_url, names):
+    """The call window's cases once more in headless Chromium, which has WebRTC, and the real
+    LiveKit library against a closed port. Nothing runs when chromium or its driver is missing."""
+    todo = [n for n in CHROMIUM_CASES if not names or ("chromium:" + n) in names]
+    if not todo or not shutil.which("chromium") or not shutil.which("chromedriver"):
+        return 0, []
+    global CLOSED_PORT
+    CLOSED_PORT = free_port()
+    port = free_port()
+    proc = subprocess.Popen(["chromedriver", "--port=%d" % port], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(port)
+    passed, failed = 0, []
+    try:
+        wait_for("chromedriver", lambda: d.call("GET", "/status") is not None)
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
+            "binary": shutil.which("chromium"),
+            "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
+                     "--use-fake-device-for-media-stream"]}}}}
+        d.sid = d.call("POST", "/session", caps, timeout=LIMIT * 2)["sessionId"]
+        d.s("POST", "/timeouts", {"script": int(LIMIT * 1000)})
+        for name in todo:
+            try:
+                window_case(name, real=name == "window_real_library")(d, page_url)
+                passed += 1
+                print("ok   chromium:" + name, flush=True)
+            except Exception as e:  # noqa: BLE001 - report every failing case
+                failed.append("chromium:" + name)
+                print("FAIL chromium:%s: %s" % (name, e), flush=True)
+    finally:
+        end_driver(d, proc)
+    return passed, failed
+
 
 def inner(names):
     env = dict(os.environ)
@@ -310,6 +523,7 @@ def inner(names):
         cases = d.js("return Object.keys(window.__cases)")
         extra = {"typed_label": typed_label, "narrow_layout": narrow_layout, "enter_submits_new": enter_submits_new,
                  "plus_drawn": plus_drawn, "thread_layout_widths": thread_layout}
+        extra.update({n: window_case(n) for n in WINDOW_CASES})
         todo = [n for n in cases if n not in ("narrow_layout", "wide_layout", "thread_layout")] + list(extra)
         if names:
             todo = [n for n in todo if n in names]
@@ -325,14 +539,13 @@ def inner(names):
             except Exception as e:  # noqa: BLE001 - report every failing case
                 failed.append(name)
                 print("FAIL %s: %s%s" % (name, e, trail(d)), flush=True)
+        # The last call window page would go on polling the fake bridge beside Chromium's.
+        d.s("POST", "/url", {"url": "about:blank"})
+        p, f = chromium_cases(env, page_url, names)
+        passed += p
+        failed += f
     finally:
-        if d.sid:
-            try:
-                d.call("DELETE", "/session/" + d.sid)
-            except Exception:  # noqa: BLE001 - shutting down
-                pass
-        driver.terminate()
-        driver.wait(timeout=LIMIT)
+        end_driver(d, driver)
         srv.shutdown()
         xvfb.terminate()
         xvfb.wait(timeout=LIMIT)

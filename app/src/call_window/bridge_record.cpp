@@ -16,7 +16,10 @@ void Bridge::append(const std::vector<wexa_client::UiEvent>& batch) {
     {
         std::lock_guard lock(events_mu);
         events.insert(events.end(), batch.begin(), batch.end());
-        if (events.size() > kQueueMax) events.erase(events.begin(), events.end() - kQueueKeep);
+        if (events.size() > kQueueMax) {
+            trimmed += events.size() - kQueueKeep;
+            events.erase(events.begin(), events.end() - kQueueKeep);
+        }
     }
     wake.notify_all();
 }

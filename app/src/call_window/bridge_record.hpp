@@ -25,8 +25,14 @@ struct Bridge {
     std::map<std::string, wexa_client::calls::CallJoin> joins;
     std::mutex events_mu;
     std::vector<wexa_client::UiEvent> events;
+    // Events dropped from the front of `events`: the feed's cursor counts from the bridge's start, so a
+    // page open across a trim misses nothing that is still kept.
+    std::uint64_t trimmed = 0;
     std::condition_variable wake;
     std::uint16_t port = 0;
+    // One-time tickets of the windows' entry URLs, each naming its call.
+    std::mutex tickets_mu;
+    std::map<std::string, std::string> tickets;
 
     // Beyond 2000 queued events only the newest 1000 stay; every waiter is woken.
     void append(const std::vector<wexa_client::UiEvent>& batch);

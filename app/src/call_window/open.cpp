@@ -1,0 +1,97 @@
+#include "app/src/call_window/open.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "app/src/call_window/dispatcher.hpp"
+#include "app/src/calls.hpp"
+
+namespace wexa_app_lib::call_window {
+namespace {
+
+std::mutex hooks_mu;
+AppState* attached_state = nullptr;
+const commands::Dispatcher* attached_commands = nullptr;
+ChunkSink chunk_sink;
+
+// Bridges are made one at a time, so two first opens cannot both bind.
+std::mutex start_mu;
+
+wexa_base::Result<std::shared_ptr<Bridge>, std::string> process_bridge(const App& app) {
+    std::lock_guard lock(start_mu);
+    if (auto b = bridge()) return b;
+    auto settings = std::make_shared<Settings>();
+    settings->uid = static_cast<std::uint32_t>(::getuid());
+    Dispatch d;
+    {
+        std::lock_guard hooks(hooks_mu);
+        d = Dispatch{app, attached_state, attached_commands};
+    }
+    settings->invoke = [d](Bridge& b, std::string_view name, const wexa_base::json::Value& args) {
+        return invoke(d, b, name, args);
+    };
+    settings->chunk = [](const std::string& token, wexa_base::Bytes chunk) -> wexa_base::Status {
+        ChunkSink sink;
+        {
+            std::lock_guard hooks(hooks_mu);
+            sink = chunk_sink;
+        }
+        if (!sink) return wexa_base::fail(std::string("no such recording"));
+        return sink(token, std::move(chunk));
+    };
+    auto started = start(settings);
+    if (!started) return started;
+    set_bridge_once(*started);
+    return bridge();
+}
+
+}  // namespace
+
+wexa_base::Status launch(Bridge& b, const App& app, const wexa_client::calls::CallJoin& join,
+                         const std::filesystem::path& browser, const std::vector<std::string>& environment) {
+    b.keep(join);
+    const std::string url = entry_url(b, join.call.id);
+    const std::filesystem::path data = app ? app->data_dir() : std::filesystem::path();
+    if (data.empty()) return wexa_base::fail(std::string("no data directory"));
+    const auto profile = data / "call-browser";
+    std::error_code ec;
+    std::filesystem::create_directories(profile, ec);
+    // The profile holds the call pages' storage: this user's alone.
+    if (!ec) std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
+    if (ec) return wexa_base::fail(ec.message());
+    return start_browser(browser, browser_args(url, profile), child_environment(environment));
+}
+
+wexa_base::Status open(const App& app, const wexa_client::calls::CallJoin& join) {
+    auto browser = find_browser(Discovery::from_environment());
+    if (!browser) return wexa_base::fail(std::string("no WebRTC-capable browser is installed"));
+    auto b = process_bridge(app);
+    if (!b) return wexa_base::fail(std::move(b).error());
+    return launch(**b, app, join, *browser, process_environment());
+}
+
+void attach(AppState& state, const commands::Dispatcher& commands) {
+    {
+        std::lock_guard hooks(hooks_mu);
+        attached_state = &state;
+        attached_commands = &commands;
+    }
+    calls::set_window_opener(
+        [](const App& app, const wexa_client::calls::CallJoin& join) -> std::optional<std::string> {
+            auto opened = open(app, join);
+            if (!opened) return opened.error();
+            return std::nullopt;
+        });
+}
+
+void set_chunk_sink(ChunkSink sink) {
+    std::lock_guard hooks(hooks_mu);
+    chunk_sink = std::move(sink);
+}
+
+std::string call_engine() {
+    return engine_json(find_browser(Discovery::from_environment()));
+}
+
+}  // namespace wexa_app_lib::call_window

@@ -1,0 +1,37 @@
+// Opening a call window: the process's one bridge, made on the first open, and a browser per window.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/src/app_handle.hpp"
+#include "app/src/app_state.hpp"
+#include "app/src/call_window/bridge.hpp"
+#include "app/src/commands.hpp"
+#include "wexa-base/src/result.hpp"
+#include "wexa-client/src/calls/book.hpp"
+
+namespace wexa_app_lib::call_window {
+
+// Keeps the join for the window, then starts `browser` on a one-time entry URL of `bridge` with the
+// shared profile in the data directory.
+wexa_base::Status launch(Bridge& bridge, const App& app, const wexa_client::calls::CallJoin& join,
+                         const std::filesystem::path& browser, const std::vector<std::string>& environment);
+
+// The main window's call flow: the process's bridge (made on the first open) and a browser found on
+// this machine.
+wexa_base::Status open(const App& app, const wexa_client::calls::CallJoin& join);
+
+// Makes `open` the call layer's window opener; the bridge's commands run on `state`'s client and, for
+// recording, through `commands`. Both outlive the process's windows.
+void attach(AppState& state, const commands::Dispatcher& commands);
+
+// Where the bridge hands recording chunks; without one every chunk is refused.
+void set_chunk_sink(ChunkSink sink);
+
+// The main window's `call_engine` answer.
+std::string call_engine();
+
+}  // namespace wexa_app_lib::call_window

@@ -1,0 +1,499 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/src/call_window/bridge.hpp"
+#include "app/src/call_window/open.hpp"
+#include "app/tests/app_fixture.hpp"
+#include "wexa-base/src/json.hpp"
+
+namespace wexa_app_lib::call_window {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write_file(const fs::path& p, const std::string& text, bool exec = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    if (exec) fs::permissions(p, fs::perms::owner_all);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(CallBrowser, NamesComeBeforeDirectoriesAndSnapIsSkipped) {
+    TempDir t;
+    const auto a = t.path / "a", b = t.path / "b", snap = t.path / "snap";
+    write_file(a / "opera", "", true);
+    write_file(b / "chromium", "", true);
+    Discovery d;
+    d.snap = snap;
+    d.path = a.string() + ":" + b.string();
+    EXPECT_EQ(find_browser(d), b / "chromium");
+
+    // A chromium that links into the snap tree loses to a later name.
+    const auto c = t.path / "c";
+    write_file(snap / "bin" / "chromium", "", true);
+    fs::create_directories(c);
+    fs::create_symlink(snap / "bin" / "chromium", c / "chromium");
+    write_file(c / "google-chrome", "", true);
+    d.path = c.string();
+    EXPECT_EQ(find_browser(d), c / "google-chrome");
+    d.path = (snap / "bin").string();
+    EXPECT_EQ(find_browser(d), std::nullopt);
+
+    // The override: a missing file or a directory falls back to the path; one under snap is used.
+    d.path = b.string();
+    d.override_path = (t.path / "missing").string();
+    EXPECT_EQ(find_browser(d), b / "chromium");
+    d.override_path = a.string();
+    EXPECT_EQ(find_browser(d), b / "chromium");
+    d.override_path = (snap / "bin" / "chromium").string();
+    EXPECT_EQ(find_browser(d), snap / "bin" / "chromium");
+
+    d = Discovery{};
+    EXPECT_EQ(find_browser(d), std::nullopt);
+    EXPECT_EQ(
+        engine_json(std::nullopt),
+        R"({"available":false,"browser":null,"install":[["Debian 13","sudo apt install chromium"],)"
+        R"x(["Fedora","sudo dnf install chromium"],["Ubuntu 24.04 (Google Chrome)",)x"
+        R"("wget https://dl.google.com/linux/direct/google-chrome-stable_current_amd64.deb && sudo apt )"
+        R"(install ./google-chrome-stable_current_amd64.deb"]]})");
+    EXPECT_EQ(engine_json(fs::path("/usr/bin/chromium")).substr(0, 47),
+              R"({"available":true,"browser":"/usr/bin/chromium")");
+}
+
+TEST(CallBrowser, ChildEnvironmentDropsBundleAndMediaVariables) {
+    const std::vector<std::string> env{"HOME=/h",
+                                       "OWD=/x",
+                                       "ARGV0=a",
+                                       "APPDIR=/a",
+                                       "APPIMAGE=/i",
+                                       "LD_PRELOAD=l",
+                                       "LD_LIBRARY_PATH=/l",
+                                       "PERLLIB=p",
+                                       "GTK_PATH=g",
+                                       "PYTHONPATH=p",
+                                       "QT_PLUGIN_PATH=q",
+                                       "GST_PLUGIN_PATH=g",
+                                       "GIO_MODULE_DIR=g",
+                                       "GDK_PIXBUF_MODULE_FILE=g",
+                                       "gst_lower=1",
+                                       "XGST_X=1",
+                                       "DISPLAY=:1"};
+    EXPECT_EQ(child_environment(env),
+              (std::vector<std::string>{"HOME=/h", "gst_lower=1", "XGST_X=1", "DISPLAY=:1"}));
+}
+
+// A page's raw exchange with the bridge: the status, the headers in lower case, the body.
+struct Http {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+Http raw_http(std::uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    Http h;
+    auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return h;
+    std::istringstream head(got.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() >= 12) h.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string k = line.substr(0, colon);
+        for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        h.headers[k] = line.substr(colon + 2);
+    }
+    h.body = got.substr(end + 4);
+    return h;
+}
+
+struct BridgeServer : ::testing::Test {
+    std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+    std::shared_ptr<Bridge> bridge;
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> invoked;  // name, args as JSON
+    std::vector<std::size_t> chunks;
+
+    void SetUp() override {
+        settings->uid = static_cast<std::uint32_t>(::getuid());
+        settings->threads = 8;
+        settings->poll_wait = std::chrono::milliseconds(300);
+        settings->invoke =
+            [this](Bridge&, std::string_view name,
+                   const wexa_base::json::Value& args) -> wexa_base::Result<std::string, std::string> {
+            std::lock_guard l(mu);
+            invoked.emplace_back(std::string(name), wexa_base::json::write(args));
+            if (name == "bad") return wexa_base::fail(std::string("it failed"));
+            return std::string(R"({"ok":1})");
+        };
+        settings->chunk = [this](const std::string&, wexa_base::Bytes b) -> wexa_base::Status {
+            std::lock_guard l(mu);
+            chunks.push_back(b.size());
+            return {};
+        };
+        auto started = start(settings);
+        ASSERT_TRUE(started) << started.error();
+        bridge = *started;
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port); }
+    std::string path(const std::string& rest) const { return "/" + bridge->secret + "/" + rest; }
+    Http get(const std::string& target, const std::string& extra = "") {
+        return raw_http(bridge->port,
+                        "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n");
+    }
+    Http post(const std::string& target, const std::string& body, const std::string& extra = "") {
+        return raw_http(bridge->port, "POST " + target + " HTTP/1.1\r\nHost: " + host() +
+                                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                          extra + "\r\n" + body);
+    }
+};
+
+TEST_F(BridgeServer, HostOriginAndSecret) {
+    const std::string target = path("ui/call.html");
+    auto port = std::to_string(bridge->port);
+    EXPECT_EQ(
+        raw_http(bridge->port, "GET " + target + " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n").body,
+        "forbidden");
+    EXPECT_EQ(raw_http(bridge->port, "GET " + target + " HTTP/1.1\r\n\r\n").status, 403);
+    auto bad_origin = get(target, "Origin: http://localhost:" + port + "\r\n");
+    EXPECT_EQ(bad_origin.status, 403);
+    EXPECT_EQ(bad_origin.body, "forbidden");
+    EXPECT_EQ(get(target, "Origin: http://127.0.0.1:" + port + "\r\n").status, 200);
+    auto wrong = get("/" + std::string(64, 'a') + "/ui/call.html");
+    EXPECT_EQ(wrong.status, 404);
+    EXPECT_EQ(wrong.body, "not found");
+    EXPECT_EQ(get("/ui/call.html").status, 404);
+}
+
+TEST_F(BridgeServer, ServesOnlyTheCallScreen) {
+    for (const char* rest : {"ui/call.html", "ui/vendor/livekit/livekit-client.umd.js", "ui/call-host.js"}) {
+        auto r = get(path(rest));
+        EXPECT_EQ(r.status, 200) << rest;
+        EXPECT_FALSE(r.body.empty()) << rest;
+        EXPECT_FALSE(r.headers["content-type"].empty()) << rest;
+        EXPECT_EQ(r.headers["cache-control"], "no-store");
+        EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(r.headers["referrer-policy"], "no-referrer");
+        EXPECT_EQ(
+            r.headers["content-security-policy"],
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+            "media-src 'self' blob: mediastream:; worker-src 'self' blob:; connect-src 'self' "
+            "wss://calls.wexa.example https://calls.wexa.example; object-src 'none'; base-uri 'none'; "
+            "form-action 'none'; frame-src 'none'; frame-ancestors 'none'");
+    }
+    EXPECT_NE(get(path("ui/call.html")).body.find("<title>WEXA call</title>"), std::string::npos);
+    for (const char* rest :
+         {"ui/index.html", "ui/app.js", "ui/assets/../index.html", "ui/assets/%2e%2e/index.html", "nope/x"}) {
+        auto r = get(path(rest));
+        EXPECT_EQ(r.status, 404) << rest;
+        EXPECT_EQ(r.body, "not found");
+        EXPECT_EQ(r.headers["content-type"], "text/plain");
+    }
+    for (const char* method : {"PUT", "DELETE"})
+        EXPECT_EQ(raw_http(bridge->port, std::string(method) + " " + path("invoke/calls") +
+                                             " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n")
+                      .status,
+                  404);
+}
+
+TEST(BridgeRequests, CursorAndTokenReading) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cursors{
+        {"", 0},         {"since=abc", 0},
+        {"since=+5", 5}, {"x=1&since=3&since=9", 3},
+        {"since=", 0},   {"since=18446744073709551616", 0},
+        {"since=7x", 0}, {"asince=4", 0}};
+    for (const auto& [q, want] : cursors) EXPECT_EQ(since(q), want) << q;
+    EXPECT_TRUE(rec_token(std::string(32, 'A')));
+    EXPECT_FALSE(rec_token(std::string(31, 'a')));
+    EXPECT_FALSE(rec_token(std::string(33, 'a')));
+    EXPECT_FALSE(rec_token(std::string(31, 'a') + "g"));
+    auto t = split_target("///s/ui/vendor/livekit/x.js?since=1");
+    EXPECT_EQ(t.secret, "s");
+    EXPECT_EQ(t.route, "ui");
+    EXPECT_EQ(t.rest, "vendor/livekit/x.js");
+    EXPECT_EQ(t.query, "since=1");
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+        "   1: 0100007F:9C41 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n";
+    const std::uint32_t lo = *ipv4("127.0.0.1");
+    EXPECT_EQ(socket_uid(table, {lo, 0x9C40}, {lo, 0x1F90}), 1000u);
+    EXPECT_EQ(socket_uid(table, {lo, 0x9C41}, {lo, 0x1F90}), 0u);
+    EXPECT_EQ(socket_uid(table, {lo, 0x9C42}, {lo, 0x1F90}), std::nullopt);
+}
+
+wexa_client::UiEvent call_event(std::string id) {
+    wexa_client::calls::CallInfo info;
+    info.id = std::move(id);
+    return wexa_client::UiEvent{wexa_client::UiEvent::Call{info}};
+}
+
+TEST_F(BridgeServer, EventFeedWaitsAndCountsPastTrims) {
+    bridge->append(std::vector<wexa_client::UiEvent>(5, call_event("c")));
+    auto all = get(path("events"));
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(all.headers["content-type"], "application/json");
+    EXPECT_NE(all.body.find(R"("next":5})"), std::string::npos);
+    EXPECT_EQ(get(path("events?since=5")).body, R"({"events":[],"next":5})");
+
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bridge->append({call_event("new")});
+    });
+    auto woke = get(path("events?since=5"));
+    later.join();
+    EXPECT_NE(woke.body.find(R"("id":"new")"), std::string::npos) << woke.body;
+    EXPECT_NE(woke.body.find(R"("next":6})"), std::string::npos) << woke.body;
+
+    // Past a trim the cursor still counts every event: a waiting page gets each new one.
+    settings->poll_wait = std::chrono::milliseconds(5000);
+    bridge->append(std::vector<wexa_client::UiEvent>(1995, call_event("old")));
+    std::thread trim([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bridge->append({call_event("ended")});
+    });
+    auto after = get(path("events?since=2001"));
+    trim.join();
+    EXPECT_EQ(bridge->events.size(), 1001u);
+    EXPECT_EQ(bridge->trimmed, 1001u);
+    EXPECT_EQ(after.body.substr(after.body.size() - 14), R"(],"next":2002})");
+    EXPECT_NE(after.body.find(R"("id":"ended")"), std::string::npos);
+    EXPECT_EQ(after.body.find(R"("id":"old")"), std::string::npos);
+    // A cursor below the oldest kept starts from it.
+    auto old = get(path("events?since=3"));
+    EXPECT_NE(old.body.find(R"("id":"old")"), std::string::npos);
+}
+
+TEST_F(BridgeServer, RecordingChunksAreBounded) {
+    const std::string token(32, 'b');
+    auto ok = post(path("rec/" + token), std::string(kChunkMax, 'x'));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "null");
+    auto big = raw_http(bridge->port, "POST " + path("rec/" + token) + " HTTP/1.1\r\nHost: " + host() +
+                                          "\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n" +
+                                          std::string(kChunkMax + 1, 'x') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, "chunk too large");
+    auto declared = raw_http(bridge->port, "POST " + path("rec/" + token) + " HTTP/1.1\r\nHost: " + host() +
+                                               "\r\nContent-Length: 9000000\r\n\r\n");
+    EXPECT_EQ(declared.status, 413);
+    for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g"})
+        EXPECT_EQ(post(path("rec/" + bad), "x").status, 404) << bad;
+    std::lock_guard l(mu);
+    EXPECT_EQ(chunks, std::vector<std::size_t>{kChunkMax});
+}
+
+TEST_F(BridgeServer, InvokeRunsCommandsWithLenientArguments) {
+    auto r = post(path("invoke/calls"), R"({"a":1})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.body, R"({"ok":1})");
+    post(path("invoke/calls"), "not json");
+    post(path("invoke/call_keys"), "{\"a\":\"" + std::string(70000, 'x') + "\"}");
+    auto bad = post(path("invoke/bad"), "{}");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.headers["content-type"], "text/plain");
+    EXPECT_EQ(bad.body, "it failed");
+    std::lock_guard l(mu);
+    ASSERT_EQ(invoked.size(), 4u);
+    EXPECT_EQ(invoked[0], (std::pair<std::string, std::string>{"calls", R"({"a":1})"}));
+    EXPECT_EQ(invoked[1].second, "null");
+    EXPECT_EQ(invoked[2], (std::pair<std::string, std::string>{"call_keys", "null"}));
+}
+
+TEST_F(BridgeServer, TicketOpensThePageOnce) {
+    const std::string url = entry_url(*bridge, "c0ffee");
+    const std::string prefix = "http://" + host();
+    ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+    const std::string target = url.substr(prefix.size());
+    EXPECT_EQ(target.find(bridge->secret), std::string::npos);
+    auto first = get(target);
+    EXPECT_EQ(first.status, 303);
+    EXPECT_EQ(first.headers["location"], "/" + bridge->secret + "/ui/call.html#c0ffee");
+    EXPECT_EQ(get(target).status, 404);
+}
+
+TEST_F(BridgeServer, TheSocketTableNamesTheOwnerToo) {
+    settings->sockets = "/proc/net/tcp";
+    EXPECT_EQ(get(path("ui/call.html")).status, 200);
+    // Without a readable table nobody is served.
+    settings->sockets = "/nonexistent/tcp";
+    EXPECT_EQ(get(path("ui/call.html")).status, 403);
+}
+
+TEST_F(BridgeServer, OtherUsersSocketsAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    const std::string target = path("ui/call.html");
+    const std::uint16_t port = bridge->port;
+    const std::string h = host();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setuid(65534) != 0) ::_exit(2);
+        auto r = raw_http(port, "GET " + target + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+        const int status = r.status;
+        (void)!::write(pipe_fd[1], &status, sizeof status);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::read(pipe_fd[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
+    ::waitpid(child, nullptr, 0);
+    ::close(pipe_fd[0]);
+    ::close(pipe_fd[1]);
+    EXPECT_EQ(status, 403);
+}
+
+struct DirApp : AppHandle {
+    fs::path dir;
+    void emit(std::string_view, const nlohmann::json&) override {}
+    std::optional<double> main_scale() const override { return std::nullopt; }
+    fs::path data_dir() const override { return dir; }
+};
+
+TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
+    TempDir t;
+    const auto out = t.path / "out";
+    const auto browser = t.path / "bin" / "chromium";
+    write_file(browser,
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                   (out.string() + ".argv") +
+                   "\n"
+                   "env > " +
+                   (out.string() + ".env") +
+                   "\n"
+                   "io=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
+                   "ls /proc/$$/fd > " +
+                   (out.string() + ".fds") +
+                   "\n"
+                   "echo \"$io\" > " +
+                   (out.string() + ".io") +
+                   "\n"
+                   "mv " +
+                   out.string() + ".argv " + out.string() + ".done\n",
+               true);
+    auto app = std::make_shared<DirApp>();
+    app->dir = t.path / "data";
+    wexa_client::calls::CallJoin join;
+    join.call.id = "c1";
+    join.token = "first";
+    ASSERT_TRUE(launch(*bridge, app, join, browser, {"HOME=/h", "LD_PRELOAD=x", "GST_DEBUG=1"}));
+    for (int i = 0; i < 500 && !fs::exists(out.string() + ".done"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string argv = read_file(out.string() + ".done");
+    EXPECT_EQ(argv.find(bridge->secret), std::string::npos);
+    std::istringstream lines(argv);
+    std::vector<std::string> args;
+    for (std::string l; std::getline(lines, l);) args.push_back(l);
+    ASSERT_EQ(args.size(), 9u) << argv;
+    EXPECT_EQ(args[0].substr(0, 6 + 17 + std::to_string(bridge->port).size()),
+              "--app=http://127.0.0.1:" + std::to_string(bridge->port));
+    EXPECT_EQ(args[1], "--user-data-dir=" + (t.path / "data" / "call-browser").string());
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+              (std::vector<std::string>{"--no-first-run", "--no-default-browser-check", "--disable-sync",
+                                        "--disable-features=Translate,MediaRouter",
+                                        "--autoplay-policy=no-user-gesture-required",
+                                        "--window-size=1040,720", "--class=WEXA-call"}));
+    EXPECT_EQ(fs::status(t.path / "data" / "call-browser").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    const std::string env = read_file(out.string() + ".env");
+    EXPECT_NE(env.find("HOME=/h"), std::string::npos);
+    EXPECT_EQ(env.find("LD_PRELOAD"), std::string::npos);
+    EXPECT_EQ(env.find("GST_DEBUG"), std::string::npos);
+    EXPECT_EQ(read_file(out.string() + ".io"), "/dev/null /dev/null /dev/null\n");
+    // Only stdio and what the shell opened itself (its script, the listing's own descriptor).
+    std::istringstream fds(read_file(out.string() + ".fds"));
+    int count = 0;
+    for (std::string fd; fds >> fd;) ++count;
+    EXPECT_LE(count, 5) << read_file(out.string() + ".fds");
+
+    // The ticket of the URL opens the page once.
+    const std::string target = args[0].substr(6 + 7 + host().size());
+    EXPECT_EQ(get(target).status, 303);
+    EXPECT_EQ(get(target).status, 404);
+
+    // A second open of the call keeps the second join; a browser that cannot start is named.
+    join.token = "second";
+    write_file(t.path / "bin" / "broken", "not a program");
+    auto failed = launch(*bridge, app, join, t.path / "bin" / "broken", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("could not start " + (t.path / "bin" / "broken").string() + ": ", 0), 0u)
+        << failed.error();
+    auto kept = bridge->take("c1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->token, "second");
+
+    // The browser that exited is reaped: no child of ours stays a zombie.
+    auto zombies = [] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            int ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == ::getpid() && state == 'Z') ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 200 && zombies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zombies(), 0);
+}
+
+TEST(CallWindowOpen, NoBrowserNoWindow) {
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::unsetenv("PATH");
+    ::unsetenv(std::string(kBrowserVar).c_str());
+    auto opened = open(nullptr, wexa_client::calls::CallJoin{});
+    auto engine = call_engine();
+    if (path) ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "no WebRTC-capable browser is installed");
+    EXPECT_EQ(engine.substr(0, 45), R"({"available":false,"browser":null,"install":[)");
+}
+
+}  // namespace
+}  // namespace wexa_app_lib::call_window
