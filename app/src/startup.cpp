@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/src/call_window/open.hpp"
 #include "app/src/calls.hpp"
 #include "app/src/updates/updates.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
@@ -62,7 +63,17 @@ Hooks default_hooks() {
 #endif
     h.push_init = [](const App&) {};
 #ifndef WEXA_APP_WITHOUT_CLIENT
-    h.rec_init = [](const App& app) { rec::init(app); };
+    h.rec_init = [](const App& app) {
+        rec::init(app);
+        // The call window's recording chunks go to the same store as the main window's.
+        call_window::set_chunk_sink(
+            [weak = std::weak_ptr<AppHandle>(app)](const std::string& token,
+                                                   wexa_base::Bytes chunk) -> wexa_base::Status {
+                const App a = weak.lock();
+                if (!a) return wexa_base::fail(std::string("no such recording"));
+                return rec::chunk(a, token, chunk);
+            });
+    };
 #else
     h.rec_init = [](const App&) {};
 #endif
