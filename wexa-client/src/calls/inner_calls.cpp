@@ -92,7 +92,7 @@ UiEvent Inner::call_line(std::string_view conversation, std::string_view text, b
     m.system = std::string(text);
     m.ts = now;
     const std::string id(conversation);
-    messages[id].push_back(m);
+    add_message(id, m);
     if (auto c = conversations.find(id); c != conversations.end()) {
         if (missed) c->second.unread += 1;
         c->second.last_ts = std::max(c->second.last_ts, now);
