@@ -73,6 +73,8 @@ struct AppState {
     std::atomic<bool> insecure_storage{false};
     // Set by the sync loop while its rounds fail.
     std::atomic<bool> offline{false};
+    // Lets the sync loop wait idle outside calls; nothing sets it in this build.
+    std::atomic<bool> paused{false};
     // Set at exit: no sync loop starts any more.
     std::atomic<bool> exiting{false};
     Tasks tasks;

@@ -270,6 +270,11 @@ void ShellHandle::raise_main() {
         gtk_widget_show(GTK_WIDGET(s->window));
         gtk_window_present(s->window);
         gtk_window_set_urgency_hint(s->window, TRUE);
+        if (s->recorder.on())
+            s->recorder.write({{"kind", "raise"},
+                               {"steps", nlohmann::json::array({"unminimize", "show", "focus", "attention"})},
+                               {"visible", gtk_widget_get_visible(GTK_WIDGET(s->window)) != FALSE},
+                               {"urgent", gtk_window_get_urgency_hint(s->window) != FALSE}});
     });
 }
 
@@ -283,6 +288,12 @@ void ShellHandle::main_call_media() {
         webkit_settings_set_enable_webrtc(settings, TRUE);
         webkit_settings_set_enable_media_stream(settings, TRUE);
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+        if (s->recorder.on())
+            s->recorder.write(
+                {{"kind", "call_media"},
+                 {"webrtc", webkit_settings_get_enable_webrtc(settings) != FALSE},
+                 {"media_stream", webkit_settings_get_enable_media_stream(settings) != FALSE},
+                 {"gesture", webkit_settings_get_media_playback_requires_user_gesture(settings) != FALSE}});
     });
 }
 
@@ -856,10 +867,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer data) {
 }
 
 // Test runs only: the channel's test commands, plus "test_drop" {uris, x, y}, a synthetic drop on
-// the main view.
+// the main view, and "test_raise", what a ringing call does to the main window.
 ipc::Handler test_commands(Shell* s) {
     ipc::Handler stub = ipc::stub_dispatcher(s->handle);
     return [s, stub](const ipc::Call& call) -> ipc::Reply {
+        if (call.name == "test_raise") {
+            s->handle->raise_main();
+            return ipc::Answer{nlohmann::json(true)};
+        }
         if (call.name != "test_drop") return stub(call);
         const auto& a = call.args;
         if (!a.is_object() || !a.contains("uris") || !a["uris"].is_array() || !a.contains("x") ||

@@ -8,6 +8,7 @@
 #include "app/src/notify.hpp"
 #include "app/src/push.hpp"
 #include "app/src/rich.hpp"
+#include "app/src/startup.hpp"
 #include "wexa-base/src/json.hpp"
 
 namespace wexa_app_lib::sync {
@@ -110,11 +111,24 @@ unsigned long watch_network(AppState& state, GNetworkMonitor* monitor) {
                             &state);
 }
 
+bool idle(const AppState& state) {
+    return state.paused.load() && !calls::IN_CALL.load() && !calls::RINGING.load();
+}
+
 void run(const App& app, AppState& state, wexa_client::Client client, std::uint64_t gen, const Driver& d) {
     wexa_base::rt::BlockingScope waiting;
     auto now = d.now_s ? d.now_s : system_now_s;
     std::uint64_t failures = 0;
     while (state.sync_gen.load() == gen) {
+        if (idle(state)) {
+            // Bounded, so a sign-out or a newer loop is noticed without a wake-up.
+            if (d.idle_wait) {
+                d.idle_wait(state.sync_wake);
+            } else {
+                state.sync_wake.wait_for(std::chrono::seconds(kSlowWait));
+            }
+            continue;
+        }
         const std::uint64_t wait =
             until_due(poll_wait(state.fast_until, now()), client.next_due(), wexa_client::now_ms());
         auto round = d.round ? d.round(client, wait) : client_round(client, wait);

@@ -60,6 +60,8 @@ struct Driver {
     // The back-off: waits that many seconds or until `wake` is notified.
     std::function<void(std::uint64_t seconds, Notifier& wake)> back_off;
     std::function<std::uint64_t()> now_s;
+    // The idle wait while the gate is shut: until `wake` is notified or a bound passes.
+    std::function<void(Notifier& wake)> idle_wait;
     // Called once when the loop ends (tests).
     std::function<void()> ended;
 };
@@ -72,6 +74,9 @@ void network_changed(AppState& state, bool available);
 // Calls `network_changed` on every "network-changed" of `monitor` (the desktop's: GIO's default);
 // the handler's id, for g_signal_handler_disconnect.
 unsigned long watch_network(AppState& state, GNetworkMonitor* monitor);
+
+// Whether the loop waits idle instead of polling: only while paused and no call rings or runs.
+bool idle(const AppState& state);
 
 // The loop of generation `gen`, on the calling thread, until `sync_gen` moves on.
 void run(const App& app, AppState& state, wexa_client::Client client, std::uint64_t gen,

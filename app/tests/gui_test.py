@@ -422,6 +422,24 @@ def run_checks(d, c, wexa, env, tmp, record):
         assert d.js("return window.beforeDrop === true") is True
     c.check("files dropped on the window reach the native side, not a navigation", files_dropped)
 
+    def call_media_settings():
+        got = wait_for("the media settings", lambda: find(record, lambda r: r["kind"] == "call_media"))
+        assert got == {"kind": "call_media", "webrtc": True, "media_stream": True, "gesture": False}, got
+    c.check("the main view's media settings let it carry calls", call_media_settings)
+
+    def ringing_raises():
+        d.js("window.beforeRaise = true;")
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            window.__WEXA__.core.invoke('test_raise', {}).then(done, function (e) { done('error: ' + e); });
+        """)
+        assert got is True, got
+        raised = wait_for("the raise", lambda: find(record, lambda r: r["kind"] == "raise"))
+        assert raised == {"kind": "raise", "steps": ["unminimize", "show", "focus", "attention"],
+                          "visible": True, "urgent": True}, raised
+        assert d.js("return window.beforeRaise === true") is True
+    c.check("a ringing call un-minimises, shows, focuses and asks for attention", ringing_raises)
+
     def no_file_navigation():
         d.js("location.href = 'file:///etc/hostname';")
         time.sleep(1.0)  # a refused navigation leaves no trace to wait for

@@ -34,6 +34,8 @@ TEST(SyncDriver, LinkProgressPollsFastForTwoMinutes) {
 #include <future>
 #include <thread>
 
+#include "app/src/calls.hpp"
+#include "app/src/startup.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 
@@ -154,6 +156,36 @@ TEST(SyncLoop, BatchesGoOutWholeInOrderAndScrubbed) {
     EXPECT_EQ(events[0].find("secret-key"), std::string::npos);
     EXPECT_EQ(loop.app->raised(), 1);
     EXPECT_EQ(loop.net(), (std::vector<std::string>{"online", "online"}));
+}
+
+TEST(SyncLoop, PausedWaitsIdleOnlyWhileNoCallRingsOrRuns) {
+    ScriptedLoop loop;
+    loop.state.paused.store(true);
+    calls::RINGING.store(false);
+    calls::IN_CALL.store(false);
+    wexa_client::calls::CallInfo ended;
+    ended.state = wexa_client::calls::CallState::ended;
+    // Each round ends the call, which opens the gate again.
+    loop.script.push_back(Events{UiEvent{UiEvent::Call{ended}}});
+    loop.script.push_back(Events{UiEvent{UiEvent::Call{ended}}});
+    std::vector<std::size_t> idle_after;  // rounds run before each idle wait
+    loop.driver.idle_wait = [&](Notifier&) {
+        idle_after.push_back(loop.waits.size());
+        if (idle_after.size() == 1)
+            calls::RINGING.store(true);
+        else if (idle_after.size() == 2)
+            calls::IN_CALL.store(true);
+        else
+            loop.state.sync_gen.fetch_add(1);
+    };
+    EXPECT_TRUE(idle(loop.state));
+    loop.run();
+    EXPECT_EQ(idle_after, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(loop.waits.size(), 2u);
+    EXPECT_FALSE(calls::RINGING.load());
+    EXPECT_FALSE(calls::IN_CALL.load());
+    loop.state.paused.store(false);
+    EXPECT_FALSE(idle(loop.state));
 }
 
 TEST(SyncLoop, StartingAgainLeavesOnlyTheNewLoopRunning) {

@@ -66,12 +66,13 @@ TEST(CallSignal, WritesAndReadsStrictly) {
         const char* text;
         const char* error;
     };
-    for (auto [text, error] :
-         std::initializer_list<Case>{{R"({"call":"c","ts":1})", "missing field `kind`"},
-                                     {R"({"kind":"ring","call":"c"})", "missing field `ts`"},
-                                     {R"({"kind":"ring","call":"c","ts":1,"ts":2})", "duplicate field `ts`"},
-                                     {R"({"kind":"Ring","call":"c","ts":1})", "Ring"},
-                                     {R"({"kind":"ring","call":"c","ts":"1"})", ""}}) {
+    for (auto [text, error] : std::initializer_list<Case>{
+             {R"({"call":"c","ts":1})", "missing field `kind`"},
+             {R"({"kind":"ring","call":"c"})", "missing field `ts`"},
+             {R"({"kind":"ring","call":"c","ts":1,"ts":2})", "duplicate field `ts`"},
+             {R"({"kind":"Ring","call":"c","ts":1})",
+              "unknown variant `Ring`, expected one of `ring`, `accept`, `decline`, `busy`, `hangup`"},
+             {R"({"kind":"ring","call":"c","ts":"1"})", ""}}) {
         auto r = json::read<Signal>(text);
         ASSERT_FALSE(r) << text;
         EXPECT_NE(r.error().find(error), std::string::npos) << text << ": " << r.error();

@@ -1,20 +1,21 @@
 // A video call between alice and bob's two devices against the test home: both bob devices ring, one
-// answers, the other learns it was answered elsewhere, both sides derive the same keys, and the hang-up
-// ends the call on both.
+// answers, the other learns it was answered elsewhere, both sides derive the same keys, a new member
+// rotates them, and the hang-up ends the call on both. Then an unanswered voice call times out, and a
+// device that syncs only a minute later learns of it by its line alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "home_clients.hpp"
 #include "wexa-client/src/calls/book.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
 
 namespace wexa_client::testing {
 namespace {
 
-class Calls : public HomeClients {
+class Calls : public ClockedHomeClients {
   protected:
     // Rounds until the inbox is empty; the call events seen, by call id, last one wins.
     std::map<std::string, calls::CallInfo> drain(const Client& c) {
@@ -33,11 +34,19 @@ class Calls : public HomeClients {
         const auto& list = g->messages[conv];
         return list.empty() || !list.back().system ? std::string() : *list.back().system;
     }
+    static std::uint32_t unread(const Client& c, const std::string& conv) {
+        return c.lock()->conversations[conv].unread;
+    }
+    static std::vector<calls::FrameKey> sorted(std::vector<calls::FrameKey> k) {
+        std::sort(k.begin(), k.end(),
+                  [](auto& a, auto& b) { return std::tie(a.index, a.pid) < std::tie(b.index, b.pid); });
+        return k;
+    }
 };
 
 TEST_F(Calls, RingAnswerElsewhereSameKeysAndHangUp) {
-    auto c = sign_in({"alice", "bob", "bob"});
-    ASSERT_EQ(c.size(), 3u);
+    auto c = sign_in({"alice", "bob", "bob", "carol"});
+    ASSERT_EQ(c.size(), 4u);
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     drain(c[1]);
@@ -69,12 +78,29 @@ TEST_F(Calls, RingAnswerElsewhereSameKeysAndHangUp) {
     ASSERT_TRUE(alice_keys.ok()) << alice_keys.error().to_string();
     ASSERT_TRUE(bob_keys.ok()) << bob_keys.error().to_string();
     EXPECT_EQ(alice_keys->verify, bob_keys->verify);
-    auto sorted = [](std::vector<calls::FrameKey> k) {
-        std::sort(k.begin(), k.end(),
-                  [](auto& a, auto& b) { return std::tie(a.index, a.pid) < std::tie(b.index, b.pid); });
-        return k;
-    };
     EXPECT_EQ(sorted(alice_keys->keys), sorted(bob_keys->keys));
+
+    // Carol joins: a new epoch on both sides, the same keys for both, a new code, and the sending
+    // index moves to the new epoch once it is half a second old.
+    auto added = c[0].add_members(*conv, {"carol@wexa.test"});
+    ASSERT_TRUE(added) << added.error().to_string();
+    drain(c[1]);
+    drain(c[2]);
+    drain(c[3]);
+    auto alice_new = c[0].call_keys(id, {answer->pid});
+    auto bob_new = c[1].call_keys(id, {join->pid});
+    ASSERT_TRUE(alice_new.ok()) << alice_new.error().to_string();
+    ASSERT_TRUE(bob_new.ok()) << bob_new.error().to_string();
+    EXPECT_EQ(alice_new->epoch, alice_keys->epoch + 1);
+    EXPECT_EQ(bob_new->epoch, alice_new->epoch);
+    EXPECT_EQ(alice_new->keys.size(), 4u);  // two epochs, two participants
+    EXPECT_EQ(sorted(alice_new->keys), sorted(bob_new->keys));
+    EXPECT_EQ(alice_new->verify, bob_new->verify);
+    EXPECT_NE(alice_new->verify, alice_keys->verify);
+    EXPECT_EQ(alice_new->send_index, alice_keys->epoch & 0xF);
+    clock_.advance_ms(calls::kSwitchMs);
+    EXPECT_EQ(c[0].call_keys(id, {answer->pid})->send_index, alice_new->epoch & 0xF);
+    EXPECT_EQ(c[1].call_keys(id, {join->pid})->send_index, alice_new->epoch & 0xF);
 
     auto hung = c[1].call_hangup(id);
     ASSERT_TRUE(hung.ok()) << hung.error().to_string();
@@ -83,6 +109,37 @@ TEST_F(Calls, RingAnswerElsewhereSameKeysAndHangUp) {
     EXPECT_EQ(ended[id].reason, "hangup");
     EXPECT_EQ(last_line(c[0], *conv).rfind("Video call \u00b7 ", 0), 0u) << last_line(c[0], *conv);
     EXPECT_EQ(last_line(c[1], *conv).rfind("Video call \u00b7 ", 0), 0u) << last_line(c[1], *conv);
+    drain(c[2]);
+    drain(c[3]);
+
+    // Nobody answers alice's voice call: after 45 s her tick hangs up.
+    auto voice = c[0].call_start(*conv, false);
+    ASSERT_TRUE(voice.ok()) << voice.error().to_string();
+    const std::string vid = voice->call.id;
+    ASSERT_TRUE(drain(c[1]).contains(vid));
+    const auto laptop_unread = unread(c[1], *conv);
+    const auto phone_unread = unread(c[2], *conv);
+    clock_.advance_ms(calls::kRingMs - 1);
+    EXPECT_TRUE(c[0].calls_tick().empty());
+    clock_.advance_ms(1);
+    auto ticked = c[0].calls_tick();
+    ASSERT_EQ(ticked.size(), 2u);  // the line and the ended call
+    EXPECT_EQ(std::get<UiEvent::Call>(ticked.back().value).call.reason, "no_answer");
+    EXPECT_EQ(last_line(c[0], *conv), "Voice call: no answer");
+    auto missed = drain(c[1]);
+    ASSERT_TRUE(missed.contains(vid));
+    EXPECT_EQ(missed[vid].reason, "missed");
+    EXPECT_EQ(last_line(c[1], *conv), "Missed voice call");
+    EXPECT_EQ(unread(c[1], *conv), laptop_unread + 1);
+
+    // The phone was away for more than a minute after the ring: the line, and no call.
+    clock_.advance_ms(60'001 - calls::kRingMs);
+    EXPECT_FALSE(drain(c[2]).contains(vid));
+    EXPECT_EQ(last_line(c[2], *conv), "Missed voice call");
+    EXPECT_EQ(unread(c[2], *conv), phone_unread + 1);
+    const auto phone_calls = c[2].calls();
+    EXPECT_TRUE(std::none_of(phone_calls.begin(), phone_calls.end(),
+                             [&](const calls::CallInfo& i) { return i.id == vid; }));
 }
 
 }  // namespace

@@ -212,6 +212,41 @@ TEST(CallSignals, AcceptBusyAndHangupOfAnOutgoingCall) {
     EXPECT_EQ(kinds(*left), (std::vector<std::string>{"line:Voice call \u00b7 2s", "call:hangup"}));
 }
 
+TEST(CallSignals, AJoinerThatCannotShowTheNoticeStopsOurRecording) {
+    CallFixture f;
+    fx::LogLines warns("wexa_client::calls");
+    auto call = f.id();
+    f.outgoing(call, true);
+    {
+        auto b = f.in->book();
+        std::lock_guard lock(b->mu);
+        b->calls[call].info.recording = {{f.me, "alice@x.test"}};
+    }
+    const auto unread = f.in->conversations[f.conv].unread;
+    auto r = f.signal(f.bob, {SignalKind::accept, call, f.clock.now(), false, std::nullopt, kPid, false});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(kinds(*r),
+              (std::vector<std::string>{
+                  "line:Recording stopped: bob@x.test's WEXA app can't show a recording notice", "call:-"}));
+    EXPECT_TRUE(std::get<UiEvent::Call>(r->back().value).call.recording.empty());
+    EXPECT_TRUE(f.info(call)->recording.empty());
+    EXPECT_EQ(f.in->conversations[f.conv].unread, unread);
+    EXPECT_EQ(warns.count("call: recording stop notice: "), 1u);  // no server answers here
+
+    // A joiner whose app shows the notice leaves a recording running.
+    {
+        auto b = f.in->book();
+        std::lock_guard lock(b->mu);
+        b->calls[call].info.recording = {{f.me, "alice@x.test"}};
+    }
+    auto shown = f.signal(
+        f.bob2, {SignalKind::accept, call, f.clock.now(), false, std::nullopt, std::string(32, '2'), true});
+    ASSERT_TRUE(shown) << shown.error().to_string();
+    EXPECT_EQ(kinds(*shown), (std::vector<std::string>{"call:-"}));
+    EXPECT_EQ(f.info(call)->recording.size(), 1u);
+    EXPECT_EQ(warns.count("call: recording stop notice: "), 1u);
+}
+
 TEST(CallSignals, CallerHangupWhileRingingIsMissed) {
     CallFixture f;
     auto call = f.id();

@@ -2,6 +2,7 @@
 
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/hkdf.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/identity.hpp"
@@ -40,6 +41,32 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 }
 
 }  // namespace
+
+void KindCodec::write(json::Writer& w, SignalKind kind) {
+    json::Codec<SignalKind>::write(w, kind);
+}
+
+json::Status KindCodec::read(const json::Value& v, SignalKind& out) {
+    auto st = json::Codec<SignalKind>::read(v, out);
+    if (st) return st;
+    // The tag itself, in either of the forms the tag reader takes; anything else keeps its error.
+    std::string_view text;
+    if (v.is_string())
+        text = v.as_string();
+    else if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].value.is_null())
+        text = v.as_object()[0].key;
+    else
+        return st;
+    std::string expected;
+    for (const auto& [kind, tag] : json::EnumTags<SignalKind>::tags)
+        expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", tag);
+    return wexa_base::fail(
+        fmt::format("unknown variant `{}`, expected one of {}", json::to_valid_utf8(text), expected));
+}
+
+bool KindCodec::parse(json::Scanner& s, SignalKind& out) {
+    return json::Codec<SignalKind>::parse(s, out);
+}
 
 bool Book::in_a_call() const {
     return std::any_of(calls.begin(), calls.end(), [](const auto& kv) {

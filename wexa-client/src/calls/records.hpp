@@ -9,11 +9,23 @@
 #include <string>
 #include <vector>
 
+namespace wexa_base::json {
+class Scanner;
+}
+
 namespace wexa_client::calls {
 
 namespace json = wexa_base::json;
 
 enum class SignalKind : std::uint8_t { ring, accept, decline, busy, hangup };
+
+// The signal's kind as a tag; an unknown one is refused with the five kinds it could have been.
+struct KindCodec {
+    static void write(json::Writer& w, SignalKind kind);
+    static json::Status read(const json::Value& v, SignalKind& out);
+    static bool parse(json::Scanner& s, SignalKind& out);
+};
+
 enum class CallState : std::uint8_t { outgoing, ringing, active, ended };
 
 struct Signal {
@@ -26,9 +38,12 @@ struct Signal {
     bool rec = false;
 
     static constexpr auto json_fields() {
-        return std::tuple{json::required("kind", &Signal::kind), json::required("call", &Signal::call),
-                          json::required("ts", &Signal::ts),     json::defaulted("video", &Signal::video),
-                          json::optional("room", &Signal::room), json::optional("pid", &Signal::pid),
+        return std::tuple{json::required<KindCodec>("kind", &Signal::kind),
+                          json::required("call", &Signal::call),
+                          json::required("ts", &Signal::ts),
+                          json::defaulted("video", &Signal::video),
+                          json::optional("room", &Signal::room),
+                          json::optional("pid", &Signal::pid),
                           json::defaulted("rec", &Signal::rec)};
     }
     bool operator==(const Signal&) const = default;
