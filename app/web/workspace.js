@@ -418,6 +418,7 @@ function wsSwitchGo(id) {
 window.addEventListener("keydown", function (e) {
   if (!(e.ctrlKey || e.metaKey) || e.altKey || String(e.key).toLowerCase() !== "k") return;
   if (!wsOn() || !me || me.signed_in !== true || $("main").classList.contains("hidden")) return;
+  if (typeof window.csShown === "function" && hook("csShown")) return;
   var dlg = $("dlg-switch");
   var other = Array.prototype.some.call(document.querySelectorAll("dialog[open]"), function (d) {
     return d !== dlg;
