@@ -51,6 +51,7 @@ async function wsLoad() {
 
 function wsReset() {
   ws = null;
+  wsRowCache.clear();
   wsSidePlace = {};
   hook("wsThreadClose");
   wsMark();
@@ -164,7 +165,8 @@ function wsSidebar() {
   show("ws-tools", on);
   $("convs").classList.toggle("ws-side", on);
   if (!on) return false;
-  $("ws-jump-key").textContent = /Mac/.test(navigator.platform || "") ? "⌘K" : "Ctrl K";
+  var hint = /Mac/.test(navigator.platform || "") ? "⌘K" : "Ctrl K";
+  if ($("ws-jump-key").textContent !== hint) $("ws-jump-key").textContent = hint;
   var buckets = {};
   var place = {};
   convs.forEach(function (c) {
@@ -177,6 +179,9 @@ function wsSidebar() {
   });
   wsSidePlace = {};
   if (current && place[current]) wsSidePlace[current] = place[current];
+  wsRowCache.forEach(function (v, id) {
+    if (!place[id]) wsRowCache.delete(id);
+  });
   var order = ["starred"].concat((ws.sections || []).map(function (s) {
     return "u:" + s;
   }), ["channels", "direct", "systems", "archived"]);
@@ -204,26 +209,74 @@ function wsSidebar() {
       var extra = hook("teamSidebarExtra", document.createElement("ul"));
       if (extra) rows.push(extra);
     }
-    if (!list.length) {
-      var word = key === "channels" ? "No channels yet" : key === "direct" ? "No conversations yet" : "Empty";
-      rows.push(el("li", "ws-empty tiny faint", word));
-    }
+    if (!list.length) rows.push(wsEmptyRow(key));
   });
-  var target = $("convs");
-  target.replaceChildren.apply(target, rows);
+  wsPlaceRows($("convs"), rows);
   return true;
 }
 
+// Puts the rows into the list moving only what changed, so that a redraw of a long sidebar after
+// one event touches a few nodes.
+function wsPlaceRows(ul, rows) {
+  var keep = new Set(rows);
+  Array.prototype.slice.call(ul.children).forEach(function (n) {
+    if (!keep.has(n)) n.remove();
+  });
+  var at = ul.firstElementChild;
+  rows.forEach(function (n) {
+    if (n === at) {
+      at = at.nextElementSibling;
+    } else {
+      ul.insertBefore(n, at);
+    }
+  });
+  while (at) {
+    var next = at.nextElementSibling;
+    at.remove();
+    at = next;
+  }
+}
+
+var wsRowCache = new Map();
+
+// Everything a row shows, to tell whether its drawing can be kept.
+function wsRowSig(c) {
+  var t = c.team && typeof window.teamById === "function" ? hook("teamById", c.team) : null;
+  var p = wsPrefs(c);
+  return [c.title, c.topic, (c.members || []).join(","), c.kind, c.unread, c.mentions, c.alert, c.archived, p.hidden,
+          p.starred, p.section, c.id === current, isMuted(c), window.teamSel, t ? t.name : "", !!systemOf(c)].join("\u0001");
+}
+
+var wsHeadCache = new Map();
+var wsEmptyCache = new Map();
+
+function wsEmptyRow(key) {
+  if (!wsEmptyCache.has(key)) {
+    var word = key === "channels" ? "No channels yet" : key === "direct" ? "No conversations yet" : "Empty";
+    wsEmptyCache.set(key, el("li", "ws-empty tiny faint", word));
+  }
+  return wsEmptyCache.get(key);
+}
+
 function wsSectionHead(key, list, collapsed) {
+  var unread = list.reduce(function (n, c) {
+    return n + (Number(c.unread) || 0);
+  }, 0);
+  var sig = collapsed + "/" + (collapsed ? unread : 0);
+  var hit = wsHeadCache.get(key);
+  if (hit && hit.sig === sig) return hit.li;
+  var li = wsSectionHeadDraw(key, unread, collapsed);
+  wsHeadCache.set(key, { sig: sig, li: li });
+  return li;
+}
+
+function wsSectionHeadDraw(key, unread, collapsed) {
   var li = el("li", "ws-sect");
   li.dataset.section = key;
   var b = el("button", "ws-sect-btn ghost");
   b.type = "button";
   b.appendChild(el("span", "ws-caret", collapsed ? "▸" : "▾"));
   b.appendChild(el("span", "ws-sect-title", wsSectionTitle(key)));
-  var unread = list.reduce(function (n, c) {
-    return n + (Number(c.unread) || 0);
-  }, 0);
   if (collapsed && unread) b.appendChild(el("span", "count", unread));
   b.addEventListener("click", function () {
     wsToggleSection(key);
@@ -243,6 +296,15 @@ function wsSectionHead(key, list, collapsed) {
 }
 
 function wsRow(c) {
+  var sig = wsRowSig(c);
+  var hit = wsRowCache.get(c.id);
+  if (hit && hit.sig === sig) return hit.li;
+  var li = wsRowDraw(c);
+  wsRowCache.set(c.id, { sig: sig, li: li });
+  return li;
+}
+
+function wsRowDraw(c) {
   var li = el("li", "conv ws-row");
   li.tabIndex = 0;
   li.dataset.id = c.id;
@@ -450,8 +512,9 @@ $("ws-jump").addEventListener("click", wsSwitchOpen);
 // ---- Channel browser ----
 
 function wsBrowseOpen() {
-  if (teamSel && typeof window.teamPageOpen === "function" && hook("teamById", teamSel)) {
-    hook("teamPageOpen", teamSel, "channels");
+  var sel = window.teamSel;
+  if (sel && typeof window.teamPageOpen === "function" && hook("teamById", sel)) {
+    hook("teamPageOpen", sel, "channels");
     return;
   }
   $("br-q").value = "";
