@@ -163,6 +163,31 @@
     eq(txt("br-list"), "No channel matches.", "none matching");
   };
 
+  cases.ws_browser_rows_and_settings_sections = async function () {
+    var hidden = { hidden: true, starred: false, people: {}, updated: 0 };
+    var list = [chan("c2", "zeta", { archived: true, members: [ALICE] }), chan("c1", "alpha", { topic: "t", prefs: hidden }),
+                conv("sys", { members: [ALICE, "pelnori@wexa.test"], prefs: { hidden: false, starred: false, section: "Gone",
+                                                                             people: {}, updated: 0 } })];
+    H.wsMode(true);
+    window.ws.sections = ["Work"];
+    window.ws.systems = { "pelnori@wexa.test": { granted: 1, label: "bot", notify: true } };
+    await boot(list);
+    H.click("ws-browse");
+    eq(qa("#br-list li").map(function (li) { return li.textContent; }),
+       ["#alphaarchived by yout · 2 membersUnarchiveOpen", "#zetaarchived · read-onlyNo topic · 1 memberUnarchive for everyoneOpen"],
+       "archived for everyone last; tags, topic and counts");
+    F().on("conv_set_prefs", null);
+    qa("#br-list li")[0].querySelector("button").click();
+    await until(function () { return F().named("conv_set_prefs").length; }, "unarchived");
+    eq(lastArgs("conv_set_prefs").prefs.hidden, false, "put back");
+    window.closeDialog(byId("dlg-browse"));
+    await open("sys");
+    window.wsConvOpen(false);
+    eq(Array.prototype.map.call(byId("wc-section").options, function (o) { return o.textContent; }),
+       ["Automatic (Systems)", "Work"], "automatic entry names the section it would get");
+    eq(byId("wc-section").value, "", "a section not in the list shows as automatic");
+  };
+
   cases.ws_save_and_notified_records = async function () {
     await boot([]);
     F().setWall(1700000000000);
