@@ -228,7 +228,10 @@ class Page(http.server.BaseHTTPRequestHandler):
                                 b'\n<script src="/__test/find_cases.js"></script>'
                                 b'\n<script src="/__test/notes_cases.js"></script>'
                                 b'\n<script src="/__test/calls_rec_cases.js"></script>'
-                                b'\n<script src="/__test/calls_cases.js"></script>', 1)
+                                b'\n<script src="/__test/calls_cases.js"></script>'
+                                b'\n<script src="/__test/ws_cases.js"></script>'
+                                b'\n<script src="/__test/people_cases.js"></script>'
+                                b'\n<script src="/__test/console_cases.js"></script>', 1)
         self.send_response(200)
         self.send_header("Content-Type", TYPES.get(os.path.splitext(file)[1], "application/octet-stream"))
         self.send_header("Content-Security-Policy", CSP)

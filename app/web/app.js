@@ -548,7 +548,7 @@ function others(c) {
 }
 
 function listName(c) {
-  if (typeof window.convName === "function" && window.ws) return hook("convName", c);
+  if (typeof window.convName === "function" && window.ws && window.ws.enabled) return hook("convName", c);
   if (c.title) return c.title;
   var o = others(c);
   return o.length ? o.join(", ") : "just you";
@@ -775,8 +775,8 @@ async function renderChat(reload) {
   } else {
     show(banner, false);
   }
-  hook("wsChatBanner", c);
   show("composer", c.active !== false && (typeof window.canPostIn !== "function" || hook("canPostIn", c) !== false));
+  hook("wsDecorateChat", c);
   if (typeof window.teamDecorateChat === "function") hook("teamDecorateChat", c);
   else hook("findDecorateChat", c);
   if (reload) await loadMessages();

@@ -34,16 +34,12 @@ function composerNote(error) {
 }
 
 function workspaceOn() {
-  return typeof window.wsMode === "function" && !!hook("wsMode");
+  return typeof window.wsOn === "function" && !!hook("wsOn");
 }
 
 // One send of a typed text: the plain send, or the rich send in workspace mode and inside a thread.
 function sendText(conversation, text, reply, thread) {
-  if (workspaceOn() || thread) {
-    var mentions = typeof window.wsMentions === "function" ? hook("wsMentions", text, conversation) || [] : [];
-    return invoke("send_rich", { conversation: conversation, text: text, replyTo: reply || null,
-                                 thread: thread || null, mentions: mentions });
-  }
+  if (typeof window.wsSendText === "function") return window.wsSendText(conversation, text, reply, thread);
   return invoke("send_message", { conversation: conversation, text: text, replyTo: reply || null });
 }
 
@@ -316,6 +312,7 @@ function isSystem(m) {
 }
 
 function convArchived(c) {
+  if (c && c.id === current && typeof window.wsReadOnly === "function") return !!hook("wsReadOnly");
   return !!(c && c.archived === true);
 }
 

@@ -929,11 +929,9 @@ function teamPagePeople(t) {
     li.dataset.account = a;
     li.appendChild(avatarFor(a, "sm"));
     var who = el("div", "tperson-main");
-    who.appendChild(el("span", "mono small", a === mine ? a + " (you)" : a));
-    if (typeof window.peopleRowInfo === "function") {
-      var info = hook("peopleRowInfo", t, a);
-      if (info) who.appendChild(info);
-    }
+    var name = el("span", "mono small", a === mine ? a + " (you)" : a);
+    who.appendChild(name);
+    if (typeof window.peopleRowInfo === "function") hook("peopleRowInfo", t, a, name);
     li.appendChild(who);
     if (typeof window.rolesPersonParts === "function") {
       var parts = hook("rolesPersonParts", t, a);

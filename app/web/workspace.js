@@ -15,6 +15,589 @@ async function wsConvSave(c, patch) {
   return prefs;
 }
 
+// ---- Core: preferences, sidebar, chat header, switcher, channel browser ----------------------
+
+var ws = null;
+var WS_SECTIONS = { starred: "Starred", channels: "Channels", direct: "Direct messages", systems: "Systems",
+                    archived: "Archived" };
+var LEVEL_TEXT = { all: "All new messages", mentions: "Mentions and keywords only", none: "Nothing" };
+var WS_FOREVER = 18446744073709551615;
+var WS_FOREVER_MIN = 9007199254740992;
+var BIG_CHANNEL = 8;
+var WS_COLLAPSED = "wexa.ws.collapsed";
+var WS_SWITCH_MAX = 30;
+var WS_NOTIFIED_MAX = 100;
+var wsSidePlace = {}; // the open conversation keeps the section it had when it was opened
+var wsSwitchSel = 0;
+var wsSwitchHits = [];
+
+function wsOn() {
+  return !!(ws && ws.enabled === true);
+}
+
+function wsMark() {
+  document.documentElement.classList.toggle("ws", wsOn());
+}
+
+async function wsLoad() {
+  try {
+    var got = await invoke("ws_prefs", {});
+    ws = got && typeof got === "object" ? got : null;
+  } catch (e) {
+    ws = null;
+  }
+  wsMark();
+}
+
+function wsReset() {
+  ws = null;
+  wsRowCache.clear();
+  wsSidePlace = {};
+  hook("wsThreadClose");
+  wsMark();
+}
+
+async function wsSave(patch) {
+  var prefs = Object.assign({}, ws || {}, patch, { updated: Date.now() });
+  await invoke("ws_set_prefs", { prefs: prefs });
+  ws = prefs;
+  wsMark();
+  return prefs;
+}
+
+function isChannel(c) {
+  return !!c && c.kind === "channel";
+}
+
+function wsOthers(c) {
+  var mine = myAccount();
+  return ((c && c.members) || []).filter(function (a) {
+    return a !== mine;
+  });
+}
+
+function convName(c) {
+  var base = c.title || wsOthers(c).join(", ") || "just you";
+  return isChannel(c) && wsOn() ? "#" + base : base;
+}
+
+function wsPrefs(c) {
+  return Object.assign({}, PREF_DEFAULTS, (c && c.prefs) || {});
+}
+
+function isMuted(c) {
+  var m = wsPrefs(c).mute_until;
+  return m !== null && m !== undefined && Number(m) > Date.now();
+}
+
+function systemOf(c) {
+  if (!c || isChannel(c) || !ws || !ws.systems) return null;
+  var found = wsOthers(c).filter(function (a) {
+    return Object.prototype.hasOwnProperty.call(ws.systems, a);
+  });
+  return found.length ? found[0] : null;
+}
+
+function wsDefaultLevel(c) {
+  if (!ws) return "all";
+  var n = (c.members || []).length;
+  if (isChannel(c) && n > BIG_CHANNEL) return ws.default_channel || "mentions";
+  if (!isChannel(c) && n <= 2) return ws.default_direct || "all";
+  return ws.default_group || "all";
+}
+
+function wsAutoSection(c) {
+  if (systemOf(c)) return "systems";
+  return isChannel(c) ? "channels" : "direct";
+}
+
+function wsSectionTitle(key) {
+  return key.indexOf("u:") === 0 ? key.slice(2) : WS_SECTIONS[key];
+}
+
+function wsSectionOf(c) {
+  var p = wsPrefs(c);
+  if (c.archived === true || p.hidden) return "archived";
+  if (p.starred) return "starred";
+  var sections = (ws && ws.sections) || [];
+  if (p.section && sections.indexOf(p.section) >= 0) return "u:" + p.section;
+  return wsAutoSection(c);
+}
+
+function wsCollapsedRead() {
+  try {
+    var v = JSON.parse(window.localStorage.getItem(WS_COLLAPSED) || "{}");
+    return v && typeof v === "object" && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function wsCollapsedWrite(v) {
+  try {
+    window.localStorage.setItem(WS_COLLAPSED, JSON.stringify(v));
+  } catch (e) {
+    // Only the folding is lost.
+  }
+}
+
+function wsIsCollapsed(key, marks) {
+  if (key === "archived") return !marks["archived-open"];
+  return !!marks[key];
+}
+
+function wsToggleSection(key) {
+  var marks = wsCollapsedRead();
+  if (key === "archived") {
+    if (marks["archived-open"]) delete marks["archived-open"];
+    else marks["archived-open"] = true;
+  } else if (marks[key]) {
+    delete marks[key];
+  } else {
+    marks[key] = true;
+  }
+  wsCollapsedWrite(marks);
+  wsSidebar();
+}
+
+function wsSidebar() {
+  var on = wsOn();
+  show("ws-tools", on);
+  $("convs").classList.toggle("ws-side", on);
+  if (!on) return false;
+  var hint = /Mac/.test(navigator.platform || "") ? "⌘K" : "Ctrl K";
+  if ($("ws-jump-key").textContent !== hint) $("ws-jump-key").textContent = hint;
+  var buckets = {};
+  var place = {};
+  convs.forEach(function (c) {
+    if (typeof window.teamShows === "function" && !hook("teamShows", c)) return;
+    var key = wsSectionOf(c);
+    if (c.id === current && wsSidePlace[c.id]) key = wsSidePlace[c.id];
+    if (key.indexOf("u:") === 0 && ((ws.sections || []).indexOf(key.slice(2)) < 0)) key = wsAutoSection(c);
+    place[c.id] = key;
+    (buckets[key] = buckets[key] || []).push(c);
+  });
+  wsSidePlace = {};
+  if (current && place[current]) wsSidePlace[current] = place[current];
+  wsRowCache.forEach(function (v, id) {
+    if (!place[id]) wsRowCache.delete(id);
+  });
+  var order = ["starred"].concat((ws.sections || []).map(function (s) {
+    return "u:" + s;
+  }), ["channels", "direct", "systems", "archived"]);
+  var marks = wsCollapsedRead();
+  var rows = [];
+  order.forEach(function (key) {
+    var list = buckets[key] || [];
+    if (!list.length && (key === "starred" || key === "systems" || key === "archived")) return;
+    if (key === "channels") {
+      list.sort(function (a, b) {
+        return String(a.title || "").localeCompare(String(b.title || ""));
+      });
+    } else {
+      list.sort(function (a, b) {
+        return (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0);
+      });
+    }
+    var collapsed = wsIsCollapsed(key, marks);
+    rows.push(wsSectionHead(key, list, collapsed));
+    if (collapsed) return;
+    list.forEach(function (c) {
+      rows.push(wsRow(c));
+    });
+    if (key === "channels" && typeof window.teamSidebarExtra === "function") {
+      var extra = hook("teamSidebarExtra", document.createElement("ul"));
+      if (extra) rows.push(extra);
+    }
+    if (!list.length) rows.push(wsEmptyRow(key));
+  });
+  wsPlaceRows($("convs"), rows);
+  return true;
+}
+
+// Puts the rows into the list moving only what changed, so that a redraw of a long sidebar after
+// one event touches a few nodes.
+function wsPlaceRows(ul, rows) {
+  var keep = new Set(rows);
+  Array.prototype.slice.call(ul.children).forEach(function (n) {
+    if (!keep.has(n)) n.remove();
+  });
+  var at = ul.firstElementChild;
+  rows.forEach(function (n) {
+    if (n === at) {
+      at = at.nextElementSibling;
+    } else {
+      ul.insertBefore(n, at);
+    }
+  });
+  while (at) {
+    var next = at.nextElementSibling;
+    at.remove();
+    at = next;
+  }
+}
+
+var wsRowCache = new Map();
+
+// Everything a row shows, to tell whether its drawing can be kept.
+function wsRowSig(c) {
+  var t = c.team && typeof window.teamById === "function" ? hook("teamById", c.team) : null;
+  var p = wsPrefs(c);
+  return [c.title, c.topic, (c.members || []).join(","), c.kind, c.unread, c.mentions, c.alert, c.archived, p.hidden,
+          p.starred, p.section, c.id === current, isMuted(c), window.teamSel, t ? t.name : "", !!systemOf(c)].join("\u0001");
+}
+
+var wsHeadCache = new Map();
+var wsEmptyCache = new Map();
+
+function wsEmptyRow(key) {
+  if (!wsEmptyCache.has(key)) {
+    var word = key === "channels" ? "No channels yet" : key === "direct" ? "No conversations yet" : "Empty";
+    wsEmptyCache.set(key, el("li", "ws-empty tiny faint", word));
+  }
+  return wsEmptyCache.get(key);
+}
+
+function wsSectionHead(key, list, collapsed) {
+  var unread = list.reduce(function (n, c) {
+    return n + (Number(c.unread) || 0);
+  }, 0);
+  var sig = collapsed + "/" + (collapsed ? unread : 0);
+  var hit = wsHeadCache.get(key);
+  if (hit && hit.sig === sig) return hit.li;
+  var li = wsSectionHeadDraw(key, unread, collapsed);
+  wsHeadCache.set(key, { sig: sig, li: li });
+  return li;
+}
+
+function wsSectionHeadDraw(key, unread, collapsed) {
+  var li = el("li", "ws-sect");
+  li.dataset.section = key;
+  var b = el("button", "ws-sect-btn ghost");
+  b.type = "button";
+  b.appendChild(el("span", "ws-caret", collapsed ? "▸" : "▾"));
+  b.appendChild(el("span", "ws-sect-title", wsSectionTitle(key)));
+  if (collapsed && unread) b.appendChild(el("span", "count", unread));
+  b.addEventListener("click", function () {
+    wsToggleSection(key);
+  });
+  li.appendChild(b);
+  if (key === "channels" || key.indexOf("u:") === 0) {
+    var plus = el("button", "ws-sect-add ghost small", "＋");
+    plus.type = "button";
+    plus.title = key === "channels" ? "New channel" : "Sidebar sections";
+    plus.addEventListener("click", function () {
+      if (key === "channels") wsNewChannel(null);
+      else hook("wsSectionsOpen");
+    });
+    li.appendChild(plus);
+  }
+  return li;
+}
+
+function wsRow(c) {
+  var sig = wsRowSig(c);
+  var hit = wsRowCache.get(c.id);
+  if (hit && hit.sig === sig) return hit.li;
+  var li = wsRowDraw(c);
+  wsRowCache.set(c.id, { sig: sig, li: li });
+  return li;
+}
+
+function wsRowDraw(c) {
+  var li = el("li", "conv ws-row");
+  li.tabIndex = 0;
+  li.dataset.id = c.id;
+  var o = wsOthers(c);
+  if (isChannel(c)) li.appendChild(el("span", "avatar ws-hash", "#"));
+  else li.appendChild(avatarFor(o.length === 1 ? o[0] : c.title || "group", "sm"));
+  var name = isChannel(c) ? c.title || "channel" : c.title || o.join(", ") || "just you";
+  var title = el("span", "conv-title", (c.alert ? "⚠ " : "") + name);
+  if (c.alert) li.classList.add("alerted");
+  li.appendChild(title);
+  var tag = typeof window.teamTag === "function" ? hook("teamTag", c) : null;
+  if (tag) li.appendChild(tag);
+  li.appendChild(el("span", "spacer"));
+  if (isMuted(c)) li.appendChild(el("span", "ws-muted-mark", "🔕"));
+  var mentions = Number(c.mentions) || 0;
+  var unread = Number(c.unread) || 0;
+  if (mentions) {
+    var m = el("span", "count ws-mention", "@" + mentions);
+    m.title = mentions + (mentions === 1 ? " mention" : " mentions");
+    li.appendChild(m);
+  } else if (unread) {
+    li.appendChild(el("span", "count", unread));
+  }
+  if (c.archived === true) li.appendChild(el("span", "ws-tag", "read-only"));
+  li.title = isChannel(c) ? "#" + name + (c.topic ? ": " + c.topic : "") : (c.members || []).join(", ");
+  if (c.id === current) li.classList.add("sel");
+  if (unread) li.classList.add("unread");
+  if (isMuted(c)) li.classList.add("muted");
+  var open = function () {
+    openConv(c.id);
+  };
+  if (typeof window.convRow === "function") hook("convRow", li, c, open);
+  else li.addEventListener("click", open);
+  return li;
+}
+
+function wsLevelOf(c) {
+  return wsPrefs(c).notify || wsDefaultLevel(c);
+}
+
+function wsDecorateChat(c) {
+  var archived = c.archived === true;
+  show("chat-archived", archived);
+  if (archived) {
+    $("chat-archived-text").textContent = "This channel is archived: it is read-only until someone unarchives it. ";
+    show("composer", false);
+  }
+  wsPinsButton(c);
+  var on = wsOn();
+  ["chat-members", "chat-gear", "ws-bell"].forEach(function (id) {
+    show(id, on);
+  });
+  $("msg").placeholder = on && isChannel(c) ? "Message #" + (c.title || "channel") : "Message";
+  hook("csDecorateChat", c);
+  if (!on) return;
+  $("chat-title").textContent = convName(c);
+  var sub;
+  if (isChannel(c)) {
+    sub = c.topic || "No topic";
+  } else {
+    sub = (c.members || []).join(" · ");
+    if (c.ttl) sub += "  ·  disappearing " + ttlLabel(c.ttl);
+  }
+  $("chat-sub").textContent = sub + " · " + plural((c.members || []).length, "member", "members");
+  var level = wsLevelOf(c);
+  var bell = $("ws-bell");
+  var muted = isMuted(c);
+  bell.textContent = muted || level === "none" ? "🔕" : level === "mentions" ? "@" : "🔔";
+  bell.title = muted ? "Muted" : "Notifications: " + LEVEL_TEXT[level];
+  $("chat-gear").title = isChannel(c) ? "Channel settings" : "Conversation settings";
+}
+
+// Conversations again (without the workspaces' own groups), after a change this script heard of.
+async function wsReloadConvs() {
+  try {
+    var all = await invoke("conversations");
+    all = Array.isArray(all) ? all : [];
+    convs = (typeof window.chatsOnly === "function" ? hook("chatsOnly", all) : null) || all.filter(function (c) {
+      return c.kind !== "team";
+    });
+  } catch (e) {
+    // The list keeps what it had.
+  }
+}
+
+async function wsOnEvents(batch) {
+  var prefs = false;
+  var chat = false;
+  (batch || []).forEach(function (e) {
+    if (!e || typeof e !== "object") return;
+    if (e.kind === "workspace") prefs = true;
+    if (e.conversation !== current || !current) return;
+    if (e.kind === "pins" || e.kind === "answer") chat = true;
+    if (e.kind === "answer" && typeof e.id === "string") msgCache.delete(e.id);
+    if (e.kind === "message" && ((e.message && e.message.thread) || e.thread)) chat = true;
+  });
+  if (prefs) {
+    await wsLoad();
+    await hook("wsMeRender");
+  }
+  if (chat) {
+    await wsReloadConvs();
+    await patchMessages();
+    await wsPinsOpen(true);
+  }
+  await wsThreadOnEvents(batch);
+  if ((prefs || chat) && current && convById(current)) wsDecorateChat(convById(current));
+}
+
+// ---- Quick switcher ----
+
+function wsQuery(text) {
+  return String(text || "").trim().toLowerCase().replace(/^#/, "");
+}
+
+function wsMatches(c, q) {
+  if (!q) return true;
+  if (String(c.title || "").toLowerCase().indexOf(q) >= 0) return true;
+  if (String(c.topic || "").toLowerCase().indexOf(q) >= 0) return true;
+  return (c.members || []).some(function (a) {
+    return a.indexOf(q) >= 0;
+  });
+}
+
+function wsSwitchFilter(text) {
+  var q = wsQuery(text);
+  var hits = convs.filter(function (c) {
+    return wsMatches(c, q);
+  });
+  hits.sort(function (a, b) {
+    return (Number(b.mentions) || 0) - (Number(a.mentions) || 0) || (Number(b.unread) || 0) - (Number(a.unread) || 0) ||
+           (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0);
+  });
+  return hits.slice(0, WS_SWITCH_MAX);
+}
+
+function wsSwitchDraw() {
+  wsSwitchHits = wsSwitchFilter($("sw-q").value);
+  if (wsSwitchSel >= wsSwitchHits.length) wsSwitchSel = 0;
+  var rows = wsSwitchHits.map(function (c, i) {
+    var li = el("li", "sw-row" + (i === wsSwitchSel ? " sel" : ""));
+    li.dataset.id = c.id;
+    li.appendChild(el("span", "sw-mark", isChannel(c) ? "#" : "@"));
+    li.appendChild(el("span", "sw-name", isChannel(c) ? c.title || "channel" : c.title || wsOthers(c).join(", ") ||
+                                                         "just you"));
+    if (c.archived === true) li.appendChild(el("span", "ws-tag", "archived"));
+    else if (wsPrefs(c).hidden) li.appendChild(el("span", "ws-tag", "hidden"));
+    li.appendChild(el("span", "spacer"));
+    if (Number(c.mentions)) li.appendChild(el("span", "count ws-mention", "@" + c.mentions));
+    else if (Number(c.unread)) li.appendChild(el("span", "count", c.unread));
+    li.addEventListener("click", function () {
+      wsSwitchGo(c.id);
+    });
+    return li;
+  });
+  if (!rows.length) rows.push(el("li", "sw-none dim", "Nothing matches"));
+  $("sw-list").replaceChildren.apply($("sw-list"), rows);
+}
+
+function wsSwitchOpen() {
+  $("sw-q").value = "";
+  wsSwitchSel = 0;
+  wsSwitchDraw();
+  openDialog($("dlg-switch"));
+  $("sw-q").focus();
+}
+
+function wsSwitchGo(id) {
+  closeDialog($("dlg-switch"));
+  if (id) openConv(id);
+}
+
+window.addEventListener("keydown", function (e) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || String(e.key).toLowerCase() !== "k") return;
+  if (!wsOn() || !me || me.signed_in !== true || $("main").classList.contains("hidden")) return;
+  if (typeof window.csShown === "function" && hook("csShown")) return;
+  var dlg = $("dlg-switch");
+  var other = Array.prototype.some.call(document.querySelectorAll("dialog[open]"), function (d) {
+    return d !== dlg;
+  });
+  if (other) return;
+  e.preventDefault();
+  if (dlg.open) closeDialog(dlg);
+  else wsSwitchOpen();
+}, true);
+
+$("sw-q").addEventListener("input", function () {
+  wsSwitchSel = 0;
+  wsSwitchDraw();
+});
+$("sw-q").addEventListener("keydown", function (e) {
+  var n = wsSwitchHits.length;
+  if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    e.preventDefault();
+    if (!n) return;
+    wsSwitchSel = (wsSwitchSel + (e.key === "ArrowDown" ? 1 : n - 1)) % n;
+    wsSwitchDraw();
+  } else if (e.key === "Enter") {
+    e.preventDefault();
+    if (n) wsSwitchGo(wsSwitchHits[wsSwitchSel].id);
+  }
+});
+$("ws-jump").addEventListener("click", wsSwitchOpen);
+
+// ---- Channel browser ----
+
+function wsBrowseOpen() {
+  var sel = window.teamSel;
+  if (sel && typeof window.teamPageOpen === "function" && hook("teamById", sel)) {
+    hook("teamPageOpen", sel, "channels");
+    return;
+  }
+  $("br-q").value = "";
+  wsBrowseDraw();
+  openDialog($("dlg-browse"));
+}
+
+function wsBrowseDraw() {
+  var raw = $("br-q").value;
+  var q = wsQuery(raw);
+  var list = convs.filter(function (c) {
+    return isChannel(c) && (!q || String(c.title || "").toLowerCase().indexOf(q) >= 0 ||
+                            String(c.topic || "").toLowerCase().indexOf(q) >= 0);
+  });
+  list.sort(function (a, b) {
+    return (a.archived === true) - (b.archived === true) || String(a.title || "").localeCompare(String(b.title || ""));
+  });
+  var rows = list.map(function (c) {
+    var li = el("li", "br-row");
+    li.dataset.id = c.id;
+    var head = el("div", "br-head");
+    head.appendChild(el("span", "br-name", "#" + (c.title || "channel")));
+    if (c.archived === true) head.appendChild(el("span", "ws-tag", "archived · read-only"));
+    if (wsPrefs(c).hidden) head.appendChild(el("span", "ws-tag", "archived by you"));
+    li.appendChild(head);
+    var n = (c.members || []).length;
+    li.appendChild(el("div", "tiny dim", (c.topic || "No topic") + " · " + n + (n === 1 ? " member" : " members")));
+    var row = el("div", "row tight");
+    if (wsPrefs(c).hidden) row.appendChild(wsButton("Unarchive", function () {
+      return wsBrowseRun(function () {
+        return wsConvSave(c, { hidden: false });
+      });
+    }));
+    if (c.archived === true) row.appendChild(wsButton("Unarchive for everyone", function () {
+      return wsBrowseRun(function () {
+        return invoke("conv_set_archived", { conversation: c.id, archived: false });
+      });
+    }));
+    row.appendChild(wsButton("Open", function () {
+      closeDialog($("dlg-browse"));
+      openConv(c.id);
+    }));
+    li.appendChild(row);
+    return li;
+  });
+  if (!rows.length) rows.push(el("li", "dim", raw.trim() ? "No channel matches." : "You are not in any channel yet."));
+  $("br-list").replaceChildren.apply($("br-list"), rows);
+}
+
+async function wsBrowseRun(fn) {
+  try {
+    await fn();
+  } catch (e) {
+    toast(errText(e));
+  }
+  await refreshList();
+  if ($("dlg-browse").open) wsBrowseDraw();
+}
+
+function wsButton(label, fn, cls) {
+  var b = el("button", cls || "ghost small", label);
+  b.type = "button";
+  b.addEventListener("click", fn);
+  return b;
+}
+
+$("ws-browse").addEventListener("click", wsBrowseOpen);
+$("br-q").addEventListener("input", wsBrowseDraw);
+$("br-close").addEventListener("click", function () {
+  closeDialog($("dlg-browse"));
+});
+$("ws-bell").addEventListener("click", function () {
+  hook("wsNotifyOpen");
+});
+
+window.__wsNotified = [];
+if (window.__WEXA__ && window.__WEXA__.event) {
+  window.__WEXA__.event.listen("wexa://notified", function (ev) {
+    window.__wsNotified.push(ev && ev.payload);
+    while (window.__wsNotified.length > WS_NOTIFIED_MAX) window.__wsNotified.shift();
+  });
+}
+
 function wcName(c) {
   if (c.kind === "channel") return "#" + (c.title || "channel");
   return listName(c);
@@ -49,9 +632,8 @@ function wsConvOpen(members, refresh) {
   $("wc-star").checked = !!prefs.starred;
   $("wc-hidden").checked = !!prefs.hidden;
   var sel = $("wc-section");
-  var auto = typeof window.systemOf === "function" && hook("systemOf", c) ? "Automatic (Systems)"
-    : c.kind === "channel" ? "Automatic (Channels)" : "Automatic (Direct messages)";
-  var sections = window.ws && Array.isArray(window.ws.sections) ? window.ws.sections : [];
+  var auto = "Automatic (" + wsSectionTitle(wsAutoSection(c)) + ")";
+  var sections = ws && Array.isArray(ws.sections) ? ws.sections : [];
   var opts = [el("option", null, auto)];
   opts[0].value = "";
   sections.forEach(function (s) {
@@ -157,18 +739,10 @@ function wcAdd() {
   });
 }
 
-// The archived banner over a channel's chat.
-function wsChatBanner(c) {
-  var on = c.kind === "channel" && c.archived === true;
-  show("chat-archived", on);
-  if (on) $("chat-archived-text").textContent = "This channel is archived: read-only for everyone. ";
-  wsPinsButton(c);
-}
-
 function wsPinsButton(c) {
   var n = Array.isArray(c.pins) ? c.pins.length : 0;
   var b = $("ws-pins");
-  show(b, workspaceOn());
+  show(b, wsOn());
   b.title = "Pinned messages (" + n + ")";
   b.classList.toggle("on", n > 0);
 }
@@ -179,7 +753,7 @@ async function wsUnarchiveBanner() {
   try {
     await invoke("conv_set_archived", { conversation: c.id, archived: false });
   } catch (e) {
-    snack("Could not unarchive: " + errText(e));
+    toast("Could not unarchive: " + errText(e));
   }
   await refreshList();
   renderChat(false);
@@ -212,7 +786,8 @@ $("chat-unarchive").addEventListener("click", wsUnarchiveBanner);
 // ---- Pins ------------------------------------------------------------------------------------
 
 function wsDecorateMessage(li, m) {
-  if (!workspaceOn() || (m.system !== undefined && m.system !== null)) return;
+  if (!wsOn() || (m.system !== undefined && m.system !== null)) return;
+  if (m.mentions_me) li.classList.add("mentions-me");
   if (wsThreadDecorate(li, m)) return;
   var c = convById(current);
   if (c && Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0) {
@@ -223,7 +798,7 @@ function wsDecorateMessage(li, m) {
 
 function wsContextItems(m) {
   var c = convById(current);
-  if (!workspaceOn() || !c || c.archived === true) return [];
+  if (!wsOn() || !c || c.archived === true) return [];
   var pinned = Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0;
   return wsThreadItems(m).concat([{ label: pinned ? "Unpin" : "Pin", run: function () {
     wsPin(m.id, !pinned);
@@ -559,3 +1134,764 @@ $("th-text").addEventListener("keydown", function (e) {
 });
 $("th-close").addEventListener("click", wsThreadClose);
 $("th-back").addEventListener("click", wsThreadClose);
+
+// ---- Mentions --------------------------------------------------------------------------------
+
+var WS_MENTIONS_MAX = 50;
+var WS_POP_MAX = 8;
+var WS_EVERYONE = ["channel", "here", "everyone"];
+// A token: at the start or after neither a word character nor an at sign.
+var WS_TOKEN = /(^|[^\p{L}\p{N}_@])@([\p{L}\p{N}][\p{L}\p{N}._-]*(?:@[\p{L}\p{N}.-]*[\p{L}\p{N}])?)/gu;
+
+function wsUserPart(a) {
+  var i = a.indexOf("@");
+  return i < 0 ? a : a.slice(0, i);
+}
+
+function wsResolve(token, c) {
+  var t = String(token).toLowerCase();
+  if (WS_EVERYONE.indexOf(t) >= 0) return "*";
+  if (!c) return null;
+  var members = c.members || [];
+  if (t.indexOf("@") < 0) {
+    var isUser = members.some(function (a) {
+      return wsUserPart(a) === t;
+    });
+    if (!isUser && typeof window.groupMention === "function") {
+      var g = hook("groupMention", t, c);
+      if (g) return g;
+    }
+    for (var i = 0; i < members.length; i++) if (wsUserPart(members[i]) === t) return members[i];
+    return null;
+  }
+  return members.indexOf(t) >= 0 ? t : null;
+}
+
+function wsTokens(text) {
+  var out = [];
+  var m;
+  WS_TOKEN.lastIndex = 0;
+  while ((m = WS_TOKEN.exec(text)) !== null) {
+    out.push({ at: m.index + m[1].length, token: m[2] });
+  }
+  return out;
+}
+
+function wsMentionsIn(text, c) {
+  var out = [];
+  var toks = wsTokens(String(text || ""));
+  for (var i = 0; i < toks.length && out.length < WS_MENTIONS_MAX; i++) {
+    var r = wsResolve(toks[i].token, c);
+    if (r && out.indexOf(r) < 0) out.push(r);
+  }
+  return out;
+}
+
+function wsSendText(conversation, text, replyTo, thread) {
+  if (!wsOn() && !thread) {
+    return invoke("send_message", { conversation: conversation, text: text, replyTo: replyTo || null });
+  }
+  return invoke("send_rich", { conversation: conversation, text: text, replyTo: replyTo || null, thread: thread || null,
+                               mentions: wsMentionsIn(text, convById(conversation)) });
+}
+
+function wsBodyEl(m) {
+  var c = convById(current);
+  var body = el("div", "body");
+  var text = String(m.body || "");
+  if (!wsOn() || !c) {
+    body.textContent = text;
+    return body;
+  }
+  var pos = 0;
+  wsTokens(text).forEach(function (t) {
+    var r = wsResolve(t.token, c);
+    if (!r) return;
+    if (t.at > pos) body.appendChild(document.createTextNode(text.slice(pos, t.at)));
+    var span = el("span", "mention", "@" + t.token);
+    span.title = r === "*" ? "Everyone here" : r;
+    if (r === "*" || r === myAccount()) span.classList.add("me");
+    body.appendChild(span);
+    pos = t.at + 1 + t.token.length;
+  });
+  if (pos < text.length) body.appendChild(document.createTextNode(text.slice(pos)));
+  return body;
+}
+
+function wsReadOnly() {
+  var c = convById(current);
+  return !!c && c.archived === true;
+}
+
+// ---- Mention popup ----
+
+var wsPop = { box: null, at: -1, items: [], sel: 0, blurTimer: null };
+
+function wsPopClose() {
+  wsPop.box = null;
+  wsPop.items = [];
+  show("mention-pop", false);
+}
+
+function wsCandidates(q, c) {
+  var mine = myAccount();
+  var list = [];
+  (c.members || []).forEach(function (a) {
+    if (a === mine) return;
+    if (a.indexOf(q) === 0 || wsUserPart(a).indexOf(q) >= 0) list.push({ insert: wsUserPart(a), label: a, account: a });
+  });
+  var count = {};
+  list.forEach(function (x) {
+    count[x.insert] = (count[x.insert] || 0) + 1;
+  });
+  list.forEach(function (x) {
+    if (count[x.insert] > 1) x.insert = x.account;
+  });
+  ["channel", "here"].forEach(function (w) {
+    if (w.indexOf(q) === 0) list.push({ insert: w, label: "@" + w + ": everyone in this conversation" });
+  });
+  if (typeof window.groupCandidates === "function") list = list.concat(hook("groupCandidates", c, q) || []);
+  return list.slice(0, WS_POP_MAX);
+}
+
+function wsPopInput(box) {
+  if (!wsOn()) return wsPopClose();
+  var c = convById(current);
+  var before = box.value.slice(0, box.selectionStart);
+  var m = /(^|[\s(])@([\p{L}\p{N}._@-]*)$/u.exec(before);
+  if (!c || !m) return wsPopClose();
+  var items = wsCandidates(m[2].toLowerCase(), c);
+  if (!items.length) return wsPopClose();
+  wsPop.box = box;
+  wsPop.at = before.length - m[2].length - 1;
+  wsPop.items = items;
+  wsPop.sel = 0;
+  wsPopDraw();
+}
+
+function wsPopDraw() {
+  var pop = $("mention-pop");
+  var rows = wsPop.items.map(function (x, i) {
+    var li = el("li", "mp-row" + (i === wsPop.sel ? " sel" : ""));
+    li.appendChild(el("span", "mp-insert", "@" + x.insert));
+    if (x.label && x.label !== x.insert) li.appendChild(el("span", "mp-label tiny dim", x.label));
+    li.addEventListener("mousedown", function (e) {
+      e.preventDefault();
+      wsPopInsert(i);
+    });
+    return li;
+  });
+  pop.replaceChildren.apply(pop, rows);
+  show(pop, true);
+  var r = wsPop.box.getBoundingClientRect();
+  pop.style.left = Math.max(6, r.left) + "px";
+  pop.style.bottom = window.innerHeight - r.top + 6 + "px";
+  pop.style.width = Math.min(r.width, 360) + "px";
+}
+
+function wsPopInsert(i) {
+  var box = wsPop.box;
+  var x = wsPop.items[i];
+  if (!box || !x) return;
+  var end = box.selectionStart;
+  var ins = "@" + x.insert + " ";
+  box.value = box.value.slice(0, wsPop.at) + ins + box.value.slice(end);
+  var at = wsPop.at + ins.length;
+  box.setSelectionRange(at, at);
+  wsPopClose();
+  box.focus();
+}
+
+function wsPopKey(e) {
+  if (!wsPop.box || wsPop.box !== e.target || !wsPop.items.length) return;
+  var n = wsPop.items.length;
+  if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    wsPop.sel = (wsPop.sel + (e.key === "ArrowDown" ? 1 : n - 1)) % n;
+    wsPopDraw();
+  } else if (e.key === "Enter" || e.key === "Tab") {
+    wsPopInsert(wsPop.sel);
+  } else if (e.key === "Escape") {
+    wsPopClose();
+  } else {
+    return;
+  }
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+["msg", "th-text"].forEach(function (id) {
+  var box = $(id);
+  box.addEventListener("input", function () {
+    wsPopInput(box);
+  });
+  box.addEventListener("blur", function () {
+    clearTimeout(wsPop.blurTimer);
+    wsPop.blurTimer = setTimeout(function () {
+      if (wsPop.box === box && document.activeElement !== box) wsPopClose();
+    }, 150);
+  });
+});
+document.addEventListener("keydown", wsPopKey, true);
+
+// ---- Task request cards ----------------------------------------------------------------------
+
+var wsRefused = {};
+var wsTicker = null;
+
+function wsRenderAgain() {
+  patchMessages();
+  if (wsThreadRoot) wsThreadRender();
+}
+
+function wsLeft(expires) {
+  return Math.max(0, Math.round((Number(expires) - Date.now()) / 1000));
+}
+
+function wsLeftText(s) {
+  if (s >= 3600) return "expires in " + Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
+  return "expires in " + Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+}
+
+function wsTick() {
+  var lines = document.querySelectorAll(".tc-count");
+  var ended = false;
+  Array.prototype.forEach.call(lines, function (line) {
+    var s = wsLeft(line.dataset.expires);
+    line.textContent = wsLeftText(s);
+    if (s > 0) return;
+    ended = true;
+    var li = line.closest("li[data-id]");
+    if (li) msgCache.delete(li.dataset.id);
+  });
+  if (!lines.length) {
+    clearInterval(wsTicker);
+    wsTicker = null;
+  }
+  if (ended) wsRenderAgain();
+}
+
+function wsTickerStart() {
+  if (!wsTicker) wsTicker = setInterval(wsTick, 1000);
+}
+
+// Texts that leave the request open for another try: the network, the server, a concurrent change.
+function wsRetryable(t) {
+  return t === "conflict" || t.indexOf("conflict") === 0 || t.indexOf("network") === 0 || t.indexOf("server error") === 0;
+}
+
+function wsOptionLabel(req, key) {
+  if (key === "text") return "Answered";
+  var o = (req.options || []).filter(function (x) {
+    return x && x.key === key;
+  })[0];
+  return o ? String(o.label) : String(key);
+}
+
+function wsTaskCard(m) {
+  var req = m.request;
+  var card = el("div", "task-card");
+  if (m.request_blocked || !req || m.mine) {
+    card.classList.add("plain");
+    card.appendChild(el("div", "body", m.body));
+    if (m.request_blocked && !m.mine) {
+      var warn = el("div", "tc-warn", "⚠ " + m.request_blocked + ". Shown as plain text, without answer buttons. ");
+      var sb = wsButton("Safety number…", function () {
+        openSafety(shortDev(m.from));
+      });
+      warn.appendChild(sb);
+      card.appendChild(warn);
+    }
+    return card;
+  }
+  var from = shortDev(m.from);
+  var grant = ws && ws.systems && Object.prototype.hasOwnProperty.call(ws.systems, from) ? ws.systems[from] : null;
+  var head = el("div", "tc-head");
+  head.appendChild(el("span", "tc-task", "TASK · " + req.task));
+  head.appendChild(el("span", "spacer"));
+  head.appendChild(el("span", "tc-sys tiny dim", grant && grant.label ? grant.label : from));
+  card.appendChild(head);
+  card.appendChild(el("div", "tc-title", req.title));
+  var text = String(m.body || "");
+  var cut = text.split("\n")[0];
+  var oi = cut.indexOf("Options: ");
+  if (oi >= 0) cut = cut.slice(0, oi);
+  cut = cut.trim();
+  if (cut && cut !== String(req.title)) card.appendChild(el("div", "tc-body small", cut));
+  var c = convById(current);
+  if (m.answer) {
+    var a = m.answer;
+    var who = shortDev(a.by);
+    var line = wsOptionLabel(req, a.key) + " by " + (who === myAccount() ? "you" : who) + " on " + devName(a.by) +
+               " at " + fmtTime(a.ts);
+    card.appendChild(el("div", "tc-outcome ok", line));
+    if (a.note) card.appendChild(el("div", "tc-note small", a.note));
+    card.classList.add("answered");
+    return card;
+  }
+  if (req.expires && Number(req.expires) <= Date.now()) {
+    card.appendChild(el("div", "tc-outcome bad", "Expired at " + fmtTime(req.expires) + ": no answer can be sent."));
+    card.classList.add("expired");
+    return card;
+  }
+  if (Object.prototype.hasOwnProperty.call(wsRefused, m.id)) {
+    card.appendChild(el("div", "tc-outcome bad", "Refused: " + wsRefused[m.id]));
+    card.classList.add("refused");
+    return card;
+  }
+  if (c && c.archived === true) {
+    card.appendChild(el("div", "tc-outcome", "This conversation is archived: no answer can be sent until it is unarchived."));
+    return card;
+  }
+  var row = el("div", "tc-buttons");
+  var note = el("div", "tc-msg tiny err");
+  (req.options || []).forEach(function (o) {
+    var style = o.style === "primary" ? "primary" : o.style === "danger" ? "danger" : "";
+    var b = wsButton(o.label, async function () {
+      if (style === "danger" && !(await confirm(o.label + ": are you sure?"))) return;
+      wsAnswer(card, m, o.key, null, note);
+    }, "tc-btn " + style);
+    row.appendChild(b);
+  });
+  card.appendChild(row);
+  if (req.free_text) {
+    var field = el("input", "tc-free");
+    field.maxLength = 1000;
+    field.placeholder = "Type an answer";
+    card.appendChild(field);
+    card.appendChild(wsButton("Send answer", function () {
+      if (!field.value.trim()) return;
+      wsAnswer(card, m, "text", field.value, note);
+    }, "tc-btn"));
+  }
+  card.appendChild(note);
+  if (req.expires) {
+    var cd = el("div", "tc-count tiny dim", wsLeftText(wsLeft(req.expires)));
+    cd.dataset.expires = String(req.expires);
+    card.appendChild(cd);
+    wsTickerStart();
+  }
+  return card;
+}
+
+async function wsAnswer(card, m, key, note, line) {
+  card.querySelectorAll("button").forEach(function (b) {
+    b.disabled = true;
+  });
+  try {
+    await invoke("answer_request", { conversation: current, request: m.id, key: key, note: note });
+  } catch (e) {
+    var t = errText(e);
+    if (wsRetryable(t)) {
+      line.textContent = "Not sent: " + t;
+      card.querySelectorAll("button").forEach(function (b) {
+        b.disabled = false;
+      });
+      return;
+    }
+    wsRefused[m.id] = t;
+  }
+  msgCache.delete(m.id);
+  wsRenderAgain();
+}
+
+// ---- Settings: notifications, sections, the workspace switch, systems ------------------------
+
+var WS_MUTES = [["3600000", "For 1 hour"], ["28800000", "For 8 hours"], ["86400000", "For 24 hours"],
+                ["604800000", "For 1 week"], ["forever", "Until I unmute"]];
+var WS_KEYWORDS_MAX = 50;
+var wgDraft = null;
+
+function wsOptions(sel, pairs, value) {
+  sel.replaceChildren.apply(sel, pairs.map(function (p) {
+    var o = el("option", null, p[1]);
+    o.value = p[0];
+    return o;
+  }));
+  sel.value = value;
+}
+
+function wsLevels() {
+  return ["all", "mentions", "none"].map(function (k) {
+    return [k, LEVEL_TEXT[k]];
+  });
+}
+
+function wsNotifyOpen(refresh) {
+  var dlg = $("dlg-wsnotify");
+  if (refresh && !dlg.open) return;
+  var c = convById(current);
+  if (!c) return;
+  if (!refresh) $("wn-err").textContent = "";
+  $("wn-head").textContent = "Notifications: " + convName(c);
+  var p = wsPrefs(c);
+  wsOptions($("wn-level"), [["", "Default (" + LEVEL_TEXT[wsDefaultLevel(c)] + ")"]].concat(wsLevels()), p.notify || "");
+  var muted = isMuted(c);
+  wsOptions($("wn-mute"), [["", muted ? "Mute again…" : "Not muted"]].concat(WS_MUTES), "");
+  show("wn-muted", muted);
+  show("wn-unmute", muted);
+  if (muted) {
+    $("wn-muted").textContent = Number(p.mute_until) >= WS_FOREVER_MIN ? "Muted until you unmute it."
+                                                                       : "Muted until " + fmtTime(p.mute_until) + ".";
+  }
+  var rows = wsOthers(c).map(function (a) {
+    var li = el("li", "wn-person");
+    li.dataset.account = a;
+    li.appendChild(el("span", "mono small", a));
+    var sel = el("select");
+    wsOptions(sel, [["default", "Default"], ["always", "Always"], ["never", "Never"]], p.people[a] || "default");
+    sel.addEventListener("change", function () {
+      var people = Object.assign({}, wsPrefs(c).people);
+      if (sel.value === "default") delete people[a];
+      else people[a] = sel.value;
+      wsNotifySave({ people: people });
+    });
+    li.appendChild(sel);
+    return li;
+  });
+  $("wn-people").replaceChildren.apply($("wn-people"), rows);
+  openDialog(dlg);
+}
+
+async function wsNotifySave(patch) {
+  var c = convById(current);
+  if (!c) return;
+  $("wn-err").textContent = "";
+  try {
+    await wsConvSave(c, patch);
+  } catch (e) {
+    $("wn-err").textContent = errText(e);
+  }
+  await refreshList();
+  var now = convById(current);
+  if (now) wsDecorateChat(now);
+  wsNotifyOpen(true);
+}
+
+$("wn-level").addEventListener("change", function () {
+  wsNotifySave({ notify: $("wn-level").value || null });
+});
+$("wn-mute").addEventListener("change", function () {
+  var v = $("wn-mute").value;
+  if (!v) return;
+  wsNotifySave({ mute_until: v === "forever" ? WS_FOREVER : Date.now() + Number(v) });
+});
+$("wn-unmute").addEventListener("click", function () {
+  wsNotifySave({ mute_until: null });
+});
+$("wn-global").addEventListener("click", function () {
+  wsGlobalOpen();
+});
+$("wn-close").addEventListener("click", function () {
+  closeDialog($("dlg-wsnotify"));
+});
+
+function wsHHMM(min) {
+  var m = Number(min) || 0;
+  return String(Math.floor(m / 60)).padStart(2, "0") + ":" + String(m % 60).padStart(2, "0");
+}
+
+function wsMinutes(text) {
+  var m = /^(\d{1,2}):(\d{2})/.exec(String(text || ""));
+  return m ? Number(m[1]) * 60 + Number(m[2]) : 0;
+}
+
+async function wsGlobalOpen() {
+  await wsLoad();
+  if (!ws) {
+    alert("Not available yet: sign in first.");
+    return;
+  }
+  wgDraft = JSON.parse(JSON.stringify(ws));
+  wgDraft.systems = wgDraft.systems || {};
+  wgDraft.people = wgDraft.people || {};
+  wsOptions($("wg-direct"), wsLevels(), ws.default_direct || "all");
+  wsOptions($("wg-group"), wsLevels(), ws.default_group || "all");
+  wsOptions($("wg-channel"), wsLevels(), ws.default_channel || "mentions");
+  $("wg-keywords").value = (ws.keywords || []).join(", ");
+  $("wg-dnd").checked = !!ws.dnd;
+  $("wg-start").value = ws.dnd ? wsHHMM(ws.dnd.start_min) : "22:00";
+  $("wg-end").value = ws.dnd ? wsHHMM(ws.dnd.end_min) : "07:00";
+  $("wg-except").value = ws.dnd ? (ws.dnd.except || []).join(", ") : "";
+  $("wg-add").value = "";
+  $("wg-err").textContent = "";
+  wgDraw();
+  openDialog($("dlg-wsglobal"));
+}
+
+function wgDraw() {
+  var people = Object.keys(wgDraft.people).map(function (a) {
+    var li = el("li", "wg-person");
+    li.dataset.account = a;
+    li.appendChild(el("span", "mono small", a));
+    var sel = el("select");
+    wsOptions(sel, [["always", "Always"], ["never", "Never"]], wgDraft.people[a]);
+    sel.addEventListener("change", function () {
+      wgDraft.people[a] = sel.value;
+    });
+    li.appendChild(sel);
+    li.appendChild(wsButton("Remove", function () {
+      delete wgDraft.people[a];
+      wgDraw();
+    }));
+    return li;
+  });
+  if (!people.length) people.push(el("li", "dim small", "No rules: everyone follows the conversation's level."));
+  $("wg-people").replaceChildren.apply($("wg-people"), people);
+  var systems = Object.keys(wgDraft.systems).map(function (a) {
+    var g = wgDraft.systems[a];
+    var li = el("li", "wg-system");
+    li.dataset.account = a;
+    li.appendChild(el("span", "wg-label", g.label || a));
+    li.appendChild(el("span", "mono tiny dim", a));
+    var lab = el("label", "check");
+    var box = el("input");
+    box.type = "checkbox";
+    box.checked = g.notify !== false;
+    box.addEventListener("change", function () {
+      g.notify = box.checked;
+    });
+    lab.appendChild(box);
+    lab.appendChild(document.createTextNode(" Notify"));
+    li.appendChild(lab);
+    li.appendChild(wsButton("Revoke", async function () {
+      if (!(await confirm("Revoke " + a + "? Its task requests will show as plain text, without buttons."))) return;
+      try {
+        await invoke("revoke_system", { account: a });
+        delete wgDraft.systems[a];
+        await wsLoad();
+      } catch (e) {
+        $("wg-err").textContent = errText(e);
+      }
+      wgDraw();
+    }));
+    return li;
+  });
+  if (!systems.length) systems.push(el("li", "dim small", "No systems allowed."));
+  $("wg-systems").replaceChildren.apply($("wg-systems"), systems);
+}
+
+async function wgSave() {
+  $("wg-err").textContent = "";
+  var keywords = $("wg-keywords").value.split(/[,\r\n]+/).map(function (k) {
+    return k.trim();
+  }).filter(function (k) {
+    return k;
+  }).slice(0, WS_KEYWORDS_MAX);
+  var dnd = $("wg-dnd").checked ? { start_min: wsMinutes($("wg-start").value), end_min: wsMinutes($("wg-end").value),
+                                    except: parseAccounts($("wg-except").value) } : null;
+  var stored = (ws && ws.systems) || {};
+  var systems = {};
+  Object.keys(stored).forEach(function (a) {
+    var d = wgDraft.systems[a];
+    systems[a] = Object.assign({}, stored[a], d ? { notify: d.notify !== false } : {});
+  });
+  try {
+    await wsSave({ default_direct: $("wg-direct").value, default_group: $("wg-group").value,
+                   default_channel: $("wg-channel").value, people: wgDraft.people, keywords: keywords, dnd: dnd,
+                   systems: systems });
+  } catch (e) {
+    $("wg-err").textContent = errText(e);
+    return;
+  }
+  closeDialog($("dlg-wsglobal"));
+  await refreshList();
+  if (current) renderChat(false);
+}
+
+$("wg-add-go").addEventListener("click", function () {
+  var a = parseAccounts($("wg-add").value)[0];
+  if (!a) return;
+  wgDraft.people[a] = $("wg-add-rule").value;
+  $("wg-add").value = "";
+  wgDraw();
+});
+$("wg-save").addEventListener("click", wgSave);
+$("wg-cancel").addEventListener("click", function () {
+  closeDialog($("dlg-wsglobal"));
+});
+
+function wsSectionsOpen(refresh) {
+  var dlg = $("dlg-sections");
+  if (refresh && !dlg.open) return;
+  if (!refresh) {
+    $("sx-err").textContent = "";
+    $("sx-name").value = "";
+  }
+  var list = (ws && ws.sections) || [];
+  var rows = list.map(function (s, i) {
+    var li = el("li", "sx-row");
+    li.appendChild(el("span", "sx-name", s));
+    li.appendChild(el("span", "spacer"));
+    var up = wsButton("↑", function () {
+      wsSectionsSet(wsSwap(list, i, i - 1));
+    });
+    up.disabled = i === 0;
+    var down = wsButton("↓", function () {
+      wsSectionsSet(wsSwap(list, i, i + 1));
+    });
+    down.disabled = i === list.length - 1;
+    li.appendChild(up);
+    li.appendChild(down);
+    li.appendChild(wsButton("Delete", function () {
+      wsSectionsSet(list.filter(function (x, j) {
+        return j !== i;
+      }));
+    }));
+    return li;
+  });
+  if (!rows.length) rows.push(el("li", "dim small", "No sections yet."));
+  $("sx-list").replaceChildren.apply($("sx-list"), rows);
+  openDialog(dlg);
+}
+
+function wsSwap(list, i, j) {
+  var out = list.slice();
+  var t = out[i];
+  out[i] = out[j];
+  out[j] = t;
+  return out;
+}
+
+async function wsSectionsSet(list) {
+  $("sx-err").textContent = "";
+  try {
+    await wsSave({ sections: list });
+  } catch (e) {
+    $("sx-err").textContent = errText(e);
+  }
+  await refreshList();
+  wsSectionsOpen(true);
+}
+
+$("sx-add").addEventListener("click", function () {
+  var name = $("sx-name").value.trim();
+  if (!name) return;
+  var list = (ws && ws.sections) || [];
+  var builtin = Object.keys(WS_SECTIONS).map(function (k) {
+    return WS_SECTIONS[k];
+  });
+  if (list.indexOf(name) >= 0 || builtin.indexOf(name) >= 0) {
+    $("sx-err").textContent = "That section already exists.";
+    return;
+  }
+  $("sx-name").value = "";
+  wsSectionsSet(list.concat([name]));
+});
+$("sx-close").addEventListener("click", function () {
+  closeDialog($("dlg-sections"));
+});
+
+function wsMeRender() {
+  var box = $("me-ws");
+  box.checked = wsOn();
+  box.disabled = !ws;
+  show("me-ws-sections", wsOn());
+}
+
+$("me-ws").addEventListener("change", async function () {
+  var box = $("me-ws");
+  var on = box.checked;
+  try {
+    await wsSave({ enabled: on });
+  } catch (e) {
+    box.checked = !on;
+    alert(errText(e));
+    return;
+  }
+  if (!on) hook("wsThreadClose");
+  wsMeRender();
+  await refreshList();
+  if (current) renderChat(false);
+});
+$("me-ws-sections").addEventListener("click", function () {
+  wsSectionsOpen();
+});
+$("me-ws-notify").addEventListener("click", function () {
+  wsGlobalOpen();
+});
+
+var wsSafetyWho = null;
+
+function wsSafetyRender(account, contact, changed) {
+  var box = $("sf-ws");
+  wsSafetyWho = account;
+  if (!ws) {
+    box.replaceChildren();
+    return;
+  }
+  var verified = !!(contact && contact.verified) && !changed;
+  var grant = ws.systems && Object.prototype.hasOwnProperty.call(ws.systems, account) ? ws.systems[account] : null;
+  var parts = [el("div", "sect-h", "System")];
+  var err = el("p", "err sf-ws-err");
+  if (grant && verified) {
+    parts.push(el("p", "small", "Allowed as the system \"" + (grant.label || account) + "\" since " + fmtTime(grant.granted) +
+                                ": its task requests show answer buttons."));
+  } else if (grant) {
+    parts.push(el("p", "small err", "Allowed as a system, but suspended: " +
+                                    (changed ? "its keys changed" : "it is no longer verified") +
+                                    ". Compare safety numbers and mark it verified again."));
+  } else if (verified) {
+    parts.push(el("p", "small", "Let this account send you task requests with answer buttons (for example approvals from an Ulmora system). Only allow accounts you run or trust."));
+  } else {
+    parts.push(el("p", "small", "Only a verified contact can be allowed as a system: compare the safety number above first and mark it verified. Until then its task requests show as plain text."));
+  }
+  if (!grant) {
+    var row = el("div", "row tight");
+    var label = el("input", "sf-ws-label");
+    label.id = "sf-ws-label";
+    label.maxLength = 40;
+    label.placeholder = "pelnori";
+    label.value = wsUserPart(account);
+    var go = wsButton("Allow as system", function () {
+      wsSystemRun(err, function () {
+        return invoke("grant_system", { account: account, label: label.value.trim() || wsUserPart(account) });
+      });
+    }, "ghost");
+    go.id = "sf-ws-grant";
+    go.disabled = !verified;
+    if (!verified) go.title = "Verify this contact first";
+    row.appendChild(label);
+    row.appendChild(go);
+    parts.push(row);
+  } else {
+    var revoke = wsButton("Revoke", async function () {
+      if (!(await confirm("Revoke " + account + " as a system? Its task requests will show as plain text, without buttons."))) return;
+      wsSystemRun(err, function () {
+        return invoke("revoke_system", { account: account });
+      });
+    }, "ghost danger");
+    revoke.id = "sf-ws-revoke";
+    parts.push(revoke);
+    var lab = el("label", "check");
+    var sw = el("input");
+    sw.type = "checkbox";
+    sw.id = "sf-ws-notify";
+    sw.checked = grant.notify !== false;
+    sw.addEventListener("change", function () {
+      var systems = JSON.parse(JSON.stringify(ws.systems));
+      systems[account].notify = sw.checked;
+      wsSystemRun(err, function () {
+        return wsSave({ systems: systems });
+      });
+    });
+    lab.appendChild(sw);
+    lab.appendChild(document.createTextNode(" Notify me about its task requests"));
+    parts.push(lab);
+  }
+  parts.push(err);
+  box.replaceChildren.apply(box, parts);
+}
+
+async function wsSystemRun(err, fn) {
+  err.textContent = "";
+  try {
+    await fn();
+  } catch (e) {
+    err.textContent = errText(e);
+    return;
+  }
+  await wsLoad();
+  if (wsSafetyWho) await openSafety(wsSafetyWho, true);
+  await refreshList();
+  if (current) patchMessages();
+}

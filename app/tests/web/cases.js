@@ -68,6 +68,13 @@
     await until(function () { return document.getElementById("chat").classList.contains("has"); }, "chat open");
     await F().settle(3);
   }
+  // Workspace mode as the preferences set it.
+  function wsMode(on) {
+    window.ws = Object.assign({ enabled: false, default_direct: "all", default_group: "all", default_channel: "mentions",
+                                people: {}, keywords: [], dnd: null, sections: [], systems: {}, updated: 0 },
+                              window.ws || {}, { enabled: on !== false });
+    F().on("ws_prefs", JSON.parse(JSON.stringify(window.ws)));
+  }
   function click(id) { document.getElementById(id).click(); }
   function key(target, k, mods) {
     target.dispatchEvent(new KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true, cancelable: true }, mods || {})));
@@ -354,14 +361,14 @@
     await F().settle(3);
     eq(F().named("send_message").length, 2, "blank text not sent");
     // Workspace mode and threads use the rich send.
-    window.wsMode = function () { return true; };
+    wsMode(true);
     F().on("send_rich", function (a) { return msg("s3", a.text, { mine: true }); });
     box.value = "to all";
     click("send");
     await until(function () { return F().named("send_rich").length === 1; }, "rich send");
     eq(F().named("send_rich")[0].args, { conversation: "c1", text: "to all", replyTo: null, thread: null, mentions: [] },
        "rich arguments");
-    window.wsMode = undefined;
+    wsMode(false);
     await window.sendText("c1", "in thread", "root1", "root1");
     eq(F().named("send_rich")[1].args.thread, "root1", "thread send");
   };
@@ -1442,5 +1449,5 @@
   window.__cases = cases;
   window.__caseHelpers = { F: F, ME: ME, OUT: OUT, q: q, qa: qa, txt: txt, visible: visible, eq: eq, ok: ok,
                            until: until, conv: conv, msg: msg, signedIn: signedIn, openFirst: openFirst,
-                           click: click, key: key, pointer: pointer };
+                           click: click, key: key, pointer: pointer, wsMode: wsMode };
 })();

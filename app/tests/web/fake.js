@@ -5,7 +5,10 @@
 (function () {
   var realTimeout = window.setTimeout.bind(window);
   // Pictures and workspaces are asked for on every start; none unless a case says otherwise.
-  var handlers = { avatars: {}, teams: [] };
+  // Workspace preferences: the defaults of a fresh account, and saves that succeed.
+  var handlers = { avatars: {}, teams: [], ws_set_prefs: null,
+                   ws_prefs: { enabled: false, default_direct: "all", default_group: "all", default_channel: "mentions",
+                               people: {}, keywords: [], dnd: null, sections: [], systems: {}, updated: 0 } };
   var waiting = {};
   var listeners = {};
   var timers = new Map();

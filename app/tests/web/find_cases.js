@@ -12,7 +12,7 @@
 
   function byId(id) { return document.getElementById(id); }
   function vis(id) { return H.visible(id); }
-  function wsOn(on) { window.wsMode = function () { return on !== false; }; }
+  function wsOn(on) { H.wsMode(on); }
   function bubble(id) { return q('#msgs li[data-id="' + id + '"]'); }
   function rightClick(li) {
     li.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 50, clientY: 50 }));

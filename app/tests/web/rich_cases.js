@@ -135,8 +135,9 @@
 
   cases.rich_archived_menu = async function () {
     var list = [msg("m1", "mine", { mine: true, from: "alice@wexa.test/desktop" })];
-    window.wsMode = function () { return true; };
     await chatWith(list, conv("c1", { archived: true, pins: ["m1"] }));
+    // Set after opening: in workspace mode an archived conversation sits in the folded Archived section.
+    H.wsMode(true);
     rightClick(bubble("m1"));
     ok(!q("#ctx .quick"), "no quick row");
     eq(ctxLabels(), ["Remind me…", "Forward…", "Copy text", "Save in WEXA", "Message info", "Delete for me"],
@@ -169,7 +170,7 @@
   };
 
   cases.rich_pins_in_workspace_mode = async function () {
-    window.wsMode = function () { return true; };
+    H.wsMode(true);
     var list = [msg("m1", "hello")];
     await chatWith(list, conv("c1", { pins: ["m1", "gone"] }));
     eq(bubble("m1").firstChild.textContent, "📌 Pinned", "pin mark");

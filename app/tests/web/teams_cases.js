@@ -103,7 +103,7 @@
     var list = [];
     await boot(function () { return list; }, [], { known: [] });
     H.click("btn-new");
-    eq(menuLabels(), ["New message", "New group", "New channel", "New workspace"], "menu without a workspace");
+    eq(menuLabels(), ["New message", "New group", "New channel", "New workspace", "Ask to join a workspace"], "menu without a workspace");
     H.click("pm-team");
     ok(document.getElementById("dlg-team-new").open, "dialog");
     eq(txt("tn-line"), "#general will be created with everyone (just you for now).", "nobody typed");
@@ -248,13 +248,13 @@
     eq(q("#team-name-btn .tiny").textContent, "3 people · 1 channel", "people and joined channels");
     // "＋" menu with a workspace where a member may not invite.
     H.click("btn-new");
-    eq(menuLabels(), ["New message", "New group", "New channelin Design", "New workspace"], "no invite");
+    eq(menuLabels(), ["New message", "New group", "New channelin Design", "New workspace", "Ask to join a workspace"], "no invite");
     H.key(document.activeElement, "Escape");
     eq(document.activeElement.id, "btn-new", "focus back on ＋");
     list[0] = Object.assign({}, t, { settings: { invite: "everyone" } });
     await window.teamsLoad();
     H.click("btn-new");
-    eq(menuLabels()[4], "Invite people", "invite offered");
+    eq(menuLabels()[5], "Invite people", "invite offered");
     // The sidebar row and tags for workspace mode's sidebar.
     var ul = document.createElement("ul");
     window.teamSidebarExtra(ul);

@@ -1,0 +1,55 @@
+// Timed runs of the page: the workspace sidebar over 2000 conversations in 20 user sections, and
+// the switcher's filter over them.
+"use strict";
+(function () {
+  var H = window.__caseHelpers;
+  function stats(runs) {
+    runs.sort(function (a, b) { return a - b; });
+    return { median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1], runs: runs.length };
+  }
+  window.__cases.bench_ws_sidebar = async function () {
+    var sections = [];
+    for (var s = 0; s < 20; s++) sections.push("Section " + s);
+    var list = [];
+    for (var i = 0; i < 2000; i++) {
+      var extra = { title: (i % 3 ? "chat " : "team ") + i, last_ts: 1000 + i, unread: i % 7, mentions: i % 50 ? 0 : 1,
+                    members: ["alice@wexa.test", "user" + i + "@wexa.test"] };
+      if (i % 4 === 0) extra.kind = "channel";
+      if (i % 5 === 0) extra.prefs = { hidden: false, starred: false, section: sections[(i / 5) % 20], people: {}, updated: 0 };
+      list.push(H.conv("c" + i, extra));
+    }
+    H.wsMode(true);
+    window.ws.sections = sections;
+    H.F().on("ws_prefs", JSON.parse(JSON.stringify(window.ws)));
+    await H.signedIn(list);
+    H.ok(document.querySelectorAll("#convs li.ws-row").length > 1900, "rows drawn");
+    // Time the steady page: its fonts in and the first drawing laid out.
+    await document.fonts.ready;
+    document.body.offsetHeight;
+    var side = [];
+    var js = [];
+    for (var r = 0; r < 20; r++) {
+      // As after an event: one conversation changed.
+      list[r * 97].unread = r + 1;
+      list[r * 97].last_ts = 5000 + r;
+      var t0 = performance.now();
+      window.wsSidebar();
+      var t2 = performance.now();
+      document.body.offsetHeight; // includes the layout the redraw causes
+      side.push(performance.now() - t0);
+      js.push(t2 - t0);
+    }
+    window.wsSwitchOpen();
+    var box = document.getElementById("sw-q");
+    var keys = [];
+    var typed = "chat 1";
+    for (var k = 0; k < 20; k++) {
+      box.value = typed.slice(0, 1 + (k % typed.length));
+      var t1 = performance.now();
+      box.dispatchEvent(new Event("input"));
+      document.body.offsetHeight;
+      keys.push(performance.now() - t1);
+    }
+    window.__bench = { sidebar: stats(side), sidebar_script: stats(js), switcher: stats(keys) };
+  };
+})();
