@@ -354,13 +354,21 @@ def shortcut_find(inst):
     inst.d.s("DELETE", "/actions")
 
 
+def ws_mode(inst, on):
+    """Workspace mode through the page's own preference save, as the This device switch does."""
+    err = inst.d.js_async("""var done = arguments[arguments.length - 1];
+        wsSave({enabled: arguments[0]}).then(function () { return refreshList(); })
+          .then(function () { if (current) return openConv(current); })
+          .then(function () { done(null); }, function (e) { done(String(e)); });""", on)
+    assert err is None, "workspace mode: %s" % err
+
+
 def later_scenario(a, b, out):
     """alice schedules a text 15 s ahead and sees it in the Later tab; it reaches bob in time with the
     scheduled id; bob answers it in a thread pane and alice's root counts the reply; alice finds her
     first text again by searching; then she sends a GIF from the picker."""
-    # Workspace mode has no switch in this window yet: the pages turn theirs on directly.
     for i in (a, b):
-        i.js("window.wsMode = function () { return true; };")
+        ws_mode(i, True)
     text = "Scheduled hello from Alice."
     a.type_into("#msg", text)
     wait_for("alice's schedule button", lambda: a.visible("#sched-btn"), LIMIT)
@@ -471,7 +479,7 @@ def later_scenario(a, b, out):
         a.screenshot(os.path.join(out, "gif-alice.png"))
         b.screenshot(os.path.join(out, "gif-bob.png"))
     for i in (a, b):
-        i.js("window.wsMode = function () { return false; }; if (current) openConv(current);")
+        ws_mode(i, False)
 def browser_runs(inst):
     """The argument lists the call window's browser was started with."""
     runs = []
