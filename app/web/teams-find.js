@@ -45,7 +45,22 @@ function fdPlural(n, one, many) {
 
 // The team script's note banner; until it is there, one of the same id and behaviour.
 function fdNote(text, action) {
-  if (typeof window.teamNote === "function") return hook("teamNote", text, action);
+  if (typeof window.teamNote === "function") {
+    var box = hook("teamNote", text);
+    if (box && action) {
+      box.setAttribute("role", "button");
+      box.tabIndex = 0;
+      box.onclick = function () {
+        show(box, false);
+        box.onclick = null;
+        action();
+      };
+      box.onkeydown = function (e) {
+        if (e.key === "Enter" && box.onclick) box.onclick();
+      };
+    }
+    return box;
+  }
   var n = $("team-note");
   if (!n) {
     n = el("div", "banner team-note hidden");

@@ -257,6 +257,11 @@ function teamNote(text, action, fn) {
   clearTimeout(teamNoteTimer);
   teamNoteCount++;
   box.dataset.seq = teamNoteSeq();
+  // A note that opens something when clicked (the find panel's) is not carried over to the next one.
+  box.onclick = null;
+  box.onkeydown = null;
+  box.removeAttribute("role");
+  box.removeAttribute("tabindex");
   $("team-note-text").textContent = text;
   act.onclick = null;
   var withAction = !!(action && fn);
