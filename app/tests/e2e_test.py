@@ -402,8 +402,8 @@ def later_scenario(a, b, out):
 
     def at_bob():
         return message_shown(b, text) and int(time.time() * 1000)
-    # An inbox poll of alice's already waiting when the text was scheduled runs to its end first.
-    late = 20000 + 1000 * POLL_WAIT
+    # Scheduling ends an inbox poll of alice's that would wait past the text's time.
+    late = 20000
     seen = wait_for("the scheduled text at bob", at_bob, 15 + late / 1000)
     assert seen >= due, "shown %d ms before its time" % (due - seen)
     assert seen <= due + late, "shown %d ms after its time" % (seen - due)

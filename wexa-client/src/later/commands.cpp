@@ -4,6 +4,7 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/state/client.hpp"
 
 namespace wexa_client {
@@ -47,6 +48,7 @@ Result<later::Scheduled> Inner::schedule_message(std::string_view conversation, 
     teams.later.scheduled[s.id] = s;
     sync_later(later::Item{s});
     save_after_sync(*this);
+    net::PollWake::ring(s.device, s.at);
     return s;
 }
 
@@ -65,6 +67,7 @@ Result<later::Reminder> Inner::remind_me(std::string_view conversation, std::str
     teams.later.reminders[r.id] = r;
     sync_later(later::Item{r});
     save_after_sync(*this);
+    net::PollWake::ring(api.device_id(), r.at);
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {
@@ -22,7 +23,13 @@ std::string inbox_path(std::uint64_t wait) {
 }
 
 Result<Inbox> inbox(const net::Api& api, std::uint64_t wait) {
-    return api.signed_get<Inbox>(inbox_path(wait), net::kInboxAnswerLimit);
+    wait = std::min(wait, kMaxWait);
+    net::PollWake poll(api.device_id(), now_ms() + wait * 1000);
+    // Something fell due before the poll would end: an empty batch, so the round runs now.
+    if (poll.cut()) return Inbox{};
+    auto got = api.signed_get<Inbox>(inbox_path(wait), net::kInboxAnswerLimit);
+    if (!got && poll.cut()) return Inbox{};
+    return got;
 }
 
 Roster roster_rule(std::map<std::string, std::string>& record, const std::string& key,

@@ -42,7 +42,8 @@ struct Inbox {
 
 // "/v1/inbox?wait=N" with N capped at 55.
 std::string inbox_path(std::uint64_t wait);
-// The signed long poll; needs no client state.
+// The signed long poll; needs no client state. It ends early, as an empty batch, when something of
+// the device falls due before it would end (net::PollWake).
 Result<Inbox> inbox(const net::Api& api, std::uint64_t wait);
 
 // The roster rule: one device (the first member) re-sends a conversation's shared state whenever its

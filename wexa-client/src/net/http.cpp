@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/net/single_hop.hpp"
 #include "wexa-client/src/net/updater_http.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
@@ -86,6 +88,8 @@ struct Transfer {
     Clock::time_point last = Clock::now();
     bool stalled = false;
     bool reserve = false;
+    // Set while an inbox poll waits: the poll is to end before its answer starts.
+    const std::atomic<bool>* wake = nullptr;
 };
 
 }  // namespace
@@ -116,6 +120,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         t->stalled = true;
         return 1;  // aborts the transfer
     }
+    if (t->wake != nullptr && t->status == 0 && t->wake->load()) return 1;
     return 0;
 }
 
@@ -301,6 +306,7 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
     t.limit = req.body_limit;
     t.stall = hop.stall;
     t.reserve = hop.reserve;
+    t.wake = PollWake::current();
     auto ms = [](std::chrono::milliseconds d) {
         return static_cast<long>(std::max<std::int64_t>(1, d.count()));
     };
@@ -319,7 +325,7 @@ wexa_base::Result<Response, HttpError> perform(CURL* c, const Hop& hop) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (hop.stall.count() > 0) {
+    if (hop.stall.count() > 0 || t.wake != nullptr) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
