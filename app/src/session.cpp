@@ -13,6 +13,7 @@
 #include "app/src/utf8.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/teams.hpp"
+#include "app/src/teams_people.hpp"
 #include "app/src/wipe.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -228,6 +229,7 @@ void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     updates::attach_bodies(d, state, shared_env->app);
     rich::attach_commands(d, state, shared_env->app, rich::stage());
     teams::attach_commands(d, state);
+    teams::attach_people_commands(d, state);
     // Client commands whose feature is not built yet still answer as the built ones do without a client.
     for (const auto& spec : commands::table()) {
         if ((spec.receives & commands::kS) == 0 || session_command(spec.name) || d.attached(spec.name))
