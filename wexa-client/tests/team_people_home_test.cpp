@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "home/src/faults.hpp"
 #include "wexa-client/src/team/asks.hpp"
+#include "wexa-client/src/team/lookup.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 #include "wexa-crypto/src/random.hpp"
 
@@ -82,7 +84,7 @@ TEST_F(People, DirectoryTravelsAndAJoinIsAnsweredAtOnceOrAfterAConflict) {
     settle({&c[0], &c[1]});
     wexa_home::Fault conflict;
     conflict.status = 409;
-    conflict.times = 1;
+    conflict.times = 2;
     server().set_fault(std::string(kSend), conflict);
     {
         auto g = c[0].lock();
@@ -90,6 +92,23 @@ TEST_F(People, DirectoryTravelsAndAJoinIsAnsweredAtOnceOrAfterAConflict) {
         ASSERT_EQ(g->teams.jobs.size(), 1u);
         EXPECT_EQ(g->teams.jobs[0].tries, 1);
         EXPECT_EQ(g->teams.jobs[0].due, clock_.now_ms() + 1'000);
+    }
+    // Made a guest meanwhile: the due job is dropped without adding bob.
+    clock_.advance_ms(1'000);
+    {
+        auto g = c[0].lock();
+        auto& log = g->teams.log.logs[team];
+        log.chain = {"genesis"};
+        log.state.roles[std::string(kBob)] = team_log::TeamRole::guest;
+        log.state.channels[general] = {};
+        log.state.channels[random] = {};
+        auto due = std::exchange(g->teams.jobs, {});
+        EXPECT_TRUE(g->answer_join(due.at(0)).empty());
+        EXPECT_TRUE(g->teams.jobs.empty());
+        EXPECT_FALSE(team::listed(g->conversations.at(random).members, kBob));
+        g->teams.log.logs.erase(team);
+        EXPECT_TRUE(g->on_team_join(team, c[1].device_id(), kBob, random, clock_.now_ms()).empty());
+        ASSERT_EQ(g->teams.jobs.size(), 1u);  // the home refused once more
     }
     clock_.advance_ms(1'000);
     settle({&c[0], &c[1]});
