@@ -260,8 +260,8 @@ class Client {
     std::optional<team::TeamInfo> team_info(std::string_view team) const;
     Result<std::vector<team_log::AuditEntry>> team_audit(std::string_view team) const;
 
-    // Team people and join requests (team/profiles.cpp, team/presence.cpp, team/people.cpp,
-    // team/asks.cpp). Each takes the lock itself.
+    // Team people and join requests (team/people.cpp, team/member_list.cpp, team/asks.cpp). Each
+    // takes the lock itself.
     Status set_team_profile(std::string_view team, team_people::MemberProfile profile) const;
     // Reads the stored profile and stores the changed one under one hold of the lock.
     Status set_team_status(std::string_view team, std::string_view emoji, std::string_view text,

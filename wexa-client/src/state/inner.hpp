@@ -111,11 +111,13 @@ struct Inner {
     Result<std::uint32_t> team_add(std::string_view conversation, const std::vector<std::string>& accounts);
 
     // Directory exchange, channel joins, team people and join requests (team/dir_exchange.cpp,
-    // team/joins.cpp, team/profiles.cpp, team/presence.cpp, team/people.cpp, team/asks.cpp). The caller
-    // holds the lock; none of them saves unless it says so.
+    // team/joins.cpp, team/people.cpp, team/member_list.cpp, team/asks.cpp). The caller holds the lock;
+    // none of them saves unless it says so.
     std::vector<UiEvent> on_team_dir(std::string_view conversation, std::string_view sender_device,
-                                     std::string_view sender, const std::vector<wexa_base::json::Value>& channels,
-                                     const std::vector<std::string>& added, const std::vector<std::string>& removed);
+                                     std::string_view sender,
+                                     const std::vector<wexa_base::json::Value>& channels,
+                                     const std::vector<std::string>& added,
+                                     const std::vector<std::string>& removed);
     std::vector<UiEvent> on_team_join(std::string_view team, std::string_view sender_device,
                                       std::string_view sender, std::string_view channel, std::uint64_t ts);
     // Replaces a queued job of the same channel and account; a new pair is dropped at 500 jobs.
@@ -366,7 +368,7 @@ struct Inner {
     std::vector<UiEvent> rich_step();  // decorations/rich_step.cpp
     std::vector<UiEvent> link_step();  // devices/link_job.cpp
     // Directory, channel joins and pending joins (team/joins.cpp); the own profile and presence
-    // (team/profiles.cpp); a team event per team the round's events touched (team/dir_exchange.cpp).
+    // (team/people.cpp); a team event per team the round's events touched (team/dir_exchange.cpp).
     std::vector<UiEvent> team_step();
     void people_step();
     void receipts_flush(bool force);  // decorations/receipts.cpp; `force` ignores the spacing
