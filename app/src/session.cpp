@@ -14,6 +14,7 @@
 #include "app/src/utf8.hpp"
 #include "app/src/rich.hpp"
 #include "app/src/teams.hpp"
+#include "app/src/teams_people.hpp"
 #include "app/src/wipe.hpp"
 #include "app/src/workspace.hpp"
 #include "wexa-base/src/log.hpp"
@@ -232,6 +233,7 @@ void attach_commands(commands::Dispatcher& d, AppState& state, SessionEnv env) {
     rich::attach_commands(d, state, shared_env->app, rich::stage());
     workspace::attach_commands(d, state);
     teams::attach_commands(d, state);
+    teams::attach_people_commands(d, state);
     // Client commands whose feature is not built yet still answer as the built ones do without a client.
     for (const auto& spec : commands::table()) {
         if ((spec.receives & commands::kS) == 0 || session_command(spec.name) || d.attached(spec.name))

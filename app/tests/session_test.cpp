@@ -119,6 +119,10 @@ std::string valid_args(const commands::CommandSpec& spec) {
                     w.string("member");
                     break;
                 }
+                if (a.key == "state") {  // a presence, read before the body runs too
+                    w.string("active");
+                    break;
+                }
                 w.begin_object();
                 w.end_object();
                 break;

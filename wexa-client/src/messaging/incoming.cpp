@@ -140,8 +140,21 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
             } else if constexpr (std::is_same_v<T, Payload::TeamProfile>) {
                 auto profile = wexa_base::json::from_value<team_people::MemberProfile>(v.profile);
                 if (!profile) return std::vector<UiEvent>{};
-                // Team profiles are applied once team people land.
-                return std::vector<UiEvent>{};
+                return on_team_profile(conversation, account, *profile, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::Presence>) {
+                return on_presence(conversation, account, v.state, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::TeamDir>) {
+                return on_team_dir(conversation, from, account, v.channels, v.added, v.removed);
+            } else if constexpr (std::is_same_v<T, Payload::TeamJoin>) {
+                return on_team_join(conversation, from, account, v.channel, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::TeamAsk>) {
+                return on_team_ask(conversation, account, v.team, v.note, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::TeamAskFwd>) {
+                return on_team_ask_fwd(conversation, account, v.account, v.note, v.ts);
+            } else if constexpr (std::is_same_v<T, Payload::TeamAskReply>) {
+                return on_team_ask_reply(conversation, account, v.team, v.name, v.approved);
+            } else if constexpr (std::is_same_v<T, Payload::TeamAskDone>) {
+                return on_team_ask_done(conversation, account, v.account, v.approved);
             } else {
                 // Kinds whose feature this build does not have yet: nothing is applied.
                 return std::vector<UiEvent>{};

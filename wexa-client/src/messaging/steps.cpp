@@ -51,13 +51,4 @@ Roster roster_rule(std::map<std::string, std::string>& record, const std::string
 
 }  // namespace sync
 
-// Steps of features this build does not have yet: they do nothing and report nothing.
-std::vector<UiEvent> Inner::team_step() {
-    return {};
-}
-void Inner::people_step() {}
-std::vector<UiEvent> Inner::team_events(const std::vector<UiEvent>&) const {
-    return {};
-}
-
 }  // namespace wexa_client

@@ -114,7 +114,10 @@ Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
     {
         Guard inner = lock();
         periodic = inner->periodic_steps(box.items.empty());
-        if (box.items.empty()) top_up(*inner, false);
+        if (box.items.empty()) {
+            top_up(*inner, false);
+            append(periodic, inner->team_events(periodic));
+        }
     }
     if (box.items.empty()) return periodic;
     Guard inner = lock();

@@ -272,6 +272,25 @@ class Client {
     std::optional<team::TeamInfo> team_info(std::string_view team) const;
     Result<std::vector<team_log::AuditEntry>> team_audit(std::string_view team) const;
 
+    // Team people and join requests (team/people.cpp, team/member_list.cpp, team/asks.cpp). Each
+    // takes the lock itself.
+    Status set_team_profile(std::string_view team, team_people::MemberProfile profile) const;
+    // Reads the stored profile and stores the changed one under one hold of the lock.
+    Status set_team_status(std::string_view team, std::string_view emoji, std::string_view text,
+                           std::optional<std::uint64_t> until) const;
+    std::vector<team_people::TeamMember> team_members(std::string_view team) const;
+    // Filtered and sorted by name outside the lock.
+    std::vector<team_people::TeamMember> search_team_members(std::string_view team, std::string_view query,
+                                                             std::optional<team_log::TeamRole> role) const;
+    Status set_presence(team_people::Presence state) const;
+    bool presence_sharing() const;
+    Status set_presence_sharing(bool on) const;
+    Status request_to_join_team(std::string_view conversation, std::string_view team,
+                                std::string_view note) const;
+    std::vector<team_asks::JoinRequest> join_requests(std::string_view team) const;
+    std::vector<team_asks::MyJoinRequest> my_join_requests() const;
+    Status decide_join_request(std::string_view team, std::string_view account, bool approve) const;
+
   private:
     struct Shared {
         explicit Shared(Inner i) : inner(std::move(i)) {}

@@ -113,6 +113,42 @@ struct Inner {
     // devices added. Saves when it added someone.
     Result<std::uint32_t> team_add(std::string_view conversation, const std::vector<std::string>& accounts);
 
+    // Directory exchange, channel joins, team people and join requests (team/dir_exchange.cpp,
+    // team/joins.cpp, team/people.cpp, team/member_list.cpp, team/asks.cpp). The caller holds the lock;
+    // none of them saves unless it says so.
+    std::vector<UiEvent> on_team_dir(std::string_view conversation, std::string_view sender_device,
+                                     std::string_view sender,
+                                     const std::vector<wexa_base::json::Value>& channels,
+                                     const std::vector<std::string>& added,
+                                     const std::vector<std::string>& removed);
+    std::vector<UiEvent> on_team_join(std::string_view team, std::string_view sender_device,
+                                      std::string_view sender, std::string_view channel, std::uint64_t ts);
+    // Replaces a queued job of the same channel and account; a new pair is dropped at 500 jobs.
+    void queue_join(team::JoinJob job);
+    // Adds the job's account to its channel when that is still right; a conflict re-queues the job.
+    std::vector<UiEvent> answer_join(const team::JoinJob& job);
+    // Active team conversations, in id order.
+    std::vector<std::string> teams_in() const;
+    std::vector<team_people::TeamMember> members_of(std::string_view team) const;
+    // The stored own profile of the team to its group; nothing without one.
+    Status send_profile(std::string_view team);
+    std::vector<UiEvent> on_team_profile(std::string_view conversation, std::string_view sender,
+                                         const team_people::MemberProfile& profile, std::uint64_t ts);
+    // To every active team; a failing team is logged and skipped. Never fails.
+    void send_presence(team_people::Presence state);
+    std::vector<UiEvent> on_presence(std::string_view conversation, std::string_view sender,
+                                     team_people::Presence state, std::uint64_t ts);
+    // Drops requests of members and of teams gone; settles own requests of teams joined.
+    void asks_step();
+    Result<std::vector<UiEvent>> on_team_ask(std::string_view conversation, std::string_view sender,
+                                             std::string_view team, std::string_view note, std::uint64_t ts);
+    std::vector<UiEvent> on_team_ask_fwd(std::string_view team, std::string_view sender,
+                                         std::string_view account, std::string_view note, std::uint64_t ts);
+    std::vector<UiEvent> on_team_ask_reply(std::string_view conversation, std::string_view sender,
+                                           std::string_view team, std::string_view name, bool approved);
+    std::vector<UiEvent> on_team_ask_done(std::string_view team, std::string_view sender,
+                                          std::string_view account, bool approved);
+
     // Puts the state on disk: one journal record with what changed since the last save, or the whole
     // state (compaction) when the journal has grown too long or there is none yet. The caller holds the
     // client's lock.
@@ -358,7 +394,8 @@ struct Inner {
     std::optional<std::string> kt_cursor;
     std::vector<UiEvent> rich_step();  // decorations/rich_step.cpp
     std::vector<UiEvent> link_step();  // devices/link_job.cpp
-    // Steps and services of features not built yet; each does nothing and claims nothing (messaging/steps.cpp).
+    // Directory, channel joins and pending joins (team/joins.cpp); the own profile and presence
+    // (team/people.cpp); a team event per team the round's events touched (team/dir_exchange.cpp).
     std::vector<UiEvent> team_step();
     void people_step();
     void receipts_flush(bool force);  // decorations/receipts.cpp; `force` ignores the spacing

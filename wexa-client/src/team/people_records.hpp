@@ -2,6 +2,7 @@
 #pragma once
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-client/src/team/log_rules.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,25 @@ struct MemberProfile {
                           lenient("status_until", &M::status_until)};
     }
     bool operator==(const MemberProfile&) const = default;
+
+    // The text of the first rule the profile breaks, none when it passes (people_records.cpp).
+    std::optional<std::string> problem() const;
+};
+
+// One row of a team's member list, as the front end is told it.
+struct TeamMember {
+    std::string account;
+    team_log::TeamRole role = team_log::TeamRole::member;
+    MemberProfile profile;
+    Presence presence = Presence::offline;
+
+    static constexpr auto json_fields() {
+        using json::required;
+        using T = TeamMember;
+        return std::tuple{required("account", &T::account), required("role", &T::role),
+                          required("profile", &T::profile), required("presence", &T::presence)};
+    }
+    bool operator==(const TeamMember&) const = default;
 };
 
 }  // namespace wexa_client::team_people

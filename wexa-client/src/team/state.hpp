@@ -71,10 +71,50 @@ struct PeopleState {
 
 namespace wexa_client::team_asks {
 
+enum class AskState : std::uint8_t { pending, approved, denied };
+
+// A request to join a team as its members keep it. Read strictly.
+struct JoinRequest {
+    std::string account;
+    std::string note;
+    std::string via;       // the member who relayed it
+    std::uint64_t ts = 0;  // Unix ms
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using J = JoinRequest;
+        return std::tuple{j::required("account", &J::account), j::required("note", &J::note),
+                          j::required("via", &J::via), j::required("ts", &J::ts)};
+    }
+    bool operator==(const JoinRequest&) const = default;
+};
+
+// A request this account made. Read strictly.
+struct MyJoinRequest {
+    std::string team;
+    std::string name;  // as the answer gave it
+    std::string via;   // the 1:1 conversation it went through
+    AskState state = AskState::pending;
+    std::uint64_t ts = 0;  // Unix ms
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using M = MyJoinRequest;
+        return std::tuple{j::required("team", &M::team), j::required("name", &M::name),
+                          j::required("via", &M::via), j::required("state", &M::state),
+                          j::required("ts", &M::ts)};
+    }
+    bool operator==(const MyJoinRequest&) const = default;
+};
+
+inline constexpr std::size_t kMaxPendingAsks = 200;  // per team
+inline constexpr std::size_t kMaxMyAsks = 100;
+
+// Each field reads as a whole: one bad element empties that field alone.
 struct AskStore {
-    std::map<std::string, std::map<std::string, wexa_base::json::Value>> pending;
-    std::map<std::string, std::map<std::string, std::string>> relays;
-    std::vector<wexa_base::json::Value> mine;
+    std::map<std::string, std::map<std::string, JoinRequest>> pending;  // team, requester
+    std::map<std::string, std::map<std::string, std::string>> relays;   // team, requester to 1:1 conversation
+    std::vector<MyJoinRequest> mine;                                    // oldest first
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
@@ -85,6 +125,13 @@ struct AskStore {
 };
 
 }  // namespace wexa_client::team_asks
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::team_asks::AskState> {
+    using E = wexa_client::team_asks::AskState;
+    static constexpr std::array<std::pair<E, std::string_view>, 3> tags{
+        {{E::pending, "pending"}, {E::approved, "approved"}, {E::denied, "denied"}}};
+};
 
 namespace wexa_client::later {
 

@@ -1,0 +1,157 @@
+// The channel directory between members: the round's directory step, a received team_dir, and the team
+// events a round's other events imply.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "wexa-base/src/log.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
+#include "wexa-client/src/team/team.hpp"
+#include "wexa-proto/src/accounts.hpp"
+
+namespace wexa_client {
+
+namespace {
+
+constexpr std::string_view kLog = "wexa_client::team";
+constexpr std::size_t kMaxListed = 100;  // accounts in `added` or `removed`
+
+std::vector<std::string> cleaned(const std::vector<std::string>& accounts) {
+    std::vector<std::string> out;
+    if (accounts.size() > kMaxListed) return out;
+    for (const auto& a : accounts)
+        if (auto c = workspace::clean_account(a)) out.push_back(std::move(*c));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
+bool team::directory_step(Inner& inner) {
+    bool changed = false;
+    const std::string self = inner.api.device_id();
+    for (const std::string& id : inner.teams_in()) {
+        auto gid = group_id_of(id);
+        if (!gid) continue;
+        auto group = inner.device.conversation(*gid);
+        if (!group) continue;
+        auto& dir = inner.conversations.at(id).team_dir;
+        const auto old = dir;
+        const std::string digest = inner.refresh_own_entries(id);
+        if (dir != old) changed = true;
+        const std::vector<std::string> members = group->members();
+        const bool first = !members.empty() && members.front() == self;
+        bool own_changed = false;
+        if (auto s = inner.teams.sent_own.find(id); s != inner.teams.sent_own.end()) {
+            own_changed = s->second != digest;
+        } else {
+            const auto own = inner.own_channels(id);
+            own_changed = std::any_of(own.begin(), own.end(), [](const auto* c) { return c->public_; });
+        }
+        bool send = own_changed;
+        if (first) {
+            auto r = inner.teams.sent_roster.find(id);
+            send =
+                send || r == inner.teams.sent_roster.end() || r->second != workspace::devices_digest(members);
+        } else if (inner.teams.sent_roster.erase(id) > 0) {
+            changed = true;
+        }
+        if (!send) continue;
+        changed = true;
+        if (auto s = inner.send_team_dir(id, {}, {}); !s)
+            wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
+    }
+    return changed;
+}
+
+std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::string_view,
+                                        std::string_view sender, const std::vector<json::Value>& channels,
+                                        const std::vector<std::string>& added,
+                                        const std::vector<std::string>& removed) {
+    auto t = conversations.find(std::string(conversation));
+    if (t == conversations.end() || !t->second.active || t->second.kind != workspace::ConvKind::team)
+        return {};
+    auto& c = t->second;
+    if (std::find(c.members.begin(), c.members.end(), sender) == c.members.end()) return {};
+    if (channels.size() > team::kMaxDirEntries) return {};
+    const std::uint64_t now = now_ms();
+    bool changed = false;
+    for (const auto& v : channels) {
+        auto e = team::DirEntry::received(v, now);
+        if (!e || e->id == c.id) continue;
+        auto cur = c.team_dir.find(e->id);
+        if (cur != c.team_dir.end()) {
+            if (!e->beats(cur->second)) continue;
+            cur->second = std::move(*e);
+        } else {
+            if (c.team_dir.size() >= team::kMaxDirEntries) continue;
+            std::string key = e->id;
+            c.team_dir.emplace(std::move(key), std::move(*e));
+        }
+        changed = true;
+    }
+    const std::vector<std::string> in = cleaned(added), out = cleaned(removed);
+    const std::string me = my_account();
+    bool lines = false;
+    if (sender != me) {
+        if (std::binary_search(in.begin(), in.end(), me)) {
+            push_system(c.id, fmt::format("Invited by {}", sender), now);
+            lines = true;
+        } else if (!in.empty()) {
+            push_system(c.id, fmt::format("{} added {}", sender, fmt::join(in, ", ")), now);
+            lines = true;
+        }
+        if (!out.empty()) {
+            push_system(c.id, fmt::format("{} removed {}", sender, fmt::join(out, ", ")), now);
+            lines = true;
+        }
+    }
+    if (!changed && !lines) return {};
+    return {UiEvent{UiEvent::Team{c.id}}};
+}
+
+std::vector<UiEvent> Inner::team_events(const std::vector<UiEvent>& events) const {
+    std::set<std::string, std::less<>> present, touched;
+    auto touch = [&](const std::string& id) {
+        auto c = conversations.find(id);
+        if (c == conversations.end()) return;
+        if (c->second.kind == workspace::ConvKind::team) {
+            touched.insert(id);
+            return;
+        }
+        if (!c->second.team) return;
+        const std::string& team = *c->second.team;
+        auto t = conversations.find(team);
+        if (t == conversations.end() || !t->second.active || t->second.kind != workspace::ConvKind::team)
+            return;
+        if (registered(team, id)) touched.insert(team);
+    };
+    for (const auto& e : events) {
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, UiEvent::Team>) {
+                    present.insert(v.team);
+                } else if constexpr (std::is_same_v<T, UiEvent::Message> ||
+                                     std::is_same_v<T, UiEvent::Conversation> ||
+                                     std::is_same_v<T, UiEvent::Members> ||
+                                     std::is_same_v<T, UiEvent::Removed> ||
+                                     std::is_same_v<T, UiEvent::Settings>) {
+                    touch(v.conversation);
+                }
+            },
+            e.value);
+    }
+    std::vector<UiEvent> out;
+    for (const auto& id : touched)
+        if (!present.contains(id)) out.push_back(UiEvent{UiEvent::Team{id}});
+    return out;
+}
+
+}  // namespace wexa_client
