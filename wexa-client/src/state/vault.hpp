@@ -53,7 +53,7 @@ class Image {
 
     // The image so far; the vault fills in the header and the tag.
     std::string bytes;
-    // Room for `total` bytes in all; a big buffer is advised onto huge pages.
+    // Room for `total` bytes in all; a big buffer is faulted in at once.
     void reserve(std::size_t total);
     // What lies between the header room and the tag room (the last kTagSize bytes).
     wexa_base::ByteView plaintext() const noexcept;
