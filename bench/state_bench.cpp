@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -179,9 +180,17 @@ void BM_SealOnly(benchmark::State& st) {
         if (!in.vault.save(plain)) st.SkipWithError("seal failed");
 }
 
+// The pages this process has faulted in so far, the first-touch share of an open.
+long minor_faults() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt;
+}
+
 void BM_Open(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
     if (!in.save()) st.SkipWithError("save failed");
+    const long faults_before = minor_faults();
     for (auto _ : st) {
         auto loaded = must(in.vault.load());
         auto decoded = must(decode_state(*loaded));
@@ -190,6 +199,8 @@ void BM_Open(benchmark::State& st) {
         if (!restored) st.SkipWithError("open failed");
         benchmark::DoNotOptimize(restored);
     }
+    st.counters["page_faults"] = benchmark::Counter(static_cast<double>(minor_faults() - faults_before),
+                                                    benchmark::Counter::kAvgIterations);
 }
 
 void BM_OpenFirst(benchmark::State& st) {

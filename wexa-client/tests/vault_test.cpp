@@ -76,6 +76,28 @@ TEST(Vault, FileLayoutAndFreshNonces) {
     }
 }
 
+// Opens and saves pass one big buffer between them: a plaintext still held keeps its bytes while the
+// next save and open run, and every open gives what was saved last.
+TEST(Vault, BufferPassedBetweenSavesAndOpens) {
+    TempDir dir;
+    Vault v(dir.path, kKey);
+    const Bytes big(std::size_t{6} << 20, 0x61);
+    const Bytes small(100, 0x62);
+    ASSERT_TRUE(v.save(big));
+    auto held = v.load();
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE(v.save(small));
+    EXPECT_EQ(load_bytes(v), small);
+    EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), big);
+    held = v.load();
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), small);
+    held = {};
+    ASSERT_TRUE(v.save(big));
+    EXPECT_EQ(load_bytes(v), big);
+    EXPECT_EQ(load_bytes(v), big);
+}
+
 TEST(Vault, RefusesDamagedShortAndForeignFiles) {
     TempDir dir;
     Vault v(dir.path, kKey);

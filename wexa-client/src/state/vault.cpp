@@ -37,21 +37,19 @@ std::span<std::uint8_t> writable(std::string& s) noexcept {
     return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
 }
 
-// Faulting in a big buffer a 4 KiB page at a time costs far more than the work done in it; huge pages
-// cut the faults 512-fold where the system grants them, and where it does not, populating the buffer
-// in one call still beats a fault per page. Both are hints, so failure changes nothing.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Faulting in a big buffer a 4 KiB page at a time costs more than the work done in it, so it is
+// populated in one call (a hint: failure changes nothing). No huge pages: to grant them the kernel may
+// compact memory first, which stalls the first big buffer of a process for hundreds of milliseconds.
+constexpr std::size_t kBig = std::size_t{4} << 20;
 constexpr std::size_t kPage = 4096;
-void advise(std::uintptr_t begin, std::uintptr_t end, std::size_t align, int advice) noexcept {
-    const auto first = (begin + align - 1) & ~(align - 1);
-    const auto last = end & ~(align - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
-}
-void advise_huge_pages(std::string& s) noexcept {
-    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-    advise(begin, begin + s.capacity(), kHugePage, MADV_HUGEPAGE);
+void populate(std::string& s) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    advise(begin, begin + s.capacity(), kPage, MADV_POPULATE_WRITE);
+    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto first = (begin + kPage - 1) & ~(kPage - 1);
+    const auto last = (begin + s.capacity()) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)s;
 #endif
 }
 
@@ -60,13 +58,13 @@ void reserve_big(std::string& s, std::size_t total, bool wipe_old) {
     if (s.capacity() >= total) return;
     std::string fresh;
     fresh.reserve(total);
-    if (total >= 2 * kHugePage) advise_huge_pages(fresh);
+    if (total >= kBig) populate(fresh);
     fresh.append(s);
     if (wipe_old) wexa_crypto::wipe(s);
     s.swap(fresh);
 }
 
-// The buffer kept from one save to the next: wiped, or holding a sealed file only.
+// The buffer kept from one save or open to the next: wiped, or holding a sealed file only.
 struct Kept {
     std::mutex lock;
     std::string buffer;
@@ -155,6 +153,8 @@ Plaintext& Plaintext::operator=(Plaintext&& other) noexcept {
 
 void Plaintext::wipe() noexcept {
     wexa_crypto::wipe(buffer_);
+    keep(std::move(buffer_));
+    buffer_ = std::string();
     offset_ = size_ = 0;
 }
 
@@ -244,6 +244,9 @@ Result<std::optional<Plaintext>> Vault::load() const {
     // the end shows (growing it should the file grow meanwhile).
     Plaintext plain;
     std::string& raw = plain.buffer_;
+    // The buffer a save or an earlier open left, already faulted in.
+    raw = take_kept();
+    raw.clear();
     struct stat info {};
     std::size_t room = 65536;
     if (::fstat(fd, &info) == 0 && info.st_size > 0) room = static_cast<std::size_t>(info.st_size) + 1;
