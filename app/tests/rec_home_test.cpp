@@ -312,12 +312,12 @@ TEST_F(RecStore, ChunksThroughTheCommandChannel) {
     auto h = ipc::from_dispatcher(d);
     auto send = [&](std::string name, Bytes body, std::map<std::string, std::string> headers) {
         std::promise<ipc::Reply> p;
-        ipc::Call call;
-        call.name = std::move(name);
-        call.args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-        call.body = std::move(body);
-        call.headers = std::move(headers);
-        h(std::move(call), [&p](ipc::Reply r) { p.set_value(std::move(r)); });
+        ipc::Call req;
+        req.name = std::move(name);
+        req.args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+        req.body = std::move(body);
+        req.headers = std::move(headers);
+        h(std::move(req), [&p](ipc::Reply r) { p.set_value(std::move(r)); });
         return p.get_future().get();
     };
     auto started =
