@@ -46,7 +46,8 @@ TEST_F(OffsetFile, KeepsTheLastOffsetWhenTheFileIsNotOne) {
     write(" 7 ");
     base_.advance_ms(1000);
     EXPECT_EQ(clock.now_ms(), 1'700'000'001'007ULL);
-    for (const char* bad : {"", "12x", "1 2", "+", "99999999999999999999", std::string(65, '1').c_str()}) {
+    const std::string too_long(65, '1');
+    for (const char* bad : {"", "12x", "1 2", "+", "99999999999999999999", too_long.c_str()}) {
         write(bad);
         base_.advance_ms(1000);
         EXPECT_EQ(clock.now_ms() - base_.now_ms(), 7U) << "'" << bad << "'";

@@ -145,6 +145,9 @@ TEST_F(TeamCreate, AskingToJoin) {
     auto closed = a.channel_in(team, "closed", "", {}, false, false);
     ASSERT_TRUE(open.ok() && closed.ok());
     settle(c);
+    // The rounds brought bob alice's directory; the checks below start from none and set it by hand.
+    b.lock()->conversations.at(team).team_dir.clear();
+    b.lock()->teams.pending.clear();
     // Bob's copy of the directory, as a member's directory payload would bring it.
     auto listed = [&](const std::string& id, bool pub, bool archived) {
         team::DirEntry e;
