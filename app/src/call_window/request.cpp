@@ -136,7 +136,7 @@ std::optional<std::uint32_t> socket_uid(std::string_view table, Endpoint local, 
 std::optional<std::uint32_t> ipv4(std::string_view text) {
     if (text.size() > 15) return std::nullopt;
     char buf[16] = {};
-    std::memcpy(buf, text.data(), text.size());
+    text.copy(buf, text.size());  // an empty view may have no data pointer
     in_addr a{};
     if (::inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
     std::uint32_t v = 0;
