@@ -1,12 +1,10 @@
 // A workspace's whole life through the team commands against the test home.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/src/teams.hpp"
+#include "app/tests/commands_home.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/team/log.hpp"
-#include "wexa-client/tests/home_clients.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {
@@ -14,20 +12,7 @@ namespace {
 
 namespace json = wexa_base::json;
 
-struct TeamsHome : wexa_client::testing::HomeClients {
-    AppState state;
-    commands::Dispatcher d{wexa_base::rt::jobs()};
-
-    void TearDown() override {
-        state.slot.reset();
-        HomeClients::TearDown();
-    }
-    commands::Reply call(std::string name, std::string args) {
-        std::promise<commands::Reply> p;
-        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
-                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
-        return p.get_future().get();
-    }
+struct TeamsHome : testing::CommandsHome {
     json::Value ok(std::string name, std::string args) {
         auto r = call(name, args);
         EXPECT_TRUE(r.ok) << name << ": " << r.text;

@@ -9,14 +9,14 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/meta.hpp"
 #include "wexa-client/src/messaging/send.hpp"
-#include "wexa-client/tests/home_clients.hpp"
+#include "wexa-client/tests/team_home.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {
 namespace {
 
-class ConvFlow : public testing::HomeClients {
+class ConvFlow : public testing::TeamHome {
   protected:
     wexa_home::Config home_config() override {
         auto c = HomeClients::home_config();
@@ -26,36 +26,12 @@ class ConvFlow : public testing::HomeClients {
         return c;
     }
 
-    // Rounds until the inboxes are empty (at most a few).
-    void settle(std::vector<Client>& clients) {
-        for (int round = 0; round < 3; ++round)
-            for (auto& c : clients) {
-                auto r = c.sync(0);
-                EXPECT_TRUE(r.ok()) << r.error().to_string();
-            }
-    }
-
     std::vector<wexa_base::json::Value> send_bodies() {
         std::vector<wexa_base::json::Value> out;
         for (const auto& r : server().requests())
             if (r.route == "POST /v1/send")
                 if (auto v = wexa_base::json::parse(r.body)) out.push_back(*v);
         return out;
-    }
-
-    static std::vector<std::string> lines(const Client& c, const std::string& id) {
-        std::vector<std::string> out;
-        auto g = c.lock();
-        if (auto it = g->messages.find(id); it != g->messages.end())
-            for (const auto& m : it->second)
-                if (m.system) out.push_back(*m.system);
-        return out;
-    }
-    static std::optional<ConversationInfo> record(const Client& c, const std::string& id) {
-        auto g = c.lock();
-        auto it = g->conversations.find(id);
-        if (it == g->conversations.end()) return std::nullopt;
-        return it->second;
     }
 };
 

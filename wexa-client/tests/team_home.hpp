@@ -1,4 +1,4 @@
-// Signed-in devices for the team tests, with the helpers they share.
+// Signed-in devices for the conversation and team tests, with the helpers they share.
 #pragma once
 
 #include <optional>
