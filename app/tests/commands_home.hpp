@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "app/src/app_state.hpp"
 #include "app/src/commands.hpp"
+#include "app/tests/dispatch_call.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 
 namespace wexa_app_lib::testing {
@@ -22,10 +22,7 @@ struct CommandsHome : wexa_client::testing::HomeClients {
     }
 
     commands::Reply call(std::string name, std::string args) {
-        std::promise<commands::Reply> p;
-        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
-                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
-        return p.get_future().get();
+        return call_command(d, std::move(name), std::move(args));
     }
 };
 

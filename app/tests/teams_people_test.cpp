@@ -3,17 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <string>
+
+#include "app/tests/dispatch_call.hpp"
 
 namespace wexa_app_lib {
 namespace {
 
-commands::Reply call(const commands::Dispatcher& d, std::string name, std::string args) {
-    std::promise<commands::Reply> p;
-    EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
-                           [&p](commands::Reply r) { p.set_value(std::move(r)); }));
-    return p.get_future().get();
-}
+using testing::call_command;
 
 TEST(PeopleArgs, NamedArgumentsAreCheckedBeforeTheSignIn) {
     AppState state;
@@ -34,7 +31,7 @@ TEST(PeopleArgs, NamedArgumentsAreCheckedBeforeTheSignIn) {
         {"presence_sharing", "{}", false},
     };
     for (const auto& c : cases) {
-        auto r = call(d, c.name, c.args);
+        auto r = call_command(d, c.name, c.args);
         EXPECT_FALSE(r.ok) << c.name;
         if (c.argument_error)
             EXPECT_EQ(r.text.rfind("invalid args `", 0), 0u) << c.name << " " << r.text;

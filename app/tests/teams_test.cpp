@@ -3,17 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <string>
+
+#include "app/tests/dispatch_call.hpp"
 
 namespace wexa_app_lib {
 namespace {
 
-commands::Reply call(const commands::Dispatcher& d, std::string name, std::string args) {
-    std::promise<commands::Reply> p;
-    EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
-                           [&p](commands::Reply r) { p.set_value(std::move(r)); }));
-    return p.get_future().get();
-}
+using testing::call_command;
 
 TEST(TeamArgs, NamesAndAccountLists) {
     EXPECT_EQ(teams::name_of("  ##general ", "channel").value(), "general");
@@ -48,7 +45,7 @@ TEST(TeamArgs, OwnChecksComeBeforeTheSignInCheck) {
         {"teams", "{}", "not signed in"},
     };
     for (const auto& c : cases) {
-        auto r = call(d, c.name, c.args);
+        auto r = call_command(d, c.name, c.args);
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.text, c.want) << c.name << " " << c.args;
     }
