@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
@@ -416,12 +418,18 @@ TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
     Inner in = make_inner(dir.path);
     in.messages["c"] = {jmsg("m1", "one"), jmsg("m2", "two")};
     in.conversations["c"].id = "c";
+    in.teams.later.reminders["r1"] =
+        later::Reminder{.id = "r1", .conversation = "c", .message = "m1", .updated = 1};
+    in.teams.later.scheduled["s1"] =
+        later::Scheduled{.id = "s1", .conversation = "c", .text = "x", .updated = 1};
     auto whole = encode_state(in).value();
     auto decoded = decode_state(whole.view()).value();
     Saved saved = std::move(decoded.saved);
     wexa_crypto::SecretBuffer snapshot(decoded.snapshot);
     journal::MessageChanges changes;
     changes.saved(in.messages);
+    journal::LaterChanges disk;
+    disk.saved(in.teams.later);
 
     auto& list = in.messages["c"];
     list[0].read = true;
@@ -432,12 +440,16 @@ TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
     changes.appended("d", in.messages["d"].back());
     in.conversations["c"].title = "renamed";
     in.conversations["d"].id = "d";
+    in.teams.later.reminders["r1"].done = true;
+    in.teams.later.reminders["r2"] =
+        later::Reminder{.id = "r2", .conversation = "c", .message = "m2", .updated = 2};
+    in.teams.later.scheduled.clear();
     // A key package's private keys are new in the MLS storage.
     ASSERT_TRUE(in.device.key_package());
     std::set<Bytes> mls;
     for (auto& key : in.device.provider().storage().take_changed()) mls.insert(key);
     ASSERT_FALSE(mls.empty());
-    auto record = journal::encode_record(in, changes, mls);
+    auto record = journal::encode_record(in, changes, disk.find(in.teams.later), mls);
     ASSERT_TRUE(record) << record.error().to_string();
     auto storage = wexa_core::decode_state(snapshot).value();
     ASSERT_TRUE(journal::replay(record->view(), saved, storage));
@@ -470,15 +482,21 @@ std::string reopened(const fs::path& dir) {
     return std::string(wexa_base::as_text(encode_state(restored->inner).value().view()));
 }
 
+// A state with conversation "c" whose saves skip the device sync.
+Inner journaling(const fs::path& dir, NoSync& ops) {
+    Inner in = make_inner(dir);
+    in.vault = vault::Vault(dir, kVaultKey, &ops);
+    in.conversations["c"].id = "c";
+    return in;
+}
+
 // A thousand saves to the journal (appends, changes in place, removals, lists changed unnoted or
 // dropped) open to the state as it is, field by field and messages in order; after compaction the
 // journal is empty and the state file alone gives the same state.
 TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
     TempDir dir;
     NoSync ops;
-    Inner in = make_inner(dir.path);
-    in.vault = vault::Vault(dir.path, kVaultKey, &ops);
-    in.conversations["c"].id = "c";
+    Inner in = journaling(dir.path, ops);
     ASSERT_TRUE(in.save());
     ASSERT_TRUE(in.saving.live());
     const auto snapshot = vault::Vault(dir.path, kVaultKey).load().value();
@@ -519,6 +537,92 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
     EXPECT_EQ(reopened(dir.path), now);
     fs::remove(dir.path / "state.journal");
     EXPECT_EQ(reopened(dir.path), now);
+}
+
+// Reminders and scheduled messages go to the journal by entry, however they were changed: a record
+// holds the entries that differ from what the disk has (none when only something else changed), and the
+// journal opens to the state as it is; a record of the earlier form, the section whole in its place,
+// still replays.
+TEST(SavedState, JournalCarriesTheLaterEntriesThatChanged) {
+    TempDir dir;
+    NoSync ops;
+    Inner in = journaling(dir.path, ops);
+    auto& state = in.teams.later;
+    auto fill = [&](std::string_view prefix, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string id = fmt::format("{}{:04}", prefix, i);
+            state.reminders[id] =
+                later::Reminder{.id = id, .conversation = "c", .message = "m", .at = i, .updated = i};
+            state.scheduled[id] = later::Scheduled{
+                .id = id, .conversation = "c", .text = "a text", .at = i, .device = "dev", .updated = i};
+        }
+    };
+    fill("a", 400);
+    ASSERT_TRUE(in.save());
+    ASSERT_TRUE(in.saving.live());
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    const auto journal_size = [&] { return fs::file_size(dir.path / "state.journal"); };
+
+    // Each step changes the state one way and saves; the record stays far smaller than the section
+    // (some 100 bytes an entry) unless it rewrote most of it.
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"nothing later", [&] { in.conversations["c"].last_ts = 5; }},
+        {"one done in place", [&] { state.reminders["a0007"].done = true; }},
+        {"one sent, one new",
+         [&] {
+             state.scheduled["a0009"].sent = true;
+             state.reminders["b0000"] =
+                 later::Reminder{.id = "b0000", .conversation = "c", .message = "m", .updated = 9};
+         }},
+        {"two erased",
+         [&] {
+             state.reminders.erase("a0001");
+             state.scheduled.erase("a0399");
+         }},
+    };
+    for (const auto& [what, change] : steps) {
+        const auto before = journal_size();
+        change();
+        ASSERT_TRUE(in.save()) << what;
+        EXPECT_LT(journal_size() - before, 4000u) << what;
+    }
+    // All replaced by as many others, unnoted: every entry goes.
+    state.reminders.clear();
+    state.scheduled.clear();
+    fill("z", 400);
+    ASSERT_TRUE(in.save());
+    state.reminders.erase(state.reminders.begin(), std::next(state.reminders.begin(), 100));
+    ASSERT_TRUE(in.save());
+    const std::string now(wexa_base::as_text(encode_state(in).value().view()));
+    EXPECT_EQ(reopened(dir.path), now);
+
+    // The earlier form: the section whole under "teams", no "later".
+    auto whole = encode_state(in).value();
+    Saved saved = decode_state(whole.view()).value().saved;
+    journal::LaterChanges disk;
+    disk.saved(in.teams.later);
+    state.reminders.begin()->second.done = true;
+    state.scheduled.erase(state.scheduled.begin());
+    auto record = journal::encode_record(in, in.saving.messages, disk.find(state), {}).value();
+    const wexa_base::ByteView view = record.view();
+    const std::size_t n = (std::size_t{view[0]} << 24) | (view[1] << 16) | (view[2] << 8) | view[3];
+    auto json = wexa_base::json::parse(wexa_base::as_text(view.subspan(4, n))).value();
+    std::erase_if(json.as_object(), [](const auto& m) { return m.key == "later"; });
+    for (auto& m : json.as_object())
+        if (m.key == "teams")
+            m.value.set("later", wexa_base::json::parse(wexa_base::json::write(state)).value());
+    const std::string text = wexa_base::json::write(json);
+    std::string old{char(text.size() >> 24), char(text.size() >> 16), char(text.size() >> 8),
+                    char(text.size())};
+    old += text;
+    old.append(reinterpret_cast<const char*>(view.data()) + 4 + n, view.size() - 4 - n);
+    wexa_core::StorageMap storage;
+    ASSERT_TRUE(journal::replay(wexa_base::as_bytes(old), saved, storage));
+    EXPECT_EQ(saved.teams.later, state);
+    // And the current form to the same.
+    Saved current = decode_state(whole.view()).value().saved;
+    ASSERT_TRUE(journal::replay(view, current, storage));
+    EXPECT_EQ(current.teams.later, state);
 }
 
 }  // namespace

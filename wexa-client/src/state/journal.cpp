@@ -236,6 +236,56 @@ Status apply(const std::vector<MessageOp>& ops, Lists& lists) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Later changes
+
+namespace {
+
+// Both maps are in id order, so one walk finds what was written, replaced and removed.
+template <class R>
+void differ(const std::map<std::string, R>& disk, const std::map<std::string, R>& now,
+            std::map<std::string, R>& put, std::vector<std::string>& gone) {
+    auto d = disk.begin();
+    for (auto n = now.begin(); n != now.end(); ++n) {
+        for (; d != disk.end() && d->first < n->first; ++d) gone.push_back(d->first);
+        if (d != disk.end() && d->first == n->first) {
+            if (!(d->second == n->second)) put.emplace_hint(put.end(), *n);
+            ++d;
+        } else {
+            put.emplace_hint(put.end(), *n);
+        }
+    }
+    for (; d != disk.end(); ++d) gone.push_back(d->first);
+}
+
+template <class R>
+void apply_to(std::map<std::string, R>& map, std::map<std::string, R>& put,
+              const std::vector<std::string>& gone) {
+    for (const auto& id : gone) map.erase(id);
+    while (!put.empty()) {
+        auto node = put.extract(put.begin());
+        map.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+    }
+}
+
+}  // namespace
+
+LaterOps LaterChanges::find(const later::LaterState& now) const {
+    LaterOps ops;
+    differ(disk_.reminders, now.reminders, ops.reminders, ops.reminders_gone);
+    differ(disk_.scheduled, now.scheduled, ops.scheduled, ops.scheduled_gone);
+    return ops;
+}
+
+void LaterChanges::saved(LaterOps&& ops) {
+    apply(std::move(ops), disk_);
+}
+
+void apply(LaterOps&& ops, later::LaterState& state) {
+    apply_to(state.reminders, ops.reminders, ops.reminders_gone);
+    apply_to(state.scheduled, ops.scheduled, ops.scheduled_gone);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The file
 
 File::File(const fs::path& dir, ByteView key, vault::FileOps* ops)

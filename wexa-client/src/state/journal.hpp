@@ -9,8 +9,10 @@
 // replayed or taken from another journal. Record 0 is empty and written with the file, which is made
 // whole through a temporary file and a rename. Every later record's plaintext is laid out like the
 // state's (a 4-byte length, JSON, then MLS storage entries in the snapshot's form): the JSON is the
-// saved state with its message lists left empty, "ops" (the message-list changes in order) and
-// "mls_gone" (the MLS storage keys erased); the entries are those written since the last save.
+// saved state with its message lists and its reminders and scheduled messages left empty, "ops" (the
+// message-list changes in order), "later" (the reminders and scheduled messages changed) and
+// "mls_gone" (the MLS storage keys erased); the entries are those written since the last save. A
+// record without "later" holds those whole, in the state's place.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/state/vault.hpp"
+#include "wexa-client/src/team/state.hpp"
 #include "wexa-core/src/snapshot.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
@@ -95,11 +98,48 @@ class MessageChanges {
     std::map<std::string, std::size_t> lengths_;
 };
 
+// The changes of the reminders and scheduled messages one record carries: entries written or
+// replaced, then the ids removed.
+struct LaterOps {
+    std::map<std::string, later::Reminder> reminders;
+    std::map<std::string, later::Scheduled> scheduled;
+    std::vector<std::string> reminders_gone;
+    std::vector<std::string> scheduled_gone;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using O = LaterOps;
+        return std::tuple{j::required("reminders", &O::reminders), j::required("scheduled", &O::scheduled),
+                          j::required("reminders_gone", &O::reminders_gone),
+                          j::required("scheduled_gone", &O::scheduled_gone)};
+    }
+    static constexpr bool json_array_form = false;
+};
+
+// What changed in the reminders and scheduled messages since the last save, found by comparing them
+// with a copy of what the disk holds: however an entry was changed, a record carries that entry alone
+// rather than the section whole.
+class LaterChanges {
+  public:
+    LaterOps find(const later::LaterState& now) const;
+    // After a save that wrote `ops`.
+    void saved(LaterOps&& ops);
+    // After the state was written or read whole: `now` is what the disk holds.
+    void saved(const later::LaterState& now) { disk_ = now; }
+
+  private:
+    later::LaterState disk_;
+};
+
+// Applies a record's later changes.
+void apply(LaterOps&& ops, later::LaterState& state);
+
 // Where the journal of a live state stands, and what its next record holds; never saved itself.
 struct Saving {
     MessageChanges messages;
     // MLS storage keys changed since the last save.
     std::set<wexa_base::Bytes> mls;
+    LaterChanges later;
     // The nonce of the snapshot the journal extends; empty while there is none on the save path, so
     // the next save writes the snapshot.
     wexa_base::Bytes generation;
@@ -115,10 +155,10 @@ struct Saving {
 // past its end, another id there) is a storage error.
 Status apply(const std::vector<MessageOp>& ops, std::map<std::string, std::vector<Message>>& lists);
 
-// The plaintext of one record: the noted message changes, every other section of the state whole, and
-// the MLS storage entries under `mls` (written, or erased when absent).
+// The plaintext of one record: the noted message changes, the later changes `later`, every other
+// section of the state whole, and the MLS storage entries under `mls` (written, or erased when absent).
 Result<wexa_crypto::SecretBuffer> encode_record(const Inner& inner, const MessageChanges& changes,
-                                                const std::set<wexa_base::Bytes>& mls);
+                                                const LaterOps& later, const std::set<wexa_base::Bytes>& mls);
 // A record's plaintext applied to a decoded state and its MLS storage.
 Status replay(wexa_base::ByteView record, Saved& saved, wexa_core::StorageMap& mls);
 

@@ -24,10 +24,35 @@ void member(json::Writer& w, std::string_view key, const T& value) {
     json::Codec<T>::write(w, value);
 }
 
+// The teams section, its reminders and scheduled messages left empty unless `with_later`.
+void write_teams(json::Writer& w, const team::TeamState& teams, bool with_later) {
+    w.key("teams");
+    if (with_later) return json::Codec<team::TeamState>::write(w, teams);
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+            auto one = [&](const auto& field) {
+                using F = std::decay_t<decltype(field)>;
+                w.key(field.key);
+                if constexpr (std::is_same_v<typename F::member_type, later::LaterState>) {
+                    w.begin_object();
+                    w.end_object();
+                } else {
+                    F::codec::write(w, teams.*(field.member));
+                }
+            };
+            (one(f), ...);
+        },
+        team::TeamState::json_fields());
+    w.end_object();
+}
+
 // Every section but the identity, in the state file's order; `lists` writes, under `lists_key`, what
-// stands for the message lists between the conversations and the endpoints.
+// stands for the message lists between the conversations and the endpoints; the reminders and
+// scheduled messages are written only `with_later`.
 template <class Lists>
-void write_sections(json::Writer& w, const Inner& inner, std::string_view lists_key, Lists&& lists) {
+void write_sections(json::Writer& w, const Inner& inner, std::string_view lists_key, Lists&& lists,
+                    bool with_later) {
     member(w, "attestation", inner.attestation);
     member(w, "home_keys", inner.home_keys);
     member(w, "contacts", inner.contacts);
@@ -44,7 +69,7 @@ void write_sections(json::Writer& w, const Inner& inner, std::string_view lists_
     member(w, "backup", inner.backup);
     member(w, "rich", inner.rich);
     member(w, "ws", inner.ws);
-    member(w, "teams", inner.teams);
+    write_teams(w, inner.teams, with_later);
 }
 
 constexpr std::size_t b64_size(std::size_t bytes) {
@@ -66,7 +91,7 @@ struct Json {
 };
 template <class Lists, class Tail>
 Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_json, Lists&& lists,
-                        Tail&& tail) {
+                        Tail&& tail, bool with_later = true) {
     Json j;
     json::append_string(j.device_id, inner.api.device_id());
     j.head = kOpen.size() + j.device_id.size() + kSeedKey.size() + b64_size(inner.api.key().secret().size()) +
@@ -78,7 +103,8 @@ Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_
     json::Writer w = json::Writer::after(std::move(out));
     w.begin_object();
     member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
-    write_sections(w, inner, "messages", [&] { lists(w); });
+    write_sections(
+        w, inner, "messages", [&] { lists(w); }, with_later);
     tail(w);
     w.end_object();
     out = w.take();
@@ -162,13 +188,15 @@ Status Inner::save() const {
     if (closed) return fail(Error::Refused{"not signed in"});
     if (!saving.live() || journal::compaction_due(saving.size, saving.snapshot)) return compact();
     for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
-    WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, saving.mls));
+    journal::LaterOps later = saving.later.find(teams.later);
+    WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, later, saving.mls));
     // A failed append leaves the position where it was: the next one overwrites what it left.
     WEXA_TRY(std::uint64_t end,
              journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view()));
     saving.size = end;
     ++saving.seq;
     saving.messages.saved(messages);
+    saving.later.saved(std::move(later));
     saving.mls.clear();
     return {};
 }
@@ -195,6 +223,7 @@ Status Inner::compact() const {
     saving.size = kFreshJournal;
     saving.snapshot = size;
     saving.messages.saved(messages);
+    saving.later.saved(teams.later);
     return {};
 }
 
@@ -212,6 +241,7 @@ Status resume_journal(Inner& inner, const Loaded& loaded) {
     inner.saving.size = found.size;
     inner.saving.snapshot = loaded.snapshot_size;
     inner.saving.messages.saved(inner.messages);
+    inner.saving.later.saved(inner.teams.later);
     (void)inner.device.provider().storage().take_changed();
     inner.saving.mls.clear();
     return {};
@@ -233,16 +263,18 @@ Result<Decoded> decode_state(ByteView plain) {
 
 namespace {
 
-// A record is a state in the state file's form whose message lists are left empty, and the changes of
-// those lists after it.
+// A record is a state in the state file's form whose message lists (and, with "later", reminders and
+// scheduled messages) are left empty, and the changes of those after it.
 struct Record : Saved {
     std::vector<journal::MessageOp> ops;
+    std::optional<journal::LaterOps> later;
     // Base64 of the MLS storage keys erased.
     std::vector<std::string> mls_gone;
 
     static constexpr auto json_fields() {
         namespace j = wexa_base::json;
         return std::tuple_cat(Saved::json_fields(), std::tuple{j::required("ops", &Record::ops),
+                                                               j::optional("later", &Record::later),
                                                                j::required("mls_gone", &Record::mls_gone)});
     }
     static constexpr bool json_array_form = false;
@@ -251,6 +283,7 @@ struct Record : Saved {
 }  // namespace
 
 Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes,
+                                            const journal::LaterOps& later,
                                             const std::set<wexa_base::Bytes>& mls) {
     // The entries written since the last save, and the keys erased.
     wexa_core::StorageMap written;
@@ -284,8 +317,10 @@ Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::M
                          [&](json::Writer& w) {
                              w.key("ops");
                              changes.write(w, inner.messages);
+                             member(w, "later", later);
                              member(w, "mls_gone", gone);
-                         }));
+                         },
+                         false));
     auto entries = wexa_core::encode_state(written);
     if (!entries) return fail(Error::from_mls(entries.error()));
     SecretBuffer out(text.size() + entries->size());
@@ -319,6 +354,10 @@ Status journal::replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls
     }
     WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
     r.messages = std::move(saved.messages);
+    if (r.later) {
+        journal::apply(std::move(*r.later), saved.teams.later);
+        r.teams.later = std::move(saved.teams.later);
+    }
     wexa_crypto::wipe(saved.auth_secret);
     static_cast<Saved&>(saved) = std::move(static_cast<Saved&>(r));
     for (auto& [key, value] : *written) {
