@@ -103,6 +103,7 @@ void BM_LaterStep(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-BENCHMARK(BM_LaterStep)->Arg(100)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterStep)->Arg(100)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterStep)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
