@@ -84,18 +84,17 @@ void on_file_chooser(GDBusConnection* bus, const gchar* sender, const gchar* met
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", handle.c_str()));
 
+    // "uris" is always there, empty when cancelled, as the desktop's portal sends it: GTK 3 reads the
+    // list without checking that the key was found.
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     guint32 response = 1;  // cancelled
-    if (choice.is_string()) {
-        gchar* uri = g_filename_to_uri(choice.get<std::string>().c_str(), nullptr, nullptr);
-        if (uri != nullptr) {
-            const gchar* uris[] = {uri, nullptr};
-            g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
-            g_free(uri);
-            response = 0;
-        }
-    }
+    gchar* uri =
+        choice.is_string() ? g_filename_to_uri(choice.get<std::string>().c_str(), nullptr, nullptr) : nullptr;
+    const gchar* uris[] = {uri, nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+    if (uri != nullptr) response = 0;
+    g_free(uri);
     g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)),
                                   nullptr);

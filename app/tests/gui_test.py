@@ -593,6 +593,8 @@ def run_take_in_checks(d, c, wexa, env, tmp, portal_log, choose):
             json.dump({"open": None}, out)
         assert call(d, "attachment_pick") is None, "a cancelled dialog answers null"
         assert len([r for r in records(portal_log) if r["method"] == "FileChooser.OpenFile"]) == 2
+    c.check("the open-file dialog goes through the desktop portal; cancelled, it answers null",
+            pick_through_portal)
 
     def second_start_shares():
         sub = os.path.join(tmp, "second")
@@ -608,13 +610,6 @@ def run_take_in_checks(d, c, wexa, env, tmp, portal_log, choose):
         check_items(got["items"], ["photo.png"], "image/png")
         assert got["items"][0]["size"] == 8, got["items"]
     c.check("a second start's file reaches the page as an \"open\" share", second_start_shares)
-    # Last, as a page the driver gives up on ends the session. Under the sanitizers the driver reports the
-    # page hung while the native dialog is open, most runs, so there it does not run.
-    if os.environ.get("WEXA_SANITIZED") == "1":
-        print("not run under the sanitizers: the open-file dialog through the desktop portal", flush=True)
-    else:
-        c.check("the open-file dialog goes through the desktop portal; cancelled, it answers null",
-                pick_through_portal)
 
 
 def main():
