@@ -2,14 +2,19 @@
 // list and requests to join through a 1:1 conversation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "home/src/faults.hpp"
+#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/team/asks.hpp"
 #include "wexa-client/src/team/lookup.hpp"
+#include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 #include "wexa-crypto/src/random.hpp"
 
@@ -47,6 +52,16 @@ class People : public testing::TeamLive {
     }
     static std::vector<team_people::TeamMember> members(const Client& c, const std::string& team) {
         return c.team_members(team);
+    }
+    // The devices digest of a team's group on `c`.
+    static std::string roster(const Client& c, const std::string& team) {
+        auto g = c.lock();
+        auto group = g->device.conversation(wexa_base::unhex(team).value());
+        return group ? workspace::devices_digest(group->members()) : "";
+    }
+    void fail_sends() {
+        for (auto route : {kSend, kSealed})
+            server().set_fault(std::string(route), {.status = 503, .times = 100});
     }
 };
 
@@ -187,6 +202,67 @@ TEST_F(People, ProfilesStatusAndTheMemberList) {
     EXPECT_TRUE(c[1].team_members("nope").empty());
 }
 
+TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    auto made = c[0].create_team("Crew", "", {std::string(kBob)});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const std::string team = made->id;
+    MemberProfile p;
+    p.display_name = "Alice";
+    ASSERT_TRUE(c[0].set_team_profile(team, p).ok());
+    settle({&c[0], &c[1]});
+
+    // Named to sort after the laptop, which stays the group's first device and alice's first.
+    auto work = try_sign_in("alice", "work");
+    ASSERT_TRUE(work.ok()) << work.error().to_string();
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
+        (void)g->ws_step();  // the team's metadata, which the newcomer needs first
+    }
+    for (const Client* d : {&*work, &c[1]}) ASSERT_TRUE(d->sync(0).ok());
+    const std::string now_roster = roster(c[0], team);
+    ASSERT_EQ(roster(*work, team), now_roster);
+    c[1].lock()->teams.sent_roster[team] = "from when bob came first";
+
+    // The other devices: no directory and no profile go out; the directory's roster is forgotten,
+    // the profile's recorded (bob has no profile to send).
+    const auto before = sends();
+    for (const Client* d : {&*work, &c[1]}) {
+        auto g = d->lock();
+        EXPECT_TRUE(g->team_step().empty());
+        g->people_step();
+        EXPECT_FALSE(g->teams.sent_roster.contains(team)) << d->device_id();
+        EXPECT_EQ(g->teams.people.profile_sent_roster[team], now_roster) << d->device_id();
+    }
+    EXPECT_EQ(sends(), before);
+
+    // The first device sends the whole directory; its profile send fails once, logged and retried.
+    {
+        auto g = c[0].lock();
+        (void)g->team_step();
+        EXPECT_EQ(sends(), before + 1);
+        EXPECT_EQ(g->teams.sent_roster[team], now_roster);
+        testing::LogLines logged("wexa_client::team_people");
+        fail_sends();
+        g->people_step();
+        server().clear_faults();
+        EXPECT_EQ(logged.count("profile: "), 1u);
+        EXPECT_NE(g->teams.people.profile_sent_roster[team], now_roster);
+        const auto failed = sends();
+        g->people_step();
+        EXPECT_EQ(sends(), failed + 1);
+        EXPECT_EQ(g->teams.people.profile_sent_roster[team], now_roster);
+    }
+    settle({&c[0], &*work, &c[1]});
+    auto seen = record(*work, team);
+    ASSERT_TRUE(seen);
+    const auto general = c[0].team_info(team)->channels.at(0).id;
+    EXPECT_TRUE(seen->team_dir.contains(general));
+    EXPECT_EQ(work->lock()->teams.people.profiles.at(team).at(std::string(kAlice)).v, p);
+}
+
 TEST_F(People, PresenceIsAnnouncedRefreshedAndFades) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
@@ -300,6 +376,70 @@ TEST_F(People, AskingToJoinIsRelayedDecidedAndAnswered) {
         EXPECT_TRUE(none->empty());
         EXPECT_TRUE(g->teams.asks.relays.empty());
     }
+
+    // At 100 own requests the oldest goes; asking again moves a team to the end.
+    {
+        auto g = c[2].lock();
+        auto& list = g->teams.asks.mine;
+        list.clear();
+        for (int i = 0; i < 100; ++i)
+            list.push_back({fmt::format("{:032x}", i), "", *dm, team_asks::AskState::pending, 1});
+    }
+    ASSERT_TRUE(c[2].request_to_join_team(*dm, fmt::format("{:032x}", 5), "").ok());
+    ASSERT_TRUE(c[2].request_to_join_team(*dm, team, "").ok());
+    mine = c[2].my_join_requests();
+    ASSERT_EQ(mine.size(), 100u);
+    EXPECT_EQ(mine.front().team, fmt::format("{:032x}", 1));
+    EXPECT_EQ(mine[98].team, fmt::format("{:032x}", 5));
+    EXPECT_EQ(mine.back().team, team);
+}
+
+TEST_F(People, AnApprovedRequestAdmitsTheAskerToTheWorkspaceAndItsChannels) {
+    auto c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    auto made = c[0].create_team("Crew", "", {std::string(kBob)});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const std::string team = made->id;
+    const std::string general = made->channels.at(0).id;
+    auto random = c[0].channel_in(team, "random", "", {}, true, false);
+    ASSERT_TRUE(random.ok()) << random.error().to_string();
+    auto dm = c[2].start_conversation({std::string(kBob)}, "");
+    ASSERT_TRUE(dm.ok());
+    settle({&c[0], &c[1], &c[2]});
+
+    ASSERT_TRUE(c[2].request_to_join_team(*dm, team, "hello").ok());
+    settle({&c[1], &c[0], &c[2]});
+    ASSERT_EQ(c[0].join_requests(team).size(), 1u);
+    ASSERT_TRUE(c[0].decide_join_request(team, std::string(kCarol), true).ok());
+    EXPECT_TRUE(c[0].join_requests(team).empty());
+    settle({&c[0], &c[1], &c[2]});
+
+    // Carol is in the workspace and its default channel; bob answered her through the 1:1.
+    auto joined = record(c[2], team);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined->active);
+    EXPECT_TRUE(team::listed(record(c[0], team)->members, kCarol));
+    auto in_general = record(c[2], general);
+    ASSERT_TRUE(in_general);
+    EXPECT_TRUE(in_general->active);
+    auto mine = c[2].my_join_requests();
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].state, team_asks::AskState::approved);
+    EXPECT_EQ(lines(c[2], *dm).back(), "bob@wexa.test: your request to join Crew was approved");
+    EXPECT_TRUE(c[1].join_requests(team).empty());
+    EXPECT_TRUE(c[1].lock()->teams.asks.relays.empty());
+
+    // A public channel she is not in: she asks, alice's device (the only one in it) adds her.
+    auto info = c[2].team_info(team);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(std::any_of(info->channels.begin(), info->channels.end(),
+                            [&](const team::DirChannel& ch) { return ch.id == *random && !ch.joined; }));
+    ASSERT_TRUE(c[2].join_team_channel(team, *random).ok());
+    settle({&c[2], &c[0]});
+    auto in_random = record(c[2], *random);
+    ASSERT_TRUE(in_random);
+    EXPECT_TRUE(in_random->active);
+    EXPECT_TRUE(team::listed(record(c[0], *random)->members, kCarol));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the team list and the team reference a conversation shows. Nothing here changes the state.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -34,49 +36,13 @@ void order_rows(std::vector<team::DirChannel>& rows) {
     rows = std::move(sorted);
 }
 
-}  // namespace
-
-bool Inner::is_team(std::string_view id) const {
-    auto c = conversations.find(std::string(id));
-    return c != conversations.end() && active_team(c->second);
-}
-
-Result<const ConversationInfo*> Inner::check_team(std::string_view team) const {
-    auto c = conversations.find(std::string(team));
-    if (c == conversations.end()) return fail(Error::NotFound{});
-    if (c->second.kind != workspace::ConvKind::team)
-        return fail(Error::Refused{"that conversation is not a workspace"});
-    if (!c->second.active) return fail(Error::Refused{"you are no longer in this workspace"});
-    return &c->second;
-}
-
-team_log::TeamRole Inner::my_role(std::string_view team) const {
-    const auto* s = log_state(team);
-    return s ? s->role(my_account()) : team_log::TeamRole::admin;
-}
-
-bool Inner::registered(std::string_view team, std::string_view channel) const {
-    const auto* s = log_state(team);
-    return !s || s->channels.contains(std::string(channel));
-}
-
-std::vector<const ConversationInfo*> Inner::own_channels(std::string_view team) const {
-    std::vector<const ConversationInfo*> out;
-    const auto* s = log_state(team);
-    for (const auto& [id, c] : conversations)
-        if (c.active && c.kind == workspace::ConvKind::channel && c.team == team &&
-            (!s || s->channels.contains(id)))
-            out.push_back(&c);
-    return out;
-}
-
-std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
-    auto found = conversations.find(std::string(team));
-    if (found == conversations.end() || !active_team(found->second)) return std::nullopt;
-    const ConversationInfo& t = found->second;
+// The summary of the active team `t`, given its active channel records in id order (those its log
+// does not register are passed over).
+team::TeamInfo summary_of(const Inner& in, const ConversationInfo& t,
+                          const std::vector<const ConversationInfo*>& channels) {
     const std::uint64_t now = now_ms();
-    const std::string me = my_account();
-    const team_log::LogState* s = log_state(team);
+    const std::string me = in.my_account();
+    const team_log::LogState* s = in.log_state(t.id);
     const team_log::TeamRole role = s ? s->role(me) : team_log::TeamRole::admin;
     auto is_default = [&](const std::string& id, bool entry_default) {
         if (!s) return entry_default;
@@ -102,7 +68,7 @@ std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
             row.archived = rules ? rules->archived : e.archived;
             row.default_ = is_default(id, e.default_);
             row.members = e.members;
-            if (auto p = teams.pending.find(id); p != teams.pending.end() && p->second.team == team)
+            if (auto p = in.teams.pending.find(id); p != in.teams.pending.end() && p->second.team == t.id)
                 row.pending = (now > p->second.ts ? now - p->second.ts : 0) < kPendingFor;
             if (rules) {
                 row.posting = rules->posting;
@@ -111,7 +77,8 @@ std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
         }
     }
     std::uint32_t unread = 0;
-    for (const ConversationInfo* c : own_channels(team)) {
+    for (const ConversationInfo* c : channels) {
+        if (s && !s->channels.contains(c->id)) continue;
         team::DirChannel& row = rows[c->id];
         row = team::DirChannel{};
         row.id = c->id;
@@ -155,6 +122,49 @@ std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
     return info;
 }
 
+}  // namespace
+
+bool Inner::is_team(std::string_view id) const {
+    auto c = conversations.find(std::string(id));
+    return c != conversations.end() && active_team(c->second);
+}
+
+Result<const ConversationInfo*> Inner::check_team(std::string_view team) const {
+    auto c = conversations.find(std::string(team));
+    if (c == conversations.end()) return fail(Error::NotFound{});
+    if (c->second.kind != workspace::ConvKind::team)
+        return fail(Error::Refused{"that conversation is not a workspace"});
+    if (!c->second.active) return fail(Error::Refused{"you are no longer in this workspace"});
+    return &c->second;
+}
+
+team_log::TeamRole Inner::my_role(std::string_view team) const {
+    const auto* s = log_state(team);
+    return s ? s->role(my_account()) : team_log::TeamRole::admin;
+}
+
+bool Inner::registered(std::string_view team, std::string_view channel) const {
+    const auto* s = log_state(team);
+    return !s || s->channels.contains(std::string(channel));
+}
+
+std::vector<const ConversationInfo*> Inner::own_channels(std::string_view team) const {
+    std::vector<const ConversationInfo*> out;
+    const auto* s = log_state(team);
+    for (const auto& [id, c] : conversations)
+        if (c.active && c.kind == workspace::ConvKind::channel && c.team == team &&
+            (!s || s->channels.contains(id)))
+            out.push_back(&c);
+    return out;
+}
+
+std::optional<team::TeamInfo> Inner::team_info(std::string_view team) const {
+    auto found = conversations.find(std::string(team));
+    if (found == conversations.end() || !active_team(found->second)) return std::nullopt;
+    const ConversationInfo& t = found->second;
+    return summary_of(*this, t, own_channels(team));
+}
+
 ConversationInfo Inner::team_view(ConversationInfo c) const {
     if (!c.team) return c;
     auto t = conversations.find(*c.team);
@@ -166,9 +176,19 @@ std::vector<team::TeamInfo> Client::teams() const {
     std::vector<team::TeamInfo> list;
     {
         auto inner = lock();
-        for (const auto& [id, c] : inner->conversations)
-            if (c.kind == workspace::ConvKind::team)
-                if (auto info = inner->team_info(id)) list.push_back(std::move(*info));
+        // One pass over the conversations for all teams, not one per team.
+        std::vector<const ConversationInfo*> teams;
+        std::map<std::string_view, std::vector<const ConversationInfo*>> channels;
+        for (const auto& [id, c] : inner->conversations) {
+            if (active_team(c)) teams.push_back(&c);
+            if (c.active && c.kind == workspace::ConvKind::channel && c.team) channels[*c.team].push_back(&c);
+        }
+        static const std::vector<const ConversationInfo*> kNone;
+        list.reserve(teams.size());
+        for (const ConversationInfo* t : teams) {
+            auto ch = channels.find(t->id);
+            list.push_back(summary_of(*inner, *t, ch == channels.end() ? kNone : ch->second));
+        }
     }
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(list.size());
