@@ -109,6 +109,8 @@
     var row = q('#convs li[data-id="ch-a"]');
     eq(row.title, "#alpha", "channel tooltip");
     ok(q('#convs li[data-id="d-old"]').classList.contains("sel"), "open row marked");
+    var av = q('#convs li[data-id="d-new"] .av').getBoundingClientRect();
+    eq([av.width, av.height], [24, 24], "a person's row has a small round avatar");
   };
 
   cases.ws_switcher_keys_and_matching = async function () {
