@@ -6,9 +6,10 @@ a GIF (those two where the program and the home offer them); they exchange files
 (e2e_rich.py: on each bus the stand-in portal answers the file dialogs, and one clock file moves every
 process's wall clock for the disappearing timer); alice calls bob in browser call windows behind the
 loopback bridge, he answers, she hangs up; then a third window signs in as alice,
-is linked to alice's first window by its QR text and takes part in the conversation. Then alice turns
-backup on, her first window and its data are discarded, a new window restores her with the typed phrase,
-bob's window re-adds her and her next text reaches him.
+is linked to alice's first window by its QR text and takes part in the conversation. In workspace
+mode they share the channel "ops" with a mention of bob, who mutes and stars it and allows alice as a
+system (e2e_ws.py). Then alice turns backup on, her first window and its data are discarded, a new
+window restores her with the typed phrase, bob's window re-adds her and her next text reaches him.
 
 Usage: e2e_test.py <wexa> <wexa-home> <home config> <artefact dir>. Each instance has its own Xvfb
 display, its own private D-Bus session with an unlocked keyring daemon, its
@@ -34,6 +35,7 @@ sys.path.insert(0, HERE)
 from gui_test import Driver, free_port  # noqa: E402
 import gui_test  # noqa: E402
 import e2e_rich  # noqa: E402
+import e2e_ws  # noqa: E402
 
 SKIP = 77
 LIMIT = 90.0  # sanitizer builds and a sync round or two
@@ -635,11 +637,14 @@ def backup_scenario(a, b, wexa, base, tmp):
             wait_for("word suggestions", lambda: n.js(pick, last, False) == 1, LIMIT)
             n.js(pick, last, True)
         n.click("#rs-go")
-        wait_for("the restore summary", lambda: (n.text("#rs-summary") or "").startswith("Restored 1 conversation"), LIMIT)
+        wait_for("the restore summary", lambda: (n.text("#rs-summary") or "").startswith("Restored 2 conversations"), LIMIT)
         n.click("#rs-done")
 
         # Sends fail until bob's window has re-added this device; then the text reaches him.
-        send = """window.__sent = null; invoke('send_message', {conversation: convs[0].id, text: 'Alice is back.'})
+        # To bob in their conversation (the other one restored is the channel of the workspace steps).
+        send = """window.__sent = null;
+                  var to = convs.filter(function (c) { return c.kind === 'direct'; })[0];
+                  invoke('send_message', {conversation: to.id, text: 'Alice is back.'})
                   .then(function () { window.__sent = 'ok'; }, function (e) { window.__sent = String(e); });"""
 
         def readmitted():
@@ -875,6 +880,7 @@ def main():
         insts.append(Instance("alice-2", wexa, base, tmp))
         link_third(insts[0], insts[1], insts[2], out)
         close_and_start_again(insts[0])
+        e2e_ws.ws_scenario(insts[0], insts[1], out, sys.modules[__name__])
         backup_scenario(insts[0], insts[1], wexa, base, tmp)
     return run_scenario(sys.argv[1:], "e2e_test.py", "two windows talk", body)
 

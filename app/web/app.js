@@ -569,7 +569,8 @@ function parseAccounts(text) {
 
 function avatarFor(account, cls) {
   if (typeof window.avatarEl === "function") {
-    var a = hook("avatarEl", account, cls);
+    // avatarEl takes the whole class: its base class with this size.
+    var a = hook("avatarEl", account, cls ? "av " + cls : "av");
     if (a) return a;
   }
   var e = el("span", "avatar " + (cls || ""), String(account || "?").charAt(0).toUpperCase());

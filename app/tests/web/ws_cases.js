@@ -109,6 +109,23 @@
     var row = q('#convs li[data-id="ch-a"]');
     eq(row.title, "#alpha", "channel tooltip");
     ok(q('#convs li[data-id="d-old"]').classList.contains("sel"), "open row marked");
+    var av = q('#convs li[data-id="d-new"] .av').getBoundingClientRect();
+    eq([av.width, av.height], [24, 24], "a person's row has a small round avatar");
+  };
+
+  cases.ws_sidebar_fills_the_column_and_scrolls = async function () {
+    var list = [];
+    for (var i = 0; i < 120; i++) list.push(i % 2 ? conv("d" + i, { last_ts: i }) : chan("c" + i, "chan " + i));
+    await boot(list);
+    var side = byId("convs").getBoundingClientRect(), col = byId("list").getBoundingClientRect();
+    ok(side.height > 200 && Math.abs(side.bottom - col.bottom) <= 1, "the list reaches the column's foot");
+    ok(Math.abs(side.width - col.width) <= 2, "and spans its width");
+    var ul = byId("convs");
+    ok(ul.scrollHeight > ul.clientHeight + 1000, "it scrolls");
+    var last = qa("#convs li.ws-row").pop();
+    last.scrollIntoView();
+    var r = last.getBoundingClientRect();
+    ok(r.height >= 34 && r.bottom <= side.bottom + 1 && r.top >= side.top - 1, "the last row scrolled into view");
   };
 
   cases.ws_switcher_keys_and_matching = async function () {
