@@ -4,6 +4,7 @@
 
 #include "app/src/assets.hpp"
 #include "app/src/wipe.hpp"
+#include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
 
@@ -11,6 +12,13 @@ namespace wexa_app_lib::ipc {
 namespace {
 
 constexpr std::string_view kLog = "wexa_app_lib::ipc";
+
+// A command name the page gave, quoted and escaped so it stays one line of the log, and cut short.
+std::string logged(std::string_view name) {
+    std::string out;
+    wexa_base::json::append_string(out, name.substr(0, 200));
+    return out;
+}
 
 Response text(int status, std::string_view t) {
     return {status, "text/plain; charset=utf-8", wexa_base::to_bytes(t)};
@@ -88,7 +96,7 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
     // Only the application's own page may call anything, the built-in commands and the
     // application's alike.
     if (request.caller.context != permissions::Context::Local) {
-        wexa_base::log::warn(kLog, "ipc: refused: {} from another origin", call.name);
+        wexa_base::log::warn(kLog, "ipc: refused: {} from another origin", logged(call.name));
         wipe(request.body);
         return done(text(403, call.name + " not allowed"));
     }
@@ -111,7 +119,8 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
 
     switch (permissions::check(table_, call.name, request.caller)) {
         case permissions::Verdict::Refused:
-            wexa_base::log::warn(kLog, "ipc: refused: {} from window {}", call.name, request.caller.window);
+            wexa_base::log::warn(kLog, "ipc: refused: {} from window {}", logged(call.name),
+                                 request.caller.window);
             return done(text(403, call.name + " not allowed"));
         case permissions::Verdict::Allowed: {
             if (!call.args.is_object()) return done(text(400, "invalid arguments: not a JSON object"));

@@ -1,11 +1,14 @@
 #include "app/src/ipc.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "wexa-base/src/log.hpp"
 
 namespace wexa_app_lib::ipc {
 namespace {
@@ -132,6 +135,30 @@ TEST(Ipc, CallsFromAnotherOriginAreRefusedBeforeAnythingRuns) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(ran, 1);
+}
+
+TEST(Ipc, ARefusedNameIsLoggedAsOneEscapedLine) {
+    auto logger = wexa_base::log::target("wexa_app_lib::ipc");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    Channel ch(
+        table(), [](const Call&) -> Reply { return Answer{nlohmann::json(true)}; }, {},
+        [](std::function<void()>) {});
+    for (bool remote : {true, false}) {
+        Request r = request("/plugin:x%0A2026-01-01 [error] forged%22\\" + std::string(300, 'a'), "{}");
+        if (remote) r.caller.context = permissions::Context::Remote;
+        ch.handle(std::move(r), [](Response) {});
+    }
+    logger->sinks().pop_back();
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 2u);
+    for (auto l : lines) {
+        l.erase(l.find_last_not_of('\n') + 1);  // the sink's own line end
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+        EXPECT_NE(l.find(R"("plugin:x\n2026-01-01 [error] forged\"\\)"), std::string::npos) << l;
+        EXPECT_LT(l.size(), 260u) << l;
+    }
 }
 
 TEST(Ipc, MalformedRequests) {

@@ -638,7 +638,8 @@ function showContext(m, x, y) {
       });
       quick.appendChild(b);
     });
-    var more = el("button", null, "＋");
+    var more = el("button");
+    more.appendChild(icon("plus", "inline", "＋"));
     more.type = "button";
     more.title = "More";
     more.addEventListener("click", function (ev) {

@@ -557,7 +557,7 @@ function teamSwitcher() {
                  } });
   });
   items.push({ sep: true });
-  items.push({ id: "tm-create", label: "＋ Create workspace", run: teamNewOpen });
+  items.push({ id: "tm-create", label: "Create workspace", node: icon("plus", "inline", "＋"), run: teamNewOpen });
   menuOpen($("team-switch"), items, "team-menu");
 }
 

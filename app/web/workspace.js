@@ -283,7 +283,9 @@ function wsSectionHeadDraw(key, unread, collapsed) {
   });
   li.appendChild(b);
   if (key === "channels" || key.indexOf("u:") === 0) {
-    var plus = el("button", "ws-sect-add ghost small", "＋");
+    // Drawn, not typed: few desktops have a font with the full-width plus.
+    var plus = el("button", "ws-sect-add ghost small");
+    plus.appendChild(icon("plus", "inline", "＋"));
     plus.type = "button";
     plus.title = key === "channels" ? "New channel" : "Sidebar sections";
     plus.addEventListener("click", function () {

@@ -40,8 +40,13 @@
       return [li.querySelector(".tchan-name").textContent, b.textContent, b.disabled, b.title];
     });
   }
+  // A drawn glyph reads as its label, then a space.
+  function itemLabel(b) {
+    var g = b.querySelector("svg[aria-label]");
+    return (g ? g.getAttribute("aria-label") + " " : "") + b.textContent;
+  }
   function menuLabels() {
-    return qa(".tmenu [role=menuitem]").map(function (b) { return b.textContent; });
+    return qa(".tmenu [role=menuitem]").map(itemLabel);
   }
   function person(a) { return q('#tp-people li[data-account="' + a + '"]'); }
   function roleOptions(a) {
@@ -225,7 +230,7 @@
     eq(menuLabels(), ["≡All", "AAlpha", "DDesign", "＋ Create workspace"], "switcher menu");
     eq(document.activeElement.textContent, "≡All", "first item focused");
     H.key(document.activeElement, "End");
-    eq(document.activeElement.textContent, "＋ Create workspace", "End");
+    eq(itemLabel(document.activeElement), "＋ Create workspace", "End");
     H.key(document.activeElement, "ArrowDown");
     eq(document.activeElement.textContent, "≡All", "wraps");
     H.key(document.activeElement, "ArrowUp");
