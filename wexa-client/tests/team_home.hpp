@@ -9,6 +9,16 @@
 
 namespace wexa_client::testing {
 
+// The system lines a device holds in a conversation, in order.
+inline std::vector<std::string> system_lines(const Client& c, const std::string& id) {
+    std::vector<std::string> out;
+    auto g = c.lock();
+    if (auto it = g->messages.find(id); it != g->messages.end())
+        for (const auto& m : it->second)
+            if (m.system) out.push_back(*m.system);
+    return out;
+}
+
 class TeamHome : public HomeClients {
   protected:
     // Rounds until the inboxes are empty (at most a few).
@@ -20,12 +30,7 @@ class TeamHome : public HomeClients {
             }
     }
     static std::vector<std::string> lines(const Client& c, const std::string& id) {
-        std::vector<std::string> out;
-        auto g = c.lock();
-        if (auto it = g->messages.find(id); it != g->messages.end())
-            for (const auto& m : it->second)
-                if (m.system) out.push_back(*m.system);
-        return out;
+        return system_lines(c, id);
     }
     static std::optional<ConversationInfo> record(const Client& c, const std::string& id) {
         auto g = c.lock();

@@ -18,6 +18,7 @@
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
+#include "wexa-client/tests/team_home.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {
@@ -58,12 +59,7 @@ class TeamLive : public ClockedHomeClients {
     }
 
     static std::vector<std::string> lines(const Client& c, const std::string& id) {
-        std::vector<std::string> out;
-        auto g = c.lock();
-        if (auto it = g->messages.find(id); it != g->messages.end())
-            for (const auto& m : it->second)
-                if (m.system) out.push_back(*m.system);
-        return out;
+        return system_lines(c, id);
     }
 
     static team_log::TeamLog log_of(const Client& c, const std::string& team) {
