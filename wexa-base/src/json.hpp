@@ -656,9 +656,11 @@ constexpr bool keys_unique() {
 
 }  // namespace detail
 
-// Writes the record's members (keys and values) into an object the caller has opened.
-template <Record T>
-void write_fields(Writer& w, const T& rec) {
+namespace detail {
+
+// The table-driven readers and writers; records declared out of line run them in their own .cpp only.
+template <class T>
+void write_fields_table(Writer& w, const T& rec) {
     constexpr auto fields = T::json_fields();
     detail::for_each_field(fields, [&](const auto& f, auto idx) {
         const auto& m = rec.*(f.member);
@@ -671,9 +673,8 @@ void write_fields(Writer& w, const T& rec) {
     });
 }
 
-// Reads the record's members from object members, skipping `skip` (a union's tag key) and unknown keys.
-template <Record T>
-Status read_fields(const Value::Object& members, T& out, std::string_view skip = {}) {
+template <class T>
+Status read_fields_table(const Value::Object& members, T& out, std::string_view skip) {
     constexpr auto fields = T::json_fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
     std::array<bool, n> seen{};
@@ -701,7 +702,7 @@ Status read_fields(const Value::Object& members, T& out, std::string_view skip =
 
 // Reads the record's members from the scanner; false for whatever read_fields would not read the same way
 // (the caller then takes the value-tree path).
-template <Record T>
+template <class T>
 bool parse_fields(Scanner& s, T& out) {
     constexpr auto fields = T::json_fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
@@ -736,8 +737,8 @@ bool parse_fields(Scanner& s, T& out) {
 
 // Reads the record's members from array elements in declared order: a missing trailing member is treated as a
 // missing key, an extra element fails.
-template <Record T>
-Status read_positional(const Value* first, std::size_t count, T& out) {
+template <class T>
+Status read_positional_table(const Value* first, std::size_t count, T& out) {
     constexpr auto fields = T::json_fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
     if (count > n)
@@ -753,19 +754,51 @@ Status read_positional(const Value* first, std::size_t count, T& out) {
     return st;
 }
 
-template <Record T>
-struct Codec<T> {
+}  // namespace detail
+
+// Writes the record's members (keys and values) into an object the caller has opened.
+template <class T>
+void write_fields(Writer& w, const T& rec) {
+    if constexpr (OutOfLine<T>)
+        T::json_write_fields(w, rec);
+    else
+        detail::write_fields_table(w, rec);
+}
+
+// Reads the record's members from object members, skipping `skip` (a union's tag key) and unknown keys.
+template <class T>
+Status read_fields(const Value::Object& members, T& out, std::string_view skip = {}) {
+    if constexpr (OutOfLine<T>)
+        return T::json_read_fields(members, out, skip);
+    else
+        return detail::read_fields_table(members, out, skip);
+}
+
+// Reads the record's members from array elements in declared order: a missing trailing member is treated as a
+// missing key, an extra element fails.
+template <class T>
+Status read_positional(const Value* first, std::size_t count, T& out) {
+    if constexpr (OutOfLine<T>)
+        return T::json_read_positional(first, count, out);
+    else
+        return detail::read_positional_table(first, count, out);
+}
+
+namespace detail {
+
+template <class T>
+struct RecordCodec {
     static void write(Writer& w, const T& rec) {
         w.begin_object();
-        write_fields(w, rec);
+        write_fields_table(w, rec);
         w.end_object();
     }
     static Status read(const Value& v, T& out) {
         T rec{};
         if (v.is_object()) {
-            WEXA_TRY_VOID(read_fields(v.as_object(), rec));
+            WEXA_TRY_VOID(read_fields_table(v.as_object(), rec, {}));
         } else if (v.is_array() && array_form_allowed<T>()) {
-            WEXA_TRY_VOID(read_positional(v.as_array().data(), v.as_array().size(), rec));
+            WEXA_TRY_VOID(read_positional_table(v.as_array().data(), v.as_array().size(), rec));
         } else {
             return fail_type(array_form_allowed<T>() ? "object or array" : "object", v);
         }
@@ -781,6 +814,19 @@ struct Codec<T> {
         else
             return parse_fields(s, out);
     }
+};
+
+}  // namespace detail
+
+template <Record T>
+struct Codec<T> : detail::RecordCodec<T> {};
+
+// A record or union declared out of line: its codec was compiled with its table.
+template <OutOfLine T>
+struct Codec<T> {
+    static void write(Writer& w, const T& x) { T::json_write(w, x); }
+    static Status read(const Value& v, T& out) { return T::json_read(v, out); }
+    static bool parse(Scanner& s, T& out) { return T::json_parse(s, out); }
 };
 
 // Tagged unions: a struct with `static constexpr std::string_view json_tag_key` (such as "t") and one member
@@ -817,8 +863,10 @@ Status read_alternative(std::string_view tag, const Value::Object* members, cons
 
 }  // namespace detail
 
-template <TaggedUnion U>
-struct Codec<U> {
+namespace detail {
+
+template <class U>
+struct UnionCodec {
     static void write(Writer& w, const U& u) {
         std::visit(
             [&](const auto& alt) {
@@ -855,6 +903,20 @@ struct Codec<U> {
         out.value = std::move(value);
         return {};
     }
+    // Unions have no reader of their own from the scanner: the value is read as a tree, as parse_as does.
+    static bool parse(Scanner& s, U& out) {
+        Value v;
+        if (!s.value(v)) return false;
+        return static_cast<bool>(read(s.lenient > 0 ? v.normalized() : v, out));
+    }
+};
+
+}  // namespace detail
+
+template <class U>
+requires(TaggedUnion<U> && !OutOfLine<U>) struct Codec<U> {
+    static void write(Writer& w, const U& u) { detail::UnionCodec<U>::write(w, u); }
+    static Status read(const Value& v, U& out) { return detail::UnionCodec<U>::read(v, out); }
 };
 
 // ---- entry points ----
@@ -914,3 +976,40 @@ T lenient(const Value& v) {
 }
 
 }  // namespace wexa_base::json
+
+// In the one .cpp of an out-of-line record, after `constexpr auto T::json_fields()`: its codec.
+#define WEXA_JSON_DEFINE(T)                                                                                 \
+    void T::json_write(::wexa_base::json::Writer& w, const T& x) {                                          \
+        ::wexa_base::json::detail::RecordCodec<T>::write(w, x);                                             \
+    }                                                                                                       \
+    ::wexa_base::json::Status T::json_read(const ::wexa_base::json::Value& v, T& out) {                     \
+        return ::wexa_base::json::detail::RecordCodec<T>::read(v, out);                                     \
+    }                                                                                                       \
+    bool T::json_parse(::wexa_base::json::Scanner& s, T& out) {                                             \
+        return ::wexa_base::json::detail::RecordCodec<T>::parse(s, out);                                    \
+    }                                                                                                       \
+    void T::json_write_fields(::wexa_base::json::Writer& w, const T& x) {                                   \
+        ::wexa_base::json::detail::write_fields_table(w, x);                                                \
+    }                                                                                                       \
+    ::wexa_base::json::Status T::json_read_fields(const ::wexa_base::json::Value::Object& m, T& out,        \
+                                                  std::string_view skip) {                                  \
+        return ::wexa_base::json::detail::read_fields_table(m, out, skip);                                  \
+    }                                                                                                       \
+    ::wexa_base::json::Status T::json_read_positional(const ::wexa_base::json::Value* first, std::size_t n, \
+                                                      T& out) {                                             \
+        return ::wexa_base::json::detail::read_positional_table(first, n, out);                             \
+    }                                                                                                       \
+    static_assert(true)
+
+// The same for a tagged union declared with WEXA_JSON_OUT_OF_LINE_UNION.
+#define WEXA_JSON_DEFINE_UNION(U)                                                       \
+    void U::json_write(::wexa_base::json::Writer& w, const U& x) {                      \
+        ::wexa_base::json::detail::UnionCodec<U>::write(w, x);                          \
+    }                                                                                   \
+    ::wexa_base::json::Status U::json_read(const ::wexa_base::json::Value& v, U& out) { \
+        return ::wexa_base::json::detail::UnionCodec<U>::read(v, out);                  \
+    }                                                                                   \
+    bool U::json_parse(::wexa_base::json::Scanner& s, U& out) {                         \
+        return ::wexa_base::json::detail::UnionCodec<U>::parse(s, out);                 \
+    }                                                                                   \
+    static_assert(true)

@@ -73,8 +73,35 @@ constexpr Field<O, M, codec_for<C, M>> lenient(std::string_view key, M O::*m, Om
     return {key, m, Way::lenient, omit};
 }
 
+// Records whose member table and codec are compiled once, in the .cpp that says WEXA_JSON_DEFINE (json.hpp):
+// the struct says WEXA_JSON_OUT_OF_LINE(Name) where a table would stand, so the files that only hold or pass
+// the record parse no table and instantiate no reader. The .cpp defines `constexpr auto Name::json_fields()`.
+class Scanner;
+#define WEXA_JSON_OUT_OF_LINE(T)                                                                             \
+    static constexpr auto json_fields();                                                                     \
+    static void json_write(::wexa_base::json::Writer&, const T&);                                            \
+    static ::wexa_base::json::Status json_read(const ::wexa_base::json::Value&, T&);                         \
+    static bool json_parse(::wexa_base::json::Scanner&, T&);                                                 \
+    static void json_write_fields(::wexa_base::json::Writer&, const T&);                                     \
+    static ::wexa_base::json::Status json_read_fields(const ::wexa_base::json::Value::Object&, T&,           \
+                                                      std::string_view);                                     \
+    static ::wexa_base::json::Status json_read_positional(const ::wexa_base::json::Value*, std::size_t, T&); \
+    using json_out_of_line = void
+
+// A tagged union (json.hpp) declared out of line the same way.
+#define WEXA_JSON_OUT_OF_LINE_UNION(U)                                               \
+    static void json_write(::wexa_base::json::Writer&, const U&);                    \
+    static ::wexa_base::json::Status json_read(const ::wexa_base::json::Value&, U&); \
+    static bool json_parse(::wexa_base::json::Scanner&, U&);                         \
+    using json_out_of_line = void
+
 template <class T>
-concept Record = requires {
+concept OutOfLine = requires {
+    typename T::json_out_of_line;
+};
+
+template <class T>
+concept Record = !OutOfLine<T> && requires {
     T::json_fields();
 };
 

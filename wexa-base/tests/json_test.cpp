@@ -284,3 +284,92 @@ TEST(JsonTaggedUnion, EnumTagsNullObjectFormAndNullOr) {
     EXPECT_FALSE(json::read<Color>(R"({"red":null,"green":null})"));
     EXPECT_FALSE(json::read<Color>(R"({"red":0})"));
 }
+
+// Records declared out of line read and write as the same records with their tables inline, nested in inline
+// records, as union alternatives and as lenient members.
+namespace ool {
+
+struct Item {
+    std::string k;
+    std::uint32_t n = 0;
+    WEXA_JSON_OUT_OF_LINE(Item);
+    bool operator==(const Item&) const = default;
+};
+
+struct Holder {
+    std::vector<Item> items;
+    std::optional<Item> one;
+    Item loose;
+    static constexpr auto json_fields() {
+        return std::tuple{json::defaulted("items", &Holder::items), json::optional("one", &Holder::one),
+                          json::lenient("loose", &Holder::loose)};
+    }
+    bool operator==(const Holder&) const = default;
+};
+
+struct Wipe {
+    static constexpr std::string_view json_tag = "wipe";
+    std::uint8_t v = 0;
+    WEXA_JSON_OUT_OF_LINE(Wipe);
+    bool operator==(const Wipe&) const = default;
+};
+
+struct Step {
+    static constexpr std::string_view json_tag_key = "op";
+    std::variant<Paint, Wipe> value;
+    WEXA_JSON_OUT_OF_LINE_UNION(Step);
+    bool operator==(const Step&) const = default;
+};
+
+}  // namespace ool
+
+constexpr auto ool::Item::json_fields() {
+    return std::tuple{json::required("k", &Item::k), json::defaulted("n", &Item::n)};
+}
+WEXA_JSON_DEFINE(ool::Item);
+constexpr auto ool::Wipe::json_fields() {
+    return std::tuple{json::required("v", &Wipe::v)};
+}
+WEXA_JSON_DEFINE(ool::Wipe);
+WEXA_JSON_DEFINE_UNION(ool::Step);
+
+TEST(JsonOutOfLine, ReadsAndWritesAsTheInlineTable) {
+    const char* items[] = {R"({"k":"a","n":2})", R"(["a",2])",           R"(["a"])",
+                           R"({"n":2})",         R"({"k":"a","k":"b"})", R"({"k":"a","zz":[1,{"x":2}]})",
+                           R"(["a",2,3])",       R"({"k":1})",           "null"};
+    for (const char* text : items) {
+        auto a = json::read<Inner>(text);
+        auto b = json::read<ool::Item>(text);
+        ASSERT_EQ(a.ok(), b.ok()) << text;
+        if (a.ok()) {
+            EXPECT_EQ(json::write(*a), json::write(*b)) << text;
+        } else {
+            EXPECT_EQ(a.error(), b.error()) << text;
+        }
+    }
+    auto h = json::read<ool::Holder>(R"({"items":[{"k":"x"},["y",3]],"one":{"k":"z"},"loose":{"k":5}})");
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(json::write(*h),
+              R"({"items":[{"k":"x","n":0},{"k":"y","n":3}],"one":{"k":"z","n":0},"loose":{"k":"","n":0}})");
+    // The value-tree path (a duplicate key inside the lenient member sends the scanner there) agrees.
+    EXPECT_EQ(*json::read<ool::Holder>(R"({"items":[],"loose":{"k":"a","k":"b"}})"),
+              (ool::Holder{{}, {}, {"b", 0}}));
+
+    const char* steps[] = {R"({"v":3,"op":"wipe"})",
+                           R"({"op":"wipe","v":3,"op":"wipe"})",
+                           R"(["wipe",3])",
+                           R"(["wipe"])",
+                           R"({"op":"paint","color":"red"})",
+                           R"({"op":"Wipe","v":3})"};
+    for (const char* text : steps) {
+        auto a = json::read<Step>(text);
+        auto b = json::read<ool::Step>(text);
+        ASSERT_EQ(a.ok(), b.ok()) << text;
+        if (a.ok()) {
+            EXPECT_EQ(json::write(*a), json::write(*b)) << text;
+        } else {
+            EXPECT_EQ(a.error(), b.error()) << text;
+        }
+    }
+    EXPECT_EQ(json::write(std::vector<ool::Step>{{ool::Wipe{1}}}), R"([{"op":"wipe","v":1}])");
+}

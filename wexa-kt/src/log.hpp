@@ -53,10 +53,7 @@ struct TreeHead {
     wexa_base::Result<std::pair<Hash, std::uint64_t>, Error> root_hash() const;
 
     static constexpr bool json_array_form = false;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("size", &TreeHead::size), j::required("root", &TreeHead::root)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TreeHead);
     bool operator==(const TreeHead&) const = default;
 };
 
@@ -66,12 +63,7 @@ struct Cosignature {
     std::string sig;  // base64 of 64 bytes
 
     static constexpr bool json_array_form = false;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("witness", &Cosignature::witness),
-                          j::required("timestamp", &Cosignature::timestamp),
-                          j::required("sig", &Cosignature::sig)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Cosignature);
     bool operator==(const Cosignature&) const = default;
 };
 
@@ -80,11 +72,7 @@ struct CosignedTreeHead {
     std::vector<Cosignature> cosignatures;
 
     static constexpr bool json_array_form = false;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("head", &CosignedTreeHead::head),
-                          j::required("cosignatures", &CosignedTreeHead::cosignatures)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CosignedTreeHead);
     bool operator==(const CosignedTreeHead&) const = default;
 };
 
@@ -93,11 +81,7 @@ struct InclusionBundle {
     std::string proof;  // base64 of the audit path
 
     static constexpr bool json_array_form = false;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("index", &InclusionBundle::index),
-                          j::required("proof", &InclusionBundle::proof)};
-    }
+    WEXA_JSON_OUT_OF_LINE(InclusionBundle);
     bool operator==(const InclusionBundle&) const = default;
 };
 
@@ -107,12 +91,7 @@ struct ConsistencyBundle {
     std::string proof;  // base64 of the consistency nodes
 
     static constexpr bool json_array_form = false;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("old_size", &ConsistencyBundle::old_size),
-                          j::required("new_size", &ConsistencyBundle::new_size),
-                          j::required("proof", &ConsistencyBundle::proof)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ConsistencyBundle);
     bool operator==(const ConsistencyBundle&) const = default;
 };
 

@@ -42,29 +42,14 @@ struct Attestation {
     // The decoded auth_key: BadEncoding "base64", "expected 32-byte key" or "auth key" (not a curve point).
     wexa_base::Result<wexa_crypto::ed25519::PublicKey, Error> auth_public_key() const;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("v", &Attestation::v),
-                          j::required("home", &Attestation::home),
-                          j::required("user", &Attestation::user),
-                          j::required("user_id", &Attestation::user_id),
-                          j::required("device", &Attestation::device),
-                          j::required("auth_key", &Attestation::auth_key),
-                          j::required("mls_key", &Attestation::mls_key),
-                          j::optional("drop_key", &Attestation::drop_key),
-                          j::required("issued", &Attestation::issued),
-                          j::required("expires", &Attestation::expires)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Attestation);
     bool operator==(const Attestation&) const = default;
 };
 
 struct HomeKey {
     std::string kid;      // compared byte for byte
     std::string ed25519;  // base64 of the 32-byte public key
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("kid", &HomeKey::kid), j::required("ed25519", &HomeKey::ed25519)};
-    }
+    WEXA_JSON_OUT_OF_LINE(HomeKey);
     bool operator==(const HomeKey&) const = default;
 };
 
@@ -72,10 +57,7 @@ struct HomeKey {
 struct HomeKeys {
     std::string home;
     std::vector<HomeKey> keys;  // in the document's order
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("home", &HomeKeys::home), j::required("keys", &HomeKeys::keys)};
-    }
+    WEXA_JSON_OUT_OF_LINE(HomeKeys);
     bool operator==(const HomeKeys&) const = default;
 };
 
@@ -93,12 +75,7 @@ struct SignedAttestation {
     // with. BadEncoding "attestation json" or InvalidIdentity with the home.
     wexa_base::Result<std::string, Error> unverified_home() const;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("body", &SignedAttestation::body),
-                          j::required("kid", &SignedAttestation::kid),
-                          j::required("sig", &SignedAttestation::sig)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SignedAttestation);
     bool operator==(const SignedAttestation&) const = default;
 };
 

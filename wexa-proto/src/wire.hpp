@@ -54,30 +54,21 @@ struct AttestRequest {
     wexa_base::Bytes auth_key;
     wexa_base::Bytes mls_key;
     std::optional<wexa_base::Bytes> drop_key;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &AttestRequest::device),
-                          json::required<json::B64>("auth_key", &AttestRequest::auth_key),
-                          json::required<json::B64>("mls_key", &AttestRequest::mls_key),
-                          json::optional<json::Opt<json::B64>>("drop_key", &AttestRequest::drop_key)};
-    }
+    WEXA_JSON_OUT_OF_LINE(AttestRequest);
     bool operator==(const AttestRequest&) const = default;
 };
 
 // POST "/v1/devices".
 struct Enroll {
     SignedAttestation attestation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("attestation", &Enroll::attestation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Enroll);
     bool operator==(const Enroll&) const = default;
 };
 
 // POST "/v1/keys".
 struct UploadKeys {
     std::vector<wexa_base::Bytes> key_packages;  // TLS-encoded MLS key packages
-    static constexpr auto json_fields() {
-        return std::tuple{json::required<B64List>("key_packages", &UploadKeys::key_packages)};
-    }
+    WEXA_JSON_OUT_OF_LINE(UploadKeys);
     bool operator==(const UploadKeys&) const = default;
 };
 
@@ -85,10 +76,7 @@ struct UploadKeys {
 struct CommitSeq {
     wexa_base::Bytes group;  // the MLS group id
     std::uint64_t epoch{};   // the epoch the commit leaves
-    static constexpr auto json_fields() {
-        return std::tuple{json::required<json::B64>("group", &CommitSeq::group),
-                          json::required("epoch", &CommitSeq::epoch)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CommitSeq);
     bool operator==(const CommitSeq&) const = default;
 };
 
@@ -97,21 +85,14 @@ struct Send {
     std::vector<std::string> to;  // device ids
     wexa_base::Bytes payload;
     std::optional<CommitSeq> commit;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("to", &Send::to),
-                          json::required<json::B64>("payload", &Send::payload),
-                          json::optional("commit", &Send::commit)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Send);
     bool operator==(const Send&) const = default;
 };
 
 struct SealedRecipient {
     std::string device;    // device id
     wexa_base::Bytes cap;  // the device's 32-byte capability
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &SealedRecipient::device),
-                          json::required<json::B64>("cap", &SealedRecipient::cap)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SealedRecipient);
     bool operator==(const SealedRecipient&) const = default;
 };
 
@@ -119,26 +100,21 @@ struct SealedRecipient {
 struct SealedSend {
     std::vector<SealedRecipient> to;
     wexa_base::Bytes payload;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("to", &SealedSend::to),
-                          json::required<json::B64>("payload", &SealedSend::payload)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SealedSend);
     bool operator==(const SealedSend&) const = default;
 };
 
 // POST "/v1/sealed/caps".
 struct SealedCaps {
     std::vector<wexa_base::Bytes> caps;  // sealed_cap_hash values
-    static constexpr auto json_fields() {
-        return std::tuple{json::required<B64List>("caps", &SealedCaps::caps)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SealedCaps);
     bool operator==(const SealedCaps&) const = default;
 };
 
 // POST "/v1/inbox/ack".
 struct Ack {
     std::vector<std::int64_t> ids;
-    static constexpr auto json_fields() { return std::tuple{json::required("ids", &Ack::ids)}; }
+    WEXA_JSON_OUT_OF_LINE(Ack);
     bool operator==(const Ack&) const = default;
 };
 
@@ -147,11 +123,7 @@ struct CallTokenRequest {
     std::string room;
     std::string identity;
     bool start{};
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("room", &CallTokenRequest::room),
-                          json::required("identity", &CallTokenRequest::identity),
-                          json::required("start", &CallTokenRequest::start)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallTokenRequest);
     bool operator==(const CallTokenRequest&) const = default;
 };
 
@@ -159,10 +131,7 @@ struct CallTokenRequest {
 struct PushRegister {
     std::string provider;
     std::string target;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("provider", &PushRegister::provider),
-                          json::required("target", &PushRegister::target)};
-    }
+    WEXA_JSON_OUT_OF_LINE(PushRegister);
     bool operator==(const PushRegister&) const = default;
 };
 
@@ -170,43 +139,34 @@ struct PushRegister {
 
 struct Sent {
     std::uint64_t queued{};
-    static constexpr auto json_fields() { return std::tuple{json::required("queued", &Sent::queued)}; }
+    WEXA_JSON_OUT_OF_LINE(Sent);
     bool operator==(const Sent&) const = default;
 };
 
 struct SealedSent {
     std::uint64_t queued{};
     std::vector<std::uint64_t> rejected;  // positions in the request's `to` list
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("queued", &SealedSent::queued),
-                          json::required("rejected", &SealedSent::rejected)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SealedSent);
     bool operator==(const SealedSent&) const = default;
 };
 
 struct Uploaded {
     std::string device;
     std::uint64_t available{};
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &Uploaded::device),
-                          json::required("available", &Uploaded::available)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Uploaded);
     bool operator==(const Uploaded&) const = default;
 };
 
 struct DeviceRecord {
     std::string device;
     SignedAttestation attestation;  // unverified; the caller verifies it
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &DeviceRecord::device),
-                          json::required("attestation", &DeviceRecord::attestation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(DeviceRecord);
     bool operator==(const DeviceRecord&) const = default;
 };
 
 struct Devices {
     std::vector<DeviceRecord> devices;
-    static constexpr auto json_fields() { return std::tuple{json::required("devices", &Devices::devices)}; }
+    WEXA_JSON_OUT_OF_LINE(Devices);
     bool operator==(const Devices&) const = default;
 };
 
@@ -214,33 +174,26 @@ struct ClaimedDevice {
     std::string device;
     wexa_base::Bytes key_package;
     SignedAttestation attestation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &ClaimedDevice::device),
-                          json::required<json::B64>("key_package", &ClaimedDevice::key_package),
-                          json::required("attestation", &ClaimedDevice::attestation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ClaimedDevice);
     bool operator==(const ClaimedDevice&) const = default;
 };
 
 struct Claimed {
     std::vector<ClaimedDevice> devices;
-    static constexpr auto json_fields() { return std::tuple{json::required("devices", &Claimed::devices)}; }
+    WEXA_JSON_OUT_OF_LINE(Claimed);
     bool operator==(const Claimed&) const = default;
 };
 
 struct InboxItem {
     std::int64_t id{};
     wexa_base::Bytes payload;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("id", &InboxItem::id),
-                          json::required<json::B64>("payload", &InboxItem::payload)};
-    }
+    WEXA_JSON_OUT_OF_LINE(InboxItem);
     bool operator==(const InboxItem&) const = default;
 };
 
 struct Inbox {
     std::vector<InboxItem> items;
-    static constexpr auto json_fields() { return std::tuple{json::required("items", &Inbox::items)}; }
+    WEXA_JSON_OUT_OF_LINE(Inbox);
     bool operator==(const Inbox&) const = default;
 };
 
@@ -248,10 +201,7 @@ struct CallToken {
     std::string url;
     std::string token;
     std::uint64_t expires{};
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("url", &CallToken::url), json::required("token", &CallToken::token),
-                          json::required("expires", &CallToken::expires)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallToken);
     bool operator==(const CallToken&) const = default;
 };
 

@@ -30,28 +30,7 @@ struct Attachment {
     bool downloaded = false;  // local only
     bool owner = false;       // local only
 
-    static constexpr auto json_fields() {
-        using json::optional;
-        using json::required;
-        using A = Attachment;
-        return std::tuple{required("id", &A::id),
-                          required("key", &A::key),
-                          required("digest", &A::digest),
-                          required("name", &A::name),
-                          required("mime", &A::mime),
-                          required("size", &A::size),
-                          required("ct", &A::ct),
-                          optional("thumb", &A::thumb),
-                          optional("w", &A::w),
-                          optional("h", &A::h),
-                          optional("dur", &A::dur),
-                          optional("caption", &A::caption),
-                          optional("note", &A::note),
-                          optional("wave", &A::wave),
-                          json::defaulted("expires", &A::expires),
-                          json::defaulted("downloaded", &A::downloaded),
-                          json::defaulted("owner", &A::owner)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Attachment);
     bool operator==(const Attachment&) const = default;
 
     // A received record, accepted and repaired, or none when its id, digest, key, size or length is

@@ -65,11 +65,7 @@ struct Plain {
     std::uint64_t created = 0;
     link::Bundle bundle;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("v", &Plain::v), j::required("account", &Plain::account),
-                          j::required("created", &Plain::created), j::required("bundle", &Plain::bundle)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Plain);
 };
 
 // "WEXABK01", a fresh 24-byte nonce, then the XChaCha20-Poly1305 ciphertext bound to the account.
@@ -87,13 +83,7 @@ struct BackupStatus {
     std::optional<std::uint64_t> last_backup;
     std::uint64_t bytes = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using S = BackupStatus;
-        return std::tuple{
-            j::required("enabled", &S::enabled), j::required("phrase_on_device", &S::phrase_on_device),
-            j::optional("last_backup", &S::last_backup, j::Omit::never), j::required("bytes", &S::bytes)};
-    }
+    WEXA_JSON_OUT_OF_LINE(BackupStatus);
     bool operator==(const BackupStatus&) const = default;
 };
 
@@ -103,14 +93,7 @@ struct RestoreSummary {
     std::uint64_t rejoin_requested = 0;
     std::uint64_t backup_created = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using S = RestoreSummary;
-        return std::tuple{j::required("conversations", &S::conversations),
-                          j::required("messages", &S::messages),
-                          j::required("rejoin_requested", &S::rejoin_requested),
-                          j::required("backup_created", &S::backup_created)};
-    }
+    WEXA_JSON_OUT_OF_LINE(RestoreSummary);
     bool operator==(const RestoreSummary&) const = default;
 };
 

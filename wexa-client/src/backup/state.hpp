@@ -15,10 +15,7 @@ namespace wexa_client::backup {
 struct RecoveryPhrase {
     std::vector<std::string> words;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("words", &RecoveryPhrase::words)};
-    }
+    WEXA_JSON_OUT_OF_LINE(RecoveryPhrase);
     bool operator==(const RecoveryPhrase&) const = default;
 };
 
@@ -26,11 +23,7 @@ struct StoredKeys {
     std::string enc;       // base64 of 32 bytes
     std::string recovery;  // base64 of 32 bytes
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("enc", &StoredKeys::enc),
-                          j::required("recovery", &StoredKeys::recovery)};
-    }
+    WEXA_JSON_OUT_OF_LINE(StoredKeys);
     bool operator==(const StoredKeys&) const = default;
 };
 
@@ -40,12 +33,7 @@ struct Rejoin {
     std::string sig;
     std::uint8_t tries = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("conversation", &Rejoin::conversation),
-                          j::required("attestation", &Rejoin::attestation), j::required("sig", &Rejoin::sig),
-                          j::defaulted("tries", &Rejoin::tries)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Rejoin);
     bool operator==(const Rejoin&) const = default;
 };
 
@@ -59,18 +47,7 @@ struct BackupState {
     std::set<std::string> announced;
     std::vector<Rejoin> rejoins;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using B = BackupState;
-        return std::tuple{j::optional("phrase", &B::phrase, j::Omit::never),
-                          j::optional("keys", &B::keys, j::Omit::never),
-                          j::defaulted("last", &B::last),
-                          j::defaulted("checked", &B::checked),
-                          j::defaulted("bytes", &B::bytes),
-                          j::defaulted("digest", &B::digest),
-                          j::defaulted("announced", &B::announced),
-                          j::defaulted("rejoins", &B::rejoins)};
-    }
+    WEXA_JSON_OUT_OF_LINE(BackupState);
     bool operator==(const BackupState&) const = default;
 };
 

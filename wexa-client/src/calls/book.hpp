@@ -24,10 +24,7 @@ struct FrameKey {
     std::uint8_t index = 0;
     std::string key;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("pid", &FrameKey::pid), json::required("index", &FrameKey::index),
-                          json::required("key", &FrameKey::key)};
-    }
+    WEXA_JSON_OUT_OF_LINE(FrameKey);
     bool operator==(const FrameKey&) const = default;
 };
 
@@ -37,11 +34,7 @@ struct CallKeys {
     std::vector<FrameKey> keys;
     std::string verify;
 
-    static constexpr auto json_fields() {
-        return std::tuple{
-            json::required("epoch", &CallKeys::epoch), json::required("send_index", &CallKeys::send_index),
-            json::required("keys", &CallKeys::keys), json::required("verify", &CallKeys::verify)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallKeys);
     bool operator==(const CallKeys&) const = default;
 };
 
@@ -52,11 +45,7 @@ struct CallJoin {
     std::string pid;
     CallKeys keys;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("call", &CallJoin::call), json::required("url", &CallJoin::url),
-                          json::required("token", &CallJoin::token), json::required("pid", &CallJoin::pid),
-                          json::required("keys", &CallJoin::keys)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallJoin);
     bool operator==(const CallJoin&) const = default;
 };
 

@@ -37,15 +37,7 @@ struct Signal {
     std::optional<std::string> pid;
     bool rec = false;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required<KindCodec>("kind", &Signal::kind),
-                          json::required("call", &Signal::call),
-                          json::required("ts", &Signal::ts),
-                          json::defaulted("video", &Signal::video),
-                          json::optional("room", &Signal::room),
-                          json::optional("pid", &Signal::pid),
-                          json::defaulted("rec", &Signal::rec)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Signal);
     bool operator==(const Signal&) const = default;
 };
 
@@ -55,11 +47,7 @@ struct CallPeer {
     std::string account;
     bool rec_notice = false;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("pid", &CallPeer::pid), json::required("device", &CallPeer::device),
-                          json::required("account", &CallPeer::account),
-                          json::required("rec_notice", &CallPeer::rec_notice)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallPeer);
     bool operator==(const CallPeer&) const = default;
 };
 
@@ -67,10 +55,7 @@ struct CallRecorder {
     std::string device;
     std::string account;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &CallRecorder::device),
-                          json::required("account", &CallRecorder::account)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallRecorder);
     bool operator==(const CallRecorder&) const = default;
 };
 
@@ -89,22 +74,7 @@ struct CallInfo {
     std::uint64_t connected_at = 0;
     std::vector<CallRecorder> recording;
 
-    static constexpr auto json_fields() {
-        using json::required;
-        using C = CallInfo;
-        return std::tuple{required("id", &C::id),
-                          required("conversation", &C::conversation),
-                          required("title", &C::title),
-                          required("video", &C::video),
-                          required("group", &C::group),
-                          required("state", &C::state),
-                          required("reason", &C::reason),
-                          required("initiator", &C::initiator),
-                          required("participants", &C::participants),
-                          required("ring_until", &C::ring_until),
-                          required("connected_at", &C::connected_at),
-                          required("recording", &C::recording)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallInfo);
     bool operator==(const CallInfo&) const = default;
 };
 

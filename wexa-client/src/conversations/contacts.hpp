@@ -16,12 +16,7 @@ struct PinnedDevice {
     std::uint64_t first_seen = 0;  // Unix seconds
     std::optional<std::string> changed_to;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("mls_key", &PinnedDevice::mls_key),
-                          j::required("first_seen", &PinnedDevice::first_seen),
-                          j::optional("changed_to", &PinnedDevice::changed_to, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(PinnedDevice);
     bool operator==(const PinnedDevice&) const = default;
 };
 
@@ -33,12 +28,7 @@ struct Contact {
     // Messages must wait while any device shows a key the user has not accepted, verified or not.
     bool blocked() const;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("account", &Contact::account),
-                          j::required("devices", &Contact::devices),
-                          j::defaulted("verified", &Contact::verified)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Contact);
     bool operator==(const Contact&) const = default;
 };
 

@@ -21,13 +21,7 @@ struct BundleRich {
     std::optional<profile::Avatar> my_avatar;
     std::optional<workspace::WorkspacePrefs> ws;  // absent while never set
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using B = BundleRich;
-        return std::tuple{j::lenient("saved", &B::saved), j::lenient("settings", &B::settings),
-                          j::lenient("profiles", &B::profiles), j::lenient("my_avatar", &B::my_avatar),
-                          j::lenient("ws", &B::ws)};
-    }
+    WEXA_JSON_OUT_OF_LINE(BundleRich);
     static constexpr bool json_array_form = false;
     bool operator==(const BundleRich&) const = default;
 };

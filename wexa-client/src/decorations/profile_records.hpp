@@ -14,10 +14,7 @@ struct Avatar {
     std::string b64;
     std::uint64_t ts = 0;  // Unix ms
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("b64", &Avatar::b64), j::required("ts", &Avatar::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Avatar);
     bool operator==(const Avatar&) const = default;
 };
 
@@ -28,13 +25,7 @@ struct ProfileState {
     std::map<std::string, std::string> announced;  // conversation to avatar digest at the last send
     std::uint64_t removed_at = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using P = ProfileState;
-        return std::tuple{j::lenient("mine", &P::mine), j::lenient("from_home", &P::from_home),
-                          j::lenient("others", &P::others), j::lenient("announced", &P::announced),
-                          j::lenient("removed_at", &P::removed_at)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ProfileState);
     bool operator==(const ProfileState&) const = default;
 };
 

@@ -17,11 +17,7 @@ struct ConversationReceipts {
     std::optional<bool> delivered;
     std::optional<bool> read;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::optional("delivered", &ConversationReceipts::delivered, j::Omit::never),
-                          j::optional("read", &ConversationReceipts::read, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ConversationReceipts);
     bool operator==(const ConversationReceipts&) const = default;
 };
 
@@ -31,13 +27,7 @@ struct ReceiptSettings {
     std::map<std::string, ConversationReceipts> conversations;
     std::uint64_t updated = 0;  // Unix ms of the last local change
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using S = ReceiptSettings;
-        return std::tuple{j::defaulted("delivered", &S::delivered), j::defaulted("read", &S::read),
-                          j::lenient("conversations", &S::conversations),
-                          j::defaulted("updated", &S::updated)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ReceiptSettings);
     bool operator==(const ReceiptSettings&) const = default;
 
     // The effective switches of a conversation: its override when present, else the global one.
@@ -55,13 +45,7 @@ struct ReceiptsState {
     PendingReceipts pending_read;
     std::uint64_t last_flush = 0;  // when the last flush began; never saved
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using S = ReceiptsState;
-        return std::tuple{j::lenient("settings", &S::settings),
-                          j::lenient("pending_delivered", &S::pending_delivered),
-                          j::lenient("pending_read", &S::pending_read)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ReceiptsState);
     bool operator==(const ReceiptsState&) const = default;
 };
 

@@ -15,10 +15,7 @@ struct ReplyRef {
     std::string from;
     std::string preview;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("id", &ReplyRef::id), json::required("from", &ReplyRef::from),
-                          json::required("preview", &ReplyRef::preview)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ReplyRef);
     bool operator==(const ReplyRef&) const = default;
 };
 
@@ -26,9 +23,7 @@ struct Reaction {
     std::string emoji;
     std::uint64_t ts = 0;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("emoji", &Reaction::emoji), json::required("ts", &Reaction::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Reaction);
     bool operator==(const Reaction&) const = default;
 };
 

@@ -25,12 +25,7 @@ struct SavedItem {
     std::uint64_t saved_at = 0;  // Unix ms
     Message message;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{
-            j::required("conversation", &SavedItem::conversation), j::required("title", &SavedItem::title),
-            j::required("saved_at", &SavedItem::saved_at), j::required("message", &SavedItem::message)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SavedItem);
     bool operator==(const SavedItem&) const = default;
 };
 
@@ -50,23 +45,7 @@ struct RichState {
     std::map<std::string, std::set<std::string>> leavers;  // conversation to leavers still in its group
     KeyPackageStock key_packages;                          // Inner::top_up_key_packages
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using R = RichState;
-        return std::tuple{j::lenient("saved", &R::saved),
-                          j::lenient("receipts", &R::receipts),
-                          j::lenient("profile", &R::profile),
-                          j::lenient("blob_expiries", &R::blob_expiries),
-                          j::lenient("blob_deletes", &R::blob_deletes),
-                          j::lenient("ttl_announced", &R::ttl_announced),
-                          j::lenient("gaps", &R::gaps),
-                          j::lenient("outbox", &R::outbox),
-                          j::lenient("lost_welcomes", &R::lost_welcomes),
-                          j::lenient("own_echoes", &R::own_echoes),
-                          j::lenient("unacked", &R::unacked),
-                          j::lenient("leavers", &R::leavers),
-                          j::lenient("key_packages", &R::key_packages)};
-    }
+    WEXA_JSON_OUT_OF_LINE(RichState);
     bool operator==(const RichState&) const = default;
 };
 

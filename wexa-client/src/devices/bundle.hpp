@@ -26,15 +26,7 @@ struct Bundle {
     rich::BundleRich rich;
     std::optional<later::LaterState> later;  // only when there is a reminder or scheduled message
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("v", &Bundle::v),
-                          j::required("contacts", &Bundle::contacts),
-                          j::required("conversations", &Bundle::conversations),
-                          j::required("messages", &Bundle::messages),
-                          j::lenient("rich", &Bundle::rich),
-                          j::lenient("later", &Bundle::later, j::Omit::if_absent)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Bundle);
     static constexpr bool json_array_form = false;
     bool operator==(const Bundle&) const = default;
 };

@@ -26,12 +26,7 @@ struct Pending {
     std::string b_public;
     std::string auth_key;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("device", &Pending::device), j::required("code", &Pending::code),
-                          j::required("b_public", &Pending::b_public),
-                          j::required("auth_key", &Pending::auth_key)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Pending);
     bool operator==(const Pending&) const = default;
 };
 
@@ -42,12 +37,7 @@ struct Offer {
     std::uint64_t expires = 0;
     std::optional<Pending> request;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("link_id", &Offer::link_id), j::required("secret", &Offer::secret),
-                          j::required("public", &Offer::public_), j::required("expires", &Offer::expires),
-                          j::optional("request", &Offer::request, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Offer);
     bool operator==(const Offer&) const = default;
 };
 
@@ -56,11 +46,7 @@ struct GivenUp {
     std::string conversation;
     std::string error;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("conversation", &GivenUp::conversation),
-                          j::required("error", &GivenUp::error)};
-    }
+    WEXA_JSON_OUT_OF_LINE(GivenUp);
     bool operator==(const GivenUp&) const = default;
 };
 
@@ -76,17 +62,7 @@ struct Job {
     bool sealed = false;
     std::vector<GivenUp> given_up;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("device", &Job::device),
-                          j::required("b_public", &Job::b_public),
-                          j::required("link_id", &Job::link_id),
-                          j::required("todo", &Job::todo),
-                          j::required("total", &Job::total),
-                          j::required("bundle_sent", &Job::bundle_sent),
-                          j::defaulted("sealed", &Job::sealed, j::Omit::if_default),
-                          j::defaulted("given_up", &Job::given_up, j::Omit::if_empty)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Job);
     bool operator==(const Job&) const = default;
 };
 
@@ -97,13 +73,7 @@ struct Incoming {
     std::string a_device;
     std::uint64_t expires = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("link_id", &Incoming::link_id),
-                          j::required("secret", &Incoming::secret), j::required("public", &Incoming::public_),
-                          j::required("a_device", &Incoming::a_device),
-                          j::required("expires", &Incoming::expires)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Incoming);
     bool operator==(const Incoming&) const = default;
 };
 
@@ -112,12 +82,7 @@ struct LinkState {
     std::vector<Job> jobs;
     std::optional<Incoming> incoming;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::optional("offer", &LinkState::offer, j::Omit::never),
-                          j::defaulted("jobs", &LinkState::jobs),
-                          j::optional("incoming", &LinkState::incoming, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LinkState);
     bool operator==(const LinkState&) const = default;
 };
 
@@ -128,12 +93,7 @@ struct Request {
     wexa_proto::SignedAttestation attestation;
     std::string b_public;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("v", &Request::v), j::required("link_id", &Request::link_id),
-                          j::required("attestation", &Request::attestation),
-                          j::required("b_public", &Request::b_public)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Request);
     bool operator==(const Request&) const = default;
 };
 
@@ -142,10 +102,7 @@ struct LinkOffer {
     std::string qr;
     std::uint64_t expires = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("qr", &LinkOffer::qr), j::required("expires", &LinkOffer::expires)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LinkOffer);
     bool operator==(const LinkOffer&) const = default;
 };
 
@@ -153,11 +110,7 @@ struct LinkRequest {
     std::string device;
     std::string code;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("device", &LinkRequest::device),
-                          j::required("code", &LinkRequest::code)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LinkRequest);
     bool operator==(const LinkRequest&) const = default;
 };
 

@@ -12,11 +12,7 @@ struct SafetyCode {
     std::vector<std::string> words;  // 18 words of the BIP-39 English list
     std::string digits;              // twelve groups of five digits
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("words", &SafetyCode::words),
-                          j::required("digits", &SafetyCode::digits)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SafetyCode);
     bool operator==(const SafetyCode&) const = default;
 };
 

@@ -20,15 +20,7 @@ struct KtState {
     std::uint64_t last_round = 0;   // Unix seconds
     bool monitor_started = false;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::optional("head", &KtState::head, j::Omit::never),
-                          j::defaulted("monitor_next", &KtState::monitor_next),
-                          j::defaulted("known", &KtState::known),
-                          j::defaulted("checked", &KtState::checked),
-                          j::defaulted("last_round", &KtState::last_round),
-                          j::defaulted("monitor_started", &KtState::monitor_started)};
-    }
+    WEXA_JSON_OUT_OF_LINE(KtState);
     static constexpr bool json_array_form = false;
     bool operator==(const KtState&) const = default;
 };
@@ -38,11 +30,7 @@ struct LeafItem {
     std::uint64_t index{};
     wexa_proto::SignedAttestation attestation;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("index", &LeafItem::index),
-                          j::required("attestation", &LeafItem::attestation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LeafItem);
     static constexpr bool json_array_form = false;
     bool operator==(const LeafItem&) const = default;
 };
@@ -51,10 +39,7 @@ struct LeafItem {
 struct IndexAnswer {
     std::uint64_t index{};
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("index", &IndexAnswer::index)};
-    }
+    WEXA_JSON_OUT_OF_LINE(IndexAnswer);
     static constexpr bool json_array_form = false;
     bool operator==(const IndexAnswer&) const = default;
 };

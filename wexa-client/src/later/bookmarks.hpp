@@ -25,17 +25,7 @@ struct Bookmark {
     std::string by;
     std::uint64_t ts = 0;  // Unix ms of the last change
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using B = Bookmark;
-        return std::tuple{j::required("id", &B::id),
-                          j::required("title", &B::title),
-                          j::optional("url", &B::url, j::Omit::never),
-                          j::optional("message", &B::message, j::Omit::never),
-                          j::defaulted("on", &B::on),
-                          j::defaulted("by", &B::by),
-                          j::required("ts", &B::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Bookmark);
     static constexpr bool json_array_form = false;
     // An id, a one-line title of 1..80 characters, and exactly one of an http(s) link or a message id.
     bool valid() const;

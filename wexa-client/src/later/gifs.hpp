@@ -30,17 +30,7 @@ struct GifItem {
     std::optional<std::string> gif;
     std::string title;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using G = GifItem;
-        return std::tuple{j::required("id", &G::id),
-                          j::required("w", &G::w),
-                          j::required("h", &G::h),
-                          j::required("preview", &G::preview),
-                          j::optional("mp4", &G::mp4, j::Omit::never),
-                          j::optional("gif", &G::gif, j::Omit::never),
-                          j::defaulted("title", &G::title)};
-    }
+    WEXA_JSON_OUT_OF_LINE(GifItem);
     bool operator==(const GifItem&) const = default;
 };
 
@@ -48,11 +38,7 @@ struct GifPage {
     std::vector<GifItem> results;
     std::optional<std::string> next;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("results", &GifPage::results),
-                          j::optional("next", &GifPage::next, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(GifPage);
     bool operator==(const GifPage&) const = default;
 };
 
@@ -60,11 +46,7 @@ struct GifService {
     bool enabled = false;
     std::optional<std::string> provider;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("enabled", &GifService::enabled),
-                          j::optional("provider", &GifService::provider, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(GifService);
     bool operator==(const GifService&) const = default;
 };
 

@@ -34,18 +34,7 @@ struct Reminder {
     bool cancelled = false;
     std::uint64_t updated = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using R = Reminder;
-        return std::tuple{j::required("id", &R::id),
-                          j::required("conversation", &R::conversation),
-                          j::required("message", &R::message),
-                          j::required("at", &R::at),
-                          j::defaulted("note", &R::note),
-                          j::defaulted("done", &R::done),
-                          j::defaulted("cancelled", &R::cancelled),
-                          j::required("updated", &R::updated)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Reminder);
     static constexpr bool json_array_form = false;
     bool pending() const { return !done && !cancelled; }
     bool operator==(const Reminder&) const = default;
@@ -63,20 +52,7 @@ struct Scheduled {
     std::optional<std::string> error;
     std::uint64_t updated = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using S = Scheduled;
-        return std::tuple{j::required("id", &S::id),
-                          j::required("conversation", &S::conversation),
-                          j::required("text", &S::text),
-                          j::optional("thread", &S::thread, j::Omit::never),
-                          j::required("at", &S::at),
-                          j::required("device", &S::device),
-                          j::defaulted("sent", &S::sent),
-                          j::defaulted("cancelled", &S::cancelled),
-                          j::optional("error", &S::error, j::Omit::never),
-                          j::required("updated", &S::updated)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Scheduled);
     static constexpr bool json_array_form = false;
     bool pending() const { return !sent && !cancelled && !error; }
     bool operator==(const Scheduled&) const = default;

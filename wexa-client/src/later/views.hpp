@@ -25,16 +25,7 @@ struct ThreadSummary {
     std::uint32_t unread = 0;
     std::uint64_t last_ts = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using T = ThreadSummary;
-        return std::tuple{j::required("conversation", &T::conversation),
-                          j::required("root", &T::root),
-                          j::required("preview", &T::preview),
-                          j::required("replies", &T::replies),
-                          j::required("unread", &T::unread),
-                          j::required("last_ts", &T::last_ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ThreadSummary);
     bool operator==(const ThreadSummary&) const = default;
 };
 
@@ -47,17 +38,7 @@ struct ActivityItem {
     std::uint64_t ts = 0;
     bool unread = false;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using A = ActivityItem;
-        return std::tuple{j::required("conversation", &A::conversation),
-                          j::required("message", &A::message),
-                          j::required("kind", &A::kind),
-                          j::required("by", &A::by),
-                          j::required("emoji", &A::emoji),
-                          j::required("ts", &A::ts),
-                          j::required("unread", &A::unread)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ActivityItem);
     bool operator==(const ActivityItem&) const = default;
 };
 
@@ -65,11 +46,7 @@ struct SearchHit {
     std::string conversation;
     Message message;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("conversation", &SearchHit::conversation),
-                          j::required("message", &SearchHit::message)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SearchHit);
     bool operator==(const SearchHit&) const = default;
 };
 

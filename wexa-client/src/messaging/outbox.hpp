@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/records/outbox.hpp"
+#include "wexa-client/src/state/error.hpp"
 
 namespace wexa_client::outbox {
 
@@ -51,16 +51,7 @@ struct OutboxView {
     std::optional<std::string> mime;
     std::optional<std::uint64_t> size;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using V = OutboxView;
-        constexpr auto n = j::Omit::never;
-        return std::tuple{j::required("id", &V::id),           j::required("conversation", &V::conversation),
-                          j::required("created", &V::created), j::required("tries", &V::tries),
-                          j::required("error", &V::error),     j::optional("text", &V::text, n),
-                          j::optional("name", &V::name, n),    j::optional("mime", &V::mime, n),
-                          j::optional("size", &V::size, n)};
-    }
+    WEXA_JSON_OUT_OF_LINE(OutboxView);
     bool operator==(const OutboxView&) const = default;
 };
 

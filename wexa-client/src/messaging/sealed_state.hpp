@@ -16,12 +16,7 @@ struct SealedState {
     std::map<std::string, std::string> previous;  // the hash `current` held before its last change
     std::string registered;  // base64 SHA-256 of the capability list the server last accepted
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::defaulted("current", &SealedState::current),
-                          j::defaulted("previous", &SealedState::previous),
-                          j::defaulted("registered", &SealedState::registered)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SealedState);
     bool operator==(const SealedState&) const = default;
 };
 

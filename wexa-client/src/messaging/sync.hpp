@@ -25,18 +25,12 @@ inline constexpr std::size_t kMaxUnacked = 10'000;
 struct InboxItem {
     std::int64_t id{};
     std::string payload;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("id", &InboxItem::id), j::required("payload", &InboxItem::payload)};
-    }
+    WEXA_JSON_OUT_OF_LINE(InboxItem);
     bool operator==(const InboxItem&) const = default;
 };
 struct Inbox {
     std::vector<InboxItem> items;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("items", &Inbox::items)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Inbox);
     bool operator==(const Inbox&) const = default;
 };
 

@@ -178,11 +178,7 @@ struct Created {
     std::string id;
     std::uint64_t expires{};
     std::uint64_t chunk{};
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("id", &Created::id), j::required("expires", &Created::expires),
-                          j::required("chunk", &Created::chunk)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Created);
     static constexpr bool json_array_form = false;
     bool operator==(const Created&) const = default;
 };

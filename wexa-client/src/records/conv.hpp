@@ -16,13 +16,7 @@ struct LostWelcome {
     std::uint64_t since = 0;      // Unix ms of the first failed send
     std::uint32_t tries = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using W = LostWelcome;
-        return std::tuple{j::required("conversation", &W::conversation), j::required("to", &W::to),
-                          j::required("welcome", &W::welcome), j::defaulted("since", &W::since),
-                          j::defaulted("tries", &W::tries)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LostWelcome);
     bool operator==(const LostWelcome&) const = default;
 };
 

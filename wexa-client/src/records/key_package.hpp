@@ -16,13 +16,7 @@ struct KeyPackageStock {
     // server may hold them already, and a Welcome may still arrive for one.
     std::vector<std::string> unpublished;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using K = KeyPackageStock;
-        return std::tuple{j::lenient("last_top_up", &K::last_top_up),
-                          j::lenient("last_upload", &K::last_upload),
-                          j::lenient("unpublished", &K::unpublished)};
-    }
+    WEXA_JSON_OUT_OF_LINE(KeyPackageStock);
     bool operator==(const KeyPackageStock&) const = default;
 };
 

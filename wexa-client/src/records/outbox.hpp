@@ -18,12 +18,7 @@ struct OutRich {
     std::vector<std::string> mentions;
     std::optional<workspace::TaskRequest> request;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::optional("thread", &OutRich::thread, j::Omit::never),
-                          j::defaulted("mentions", &OutRich::mentions),
-                          j::optional("request", &OutRich::request, j::Omit::never)};
-    }
+    WEXA_JSON_OUT_OF_LINE(OutRich);
     bool operator==(const OutRich&) const = default;
 };
 
@@ -47,28 +42,7 @@ struct PendingUpload {
     std::optional<std::string> note;
     std::optional<std::string> wave;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using P = PendingUpload;
-        constexpr auto n = j::Omit::never;
-        return std::tuple{j::required("tmp", &P::tmp),
-                          j::required("key", &P::key),
-                          j::required("digest", &P::digest),
-                          j::required("ct", &P::ct),
-                          j::required("name", &P::name),
-                          j::required("mime", &P::mime),
-                          j::required("size", &P::size),
-                          j::optional("thumb", &P::thumb, n),
-                          j::optional("w", &P::w, n),
-                          j::optional("h", &P::h, n),
-                          j::optional("dur", &P::dur, n),
-                          j::optional("caption", &P::caption, n),
-                          j::defaulted("forwarded", &P::forwarded),
-                          j::optional("ttl", &P::ttl, n),
-                          j::optional("blob", &P::blob, n),
-                          j::optional("note", &P::note, n),
-                          j::optional("wave", &P::wave, n)};
-    }
+    WEXA_JSON_OUT_OF_LINE(PendingUpload);
     bool operator==(const PendingUpload&) const = default;
 };
 
@@ -84,21 +58,7 @@ struct OutboxItem {
     std::optional<PendingUpload> upload;
     std::optional<OutRich> rich;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using I = OutboxItem;
-        constexpr auto n = j::Omit::never;
-        return std::tuple{j::required("id", &I::id),
-                          j::required("conversation", &I::conversation),
-                          j::required("created", &I::created),
-                          j::defaulted("tries", &I::tries),
-                          j::defaulted("next_try", &I::next_try),
-                          j::defaulted("error", &I::error),
-                          j::optional("text", &I::text, n),
-                          j::optional("reply_to", &I::reply_to, n),
-                          j::optional("upload", &I::upload, n),
-                          j::lenient("rich", &I::rich)};
-    }
+    WEXA_JSON_OUT_OF_LINE(OutboxItem);
     bool operator==(const OutboxItem&) const = default;
 };
 

@@ -43,20 +43,7 @@ struct Text {
     std::optional<std::string> thread;
     std::vector<std::string> mentions;
     std::optional<workspace::TaskRequest> request;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Text::v),
-                          required("id", &Text::id),
-                          required("ts", &Text::ts),
-                          required("body", &Text::body),
-                          json::optional("ttl", &Text::ttl),
-                          json::optional("reply", &Text::reply),
-                          json::optional("att", &Text::att),
-                          json::defaulted<json::NullOr<>>("fwd", &Text::fwd, Omit::if_default),
-                          lenient("thread", &Text::thread, Omit::if_absent),
-                          lenient("mentions", &Text::mentions, Omit::if_empty),
-                          lenient("request", &Text::request, Omit::if_absent)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Text);
     bool operator==(const Text&) const = default;
 };
 struct Meta {
@@ -70,47 +57,27 @@ struct Meta {
     std::vector<std::string> set;
     std::optional<std::string> team;
     std::optional<bool> public_;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Meta::v),
-                          required("title", &Meta::title),
-                          lenient("kind", &Meta::kind, Omit::if_absent),
-                          lenient("topic", &Meta::topic, Omit::if_absent),
-                          lenient("archived", &Meta::archived, Omit::if_absent),
-                          lenient("ts", &Meta::ts, Omit::if_absent),
-                          lenient("set", &Meta::set, Omit::if_empty),
-                          lenient("team", &Meta::team, Omit::if_absent),
-                          lenient("public", &Meta::public_, Omit::if_absent)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Meta);
     bool operator==(const Meta&) const = default;
 };
 struct Leave {
     static constexpr std::string_view json_tag = "leave";
     std::uint8_t v = 1;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Leave::v)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Leave);
     bool operator==(const Leave&) const = default;
 };
 struct Recovery {
     static constexpr std::string_view json_tag = "recovery";
     std::uint8_t v = 1;
     std::string pk;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Recovery::v), required("pk", &Recovery::pk)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Recovery);
     bool operator==(const Recovery&) const = default;
 };
 struct Call {
     static constexpr std::string_view json_tag = "call";
     std::uint8_t v = 1;
     calls::Signal s;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Call::v), required("s", &Call::s)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Call);
     bool operator==(const Call&) const = default;
 };
 struct CallRec {
@@ -119,11 +86,7 @@ struct CallRec {
     std::string call;
     bool on = false;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &CallRec::v), required("call", &CallRec::call),
-                          required("on", &CallRec::on), required("ts", &CallRec::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(CallRec);
     bool operator==(const CallRec&) const = default;
 };
 struct Reaction {
@@ -132,12 +95,7 @@ struct Reaction {
     std::string id;
     std::optional<std::string> emoji;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Reaction::v), required("id", &Reaction::id),
-                          json::optional("emoji", &Reaction::emoji, Omit::never),
-                          required("ts", &Reaction::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Reaction);
     bool operator==(const Reaction&) const = default;
 };
 struct Receipt {
@@ -146,11 +104,7 @@ struct Receipt {
     std::string kind;
     std::vector<std::string> ids;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Receipt::v), required("kind", &Receipt::kind),
-                          required("ids", &Receipt::ids), required("ts", &Receipt::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Receipt);
     bool operator==(const Receipt&) const = default;
 };
 struct Settings {
@@ -158,11 +112,7 @@ struct Settings {
     std::uint8_t v = 1;
     std::optional<std::uint64_t> ttl;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Settings::v),
-                          json::optional("ttl", &Settings::ttl, Omit::never), required("ts", &Settings::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Settings);
     bool operator==(const Settings&) const = default;
 };
 struct Profile {
@@ -170,12 +120,7 @@ struct Profile {
     std::uint8_t v = 1;
     std::optional<std::string> avatar;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Profile::v),
-                          json::optional("avatar", &Profile::avatar, Omit::never),
-                          required("ts", &Profile::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Profile);
     bool operator==(const Profile&) const = default;
 };
 struct OwnSync {
@@ -184,11 +129,7 @@ struct OwnSync {
     std::string what;
     json::Value data;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &OwnSync::v), required("what", &OwnSync::what),
-                          required("data", &OwnSync::data), required("ts", &OwnSync::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(OwnSync);
     bool operator==(const OwnSync&) const = default;
 };
 struct Pin {
@@ -197,11 +138,7 @@ struct Pin {
     std::string id;
     bool on = false;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Pin::v), required("id", &Pin::id), required("on", &Pin::on),
-                          required("ts", &Pin::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Pin);
     bool operator==(const Pin&) const = default;
 };
 struct TaskReply {
@@ -211,13 +148,7 @@ struct TaskReply {
     std::string key;
     std::optional<std::string> note;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TaskReply::v), required("id", &TaskReply::id),
-                          required("key", &TaskReply::key),
-                          json::optional("note", &TaskReply::note, Omit::never),
-                          required("ts", &TaskReply::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskReply);
     bool operator==(const TaskReply&) const = default;
 };
 struct TeamDir {
@@ -227,13 +158,7 @@ struct TeamDir {
     std::vector<json::Value> channels;
     std::vector<std::string> added;
     std::vector<std::string> removed;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamDir::v), required("ts", &TeamDir::ts),
-                          required("channels", &TeamDir::channels),
-                          lenient("added", &TeamDir::added, Omit::if_empty),
-                          lenient("removed", &TeamDir::removed, Omit::if_empty)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamDir);
     bool operator==(const TeamDir&) const = default;
 };
 struct TeamJoin {
@@ -241,11 +166,7 @@ struct TeamJoin {
     std::uint8_t v = 1;
     std::string channel;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamJoin::v), required("channel", &TeamJoin::channel),
-                          required("ts", &TeamJoin::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamJoin);
     bool operator==(const TeamJoin&) const = default;
 };
 struct TaskTree {
@@ -254,12 +175,7 @@ struct TaskTree {
     std::uint64_t ts = 0;
     std::string host;
     std::vector<tree::TreeTask> tasks;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TaskTree::v), required("ts", &TaskTree::ts),
-                          lenient("host", &TaskTree::host),
-                          lenient<tree::LenientTasks>("tasks", &TaskTree::tasks)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskTree);
     bool operator==(const TaskTree&) const = default;
 };
 struct TeamLog {
@@ -267,11 +183,7 @@ struct TeamLog {
     std::uint8_t v = 1;
     std::vector<json::Value> recs;
     bool want = false;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamLog::v), required("recs", &TeamLog::recs),
-                          json::defaulted("want", &TeamLog::want)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamLog);
     bool operator==(const TeamLog&) const = default;
 };
 struct MsgEdit {
@@ -280,11 +192,7 @@ struct MsgEdit {
     std::string id;
     std::string body;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &MsgEdit::v), required("id", &MsgEdit::id),
-                          required("body", &MsgEdit::body), required("ts", &MsgEdit::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(MsgEdit);
     bool operator==(const MsgEdit&) const = default;
 };
 struct MsgDelete {
@@ -292,11 +200,7 @@ struct MsgDelete {
     std::uint8_t v = 1;
     std::string id;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &MsgDelete::v), required("id", &MsgDelete::id),
-                          required("ts", &MsgDelete::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(MsgDelete);
     bool operator==(const MsgDelete&) const = default;
 };
 struct TeamProfile {
@@ -304,11 +208,7 @@ struct TeamProfile {
     std::uint8_t v = 1;
     json::Value profile;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamProfile::v), required("profile", &TeamProfile::profile),
-                          required("ts", &TeamProfile::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamProfile);
     bool operator==(const TeamProfile&) const = default;
 };
 struct Presence {
@@ -316,11 +216,7 @@ struct Presence {
     std::uint8_t v = 1;
     team_people::Presence state = team_people::Presence::offline;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Presence::v), lenient("state", &Presence::state),
-                          required("ts", &Presence::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Presence);
     bool operator==(const Presence&) const = default;
 };
 struct TeamAsk {
@@ -329,11 +225,7 @@ struct TeamAsk {
     std::string team;
     std::string note;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamAsk::v), required("team", &TeamAsk::team),
-                          json::defaulted("note", &TeamAsk::note), required("ts", &TeamAsk::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamAsk);
     bool operator==(const TeamAsk&) const = default;
 };
 struct TeamAskFwd {
@@ -342,11 +234,7 @@ struct TeamAskFwd {
     std::string account;
     std::string note;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamAskFwd::v), required("account", &TeamAskFwd::account),
-                          json::defaulted("note", &TeamAskFwd::note), required("ts", &TeamAskFwd::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamAskFwd);
     bool operator==(const TeamAskFwd&) const = default;
 };
 struct TeamAskDone {
@@ -355,11 +243,7 @@ struct TeamAskDone {
     std::string account;
     bool approved = false;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamAskDone::v), required("account", &TeamAskDone::account),
-                          required("approved", &TeamAskDone::approved), required("ts", &TeamAskDone::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamAskDone);
     bool operator==(const TeamAskDone&) const = default;
 };
 struct TeamAskReply {
@@ -369,22 +253,14 @@ struct TeamAskReply {
     std::string name;
     bool approved = false;
     std::uint64_t ts = 0;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &TeamAskReply::v), required("team", &TeamAskReply::team),
-                          json::defaulted("name", &TeamAskReply::name),
-                          required("approved", &TeamAskReply::approved), required("ts", &TeamAskReply::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamAskReply);
     bool operator==(const TeamAskReply&) const = default;
 };
 struct Bookmarks {
     static constexpr std::string_view json_tag = "bookmarks";
     std::uint8_t v = 1;
     std::vector<json::Value> items;
-    static constexpr auto json_fields() {
-        using namespace payload_fields;
-        return std::tuple{json::required("v", &Bookmarks::v), required("items", &Bookmarks::items)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Bookmarks);
     bool operator==(const Bookmarks&) const = default;
 };
 
@@ -419,6 +295,7 @@ struct Payload {
     using Bookmarks = payload::Bookmarks;
 
     static constexpr std::string_view json_tag_key = "t";
+    WEXA_JSON_OUT_OF_LINE_UNION(Payload);
     std::variant<Text, Meta, Leave, Recovery, Call, CallRec, Reaction, Receipt, Settings, Profile, OwnSync,
                  Pin, TaskReply, TeamDir, TeamJoin, TaskTree, TeamLog, MsgEdit, MsgDelete, TeamProfile,
                  Presence, TeamAsk, TeamAskFwd, TeamAskDone, TeamAskReply, Bookmarks>

@@ -21,36 +21,26 @@ struct Message {
     static constexpr std::string_view json_tag = "message";
     std::string conversation;
     ::wexa_client::Message message;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Message::conversation),
-                          json::required("message", &Message::message)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Message);
     bool operator==(const Message&) const = default;
 };
 struct Conversation {
     static constexpr std::string_view json_tag = "conversation";
     std::string conversation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Conversation::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Conversation);
     bool operator==(const Conversation&) const = default;
 };
 struct Members {
     static constexpr std::string_view json_tag = "members";
     std::string conversation;
     std::vector<std::string> members;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Members::conversation),
-                          json::required("members", &Members::members)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Members);
     bool operator==(const Members&) const = default;
 };
 struct Removed {
     static constexpr std::string_view json_tag = "removed";
     std::string conversation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Removed::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Removed);
     bool operator==(const Removed&) const = default;
 };
 struct Alert {
@@ -58,11 +48,7 @@ struct Alert {
     std::optional<std::string> conversation;
     std::optional<std::string> account;
     std::string detail;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Alert::conversation),
-                          json::required("account", &Alert::account),
-                          json::required("detail", &Alert::detail)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Alert);
     bool operator==(const Alert&) const = default;
 };
 struct LinkProgress {
@@ -70,67 +56,52 @@ struct LinkProgress {
     std::string device;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("device", &LinkProgress::device),
-                          json::required("done", &LinkProgress::done),
-                          json::required("total", &LinkProgress::total)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LinkProgress);
     bool operator==(const LinkProgress&) const = default;
 };
 struct LinkDone {
     static constexpr std::string_view json_tag = "link_done";
     std::string device;
-    static constexpr auto json_fields() { return std::tuple{json::required("device", &LinkDone::device)}; }
+    WEXA_JSON_OUT_OF_LINE(LinkDone);
     bool operator==(const LinkDone&) const = default;
 };
 struct Call {
     static constexpr std::string_view json_tag = "call";
     calls::CallInfo call;
-    static constexpr auto json_fields() { return std::tuple{json::required("call", &Call::call)}; }
+    WEXA_JSON_OUT_OF_LINE(Call);
     bool operator==(const Call&) const = default;
 };
 struct Reaction {
     static constexpr std::string_view json_tag = "reaction";
     std::string conversation;
     std::string id;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Reaction::conversation),
-                          json::required("id", &Reaction::id)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Reaction);
     bool operator==(const Reaction&) const = default;
 };
 struct Receipt {
     static constexpr std::string_view json_tag = "receipt";
     std::string conversation;
     std::vector<std::string> ids;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Receipt::conversation),
-                          json::required("ids", &Receipt::ids)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Receipt);
     bool operator==(const Receipt&) const = default;
 };
 struct Expired {
     static constexpr std::string_view json_tag = "expired";
     std::string conversation;
     std::vector<std::string> ids;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Expired::conversation),
-                          json::required("ids", &Expired::ids)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Expired);
     bool operator==(const Expired&) const = default;
 };
 struct Settings {
     static constexpr std::string_view json_tag = "settings";
     std::string conversation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Settings::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Settings);
     bool operator==(const Settings&) const = default;
 };
 struct Profile {
     static constexpr std::string_view json_tag = "profile";
     std::string account;
-    static constexpr auto json_fields() { return std::tuple{json::required("account", &Profile::account)}; }
+    WEXA_JSON_OUT_OF_LINE(Profile);
     bool operator==(const Profile&) const = default;
 };
 struct Saved {
@@ -144,24 +115,18 @@ struct Notify {
     std::string id;
     bool loud = false;
     std::string reason;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Notify::conversation),
-                          json::required("id", &Notify::id), json::required("loud", &Notify::loud),
-                          json::required("reason", &Notify::reason)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Notify);
     bool operator==(const Notify&) const = default;
 };
 struct Workspace {
     static constexpr std::string_view json_tag = "workspace";
-    static constexpr auto json_fields() { return std::tuple<>{}; }
+    WEXA_JSON_OUT_OF_LINE(Workspace);
     bool operator==(const Workspace&) const = default;
 };
 struct Pins {
     static constexpr std::string_view json_tag = "pins";
     std::string conversation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Pins::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Pins);
     bool operator==(const Pins&) const = default;
 };
 struct Answer {
@@ -170,35 +135,26 @@ struct Answer {
     std::string id;
     workspace::TaskAnswer answer;
     bool accepted = false;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Answer::conversation),
-                          json::required("id", &Answer::id), json::required("answer", &Answer::answer),
-                          json::required("accepted", &Answer::accepted)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Answer);
     bool operator==(const Answer&) const = default;
 };
 struct Team {
     static constexpr std::string_view json_tag = "team";
     std::string team;
-    static constexpr auto json_fields() { return std::tuple{json::required("team", &Team::team)}; }
+    WEXA_JSON_OUT_OF_LINE(Team);
     bool operator==(const Team&) const = default;
 };
 struct TaskTree {
     static constexpr std::string_view json_tag = "task_tree";
     std::string conversation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &TaskTree::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskTree);
     bool operator==(const TaskTree&) const = default;
 };
 struct Edited {
     static constexpr std::string_view json_tag = "edited";
     std::string conversation;
     std::string id;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Edited::conversation),
-                          json::required("id", &Edited::id)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Edited);
     bool operator==(const Edited&) const = default;
 };
 struct Reminder {
@@ -206,23 +162,18 @@ struct Reminder {
     std::string conversation;
     std::string message;
     std::string id;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Reminder::conversation),
-                          json::required("message", &Reminder::message), json::required("id", &Reminder::id)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Reminder);
     bool operator==(const Reminder&) const = default;
 };
 struct Later {
     static constexpr std::string_view json_tag = "later";
-    static constexpr auto json_fields() { return std::tuple<>{}; }
+    WEXA_JSON_OUT_OF_LINE(Later);
     bool operator==(const Later&) const = default;
 };
 struct Bookmarks {
     static constexpr std::string_view json_tag = "bookmarks";
     std::string conversation;
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("conversation", &Bookmarks::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Bookmarks);
     bool operator==(const Bookmarks&) const = default;
 };
 
@@ -255,6 +206,7 @@ struct UiEvent {
     using Bookmarks = ui_event::Bookmarks;
 
     static constexpr std::string_view json_tag_key = "kind";
+    WEXA_JSON_OUT_OF_LINE_UNION(UiEvent);
     static constexpr bool json_array_form = false;
     std::variant<Message, Conversation, Members, Removed, Alert, LinkProgress, LinkDone, Call, Reaction,
                  Receipt, Expired, Settings, Profile, Saved, Notify, Workspace, Pins, Answer, Team, TaskTree,

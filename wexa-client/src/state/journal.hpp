@@ -65,12 +65,7 @@ struct MessageOp {
     std::string id;
     std::vector<Message> m;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using O = MessageOp;
-        return std::tuple{j::required("c", &O::c), j::required("k", &O::k), j::defaulted("i", &O::i),
-                          j::defaulted("id", &O::id), j::defaulted("m", &O::m)};
-    }
+    WEXA_JSON_OUT_OF_LINE(MessageOp);
     static constexpr bool json_array_form = false;
 };
 
@@ -106,13 +101,7 @@ struct LaterOps {
     std::vector<std::string> reminders_gone;
     std::vector<std::string> scheduled_gone;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using O = LaterOps;
-        return std::tuple{j::required("reminders", &O::reminders), j::required("scheduled", &O::scheduled),
-                          j::required("reminders_gone", &O::reminders_gone),
-                          j::required("scheduled_gone", &O::scheduled_gone)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LaterOps);
     static constexpr bool json_array_form = false;
 };
 

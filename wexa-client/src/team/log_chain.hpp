@@ -24,11 +24,7 @@ struct TeamLog {
     std::vector<std::string> chain;            // accepted ids in chain order
     LogState state;                            // after the chain
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::defaulted<j::Keep<void>>("recs", &TeamLog::recs),
-                          j::defaulted("chain", &TeamLog::chain), j::defaulted("state", &TeamLog::state)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamLog);
     // The derived cache does not count.
     bool operator==(const TeamLog& o) const { return recs == o.recs && chain == o.chain && state == o.state; }
 

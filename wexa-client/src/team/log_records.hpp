@@ -29,10 +29,7 @@ struct SignedRecord {
     std::string body;  // the body's JSON text, byte for byte as signed
     std::string sig;   // base64 of the Ed25519 signature of signed_text(body)
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("body", &SignedRecord::body), j::required("sig", &SignedRecord::sig)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SignedRecord);
     bool operator==(const SignedRecord&) const = default;
 };
 
@@ -44,30 +41,20 @@ struct Op {
         std::string nonce;
         std::string name;
         std::string topic;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            return std::tuple{j::required("nonce", &Genesis::nonce), j::required("name", &Genesis::name),
-                              j::defaulted("topic", &Genesis::topic)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Genesis);
         bool operator==(const Genesis&) const = default;
     };
     struct Role {
         static constexpr std::string_view json_tag = "role";
         std::string account;
         TeamRole role = TeamRole::member;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            return std::tuple{j::required("account", &Role::account), j::required("role", &Role::role)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Role);
         bool operator==(const Role&) const = default;
     };
     struct Transfer {
         static constexpr std::string_view json_tag = "transfer";
         std::string to;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            return std::tuple{j::required("to", &Transfer::to)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Transfer);
         bool operator==(const Transfer&) const = default;
     };
     struct Set {
@@ -75,23 +62,14 @@ struct Op {
         std::optional<std::string> name;
         std::optional<std::string> topic;
         std::optional<TeamSettings> settings;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            using O = wexa_base::json::Omit;
-            return std::tuple{j::optional("name", &Set::name, O::never),
-                              j::optional("topic", &Set::topic, O::never),
-                              j::optional("settings", &Set::settings, O::never)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Set);
         bool operator==(const Set&) const = default;
     };
     struct Ban {
         static constexpr std::string_view json_tag = "ban";
         std::string account;
         bool on = false;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            return std::tuple{j::required("account", &Ban::account), j::required("on", &Ban::on)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Ban);
         bool operator==(const Ban&) const = default;
     };
     struct Channel {
@@ -101,14 +79,7 @@ struct Op {
         std::optional<bool> public_;
         std::optional<bool> archived;
         std::optional<Allowed> posting;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            using O = wexa_base::json::Omit;
-            return std::tuple{j::required("id", &Channel::id), j::defaulted("created", &Channel::created),
-                              j::optional("public", &Channel::public_, O::never),
-                              j::optional("archived", &Channel::archived, O::never),
-                              j::optional("posting", &Channel::posting, O::never)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Channel);
         bool operator==(const Channel&) const = default;
     };
     struct ChannelAdmin {
@@ -116,26 +87,19 @@ struct Op {
         std::string channel;
         std::string account;
         bool on = false;
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            return std::tuple{j::required("channel", &ChannelAdmin::channel),
-                              j::required("account", &ChannelAdmin::account),
-                              j::required("on", &ChannelAdmin::on)};
-        }
+        WEXA_JSON_OUT_OF_LINE(ChannelAdmin);
         bool operator==(const ChannelAdmin&) const = default;
     };
     struct Group {
         static constexpr std::string_view json_tag = "group";
         std::string handle;
         std::vector<std::string> members;  // empty: the group is deleted
-        static constexpr auto json_fields() {
-            namespace j = wexa_base::json;
-            return std::tuple{j::required("handle", &Group::handle), j::required("members", &Group::members)};
-        }
+        WEXA_JSON_OUT_OF_LINE(Group);
         bool operator==(const Group&) const = default;
     };
 
     static constexpr std::string_view json_tag_key = "op";
+    WEXA_JSON_OUT_OF_LINE_UNION(Op);
     std::variant<Genesis, Role, Transfer, Set, Ban, Channel, ChannelAdmin, Group> value;
     bool operator==(const Op&) const = default;
 };
@@ -149,13 +113,7 @@ struct Body {
     std::uint64_t ts = 0;  // Unix ms
     Op op;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("v", &Body::v),       j::required("team", &Body::team),
-                          j::required("prev", &Body::prev), j::required("by", &Body::by),
-                          j::required("att", &Body::att),   j::required("ts", &Body::ts),
-                          j::required("op", &Body::op)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Body);
     bool operator==(const Body&) const = default;
 };
 

@@ -55,16 +55,7 @@ struct TeamSettings {
     std::vector<std::string> default_channels;
     std::optional<std::string> icon;  // base64
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using S = TeamSettings;
-        return std::tuple{j::lenient("invite", &S::invite),
-                          j::lenient("create_public", &S::create_public),
-                          j::lenient("create_private", &S::create_private),
-                          j::lenient("default_ttl", &S::default_ttl),
-                          j::lenient("default_channels", &S::default_channels),
-                          j::lenient("icon", &S::icon)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamSettings);
     bool operator==(const TeamSettings&) const = default;
 };
 
@@ -75,13 +66,7 @@ struct ChannelRules {
     std::vector<std::string> admins;  // insertion order, no repeats
     std::string creator;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using C = ChannelRules;
-        return std::tuple{j::required("public", &C::public_), j::defaulted("archived", &C::archived),
-                          j::defaulted("posting", &C::posting), j::defaulted("admins", &C::admins),
-                          j::required("creator", &C::creator)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ChannelRules);
     bool operator==(const ChannelRules&) const = default;
 };
 
@@ -94,14 +79,7 @@ struct LogState {
     std::map<std::string, ChannelRules> channels;
     std::map<std::string, std::vector<std::string>> groups;  // handle to members, ascending
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using L = LogState;
-        return std::tuple{j::required("name", &L::name),    j::required("topic", &L::topic),
-                          j::required("roles", &L::roles),  j::required("settings", &L::settings),
-                          j::required("bans", &L::bans),    j::required("channels", &L::channels),
-                          j::required("groups", &L::groups)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LogState);
     bool operator==(const LogState&) const = default;
 
     TeamRole role(std::string_view account) const;

@@ -27,13 +27,7 @@ struct Recover {
     std::uint64_t due = 0;  // Unix ms; 0 for at once
     std::uint8_t tries = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using R = Recover;
-        return std::tuple{j::required("re_add", &R::re_add), j::required("drop", &R::drop),
-                          j::required("offender", &R::offender), j::required("due", &R::due),
-                          j::defaulted("tries", &R::tries)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Recover);
     bool operator==(const Recover&) const = default;
 };
 
@@ -44,13 +38,7 @@ struct AuditEntry {
     std::string detail;
     std::string conversation;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using A = AuditEntry;
-        return std::tuple{j::required("ts", &A::ts), j::required("by", &A::by),
-                          j::required("action", &A::action), j::required("detail", &A::detail),
-                          j::defaulted("conversation", &A::conversation)};
-    }
+    WEXA_JSON_OUT_OF_LINE(AuditEntry);
     bool operator==(const AuditEntry&) const = default;
 };
 
@@ -63,18 +51,7 @@ struct LogStore {
     std::map<std::string, std::string> log_sent_roster;
     std::map<std::string, std::uint64_t> wanted;  // team to the time of the last whole-log request
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using L = LogStore;
-        using K = j::Keep<void>;
-        return std::tuple{j::lenient<K>("logs", &L::logs),
-                          j::lenient<K>("recover", &L::recover),
-                          j::lenient<K>("left", &L::left),
-                          j::lenient<K>("strikes", &L::strikes),
-                          j::lenient<j::Keep<K>>("audit", &L::audit),
-                          j::lenient<K>("log_sent_roster", &L::log_sent_roster),
-                          j::lenient<K>("wanted", &L::wanted)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LogStore);
     bool operator==(const LogStore&) const = default;
 };
 

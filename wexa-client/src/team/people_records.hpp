@@ -24,14 +24,7 @@ struct MemberProfile {
     std::string status_text;
     std::optional<std::uint64_t> status_until;
 
-    static constexpr auto json_fields() {
-        using json::lenient;
-        using M = MemberProfile;
-        return std::tuple{lenient("display_name", &M::display_name), lenient("title", &M::title),
-                          lenient("pronouns", &M::pronouns),         lenient("time_zone", &M::time_zone),
-                          lenient("status_emoji", &M::status_emoji), lenient("status_text", &M::status_text),
-                          lenient("status_until", &M::status_until)};
-    }
+    WEXA_JSON_OUT_OF_LINE(MemberProfile);
     bool operator==(const MemberProfile&) const = default;
 
     // The text of the first rule the profile breaks, none when it passes (people_records.cpp).
@@ -45,12 +38,7 @@ struct TeamMember {
     MemberProfile profile;
     Presence presence = Presence::offline;
 
-    static constexpr auto json_fields() {
-        using json::required;
-        using T = TeamMember;
-        return std::tuple{required("account", &T::account), required("role", &T::role),
-                          required("profile", &T::profile), required("presence", &T::presence)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamMember);
     bool operator==(const TeamMember&) const = default;
 };
 

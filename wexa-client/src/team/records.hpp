@@ -21,14 +21,7 @@ struct DirEntry {
     std::uint32_t members = 0;
     std::uint64_t ts = 0;
 
-    static constexpr auto json_fields() {
-        using json::defaulted;
-        using D = DirEntry;
-        return std::tuple{json::required("id", &D::id),        json::required("name", &D::name),
-                          defaulted("topic", &D::topic),       defaulted("public", &D::public_),
-                          defaulted("archived", &D::archived), defaulted("default", &D::default_),
-                          defaulted("members", &D::members),   json::required("ts", &D::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(DirEntry);
     bool operator==(const DirEntry&) const = default;
 
     // An entry that came from outside, read and checked; its stamp is capped at `now` (team.cpp).

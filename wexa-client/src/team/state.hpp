@@ -54,16 +54,7 @@ struct PeopleState {
     std::uint64_t presence_sent = 0;  // Unix ms
     std::map<std::string, std::string> profile_sent_roster;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using P = PeopleState;
-        return std::tuple{j::lenient("profiles", &P::profiles),
-                          j::lenient("presence", &P::presence),
-                          j::lenient("my_presence", &P::my_presence),
-                          j::defaulted<LenientYes>("share_presence", &P::share_presence),
-                          j::lenient("presence_sent", &P::presence_sent),
-                          j::lenient("profile_sent_roster", &P::profile_sent_roster)};
-    }
+    WEXA_JSON_OUT_OF_LINE(PeopleState);
     bool operator==(const PeopleState&) const = default;
 };
 
@@ -80,12 +71,7 @@ struct JoinRequest {
     std::string via;       // the member who relayed it
     std::uint64_t ts = 0;  // Unix ms
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using J = JoinRequest;
-        return std::tuple{j::required("account", &J::account), j::required("note", &J::note),
-                          j::required("via", &J::via), j::required("ts", &J::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(JoinRequest);
     bool operator==(const JoinRequest&) const = default;
 };
 
@@ -97,13 +83,7 @@ struct MyJoinRequest {
     AskState state = AskState::pending;
     std::uint64_t ts = 0;  // Unix ms
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using M = MyJoinRequest;
-        return std::tuple{j::required("team", &M::team), j::required("name", &M::name),
-                          j::required("via", &M::via), j::required("state", &M::state),
-                          j::required("ts", &M::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(MyJoinRequest);
     bool operator==(const MyJoinRequest&) const = default;
 };
 
@@ -116,11 +96,7 @@ struct AskStore {
     std::map<std::string, std::map<std::string, std::string>> relays;   // team, requester to 1:1 conversation
     std::vector<MyJoinRequest> mine;                                    // oldest first
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::lenient("pending", &AskStore::pending), j::lenient("relays", &AskStore::relays),
-                          j::lenient("mine", &AskStore::mine)};
-    }
+    WEXA_JSON_OUT_OF_LINE(AskStore);
     bool operator==(const AskStore&) const = default;
 };
 
@@ -139,11 +115,7 @@ struct LaterState {
     std::map<std::string, Reminder> reminders;   // by id
     std::map<std::string, Scheduled> scheduled;  // by id
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::lenient("reminders", &LaterState::reminders),
-                          j::lenient("scheduled", &LaterState::scheduled)};
-    }
+    WEXA_JSON_OUT_OF_LINE(LaterState);
     // Only an object is a later state; anything else in a bundle counts as none.
     static constexpr bool json_array_form = false;
     bool operator==(const LaterState&) const = default;
@@ -157,11 +129,7 @@ struct FindState {
     std::map<std::string, std::map<std::string, Bookmark>> bookmarks;  // conversation, bookmark id
     std::map<std::string, std::string> sent_roster;                    // conversation to roster digest
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::lenient("bookmarks", &FindState::bookmarks),
-                          j::lenient("sent_roster", &FindState::sent_roster)};
-    }
+    WEXA_JSON_OUT_OF_LINE(FindState);
     bool operator==(const FindState&) const = default;
 };
 
@@ -174,10 +142,7 @@ struct Pending {
     std::string team;
     std::uint64_t ts = 0;  // Unix ms
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("team", &Pending::team), j::required("ts", &Pending::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Pending);
     bool operator==(const Pending&) const = default;
 };
 
@@ -189,12 +154,7 @@ struct JoinJob {
     std::uint64_t due = 0;  // Unix ms
     std::uint8_t tries = 0;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("team", &JoinJob::team), j::required("channel", &JoinJob::channel),
-                          j::required("account", &JoinJob::account), j::required("due", &JoinJob::due),
-                          j::defaulted("tries", &JoinJob::tries)};
-    }
+    WEXA_JSON_OUT_OF_LINE(JoinJob);
     bool operator==(const JoinJob&) const = default;
 };
 

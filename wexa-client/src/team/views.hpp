@@ -25,21 +25,7 @@ struct DirChannel {
     team_log::Allowed posting = team_log::Allowed::everyone;
     bool admin = false;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using D = DirChannel;
-        return std::tuple{j::required("id", &D::id),
-                          j::required("name", &D::name),
-                          j::required("topic", &D::topic),
-                          j::required("public", &D::public_),
-                          j::required("archived", &D::archived),
-                          j::required("default", &D::default_),
-                          j::required("members", &D::members),
-                          j::required("joined", &D::joined),
-                          j::required("pending", &D::pending),
-                          j::required("posting", &D::posting),
-                          j::required("admin", &D::admin)};
-    }
+    WEXA_JSON_OUT_OF_LINE(DirChannel);
     bool operator==(const DirChannel&) const = default;
 };
 
@@ -58,23 +44,7 @@ struct TeamInfo {
     std::vector<std::string> banned;
     std::map<std::string, std::vector<std::string>> groups;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using T = TeamInfo;
-        return std::tuple{j::required("id", &T::id),
-                          j::required("name", &T::name),
-                          j::required("topic", &T::topic),
-                          j::required("members", &T::members),
-                          j::required("channels", &T::channels),
-                          j::required("created", &T::created),
-                          j::required("unread", &T::unread),
-                          j::required("enforced", &T::enforced),
-                          j::required("role", &T::role),
-                          j::required("roles", &T::roles),
-                          j::required("settings", &T::settings),
-                          j::required("banned", &T::banned),
-                          j::required("groups", &T::groups)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamInfo);
     bool operator==(const TeamInfo&) const = default;
 };
 

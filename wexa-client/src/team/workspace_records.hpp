@@ -24,11 +24,7 @@ struct TaskOption {
     std::string label;
     std::string style;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("key", &TaskOption::key),
-                          json::required("label", &TaskOption::label),
-                          json::defaulted("style", &TaskOption::style)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskOption);
     bool operator==(const TaskOption&) const = default;
 };
 
@@ -40,13 +36,7 @@ struct TaskRequest {
     std::optional<std::uint64_t> expires;
     bool free_text = false;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("task", &TaskRequest::task),
-                          json::required("title", &TaskRequest::title),
-                          json::defaulted("options", &TaskRequest::options),
-                          json::optional("expires", &TaskRequest::expires, json::Omit::never),
-                          json::defaulted("free_text", &TaskRequest::free_text)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskRequest);
     bool operator==(const TaskRequest&) const = default;
 
     // The first problem of a received or composed request, or none (task_request.cpp).
@@ -66,11 +56,7 @@ struct TaskAnswer {
     std::optional<std::string> note;
     std::uint64_t ts = 0;
 
-    static constexpr auto json_fields() {
-        return std::tuple{json::required("by", &TaskAnswer::by), json::required("key", &TaskAnswer::key),
-                          json::optional("note", &TaskAnswer::note, json::Omit::never),
-                          json::required("ts", &TaskAnswer::ts)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskAnswer);
     bool operator==(const TaskAnswer&) const = default;
 };
 
@@ -91,17 +77,7 @@ struct ConvPrefs {
     std::map<std::string, PersonNotify> people;
     std::uint64_t updated = 0;
 
-    static constexpr auto json_fields() {
-        using json::lenient;
-        using json::Omit;
-        return std::tuple{lenient("hidden", &ConvPrefs::hidden),
-                          lenient("starred", &ConvPrefs::starred),
-                          lenient("section", &ConvPrefs::section),
-                          lenient("notify", &ConvPrefs::notify),
-                          json::defaulted<MuteDe>("mute_until", &ConvPrefs::mute_until),
-                          lenient("people", &ConvPrefs::people),
-                          lenient("updated", &ConvPrefs::updated)};
-    }
+    WEXA_JSON_OUT_OF_LINE(ConvPrefs);
     bool operator==(const ConvPrefs&) const = default;
 
     // A cleaned copy; never fails (workspace_prefs.cpp).

@@ -21,11 +21,7 @@ struct TaskTree {
     std::string from;
     std::vector<TreeTask> tasks;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("ts", &TaskTree::ts), j::defaulted("host", &TaskTree::host),
-                          j::defaulted("from", &TaskTree::from), j::defaulted("tasks", &TaskTree::tasks)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TaskTree);
     bool operator==(const TaskTree&) const = default;
 };
 
@@ -39,11 +35,7 @@ struct Dnd {
     std::uint16_t end_min = 0;
     std::vector<std::string> except;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("start_min", &Dnd::start_min), j::required("end_min", &Dnd::end_min),
-                          j::lenient("except", &Dnd::except)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Dnd);
     bool operator==(const Dnd&) const = default;
 };
 
@@ -53,12 +45,7 @@ struct SystemGrant {
     std::string label;
     bool notify = true;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("granted", &SystemGrant::granted),
-                          j::required("label", &SystemGrant::label),
-                          j::defaulted("notify", &SystemGrant::notify)};
-    }
+    WEXA_JSON_OUT_OF_LINE(SystemGrant);
     bool operator==(const SystemGrant&) const = default;
 };
 
@@ -74,20 +61,7 @@ struct WorkspacePrefs {
     std::map<std::string, SystemGrant> systems;
     std::uint64_t updated = 0;  // Unix ms; 0 means never set
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using P = WorkspacePrefs;
-        return std::tuple{j::lenient("enabled", &P::enabled),
-                          j::lenient("default_direct", &P::default_direct),
-                          j::lenient("default_group", &P::default_group),
-                          j::lenient("default_channel", &P::default_channel),
-                          j::lenient("people", &P::people),
-                          j::lenient("keywords", &P::keywords),
-                          j::lenient("dnd", &P::dnd),
-                          j::lenient("sections", &P::sections),
-                          j::lenient("systems", &P::systems),
-                          j::lenient("updated", &P::updated)};
-    }
+    WEXA_JSON_OUT_OF_LINE(WorkspacePrefs);
     // The record as edited on this device, cleaned, or refused with the first fault's text.
     static Result<WorkspacePrefs> sanitized(WorkspacePrefs prefs);
     // A copy from another own device or a bundle: what sanitized would refuse is dropped or cut, and
@@ -101,12 +75,7 @@ struct WsState {
     std::map<std::string, std::string> meta_announced;  // conversation to devices digest
     std::map<std::string, tree::TaskTree> trees;        // by conversation
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::lenient("prefs", &WsState::prefs),
-                          j::lenient("meta_announced", &WsState::meta_announced),
-                          j::lenient("trees", &WsState::trees)};
-    }
+    WEXA_JSON_OUT_OF_LINE(WsState);
     bool operator==(const WsState&) const = default;
 };
 

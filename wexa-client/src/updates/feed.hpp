@@ -16,11 +16,7 @@ inline constexpr std::size_t kMaxFeed = 1U << 20;
 struct FeedPlatform {
     std::string url;
     std::string signature;  // base64 of a minisign signature file
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("url", &FeedPlatform::url),
-                          j::required("signature", &FeedPlatform::signature)};
-    }
+    WEXA_JSON_OUT_OF_LINE(FeedPlatform);
     static constexpr bool json_array_form = false;
 };
 
@@ -28,11 +24,7 @@ struct Feed {
     std::string version;
     std::optional<std::string> notes;
     std::map<std::string, FeedPlatform> platforms;
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple{j::required("version", &Feed::version), j::optional("notes", &Feed::notes),
-                          j::required("platforms", &Feed::platforms)};
-    }
+    WEXA_JSON_OUT_OF_LINE(Feed);
     static constexpr bool json_array_form = false;
 };
 

@@ -1,0 +1,21 @@
+// The member tables and codecs of the records of journal.hpp.
+#include "wexa-client/src/state/journal.hpp"
+
+#include "wexa-base/src/json.hpp"
+
+constexpr auto wexa_client::journal::MessageOp::json_fields() {
+    namespace j = wexa_base::json;
+    using O = MessageOp;
+    return std::tuple{j::required("c", &O::c), j::required("k", &O::k), j::defaulted("i", &O::i),
+                      j::defaulted("id", &O::id), j::defaulted("m", &O::m)};
+}
+WEXA_JSON_DEFINE(wexa_client::journal::MessageOp);
+
+constexpr auto wexa_client::journal::LaterOps::json_fields() {
+    namespace j = wexa_base::json;
+    using O = LaterOps;
+    return std::tuple{j::required("reminders", &O::reminders), j::required("scheduled", &O::scheduled),
+                      j::required("reminders_gone", &O::reminders_gone),
+                      j::required("scheduled_gone", &O::scheduled_gone)};
+}
+WEXA_JSON_DEFINE(wexa_client::journal::LaterOps);
