@@ -19,6 +19,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/hash.hpp"
 

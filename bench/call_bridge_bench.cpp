@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/call_window/bridge.hpp"
+#include "app/src/calls/bridge.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace {

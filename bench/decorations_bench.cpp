@@ -13,6 +13,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "bench/home_bench.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace {
 

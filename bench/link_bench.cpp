@@ -11,6 +11,7 @@
 #include "bench/home_bench.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-drop/src/drop.hpp"
 
 namespace {

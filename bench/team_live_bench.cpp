@@ -12,9 +12,10 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

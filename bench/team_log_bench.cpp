@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

@@ -18,6 +18,7 @@
 #include "bench/home_bench.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace {

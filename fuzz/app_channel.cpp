@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/commands.hpp"
-#include "app/src/ipc.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/channel/ipc.hpp"
+#include "app/src/state/app_handle.hpp"
 
 using namespace wexa_app_lib;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/src/call_window/request.hpp"
+#include "app/src/calls/request.hpp"
 
 using namespace wexa_app_lib::call_window;
 

@@ -5,11 +5,11 @@
 
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/later/bookmarks.hpp"
 #include "wexa-client/src/later/gifs.hpp"
-#include "wexa-client/src/later/records.hpp"
 #include "wexa-client/src/later/views.hpp"
-#include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/records/later/bookmarks.hpp"
+#include "wexa-client/src/records/later/records.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 
 namespace json = wexa_base::json;
 

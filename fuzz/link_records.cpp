@@ -4,8 +4,8 @@
 
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/devices/bundle.hpp"
-#include "wexa-client/src/devices/link.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
+#include "wexa-client/src/records/devices/link.hpp"
 
 namespace json = wexa_base::json;
 namespace wlink = wexa_client::link;

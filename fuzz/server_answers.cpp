@@ -3,9 +3,9 @@
 // cleanly, never crash; a declared length reads as a number within its cap + 1, or not at all.
 #include <cstdlib>
 
-#include "wexa-client/src/kt/state.hpp"
 #include "wexa-client/src/net/login_answer.hpp"
 #include "wexa-client/src/net/single_hop.hpp"
+#include "wexa-client/src/records/kt/state.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace net = wexa_client::net;

@@ -3,7 +3,7 @@
 // rebuilds to the same chain incrementally as from nothing.
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 #include "wexa-client/src/team/team.hpp"
 
 namespace json = wexa_base::json;

@@ -7,10 +7,10 @@
 
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/workspace_prefs.hpp"
+#include "wexa-client/src/records/team/ws_state.hpp"
 #include "wexa-client/src/team/task_tree.hpp"
-#include "wexa-client/src/team/workspace_prefs.hpp"
-#include "wexa-client/src/team/ws_state.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace json = wexa_base::json;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "home/src/codec.hpp"
+#include "wexa-base/src/json.hpp"
 
 namespace wexa_home {
 

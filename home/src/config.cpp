@@ -11,6 +11,7 @@
 
 #include "home/src/codec.hpp"
 #include "wexa-base/src/ascii.hpp"
+#include "wexa-base/src/json.hpp"
 
 namespace wexa_home {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/attachments/attachments.hpp"
 #include "wexa-client/src/attachments/sanitize.hpp"
+#include "wexa-client/src/records/attachments/attachments.hpp"
 
 namespace wexa_client::attachments {
 namespace {

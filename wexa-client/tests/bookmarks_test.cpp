@@ -2,11 +2,12 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/later/bookmarks.hpp"
+#include "wexa-client/src/records/later/bookmarks.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/state.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 namespace {

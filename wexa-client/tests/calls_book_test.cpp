@@ -1,6 +1,6 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -1,7 +1,8 @@
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <tuple>
 
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 

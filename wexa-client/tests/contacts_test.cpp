@@ -1,4 +1,4 @@
-#include "wexa-client/src/conversations/contacts.hpp"
+#include "wexa-client/src/records/conversations/contacts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,11 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/conversations.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
-#include "wexa-client/src/team/log.hpp"
-#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 namespace {

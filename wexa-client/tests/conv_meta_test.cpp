@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/conversations/meta.hpp"
-#include "wexa-client/src/team/log.hpp"
-#include "wexa-client/tests/team_log_fixture.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {

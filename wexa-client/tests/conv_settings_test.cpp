@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/meta.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wordlist.hpp"
 

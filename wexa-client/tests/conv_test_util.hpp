@@ -17,6 +17,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client::testing {

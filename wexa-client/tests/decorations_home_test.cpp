@@ -7,6 +7,7 @@
 #include "home_clients.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {

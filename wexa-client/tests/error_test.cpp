@@ -1,4 +1,4 @@
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 
 #include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/error.hpp"

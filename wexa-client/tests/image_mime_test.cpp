@@ -1,4 +1,4 @@
-#include "wexa-client/src/attachments/image_mime.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-client/tests/kill_rounds.hpp"
 

@@ -12,6 +12,7 @@
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-client/tests/save_watch.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/kt/kt.hpp"
-#include "wexa-client/src/kt/state.hpp"
+#include "wexa-client/src/records/kt/state.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/encoding.hpp"

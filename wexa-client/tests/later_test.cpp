@@ -4,10 +4,11 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/later/records.hpp"
+#include "wexa-client/src/records/later/records.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/devices/link.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/records/devices/link.hpp"
 #include "wexa-crypto/src/hash.hpp"
 
 namespace wexa_client::link {

@@ -1,10 +1,11 @@
 // The embedded records' own reading rules, and the lenient reader they rely on.
-#include "wexa-client/src/attachments/records.hpp"
-#include "wexa-client/src/calls/records.hpp"
-#include "wexa-client/src/state/rich.hpp"
-#include "wexa-client/src/team/people_records.hpp"
+#include "wexa-client/src/records/attachments/records.hpp"
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/calls/records.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 #include "wexa-client/src/records/tree.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-client/src/state/rich.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "wexa-client/tests/save_watch.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-client/tests/trust_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 

@@ -4,8 +4,9 @@
 #include <fstream>
 #include <limits>
 
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/messaging/outbox.hpp"
 #include "wexa-client/src/state/rich.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
-#include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -22,6 +22,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
 #include "wexa-client/tests/kill_rounds.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace {
 

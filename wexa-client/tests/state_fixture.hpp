@@ -9,6 +9,7 @@
 
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/saved.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/backup/state.hpp"
-#include "wexa-client/src/decorations/rich_state.hpp"
-#include "wexa-client/src/devices/link.hpp"
-#include "wexa-client/src/kt/state.hpp"
-#include "wexa-client/src/messaging/sealed_state.hpp"
+#include "wexa-client/src/records/backup/state.hpp"
+#include "wexa-client/src/records/decorations/rich_state.hpp"
+#include "wexa-client/src/records/devices/link.hpp"
+#include "wexa-client/src/records/kt/state.hpp"
+#include "wexa-client/src/records/messaging/sealed_state.hpp"
+#include "wexa-client/src/records/team/state.hpp"
+#include "wexa-client/src/records/team/ws_state.hpp"
 #include "wexa-client/src/state/rich.hpp"
-#include "wexa-client/src/team/state.hpp"
-#include "wexa-client/src/team/ws_state.hpp"
 
 namespace {
 

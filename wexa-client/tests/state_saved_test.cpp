@@ -14,6 +14,7 @@
 
 #include "state_fixture.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wexa-client/src/messaging/notify.hpp"
+#include "wexa-client/src/records/messaging/notify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "state_fixture.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include "state_fixture.hpp"
 #include "trust_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/state/client.hpp"
-#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/step.hpp"
-#include "wexa-client/src/decorations/rich_state.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/decorations/rich_state.hpp"
 
 namespace wexa_client::sync {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 
 namespace wexa_client {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/tests/team_home.hpp"
 
 namespace wexa_client {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "wexa-client/src/team/log_chain.hpp"
+#include "wexa-client/src/records/team/log_chain.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 
 namespace wexa_client::team_log {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

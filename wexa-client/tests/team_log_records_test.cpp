@@ -5,7 +5,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/log_records.hpp"
+#include "wexa-client/src/records/team/log_records.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 
 namespace wexa_client::team_log {

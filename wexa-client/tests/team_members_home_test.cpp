@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-crypto/src/hash.hpp"

@@ -11,11 +11,12 @@
 #include <fmt/format.h>
 
 #include "home/src/faults.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/team/asks.hpp"
 #include "wexa-client/src/team/lookup.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client {

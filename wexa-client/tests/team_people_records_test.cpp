@@ -5,7 +5,7 @@
 #include <string>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/state.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 
 namespace wexa_client {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 
 namespace wexa_client {

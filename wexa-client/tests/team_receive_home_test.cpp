@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/log_records.hpp"
-#include "wexa-client/src/team/log_rules.hpp"
+#include "wexa-client/src/records/team/log_records.hpp"
+#include "wexa-client/src/records/team/log_rules.hpp"
 
 namespace wexa_client::team_log {
 namespace {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/directory.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 namespace {

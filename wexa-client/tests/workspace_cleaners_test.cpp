@@ -1,5 +1,5 @@
 // The shared text cleaners, the roster digest and the repair of stored conversation records.
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/team/workspace_prefs.hpp"
+#include "wexa-client/src/records/team/workspace_prefs.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::workspace {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client {

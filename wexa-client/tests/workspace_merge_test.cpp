@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::workspace {
 namespace {

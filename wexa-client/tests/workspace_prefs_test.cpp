@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/workspace_prefs.hpp"
+#include "wexa-client/src/records/team/ws_state.hpp"
 #include "wexa-client/src/state/rich.hpp"
-#include "wexa-client/src/team/workspace_prefs.hpp"
-#include "wexa-client/src/team/ws_state.hpp"
 
 namespace wexa_client::workspace {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-kt/src/error.hpp"
 #include "wexa-proto/src/attestation.hpp"

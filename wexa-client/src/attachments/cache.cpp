@@ -11,8 +11,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/attachments/attachments.hpp"
 #include "wexa-client/src/attachments/file.hpp"
+#include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-crypto/src/hash.hpp"
 

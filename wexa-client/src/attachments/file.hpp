@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/attachments/records.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/attachments/records.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
 namespace wexa_client::attachments {

@@ -8,8 +8,8 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/attachments/file.hpp"
-#include "wexa-client/src/attachments/image_mime.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client::attachments {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/attachments/records.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/attachments/records.hpp"
+#include "wexa-client/src/records/error.hpp"
 
 namespace wexa_client::attachments {
 

@@ -5,11 +5,11 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/attachments/attachments.hpp"
 #include "wexa-client/src/attachments/file.hpp"
-#include "wexa-client/src/attachments/image_mime.hpp"
 #include "wexa-client/src/attachments/sanitize.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/attachments/attachments.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

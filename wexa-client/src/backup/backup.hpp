@@ -9,9 +9,9 @@
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-client/src/backup/state.hpp"
-#include "wexa-client/src/devices/bundle.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/backup/state.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/attestation.hpp"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/backup/state.hpp"
+#include "wexa-client/src/records/backup/state.hpp"
 #include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
-#include "wexa-client/src/state/error.hpp"
 
 namespace wexa_client::sync {
 

@@ -8,6 +8,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"

@@ -2,9 +2,10 @@
 // Each holds the client lock throughout; the book's mutex only for short sections, never across a send.
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 #include <algorithm>
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 #ifndef WEXA_CALLS_HOME

@@ -1,8 +1,9 @@
 // Incoming call signals drive this device's book; every call signal leaves through send_signal.
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 #include <algorithm>
 

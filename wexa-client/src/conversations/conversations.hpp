@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {

@@ -6,11 +6,12 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/team.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/utf8.hpp"
 

@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
-#include "wexa-client/src/team/log.hpp"
 
 namespace wexa_client {
 

@@ -1,9 +1,10 @@
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-base/src/ascii.hpp"
 
 #include <algorithm>
 
 #include "wexa-client/src/team/team.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"

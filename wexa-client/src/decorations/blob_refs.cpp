@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "wexa-client/src/attachments/attachments.hpp"
+#include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client::rich {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/attachments/attachments.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/decorations/blob_refs.hpp"
 #include "wexa-client/src/decorations/send.hpp"
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/attachments/attachments.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"

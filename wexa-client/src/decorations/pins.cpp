@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/decorations/edits.hpp"
 #include "wexa-client/src/decorations/send.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"

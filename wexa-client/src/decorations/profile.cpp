@@ -4,11 +4,12 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/attachments/image_mime.hpp"
 #include "wexa-client/src/decorations/send.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

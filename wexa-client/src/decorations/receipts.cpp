@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <set>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/decorations/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 
 namespace wexa_client {

@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "wexa-client/src/attachments/attachments.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/decorations/blob_refs.hpp"
+#include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/records/payload.hpp"
-#include "wexa-client/src/state/error.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {

@@ -1,5 +1,5 @@
 // Disappearing-message timers, their re-announcement to changed member sets, and the expiry sweep.
-#include "wexa-client/src/decorations/timers.hpp"
+#include "wexa-client/src/records/decorations/timers.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,13 +8,14 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/saturating.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/decorations/blob_refs.hpp"
 #include "wexa-client/src/decorations/send.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

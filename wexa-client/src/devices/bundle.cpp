@@ -1,14 +1,14 @@
 // The state bundle: built from the local state, and merged into it part by part, each part by its
 // own stamps. By design an existing conversation takes the bundle's title, ttl and created whatever
 // the local stamps say, and merged message lists are not capped.
-#include "wexa-client/src/devices/bundle.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-base/src/json.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/identity.hpp"
 

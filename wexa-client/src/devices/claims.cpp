@@ -5,6 +5,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/message.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/error.hpp"

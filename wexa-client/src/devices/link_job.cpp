@@ -17,9 +17,10 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/messaging/outbox.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-drop/src/drop.hpp"
 
 namespace wexa_client {

@@ -6,8 +6,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "wexa-client/src/kt/kt.hpp"
-#include "wexa-client/src/kt/state.hpp"
+#include "wexa-client/src/records/kt/state.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/point.hpp"

@@ -1,14 +1,15 @@
 // Channel bookmarks: the validity rule, sending, receiving and the three commands.
-#include "wexa-client/src/later/bookmarks.hpp"
+#include "wexa-client/src/records/later/bookmarks.hpp"
 
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
-#include "wexa-client/src/later/records.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/later/records.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client {

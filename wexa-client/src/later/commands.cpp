@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/net/poll_wake.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
 
 namespace wexa_client {

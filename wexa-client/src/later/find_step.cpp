@@ -2,10 +2,11 @@
 #include <algorithm>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

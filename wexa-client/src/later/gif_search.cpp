@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client::gifs {

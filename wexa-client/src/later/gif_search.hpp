@@ -10,8 +10,8 @@
 
 #include "wexa-client/src/later/gifs.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/records/message.hpp"
-#include "wexa-client/src/state/error.hpp"
 
 namespace wexa_client {
 class Client;

@@ -1,7 +1,7 @@
 // Reminders and scheduled messages between this account's own devices: the copy with the newer
 // `updated` wins, equal times keep the local one, and a sent message never becomes unsent.
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {

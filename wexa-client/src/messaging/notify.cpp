@@ -1,4 +1,4 @@
-#include "wexa-client/src/messaging/notify.hpp"
+#include "wexa-client/src/records/messaging/notify.hpp"
 
 #include <unicode/uchar.h>
 
@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/utf8.hpp"
 

@@ -1,5 +1,5 @@
 // The outbox: queueing unsent messages, attempts on one item, the background task and the commands.
-#include "wexa-client/src/messaging/outbox.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,9 +10,9 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/encoding.hpp"

@@ -4,9 +4,10 @@
 #include <set>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
+#include "wexa-client/src/records/team/workspace_prefs.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/workspace_prefs.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 
@@ -73,7 +74,8 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         item->saved_at = std::min(item->saved_at, now_ms());
         // A received attachment record is kept only as its checks leave it.
         if (item->message.att)
-            item->message.att = attachments::Attachment::sanitized(std::move(*item->message.att), now_ms() / 1000);
+            item->message.att =
+                attachments::Attachment::sanitized(std::move(*item->message.att), now_ms() / 1000);
         std::string id = item->message.id;
         rich.saved[id] = std::move(*item);
         return {UiEvent{UiEvent::Saved{}}};

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/device.hpp"
 

@@ -1,5 +1,5 @@
 // Composing a message of the user's own and the application-message sends every feature ends in.
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,9 +8,10 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/saturating.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/net/net.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 
 namespace wexa_client::sync {
 

@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/conversations/workspace.hpp"
-#include "wexa-client/src/messaging/notify.hpp"
-#include "wexa-client/src/messaging/send.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/notify.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

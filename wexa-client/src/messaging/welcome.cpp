@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 

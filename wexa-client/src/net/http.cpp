@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "wexa-base/src/ascii.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/net/poll_wake.hpp"

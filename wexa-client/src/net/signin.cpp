@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/attachments/image_mime.hpp"
 #include "wexa-client/src/net/login_answer.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 
 namespace wexa_client::net {

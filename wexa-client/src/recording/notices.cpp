@@ -7,9 +7,10 @@
 #include <algorithm>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wexa-client/src/calls/records.hpp"
+#include "wexa-client/src/records/calls/records.hpp"
 
 namespace wexa_client::calls {
 

@@ -11,7 +11,7 @@
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
 namespace wexa_client::recording {

@@ -3,8 +3,8 @@
 
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/json_keep.hpp"
-#include "wexa-client/src/team/records.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-client/src/records/team/records.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 
 #include <cstdint>
 #include <map>

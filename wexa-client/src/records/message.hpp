@@ -2,9 +2,9 @@
 #pragma once
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-client/src/attachments/records.hpp"
-#include "wexa-client/src/decorations/rich_records.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-client/src/records/attachments/records.hpp"
+#include "wexa-client/src/records/decorations/rich_records.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 
 #include <cstdint>
 #include <map>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 
 namespace wexa_client::outbox {
 

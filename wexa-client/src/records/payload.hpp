@@ -3,13 +3,13 @@
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-client/src/attachments/records.hpp"
-#include "wexa-client/src/calls/records.hpp"
-#include "wexa-client/src/decorations/rich_records.hpp"
+#include "wexa-client/src/records/attachments/records.hpp"
+#include "wexa-client/src/records/calls/records.hpp"
+#include "wexa-client/src/records/decorations/rich_records.hpp"
+#include "wexa-client/src/records/error.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 #include "wexa-client/src/records/tree.hpp"
-#include "wexa-client/src/state/error.hpp"
-#include "wexa-client/src/team/people_records.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
 
 #include <cstdint>
 #include <optional>

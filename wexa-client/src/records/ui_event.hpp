@@ -2,9 +2,9 @@
 #pragma once
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-client/src/calls/records.hpp"
+#include "wexa-client/src/records/calls/records.hpp"
 #include "wexa-client/src/records/message.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 
@@ -235,13 +236,12 @@ class Client {
                                     attachments::Reader& reader, std::optional<std::string> reply_to,
                                     const net::Progress& progress) const;
     Result<Message> send_attachment_inner(std::string_view conversation,
-                                          const attachments::NewAttachment& request, attachments::Reader& reader,
-                                          std::optional<std::string> reply_to, const net::Progress& progress,
-                                          bool forwarded) const;
+                                          const attachments::NewAttachment& request,
+                                          attachments::Reader& reader, std::optional<std::string> reply_to,
+                                          const net::Progress& progress, bool forwarded) const;
     // (target, sent message) per served target, in order; the first failure ends it.
-    Result<std::vector<std::pair<std::string, Message>>> forward(std::string_view conversation,
-                                                                 std::string_view id,
-                                                                 const std::vector<std::string>& targets) const;
+    Result<std::vector<std::pair<std::string, Message>>> forward(
+        std::string_view conversation, std::string_view id, const std::vector<std::string>& targets) const;
 
     // Teams (team/create.cpp, team/channels.cpp, team/members.cpp, team/governance.cpp, team/views.cpp).
     // Each takes the lock itself, for its whole run or in the stages it says.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/decorations/timers.hpp"
+#include "wexa-client/src/records/decorations/timers.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -14,34 +14,39 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/backup/state.hpp"
-#include "wexa-client/src/conversations/contacts.hpp"
-#include "wexa-client/src/conversations/meta.hpp"
-#include "wexa-client/src/decorations/rich_state.hpp"
-#include "wexa-client/src/devices/bundle.hpp"
-#include "wexa-client/src/devices/link.hpp"
-#include "wexa-client/src/devices/safety.hpp"
-#include "wexa-client/src/kt/state.hpp"
-#include "wexa-client/src/messaging/notify.hpp"
-#include "wexa-client/src/messaging/outbox.hpp"
-#include "wexa-client/src/messaging/sealed_state.hpp"
-#include "wexa-client/src/messaging/send.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/backup/state.hpp"
 #include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/records/conversations/contacts.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
+#include "wexa-client/src/records/decorations/rich_state.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
+#include "wexa-client/src/records/devices/link.hpp"
+#include "wexa-client/src/records/devices/safety.hpp"
+#include "wexa-client/src/records/error.hpp"
+#include "wexa-client/src/records/kt/state.hpp"
 #include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/messaging/notify.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
+#include "wexa-client/src/records/messaging/sealed_state.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/team/state.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/team/ws_state.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
-#include "wexa-client/src/state/error.hpp"
 #include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/src/state/message_index.hpp"
 #include "wexa-client/src/state/vault.hpp"
-#include "wexa-client/src/team/state.hpp"
-#include "wexa-client/src/team/views.hpp"
-#include "wexa-client/src/team/ws_state.hpp"
-#include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/device.hpp"
 #include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/attestation.hpp"
+
+namespace wexa_core {
+class Conversation;
+struct Commit;
+struct MemberKey;
+}  // namespace wexa_core
 
 namespace wexa_client {
 
@@ -259,8 +264,8 @@ struct Inner {
     std::vector<UiEvent> run_recovery(std::string_view conversation);
 
     // Sending, sealed delivery, ordered commits and the outbox (messaging/: send.cpp, sealed.cpp,
-    // commits.cpp, outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests included.
-    // Other member devices of the group, in member order.
+    // commits.cpp, outbox.cpp, rich_send.cpp). The caller holds the lock for the whole call, requests
+    // included. Other member devices of the group, in member order.
     std::vector<std::string> recipients(const wexa_core::Conversation& group) const;
     // The right to post: "not found", then the refusals of a removed, archived, announcement-only or
     // recovering conversation.
@@ -293,7 +298,8 @@ struct Inner {
     std::optional<rich::ReplyRef> reply_ref(std::string_view conversation, std::string_view id) const;
     // Once per sync round: registers the hashes of this device's sealed capabilities when they changed.
     void sealed_refresh();
-    // The outbox (messaging/outbox.cpp). queue_text and queue_rich always answer an error ("queued: ..." normally).
+    // The outbox (messaging/outbox.cpp). queue_text and queue_rich always answer an error ("queued: ..."
+    // normally).
     Status queue_text(std::string id, std::string conversation, std::string text,
                       std::optional<std::string> reply_to, const Error& cause);
     Status queue_rich(std::string id, std::string conversation, std::string text,
@@ -327,8 +333,9 @@ struct Inner {
     // How a recording device is named in lines: its account, else its device id.
     std::string rec_who(std::string_view device) const;
     // A recording notice from `from` (recording/notices.cpp).
-    Result<std::vector<UiEvent>> on_call_rec(std::string_view conversation, const wexa_core::Conversation& group,
-                                             std::string_view from, std::string_view call, bool on);
+    Result<std::vector<UiEvent>> on_call_rec(std::string_view conversation,
+                                             const wexa_core::Conversation& group, std::string_view from,
+                                             std::string_view call, bool on);
 
     // The sync round and incoming messages (messaging/: sync.cpp, incoming.cpp, welcome.cpp, texts.cpp,
     // own_sync.cpp).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-crypto/src/wipe.hpp"

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_fields.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/records/message.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 #include "wexa-client/src/state/vault.hpp"
-#include "wexa-client/src/team/state.hpp"
 #include "wexa-core/src/snapshot.hpp"
 #include "wexa-crypto/src/secret.hpp"
 

@@ -7,6 +7,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/journal.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "wexa-base/src/bytes.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-crypto/src/secret.hpp"
 
 namespace wexa_client::vault {

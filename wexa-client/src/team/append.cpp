@@ -1,8 +1,10 @@
 // Appending this device's own records to a team's log.
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

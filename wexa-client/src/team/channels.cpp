@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/team.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client {

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/team.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

@@ -2,11 +2,12 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/directory.hpp"
 #include "wexa-client/src/team/team.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

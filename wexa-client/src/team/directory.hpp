@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "wexa-client/src/records/payload.hpp"
-#include "wexa-client/src/team/records.hpp"
+#include "wexa-client/src/records/team/records.hpp"
 
 namespace wexa_client::team {
 

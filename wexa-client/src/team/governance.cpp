@@ -2,11 +2,11 @@
 // change a team's name, settings and icon through it.
 #include <algorithm>
 
-#include "wexa-client/src/attachments/image_mime.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {

@@ -1,13 +1,14 @@
 // The questions other features ask of the team logs: who governs a conversation, the current rules,
 // refusals and audit rows, user groups, and the copy of the log's names and flags into conversations.
-#include "wexa-client/src/team/log_governance.hpp"
+#include "wexa-client/src/records/team/log_governance.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -1,12 +1,13 @@
-#include "wexa-client/src/team/log_rules.hpp"
+#include "wexa-client/src/records/team/log_rules.hpp"
 
 #include <algorithm>
 
 #include "wexa-base/src/encoding.hpp"
-#include "wexa-client/src/attachments/image_mime.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
-#include "wexa-client/src/team/log_records.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/log_records.hpp"
 #include "wexa-client/src/team/team.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::team_log {
 

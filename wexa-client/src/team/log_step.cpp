@@ -1,9 +1,10 @@
 // The team-log step of the sync round: due undos, and the log's re-send after a team's member devices
 // change.
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

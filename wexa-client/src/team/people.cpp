@@ -5,10 +5,11 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/lookup.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/utf8.hpp"
 

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/utf8.hpp"

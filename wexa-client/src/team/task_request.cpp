@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/conversations/workspace.hpp"
-#include "wexa-client/src/team/workspace_records.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/workspace_records.hpp"
 #include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/utf8.hpp"
 

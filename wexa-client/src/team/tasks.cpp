@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "wexa-client/src/conversations/workspace.hpp"
 #include "wexa-client/src/decorations/send.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/task_tree.hpp"

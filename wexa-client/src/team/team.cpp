@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/encoding.hpp"

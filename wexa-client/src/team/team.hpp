@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "wexa-client/src/records/conversation.hpp"
-#include "wexa-client/src/state/error.hpp"
+#include "wexa-client/src/records/error.hpp"
 
 namespace wexa_client::team {
 

@@ -6,10 +6,10 @@
 
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/workspace_prefs.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/team/workspace_prefs.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client {

@@ -1,0 +1,263 @@
+#include "wexa-client/src/records/team/log_chain.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace wexa_client::team_log {
+
+// The readable records, who acts in each and where each attaches, plus states at some chain lengths,
+// so that a record extending the chain costs only its own step and a state inside the chain is a
+// short walk from the nearest kept one.
+struct TeamLog::Cache {
+    struct Parsed {
+        std::string prev;
+        std::string actor;
+        Op op;
+        std::size_t bytes = 0;
+        std::uint64_t ts = 0;
+    };
+    struct Point {
+        std::size_t len = 0;  // the state after this many chained records
+        LogState state;
+    };
+    std::map<std::string, Parsed> parsed;
+    std::map<std::string, std::vector<std::string>> children;  // by prev, ids ascending
+    std::map<std::string, std::size_t> pos;                    // chained id to its index
+    std::vector<Point> points{Point{}};
+    std::size_t seen = 0;         // records of `recs` taken in, readable or not
+    std::size_t bytes_since = 0;  // body bytes applied since the last point
+    std::size_t chain_len = 0;
+    std::string head;
+
+    void take(const std::string& id, const SignedRecord& rec) {
+        ++seen;
+        auto body = body_of(rec);
+        if (!body) return;
+        auto& list = children[body->prev];
+        list.insert(std::upper_bound(list.begin(), list.end(), id), id);
+        std::string actor = signer_account(*body);
+        parsed.insert_or_assign(id, Parsed{std::move(body->prev), std::move(actor), std::move(body->op),
+                                           rec.body.size(), body->ts});
+    }
+
+    LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
+        auto it = std::upper_bound(points.begin(), points.end(), len,
+                                   [](std::size_t n, const Point& p) { return n < p.len; });
+        --it;
+        LogState s = it->state;
+        for (std::size_t i = it->len; i < len; ++i) {
+            const Parsed& p = parsed.at(ids[i]);
+            apply(s, p.actor, p.op);
+        }
+        return s;
+    }
+};
+
+namespace {
+
+constexpr std::size_t kPointEvery = 64;
+
+// Roughly what a copy of the state weighs, so kept states never outweigh the records between them.
+std::size_t weight(const LogState& s) {
+    std::size_t w = 64 * (1 + s.roles.size() + s.bans.size() + s.settings.default_channels.size());
+    if (s.settings.icon) w += s.settings.icon->size();
+    for (const auto& [id, rules] : s.channels) w += 64 * (2 + rules.admins.size());
+    for (const auto& [handle, members] : s.groups) w += 64 + 32 * members.size();
+    return w;
+}
+
+}  // namespace
+
+bool TeamLog::insert(std::string id, SignedRecord rec) {
+    auto [it, added] = recs.try_emplace(std::move(id), std::move(rec));
+    if (added) fresh_.push_back(it->first);
+    return added;
+}
+
+std::string TeamLog::head() const {
+    return chain.empty() ? std::string() : chain.back();
+}
+
+void TeamLog::rebuild() {
+    if (!incremental()) full();
+    fresh_.clear();
+    cache_->chain_len = chain.size();
+    cache_->head = head();
+}
+
+void TeamLog::full() {
+    cache_ = std::make_shared<Cache>();
+    for (const auto& [id, rec] : recs) cache_->take(id, rec);
+    chain.clear();
+    state = LogState{};
+    walk(0);
+}
+
+bool TeamLog::incremental() {
+    if (!cache_ || cache_->seen + fresh_.size() != recs.size() || cache_->chain_len != chain.size() ||
+        cache_->head != head())
+        return false;
+    if (cache_.use_count() > 1) cache_ = std::make_shared<Cache>(*cache_);
+    Cache& c = *cache_;
+    std::size_t from = std::numeric_limits<std::size_t>::max();
+    for (const auto& id : fresh_) {
+        auto rec = recs.find(id);
+        if (rec == recs.end()) return false;
+        c.take(id, rec->second);
+        auto p = c.parsed.find(id);
+        if (p == c.parsed.end()) continue;
+        std::size_t at = 0;  // the chain length at which this record would be judged
+        if (!p->second.prev.empty()) {
+            auto parent = c.pos.find(p->second.prev);
+            if (parent == c.pos.end()) continue;  // outside the chain until its parent joins
+            at = parent->second + 1;
+        }
+        // A higher id than the chained sibling loses to it: that sibling is still allowed.
+        if (at == chain.size() || id < chain[at]) from = std::min(from, at);
+    }
+    if (from == std::numeric_limits<std::size_t>::max()) return true;
+    if (from < chain.size()) {
+        state = c.state_after(chain, from);
+        for (std::size_t i = from; i < chain.size(); ++i) c.pos.erase(chain[i]);
+        chain.resize(from);
+        while (c.points.back().len > from) c.points.pop_back();
+        c.bytes_since = 0;
+        for (std::size_t i = c.points.back().len; i < from; ++i) c.bytes_since += c.parsed.at(chain[i]).bytes;
+    }
+    walk(from);
+    return true;
+}
+
+void TeamLog::walk(std::size_t from) {
+    Cache& c = *cache_;
+    if (from == 0) {
+        c.pos.clear();
+        c.points.assign(1, Cache::Point{});
+        c.bytes_since = 0;
+    }
+    for (;;) {
+        auto kids = c.children.find(chain.empty() ? std::string() : chain.back());
+        if (kids == c.children.end()) return;
+        const std::string* next = nullptr;
+        for (const auto& id : kids->second) {
+            // A tampered store could key a record under its own prev; nothing is chained twice.
+            if (c.pos.contains(id)) continue;
+            const Cache::Parsed& p = c.parsed.at(id);
+            const bool ok = chain.empty() ? std::holds_alternative<Op::Genesis>(p.op.value)
+                                          : !authorize(state, p.actor, p.op).has_value();
+            if (ok) {
+                next = &id;
+                break;
+            }
+        }
+        if (!next) return;
+        const Cache::Parsed& p = c.parsed.at(*next);
+        apply(state, p.actor, p.op);
+        c.pos.emplace(*next, chain.size());
+        chain.push_back(*next);
+        c.bytes_since += p.bytes;
+        checkpoint();
+    }
+}
+
+void TeamLog::checkpoint() {
+    Cache& c = *cache_;
+    if (chain.size() - c.points.back().len < kPointEvery || c.bytes_since < weight(state)) return;
+    c.points.push_back(Cache::Point{chain.size(), state});
+    c.bytes_since = 0;
+}
+
+std::optional<std::vector<TeamLog::Step>> TeamLog::steps() const {
+    if (!cache_ || cache_->chain_len != chain.size() || cache_->head != head()) return std::nullopt;
+    std::vector<Step> out;
+    out.reserve(chain.size());
+    for (const auto& id : chain) {
+        const Cache::Parsed& p = cache_->parsed.at(id);
+        out.push_back(Step{p.actor, p.ts, &p.op});
+    }
+    return out;
+}
+
+std::optional<LogState> TeamLog::state_at(std::string_view id) const {
+    if (chain.empty()) return std::nullopt;
+    if (cache_ && cache_->chain_len == chain.size() && cache_->head == chain.back()) {
+        auto at = cache_->pos.find(std::string(id));
+        if (at == cache_->pos.end()) return std::nullopt;
+        return cache_->state_after(chain, at->second + 1);
+    }
+    // Not rebuilt on this device yet (a log as loaded): the walk from the start.
+    LogState s;
+    for (const auto& chained : chain) {
+        auto rec = recs.find(chained);
+        if (rec == recs.end()) return std::nullopt;
+        auto body = body_of(rec->second);
+        if (!body) return std::nullopt;
+        apply(s, signer_account(*body), body->op);
+        if (chained == id) return s;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string_view>& parts) {
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+struct Describe {
+    Description operator()(const Op::Genesis& op) const {
+        return {"created", fmt::format("created the workspace {}", op.name)};
+    }
+    Description operator()(const Op::Role& op) const {
+        static constexpr std::string_view kWords[] = {"an owner", "an admin", "a member", "a guest"};
+        return {"role", fmt::format("made {} {}", op.account, kWords[rank(op.role)])};
+    }
+    Description operator()(const Op::Transfer& op) const {
+        return {"owner", fmt::format("transferred ownership to {}", op.to)};
+    }
+    Description operator()(const Op::Set& op) const {
+        std::string rename;
+        std::vector<std::string_view> parts;
+        if (op.name) {
+            rename = fmt::format("renamed the workspace to {}", *op.name);
+            parts.push_back(rename);
+        }
+        if (op.topic) parts.push_back("changed the description");
+        if (op.settings) parts.push_back("changed the workspace settings");
+        return {"settings", joined(parts)};
+    }
+    Description operator()(const Op::Ban& op) const {
+        if (op.on) return {"ban", fmt::format("banned {}", op.account)};
+        return {"unban", fmt::format("unbanned {}", op.account)};
+    }
+    Description operator()(const Op::Channel& op) const {
+        if (op.created)
+            return {"channel",
+                    fmt::format("created a {} channel", op.public_.value_or(true) ? "public" : "private")};
+        std::vector<std::string_view> parts;
+        if (op.public_) parts.push_back(*op.public_ ? "made a channel public" : "made a channel private");
+        if (op.archived) parts.push_back(*op.archived ? "archived a channel" : "unarchived a channel");
+        if (op.posting)
+            parts.push_back(*op.posting == Allowed::everyone ? "let everyone post in a channel"
+                                                             : "made a channel announcement-only");
+        return {"channel", joined(parts)};
+    }
+    Description operator()(const Op::ChannelAdmin& op) const {
+        return {"channel_admin",
+                fmt::format("{} {} as channel admin", op.on ? "added" : "removed", op.account)};
+    }
+    Description operator()(const Op::Group& op) const {
+        if (op.members.empty()) return {"group", fmt::format("deleted @{}", op.handle)};
+        return {"group", fmt::format("set @{} to {} people", op.handle, op.members.size())};
+    }
+};
+
+}  // namespace
+
+Description describe(const Op& op) {
+    return std::visit(Describe{}, op.value);
+}
+
+}  // namespace wexa_client::team_log

@@ -1,0 +1,189 @@
+// All persisted team data: channel joins, directory digests, team logs, people, join requests,
+// reminders and bookmarks. Every member reads leniently.
+//
+// The records of join requests are kept as JSON values here until their feature reads them into its
+// own types; the value is kept whole, so nothing is lost across a save.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "wexa-base/src/json_fields.hpp"
+#include "wexa-base/src/json_keep.hpp"
+#include "wexa-client/src/records/later/bookmarks.hpp"
+#include "wexa-client/src/records/later/records.hpp"
+#include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+
+namespace wexa_client::team_people {
+
+// A value with the time its author set it.
+template <class T>
+struct Stamped {
+    T v{};
+    std::uint64_t ts = 0;  // Unix ms
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        return std::tuple{j::required("v", &Stamped::v), j::required("ts", &Stamped::ts)};
+    }
+    bool operator==(const Stamped&) const = default;
+};
+
+// A boolean as itself; every other value, and a missing key, as true.
+struct LenientYes {
+    static void write(wexa_base::json::Writer& w, bool b) { w.boolean(b); }
+    static wexa_base::Status read(const wexa_base::json::Value& v, bool& out) {
+        out = v.is_bool() ? v.as_bool() : true;
+        return {};
+    }
+};
+bool lenient_yes(const wexa_base::json::Value& v);
+
+template <class T>
+using ByTeam = std::map<std::string, std::map<std::string, Stamped<T>>>;  // team, account
+
+struct PeopleState {
+    ByTeam<MemberProfile> profiles;
+    ByTeam<Presence> presence;
+    Presence my_presence = Presence::offline;
+    bool share_presence = true;
+    std::uint64_t presence_sent = 0;  // Unix ms
+    std::map<std::string, std::string> profile_sent_roster;
+
+    WEXA_JSON_OUT_OF_LINE(PeopleState);
+    bool operator==(const PeopleState&) const = default;
+};
+
+}  // namespace wexa_client::team_people
+
+namespace wexa_client::team_asks {
+
+enum class AskState : std::uint8_t { pending, approved, denied };
+
+// A request to join a team as its members keep it. Read strictly.
+struct JoinRequest {
+    std::string account;
+    std::string note;
+    std::string via;       // the member who relayed it
+    std::uint64_t ts = 0;  // Unix ms
+
+    WEXA_JSON_OUT_OF_LINE(JoinRequest);
+    bool operator==(const JoinRequest&) const = default;
+};
+
+// A request this account made. Read strictly.
+struct MyJoinRequest {
+    std::string team;
+    std::string name;  // as the answer gave it
+    std::string via;   // the 1:1 conversation it went through
+    AskState state = AskState::pending;
+    std::uint64_t ts = 0;  // Unix ms
+
+    WEXA_JSON_OUT_OF_LINE(MyJoinRequest);
+    bool operator==(const MyJoinRequest&) const = default;
+};
+
+inline constexpr std::size_t kMaxPendingAsks = 200;  // per team
+inline constexpr std::size_t kMaxMyAsks = 100;
+
+// Each field reads as a whole: one bad element empties that field alone.
+struct AskStore {
+    std::map<std::string, std::map<std::string, JoinRequest>> pending;  // team, requester
+    std::map<std::string, std::map<std::string, std::string>> relays;   // team, requester to 1:1 conversation
+    std::vector<MyJoinRequest> mine;                                    // oldest first
+
+    WEXA_JSON_OUT_OF_LINE(AskStore);
+    bool operator==(const AskStore&) const = default;
+};
+
+}  // namespace wexa_client::team_asks
+
+template <>
+struct wexa_base::json::EnumTags<wexa_client::team_asks::AskState> {
+    using E = wexa_client::team_asks::AskState;
+    static constexpr std::array<std::pair<E, std::string_view>, 3> tags{
+        {{E::pending, "pending"}, {E::approved, "approved"}, {E::denied, "denied"}}};
+};
+
+namespace wexa_client::later {
+
+struct LaterState {
+    std::map<std::string, Reminder> reminders;   // by id
+    std::map<std::string, Scheduled> scheduled;  // by id
+
+    WEXA_JSON_OUT_OF_LINE(LaterState);
+    // Only an object is a later state; anything else in a bundle counts as none.
+    static constexpr bool json_array_form = false;
+    bool operator==(const LaterState&) const = default;
+};
+
+}  // namespace wexa_client::later
+
+namespace wexa_client::findings {
+
+struct FindState {
+    std::map<std::string, std::map<std::string, Bookmark>> bookmarks;  // conversation, bookmark id
+    std::map<std::string, std::string> sent_roster;                    // conversation to roster digest
+
+    WEXA_JSON_OUT_OF_LINE(FindState);
+    bool operator==(const FindState&) const = default;
+};
+
+}  // namespace wexa_client::findings
+
+namespace wexa_client::team {
+
+// A channel join this account asked for.
+struct Pending {
+    std::string team;
+    std::uint64_t ts = 0;  // Unix ms
+
+    WEXA_JSON_OUT_OF_LINE(Pending);
+    bool operator==(const Pending&) const = default;
+};
+
+// A queued addition of another account to a channel.
+struct JoinJob {
+    std::string team;
+    std::string channel;
+    std::string account;
+    std::uint64_t due = 0;  // Unix ms
+    std::uint8_t tries = 0;
+
+    WEXA_JSON_OUT_OF_LINE(JoinJob);
+    bool operator==(const JoinJob&) const = default;
+};
+
+struct TeamState {
+    std::map<std::string, Pending> pending;  // by channel
+    std::vector<JoinJob> jobs;
+    std::map<std::string, std::string> sent_own;     // team to digest
+    std::map<std::string, std::string> sent_roster;  // team to digest
+    team_log::LogStore log;
+    team_people::PeopleState people;
+    team_asks::AskStore asks;
+    later::LaterState later;
+    findings::FindState find;
+
+    static constexpr auto json_fields() {
+        namespace j = wexa_base::json;
+        using T = TeamState;
+        using K = j::Keep<void>;
+        return std::tuple{j::lenient<K>("pending", &T::pending),
+                          j::lenient<K>("jobs", &T::jobs),
+                          j::lenient<K>("sent_own", &T::sent_own),
+                          j::lenient<K>("sent_roster", &T::sent_roster),
+                          j::lenient("log", &T::log),
+                          j::lenient("people", &T::people),
+                          j::lenient("asks", &T::asks),
+                          j::lenient("later", &T::later),
+                          j::lenient("find", &T::find)};
+    }
+    bool operator==(const TeamState&) const = default;
+};
+
+}  // namespace wexa_client::team

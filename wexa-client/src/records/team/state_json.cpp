@@ -1,0 +1,68 @@
+// The member tables and codecs of the records of state.hpp.
+#include "wexa-client/src/records/team/state.hpp"
+
+#include "wexa-base/src/json.hpp"
+
+constexpr auto wexa_client::team_people::PeopleState::json_fields() {
+    namespace j = wexa_base::json;
+    using P = PeopleState;
+    return std::tuple{j::lenient("profiles", &P::profiles),
+                      j::lenient("presence", &P::presence),
+                      j::lenient("my_presence", &P::my_presence),
+                      j::defaulted<LenientYes>("share_presence", &P::share_presence),
+                      j::lenient("presence_sent", &P::presence_sent),
+                      j::lenient("profile_sent_roster", &P::profile_sent_roster)};
+}
+WEXA_JSON_DEFINE(wexa_client::team_people::PeopleState);
+
+constexpr auto wexa_client::team_asks::JoinRequest::json_fields() {
+    namespace j = wexa_base::json;
+    using J = JoinRequest;
+    return std::tuple{j::required("account", &J::account), j::required("note", &J::note),
+                      j::required("via", &J::via), j::required("ts", &J::ts)};
+}
+WEXA_JSON_DEFINE(wexa_client::team_asks::JoinRequest);
+
+constexpr auto wexa_client::team_asks::MyJoinRequest::json_fields() {
+    namespace j = wexa_base::json;
+    using M = MyJoinRequest;
+    return std::tuple{j::required("team", &M::team), j::required("name", &M::name),
+                      j::required("via", &M::via), j::required("state", &M::state),
+                      j::required("ts", &M::ts)};
+}
+WEXA_JSON_DEFINE(wexa_client::team_asks::MyJoinRequest);
+
+constexpr auto wexa_client::team_asks::AskStore::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::lenient("pending", &AskStore::pending), j::lenient("relays", &AskStore::relays),
+                      j::lenient("mine", &AskStore::mine)};
+}
+WEXA_JSON_DEFINE(wexa_client::team_asks::AskStore);
+
+constexpr auto wexa_client::later::LaterState::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::lenient("reminders", &LaterState::reminders),
+                      j::lenient("scheduled", &LaterState::scheduled)};
+}
+WEXA_JSON_DEFINE(wexa_client::later::LaterState);
+
+constexpr auto wexa_client::findings::FindState::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::lenient("bookmarks", &FindState::bookmarks),
+                      j::lenient("sent_roster", &FindState::sent_roster)};
+}
+WEXA_JSON_DEFINE(wexa_client::findings::FindState);
+
+constexpr auto wexa_client::team::Pending::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::required("team", &Pending::team), j::required("ts", &Pending::ts)};
+}
+WEXA_JSON_DEFINE(wexa_client::team::Pending);
+
+constexpr auto wexa_client::team::JoinJob::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::required("team", &JoinJob::team), j::required("channel", &JoinJob::channel),
+                      j::required("account", &JoinJob::account), j::required("due", &JoinJob::due),
+                      j::defaulted("tries", &JoinJob::tries)};
+}
+WEXA_JSON_DEFINE(wexa_client::team::JoinJob);
