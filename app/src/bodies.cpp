@@ -1,7 +1,7 @@
 #include "app/src/bodies.hpp"
 
-#include "app/src/call_window/open.hpp"
-#include "app/src/calls.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/calls/open.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-crypto/src/wipe.hpp"

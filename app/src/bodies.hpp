@@ -2,7 +2,7 @@
 // recovery phrase, the virtual-camera setting and the call support report.
 #pragma once
 
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
 
 namespace wexa_app_lib {
 

@@ -1,9 +1,9 @@
 // The command bodies that work on the signed-in client: conversations, reading, safety numbers.
 #pragma once
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
 
 namespace wexa_app_lib {
 

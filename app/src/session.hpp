@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
-#include "app/src/sync_driver.hpp"
-#include "app/src/vault_key.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/push/sync_driver.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
+#include "app/src/state/vault_key.hpp"
 
 namespace wexa_app_lib {
 

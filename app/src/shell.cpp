@@ -14,19 +14,19 @@
 #include <mutex>
 #include <set>
 
-#include "app/src/api_scripts.hpp"
+#include "app/src/webview/api_scripts.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/bodies.hpp"
-#include "app/src/recorder/recorder.hpp"
+#include "app/src/push/sync_driver.hpp"
+#include "app/src/recording/recorder.hpp"
 #include "app/src/session.hpp"
-#include "app/src/sync_driver.hpp"
 #endif
-#include "app/src/commands.hpp"
-#include "app/src/context.hpp"
-#include "app/src/env.hpp"
-#include "app/src/ipc.hpp"
-#include "app/src/push.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/channel/ipc.hpp"
+#include "app/src/push/push.hpp"
 #include "app/src/startup.hpp"
+#include "app/src/state/context.hpp"
+#include "app/src/state/env.hpp"
 #include "app/src/updates/restart.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/test_clock.hpp"

@@ -3,44 +3,18 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/src/call_window/open.hpp"
-#include "app/src/calls.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/calls/open.hpp"
 #include "app/src/updates/updates.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
-#include "app/src/desktop_in.hpp"
-#include "app/src/desktop_share.hpp"
-#include "app/src/rec.hpp"
-#include "app/src/rich.hpp"
-#include "app/src/share.hpp"
+#include "app/src/messaging/desktop_in.hpp"
+#include "app/src/messaging/desktop_share.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/messaging/share.hpp"
+#include "app/src/recording/rec.hpp"
 #endif
 
 namespace wexa_app_lib {
-
-namespace calls {
-
-std::atomic<bool> IN_CALL{false};
-
-namespace {
-std::mutex g_app_mu;
-App g_app;
-}  // namespace
-
-App app() {
-    std::lock_guard l(g_app_mu);
-    return g_app;
-}
-
-void set_app_once(const App& a) {
-    std::lock_guard l(g_app_mu);
-    if (!g_app) g_app = a;
-}
-
-void reset_app_for_tests() {
-    std::lock_guard l(g_app_mu);
-    g_app.reset();
-}
-
-}  // namespace calls
 
 Hooks default_hooks() {
     Hooks h;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 
 namespace wexa_app_lib {
 
@@ -33,15 +33,6 @@ struct Hooks {
 };
 
 Hooks default_hooks();
-
-namespace calls {
-// Set while a call is in progress.
-extern std::atomic<bool> IN_CALL;
-// The application handle for the call layer; stored once by the setup step.
-App app();
-void set_app_once(const App& app);
-void reset_app_for_tests();
-}  // namespace calls
 
 // The command line without the program path.
 std::vector<std::string> file_args(std::span<const std::string> argv);

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_app_lib::testing {

@@ -1,4 +1,4 @@
-#include "app/src/assets.hpp"
+#include "app/src/webview/assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The call window's commands on a client signed in at the test home.
 #include <gtest/gtest.h>
 
-#include "app/src/call_window/dispatcher.hpp"
-#include "app/src/calls.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/calls/dispatcher.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/call_window/bridge.hpp"
-#include "app/src/call_window/open.hpp"
+#include "app/src/calls/bridge.hpp"
+#include "app/src/calls/open.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 

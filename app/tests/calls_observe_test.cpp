@@ -1,5 +1,5 @@
-#include "app/src/call_window/bridge_record.hpp"
-#include "app/src/calls.hpp"
+#include "app/src/calls/bridge_record.hpp"
+#include "app/src/calls/calls.hpp"
 #include "app/src/startup.hpp"
 
 #include "wexa-base/src/json.hpp"

@@ -3,10 +3,9 @@
 #include <future>
 
 #include "app/src/client_commands.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/commands_home.hpp"
-#include "wexa-proto/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -97,7 +96,8 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     auto status = call("backup_status", "{}");
     EXPECT_EQ(status.text, R"({"enabled":false,"phrase_on_device":false,"last_backup":null,"bytes":0})");
     EXPECT_EQ(call("backup_now", "{}").text, "backup is not turned on");
-    EXPECT_EQ(call("backup_email", R"({"to":"not an address"})").text, "the recovery phrase is not on this device");
+    EXPECT_EQ(call("backup_email", R"({"to":"not an address"})").text,
+              "the recovery phrase is not on this device");
 
     auto on = call("backup_enable", "{}");
     ASSERT_TRUE(on.ok) << on.text;
@@ -105,11 +105,13 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     EXPECT_EQ(call("backup_email", R"({"to":"a b@x.test"})").text, "that is not an email address");
     ASSERT_TRUE(call("backup_email", R"({"to":"  "})").ok);
     ASSERT_EQ(app->opened.size(), 1u);
-    EXPECT_TRUE(app->opened[0].starts_with("mailto:?subject=WEXA%20recovery%20phrase%20for%20alice@wexa.test&body="));
+    EXPECT_TRUE(
+        app->opened[0].starts_with("mailto:?subject=WEXA%20recovery%20phrase%20for%20alice@wexa.test&body="));
 
     EXPECT_EQ(call("backup_forget_phrase", "{}").text, "null");
     EXPECT_EQ(call("backup_phrase", "{}").text, "null");
-    EXPECT_NE(call("backup_status", "{}").text.find(R"("enabled":true,"phrase_on_device":false)"), std::string::npos);
+    EXPECT_NE(call("backup_status", "{}").text.find(R"("enabled":true,"phrase_on_device":false)"),
+              std::string::npos);
 
     auto words = wexa_base::json::parse(on.text);
     ASSERT_TRUE(words.ok());

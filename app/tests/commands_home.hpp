@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_state.hpp"
 #include "app/tests/dispatch_call.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 

@@ -1,4 +1,5 @@
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "wexa-base/src/json.hpp"
 
 #include <gtest/gtest.h>
 

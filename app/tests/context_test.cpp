@@ -1,11 +1,11 @@
-#include "app/src/context.hpp"
+#include "app/src/state/context.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 
-#include "app/src/api_scripts.hpp"
-#include "app/src/csp.hpp"
+#include "app/src/webview/api_scripts.hpp"
+#include "app/src/webview/csp.hpp"
 
 namespace wexa_app_lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/src/csp.hpp"
+#include "app/src/webview/csp.hpp"
 
 #include <gtest/gtest.h>
 

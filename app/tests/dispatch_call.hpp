@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
 
 namespace wexa_app_lib::testing {
 

@@ -4,9 +4,10 @@
 #include <thread>
 
 #include "app/src/bodies.hpp"
-#include "app/src/calls.hpp"
-#include "app/src/commands.hpp"
-#include "app/src/ipc.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/channel/ipc.hpp"
+#include "wexa-base/src/json.hpp"
 
 namespace wexa_app_lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/src/endpoints.hpp"
+#include "app/src/state/endpoints.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/env.hpp"
+#include "app/src/state/env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/ipc.hpp"
+#include "app/src/channel/ipc.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 
 namespace wexa_app_lib::ipc {

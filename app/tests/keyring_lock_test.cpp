@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/src/session.hpp"
-#include "app/src/vault_key.hpp"
+#include "app/src/state/vault_key.hpp"
 #include "app/tests/app_fixture.hpp"
 
 namespace wexa_app_lib::vaultkey {

@@ -1,4 +1,4 @@
-#include "app/src/notify.hpp"
+#include "app/src/push/notify.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/src/desktop_notify.hpp"
+#include "app/src/push/desktop_notify.hpp"
 #include "app/tests/app_fixture.hpp"
 
 namespace wexa_app_lib::workspace {

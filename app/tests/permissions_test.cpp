@@ -1,4 +1,4 @@
-#include "app/src/permissions.hpp"
+#include "app/src/webview/permissions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/src/desktop_share.hpp"
+#include "app/src/messaging/desktop_share.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "wexa-base/src/json.hpp"
 
 extern char** environ;
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <future>
 
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
-#include "app/src/ipc.hpp"
-#include "app/src/rec.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/channel/ipc.hpp"
+#include "app/src/recording/rec.hpp"
+#include "app/src/state/app_state.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/recording/part_file.hpp"

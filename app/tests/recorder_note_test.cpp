@@ -9,11 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "app/src/recorder/gst.hpp"
-#include "app/src/recorder/recorder.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/recording/gst.hpp"
+#include "app/src/recording/recorder.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 
 namespace wexa_app_lib::recorder {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
 
 #include <gtest/gtest.h>
 

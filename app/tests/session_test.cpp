@@ -9,6 +9,7 @@
 #include "app/src/bodies.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_app_lib {

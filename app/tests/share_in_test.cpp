@@ -4,9 +4,9 @@
 #include <fstream>
 #include <future>
 
-#include "app/src/commands.hpp"
-#include "app/src/desktop_in.hpp"
-#include "app/src/share.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/messaging/desktop_in.hpp"
+#include "app/src/messaging/share.hpp"
 #include "app/tests/app_fixture.hpp"
 
 namespace wexa_app_lib::desktop_in {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <future>
 
-#include "app/src/commands.hpp"
-#include "app/src/desktop_share.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/messaging/desktop_share.hpp"
+#include "app/src/messaging/rich.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/attachments/file.hpp"

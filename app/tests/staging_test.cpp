@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"

@@ -1,4 +1,5 @@
 #include "app/src/startup.hpp"
+#include "app/src/calls/calls.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/sync_driver.hpp"
+#include "app/src/push/sync_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(SyncDriver, LinkProgressPollsFastForTwoMinutes) {
 #include <future>
 #include <thread>
 
-#include "app/src/calls.hpp"
+#include "app/src/calls/calls.hpp"
 #include "app/src/startup.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"

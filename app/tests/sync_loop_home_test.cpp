@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/src/sync_driver.hpp"
+#include "app/src/push/sync_driver.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 

@@ -1,10 +1,10 @@
 // A workspace's whole life through the team commands against the test home.
 #include <gtest/gtest.h>
 
-#include "app/src/teams.hpp"
+#include "app/src/teams/teams.hpp"
 #include "app/tests/commands_home.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {

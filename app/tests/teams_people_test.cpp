@@ -1,5 +1,5 @@
 // The people commands' argument checks, before any client is taken.
-#include "app/src/teams_people.hpp"
+#include "app/src/teams/teams_people.hpp"
 
 #include <gtest/gtest.h>
 

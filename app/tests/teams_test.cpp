@@ -1,5 +1,5 @@
 // The team commands' own argument checks, before any client is taken.
-#include "app/src/teams.hpp"
+#include "app/src/teams/teams.hpp"
 
 #include <gtest/gtest.h>
 

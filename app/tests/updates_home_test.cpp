@@ -7,8 +7,8 @@
 #include <future>
 #include <sstream>
 
-#include "app/src/app_state.hpp"
-#include "app/src/push.hpp"
+#include "app/src/push/push.hpp"
+#include "app/src/state/app_state.hpp"
 #include "app/src/updates/bodies.hpp"
 #include "app/src/updates/updates.hpp"
 #include "app/tests/app_fixture.hpp"

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "app/src/app_state.hpp"
-#include "app/src/notify.hpp"
-#include "app/src/push.hpp"
-#include "app/src/sync_driver.hpp"
+#include "app/src/push/notify.hpp"
+#include "app/src/push/push.hpp"
+#include "app/src/push/sync_driver.hpp"
+#include "app/src/state/app_state.hpp"
 #include "app/src/updates/updates.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/log.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/vault_key.hpp"
+#include "app/src/state/vault_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

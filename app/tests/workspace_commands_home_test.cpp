@@ -1,7 +1,7 @@
 // The workspace commands through the dispatcher, on a signed-in client of the test home.
 #include <gtest/gtest.h>
 
-#include "app/src/workspace.hpp"
+#include "app/src/teams/workspace.hpp"
 #include "app/tests/commands_home.hpp"
 
 namespace wexa_app_lib {

@@ -1,4 +1,4 @@
-#include "app/src/call_window/bridge.hpp"
+#include "app/src/calls/bridge.hpp"
 
 #include <httplib.h>
 #include <linux/inet_diag.h>
@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "app/src/assets.hpp"
-#include "app/src/csp.hpp"
+#include "app/src/webview/assets.hpp"
+#include "app/src/webview/csp.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/ui_event.hpp"

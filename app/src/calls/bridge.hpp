@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/call_window/bridge_record.hpp"
-#include "app/src/call_window/browser.hpp"
-#include "app/src/call_window/request.hpp"
+#include "app/src/calls/bridge_record.hpp"
+#include "app/src/calls/browser.hpp"
+#include "app/src/calls/request.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/result.hpp"
@@ -35,7 +35,7 @@ using ChunkSink = std::function<wexa_base::Status(const std::string& token, wexa
 
 struct Settings {
     Invoker invoke;
-    ChunkSink chunk;                                  // none: "no such recording"
+    ChunkSink chunk;  // none: "no such recording"
     // Where to look up whose a peer's socket is; empty: ask the kernel for that one socket.
     std::filesystem::path sockets;
     std::chrono::milliseconds poll_wait{20000};

@@ -1,4 +1,4 @@
-#include "app/src/call_window/bridge_record.hpp"
+#include "app/src/calls/bridge_record.hpp"
 
 #include <atomic>
 

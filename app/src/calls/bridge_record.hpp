@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 
 namespace wexa_app_lib::call_window {

@@ -1,4 +1,4 @@
-#include "app/src/call_window/browser.hpp"
+#include "app/src/calls/browser.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,19 +1,40 @@
-#include "app/src/calls.hpp"
+#include "app/src/calls/calls.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
 
-#include "app/src/call_window/bridge_record.hpp"
-#include "app/src/rich.hpp"
-#include "app/src/startup.hpp"
-#include "app/src/sync_driver.hpp"
-#include "app/src/utf8.hpp"
+#include "app/src/calls/bridge_record.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 
 namespace wexa_app_lib::calls {
+
+std::atomic<bool> IN_CALL{false};
+
+namespace {
+std::mutex g_app_mu;
+App g_app;
+}  // namespace
+
+App app() {
+    std::lock_guard l(g_app_mu);
+    return g_app;
+}
+
+void set_app_once(const App& a) {
+    std::lock_guard l(g_app_mu);
+    if (!g_app) g_app = a;
+}
+
+void reset_app_for_tests() {
+    std::lock_guard l(g_app_mu);
+    g_app.reset();
+}
+
 namespace {
 
 std::mutex report_mu;

@@ -8,12 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/json_value.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 
 namespace wexa_app_lib::calls {
+
+// Set while a call is in progress.
+extern std::atomic<bool> IN_CALL;
+// The application handle for the call layer; stored once by the setup step.
+App app();
+void set_app_once(const App& app);
+void reset_app_for_tests();
 
 struct SupportReport {
     bool ok = false;

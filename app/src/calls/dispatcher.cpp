@@ -1,9 +1,9 @@
-#include "app/src/call_window/dispatcher.hpp"
+#include "app/src/calls/dispatcher.hpp"
 
 #include <future>
 
-#include "app/src/calls.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/messaging/rich.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
 

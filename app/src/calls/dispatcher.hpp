@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
-#include "app/src/call_window/bridge_record.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/calls/bridge_record.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/result.hpp"
 

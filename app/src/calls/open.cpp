@@ -1,11 +1,11 @@
-#include "app/src/call_window/open.hpp"
+#include "app/src/calls/open.hpp"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "app/src/call_window/dispatcher.hpp"
-#include "app/src/calls.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/calls/dispatcher.hpp"
 
 namespace wexa_app_lib::call_window {
 namespace {

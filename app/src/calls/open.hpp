@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
-#include "app/src/call_window/bridge.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/calls/bridge.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-base/src/result.hpp"
-#include "wexa-client/src/calls/book.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 
 namespace wexa_app_lib::call_window {
 

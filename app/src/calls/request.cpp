@@ -1,4 +1,4 @@
-#include "app/src/call_window/request.hpp"
+#include "app/src/calls/request.hpp"
 
 #include <arpa/inet.h>
 

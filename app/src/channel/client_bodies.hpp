@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
 

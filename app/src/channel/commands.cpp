@@ -1,7 +1,8 @@
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
 #include "wexa-base/src/ascii.hpp"
 
-#include "app/src/wipe.hpp"
+#include "app/src/state/wipe.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 

@@ -1,9 +1,10 @@
-#include "app/src/ipc.hpp"
+#include "app/src/channel/ipc.hpp"
 
 #include <memory>
 
-#include "app/src/assets.hpp"
-#include "app/src/wipe.hpp"
+#include "app/src/state/wipe.hpp"
+#include "app/src/webview/assets.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"

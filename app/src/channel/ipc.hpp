@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/commands.hpp"
-#include "app/src/permissions.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/webview/permissions.hpp"
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/src/desktop_in.hpp"
+#include "app/src/messaging/desktop_in.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "app/src/share.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "app/src/messaging/share.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 
 namespace wexa_app_lib::desktop_in {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/state/app_handle.hpp"
 
 namespace wexa_app_lib::desktop_in {
 

@@ -1,4 +1,4 @@
-#include "app/src/desktop_share.hpp"
+#include "app/src/messaging/desktop_share.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

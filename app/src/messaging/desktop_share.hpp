@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/result.hpp"
 
 namespace wexa_app_lib::desktop_share {

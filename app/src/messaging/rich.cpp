@@ -1,4 +1,4 @@
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/src/desktop_in.hpp"
-#include "app/src/desktop_share.hpp"
-#include "app/src/share.hpp"
+#include "app/src/messaging/desktop_in.hpp"
+#include "app/src/messaging/desktop_share.hpp"
+#include "app/src/messaging/share.hpp"
+#include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-base/src/ascii.hpp"
 #include "wexa-client/src/attachments/file.hpp"
-#include "wexa-client/src/attachments/image_mime.hpp"
 #include "wexa-client/src/attachments/sanitize.hpp"
+#include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-crypto/src/random.hpp"
 

@@ -2,9 +2,9 @@
 // staging store of files the page refers to only by token, and the file commands.
 #pragma once
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/share.hpp"
+#include "app/src/messaging/share.hpp"
 
 #include <mutex>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/json_fields.hpp"
 
 namespace wexa_app_lib::share {

@@ -1,11 +1,11 @@
-#include "app/src/desktop_notify.hpp"
+#include "app/src/push/desktop_notify.hpp"
 
 #include <gio/gio.h>
 
 #include <map>
 #include <mutex>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 
 namespace wexa_app_lib {
 namespace desktop {

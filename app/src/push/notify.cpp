@@ -1,4 +1,4 @@
-#include "app/src/notify.hpp"
+#include "app/src/push/notify.hpp"
 #include "wexa-base/src/ascii.hpp"
 
 #include <unordered_map>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 

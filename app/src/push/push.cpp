@@ -1,9 +1,9 @@
-#include "app/src/push.hpp"
+#include "app/src/push/push.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "app/src/app_state.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-base/src/json.hpp"
 
 namespace wexa_app_lib::push {

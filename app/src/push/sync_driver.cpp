@@ -1,14 +1,13 @@
-#include "app/src/sync_driver.hpp"
+#include "app/src/push/sync_driver.hpp"
 
 #include <gio/gio.h>
 
 #include <algorithm>
 
-#include "app/src/calls.hpp"
-#include "app/src/notify.hpp"
-#include "app/src/push.hpp"
-#include "app/src/rich.hpp"
-#include "app/src/startup.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/push/notify.hpp"
+#include "app/src/push/push.hpp"
 #include "wexa-base/src/json.hpp"
 
 namespace wexa_app_lib::sync {

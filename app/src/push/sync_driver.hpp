@@ -37,8 +37,8 @@ void raise_fast_until(std::atomic<std::uint64_t>& fast_until, std::uint64_t unti
 #include <memory>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/app_state.hpp"
+#include "app/src/state/app_handle.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 
@@ -47,7 +47,6 @@ typedef struct _GNetworkMonitor GNetworkMonitor;
 namespace wexa_app_lib::sync {
 
 inline constexpr std::string_view kNetEvent = "wexa://net";
-inline constexpr std::string_view kEventsEvent = "wexa://events";
 
 using Events = std::vector<wexa_client::UiEvent>;
 

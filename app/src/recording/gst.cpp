@@ -1,4 +1,4 @@
-#include "app/src/recorder/gst.hpp"
+#include "app/src/recording/gst.hpp"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/src/utf8.hpp"
+#include "app/src/webview/utf8.hpp"
 
 namespace wexa_app_lib::recorder::linux {
 

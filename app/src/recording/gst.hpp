@@ -5,7 +5,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include "app/src/recorder/recording.hpp"
+#include "app/src/recording/recording.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/src/rec.hpp"
+#include "app/src/recording/rec.hpp"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/src/app_state.hpp"
-#include "app/src/calls.hpp"
-#include "app/src/commands.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/calls/calls.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/state/app_state.hpp"
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"

@@ -1,12 +1,12 @@
-#include "app/src/recorder/recorder.hpp"
+#include "app/src/recording/recorder.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/src/commands.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/messaging/rich.hpp"
 #include "wexa-base/src/json.hpp"
 
 namespace wexa_app_lib::recorder {

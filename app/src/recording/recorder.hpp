@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
-#include "app/src/recorder/recording.hpp"
+#include "app/src/recording/recording.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 

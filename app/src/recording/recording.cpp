@@ -1,4 +1,4 @@
-#include "app/src/recorder/recording.hpp"
+#include "app/src/recording/recording.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/src/recorder/gst.hpp"
-#include "app/src/recorder/recorder.hpp"
-#include "app/src/utf8.hpp"
+#include "app/src/recording/gst.hpp"
+#include "app/src/recording/recorder.hpp"
+#include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-crypto/src/random.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 

@@ -1,11 +1,11 @@
 // The handle's file services where the window shell offers none of its own.
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 
 #include <gio/gio.h>
 
 #include <cstdlib>
 
-#include "app/src/context.hpp"
+#include "app/src/state/context.hpp"
 
 namespace wexa_app_lib {
 

@@ -57,4 +57,9 @@ class AppHandle {
 
 using App = std::shared_ptr<AppHandle>;
 
+namespace sync {
+// The event that carries the client's UI events to the page.
+inline constexpr std::string_view kEventsEvent = "wexa://events";
+}  // namespace sync
+
 }  // namespace wexa_app_lib

@@ -1,4 +1,4 @@
-#include "app/src/app_state.hpp"
+#include "app/src/state/app_state.hpp"
 
 #include "wexa-base/src/json.hpp"
 

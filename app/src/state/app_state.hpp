@@ -14,8 +14,8 @@
 
 #include "wexa-base/src/result.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/state/client.hpp"
-#include "wexa-client/src/state/error.hpp"
 
 namespace wexa_app_lib {
 

@@ -1,4 +1,4 @@
-#include "app/src/context.hpp"
+#include "app/src/state/context.hpp"
 
 #include <pthread.h>
 
@@ -9,9 +9,9 @@
 #include <exception>
 #include <optional>
 
-#include "app/src/api_scripts.hpp"
-#include "app/src/csp.hpp"
-#include "app/src/updates/settings.hpp"
+#include "app/src/state/update_settings.hpp"
+#include "app/src/webview/api_scripts.hpp"
+#include "app/src/webview/csp.hpp"
 
 namespace wexa_app_lib {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/assets.hpp"
-#include "app/src/permissions.hpp"
+#include "app/src/webview/assets.hpp"
+#include "app/src/webview/permissions.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-base/src/version.hpp"
 

@@ -1,6 +1,6 @@
-#include "app/src/endpoints.hpp"
+#include "app/src/state/endpoints.hpp"
 
-#include "app/src/env.hpp"
+#include "app/src/state/env.hpp"
 
 namespace wexa_app_lib {
 

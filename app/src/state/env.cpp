@@ -1,11 +1,11 @@
-#include "app/src/env.hpp"
+#include "app/src/state/env.hpp"
 
 #include <spdlog/cfg/helpers.h>
 
 #include <cstdlib>
 
-#include "app/src/context.hpp"
-#include "app/src/utf8.hpp"
+#include "app/src/state/context.hpp"
+#include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/log.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // program needs no knowledge of which program that is.
 #include <gio/gio.h>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 
 namespace wexa_app_lib {
 

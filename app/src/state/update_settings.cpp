@@ -1,4 +1,4 @@
-#include "app/src/updates/settings.hpp"
+#include "app/src/state/update_settings.hpp"
 
 // The build passes these; the defaults are the release settings. The secret half of the key is
 // kept off this repository by whoever signs releases.

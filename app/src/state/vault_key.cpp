@@ -1,4 +1,4 @@
-#include "app/src/vault_key.hpp"
+#include "app/src/state/vault_key.hpp"
 #include "wexa-base/src/ascii.hpp"
 
 #include <fcntl.h>

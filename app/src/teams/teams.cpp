@@ -1,15 +1,15 @@
-#include "app/src/teams.hpp"
+#include "app/src/teams/teams.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "app/src/client_bodies.hpp"
+#include "app/src/channel/client_bodies.hpp"
 #include "wexa-base/src/json.hpp"
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
-#include "wexa-client/src/team/log.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/utf8.hpp"

@@ -1,6 +1,6 @@
-#include "app/src/teams_people.hpp"
+#include "app/src/teams/teams_people.hpp"
 
-#include "app/src/client_bodies.hpp"
+#include "app/src/channel/client_bodies.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
 

@@ -2,8 +2,8 @@
 // requests to join.
 #pragma once
 
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_state.hpp"
 
 namespace wexa_app_lib::teams {
 

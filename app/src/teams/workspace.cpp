@@ -1,4 +1,4 @@
-#include "app/src/workspace.hpp"
+#include "app/src/teams/workspace.hpp"
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"

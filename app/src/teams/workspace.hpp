@@ -2,8 +2,8 @@
 // the stored task trees. Each body only decodes its arguments and turns an error into its text.
 #pragma once
 
-#include "app/src/app_state.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_state.hpp"
 
 namespace wexa_app_lib::workspace {
 

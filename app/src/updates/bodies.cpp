@@ -1,10 +1,10 @@
 #include "app/src/updates/bodies.hpp"
 
-#include "app/src/app_state.hpp"
-#include "app/src/push.hpp"
-#include "app/src/rich.hpp"
+#include "app/src/messaging/rich.hpp"
+#include "app/src/push/push.hpp"
+#include "app/src/state/app_state.hpp"
 #include "app/src/updates/updates.hpp"
-#include "app/src/utf8.hpp"
+#include "app/src/webview/utf8.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-proto/src/utf8.hpp"
 

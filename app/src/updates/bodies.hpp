@@ -1,8 +1,8 @@
 // The command bodies of the update engine, push and text sharing.
 #pragma once
 
-#include "app/src/app_handle.hpp"
-#include "app/src/commands.hpp"
+#include "app/src/channel/commands.hpp"
+#include "app/src/state/app_handle.hpp"
 
 namespace wexa_app_lib {
 struct AppState;

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "app/src/context.hpp"
-#include "app/src/env.hpp"
+#include "app/src/state/context.hpp"
+#include "app/src/state/env.hpp"
+#include "app/src/state/update_settings.hpp"
 #include "app/src/updates/restart.hpp"
-#include "app/src/updates/settings.hpp"
 #include "app/src/updates/updates.hpp"
-#include "app/src/utf8.hpp"
+#include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/net/user_agent.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "app/src/app_handle.hpp"
+#include "app/src/state/app_handle.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-base/src/runtime.hpp"

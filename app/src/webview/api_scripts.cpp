@@ -1,4 +1,4 @@
-#include "app/src/api_scripts.hpp"
+#include "app/src/webview/api_scripts.hpp"
 
 namespace wexa_app_lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/src/assets.hpp"
+#include "app/src/webview/assets.hpp"
 #include "wexa-base/src/ascii.hpp"
 
 #include <brotli/decode.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/src/csp.hpp"
-#include "app/src/utf8.hpp"
+#include "app/src/webview/csp.hpp"
+#include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/log.hpp"
 
 namespace wexa_app_lib::assets {

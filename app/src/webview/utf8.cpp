@@ -1,6 +1,6 @@
-#include "app/src/utf8.hpp"
+#include "app/src/webview/utf8.hpp"
 
-#include "wexa-client/src/conversations/workspace.hpp"
+#include "wexa-client/src/records/conversations/workspace.hpp"
 
 namespace wexa_app_lib::utf8 {
 
