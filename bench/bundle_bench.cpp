@@ -5,6 +5,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 

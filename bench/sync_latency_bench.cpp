@@ -21,6 +21,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 

@@ -9,6 +9,7 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/task_tree.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace {
 

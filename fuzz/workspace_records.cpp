@@ -11,6 +11,7 @@
 #include "wexa-client/src/records/team/workspace_prefs.hpp"
 #include "wexa-client/src/records/team/ws_state.hpp"
 #include "wexa-client/src/team/task_tree.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace json = wexa_base::json;

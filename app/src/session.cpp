@@ -20,6 +20,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"

@@ -11,6 +11,7 @@
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

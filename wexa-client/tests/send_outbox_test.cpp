@@ -9,6 +9,7 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/rich.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

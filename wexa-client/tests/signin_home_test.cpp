@@ -9,6 +9,7 @@
 #include "wexa-client/src/state/signin.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-client/tests/save_watch.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {

@@ -8,6 +8,7 @@
 #include "home_clients.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/saved.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "home_clients.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
 namespace {

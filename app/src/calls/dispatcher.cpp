@@ -6,6 +6,7 @@
 #include "app/src/messaging/rich.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_app_lib::call_window {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "app/src/messaging/share.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_app_lib::desktop_in {
 

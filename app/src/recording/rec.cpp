@@ -22,6 +22,7 @@
 #include "wexa-client/src/recording/part_file.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_app_lib::rec {
 

@@ -2,6 +2,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_app_lib::workspace {
 

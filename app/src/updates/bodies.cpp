@@ -6,6 +6,7 @@
 #include "app/src/updates/updates.hpp"
 #include "app/src/webview/utf8.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_app_lib::updates {

@@ -1,6 +1,7 @@
 #include "app/src/webview/utf8.hpp"
 
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_app_lib::utf8 {
 

@@ -14,6 +14,7 @@
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 
 namespace wexa_client {

@@ -10,6 +10,7 @@
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client::attachments {

@@ -11,6 +11,7 @@
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {

@@ -4,6 +4,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

@@ -3,6 +3,7 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

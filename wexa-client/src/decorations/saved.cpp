@@ -8,6 +8,7 @@
 #include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

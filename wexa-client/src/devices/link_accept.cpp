@@ -6,6 +6,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 

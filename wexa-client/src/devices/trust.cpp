@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client {

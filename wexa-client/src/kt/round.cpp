@@ -8,6 +8,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/kt/kt.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-kt/src/monitor.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"

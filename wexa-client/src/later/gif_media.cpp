@@ -5,6 +5,7 @@
 #include "wexa-client/src/later/gif_search.hpp"
 #include "wexa-client/src/net/single_hop.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::gifs {
 

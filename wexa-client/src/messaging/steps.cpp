@@ -7,6 +7,7 @@
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

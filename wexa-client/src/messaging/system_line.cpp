@@ -1,5 +1,6 @@
 // History lines the client writes itself: renames, topic changes, archiving, removals, refusals.
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 

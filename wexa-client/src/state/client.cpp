@@ -4,6 +4,7 @@
 
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/saved.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {

@@ -7,6 +7,7 @@
 
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/decorations/timers.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/workspace_records.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/utf8.hpp"
 

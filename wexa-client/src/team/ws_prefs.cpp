@@ -10,6 +10,7 @@
 #include "wexa-client/src/records/team/workspace_prefs.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client {

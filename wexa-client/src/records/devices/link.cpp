@@ -6,6 +6,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/identity.hpp"
 

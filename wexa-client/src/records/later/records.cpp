@@ -5,6 +5,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::later {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::team_people {
 

@@ -2,6 +2,7 @@
 
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/ws_state.hpp"
+#include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 #include <algorithm>
