@@ -69,9 +69,10 @@ Result<UpdatePath> encrypt_path(const CipherSuite& suite, const RatchetTree& tre
                                 const PathEncryption& how) {
     UpdatePath up;
     up.leaf_node = *tree.leaf(index);
+    // Everything an encryption needs is looked up here, so the parallel part reads no tree.
     struct Recipient {
         std::size_t node;  // in path.nodes
-        NodeIndex to;
+        const Bytes* key;
         Secret seed;
     };
     std::vector<Recipient> recipients;
@@ -81,14 +82,14 @@ Result<UpdatePath> encrypt_path(const CipherSuite& suite, const RatchetTree& tre
         NodeIndex s = tm::in_subtree(leaf_x, tm::left(p)) ? tm::right(p) : tm::left(p);
         up.nodes.push_back(UpdatePathNode{tree.parent(p)->encryption_key, {}});
         for (NodeIndex r : tree.resolution(s, excluded))
-            recipients.push_back({j, r, how.draw(suite.encryption_seed_size())});
+            recipients.push_back({j, &tree.encryption_key(r), how.draw(suite.encryption_seed_size())});
     }
 
     std::vector<std::optional<Result<HpkeCiphertext>>> sealed(recipients.size());
     auto seal = [&](std::size_t i) {
         const Recipient& r = recipients[i];
-        sealed[i] = suite.encrypt_with_label(tree.encryption_key(r.to), "UpdatePathNode", context,
-                                             path.path_secrets[r.node], r.seed);
+        sealed[i] =
+            suite.encrypt_with_label(*r.key, "UpdatePathNode", context, path.path_secrets[r.node], r.seed);
     };
     if (recipients.size() > how.parallel_above) {
         wexa_base::rt::parallel_for(recipients.size(), seal);
