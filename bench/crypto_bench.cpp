@@ -1,13 +1,18 @@
-// X-Wing key generation, encapsulation and decapsulation; HPKE seal and open of 1 KiB in every suite.
+// X-Wing key generation, encapsulation and decapsulation; HPKE seal and open of 1 KiB in every suite;
+// Ed25519 checks of 1 KiB from many senders taking turns (goal: 127 and 1 000 within 1.25x of 31).
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <vector>
 
+#include "bench/goals.hpp"
+#include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/hpke.hpp"
 #include "wexa-crypto/src/xwing.hpp"
 
 namespace {
 
+namespace ed25519 = wexa_crypto::ed25519;
 namespace hpke = wexa_crypto::hpke;
 namespace xwing = wexa_crypto::xwing;
 
@@ -116,4 +121,34 @@ void Hpke_ContextSeal1KiB(benchmark::State& state) {
 }
 BENCHMARK(Hpke_ContextSeal1KiB)->Apply(suites);
 
+// What a member of a busy group checks for each message read: 1 KiB signed by one of n senders taking
+// turns. The verifier keeps tables per key, so once every sender was seen the cost must not grow with n.
+void Ed25519_Verify1KiBSenders(benchmark::State& state) {
+    struct Signed {
+        ed25519::PublicKey pub;
+        ed25519::Signature sig;
+    };
+    std::vector<Signed> senders;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto kp = ed25519::generate();
+        senders.push_back({kp.pub, *ed25519::sign(kp.seed, kKiB)});
+    }
+    for (const auto& s : senders) benchmark::DoNotOptimize(ed25519::verify(s.pub, kKiB, s.sig));
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        const Signed& s = senders[turn++ % senders.size()];
+        const bool ok = ed25519::verify(s.pub, kKiB, s.sig);
+        if (!ok) state.SkipWithError("signature refused");
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(Ed25519_Verify1KiBSenders)->Arg(31)->Arg(127)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    return wexa_bench::run_with_goals(
+        argc, argv,
+        {{"Ed25519_Verify1KiBSenders/127", 1.25, "Ed25519_Verify1KiBSenders/31", false},
+         {"Ed25519_Verify1KiBSenders/1000", 1.25, "Ed25519_Verify1KiBSenders/31", false}});
+}

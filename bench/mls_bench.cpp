@@ -1,6 +1,8 @@
 // MLS group operations through the wrapper, for groups of several sizes. Every operation reopens the
 // group from the device's storage, as the client does. The tree is full: every parent node holds a
-// key, as in a group where every member has committed once.
+// key, as in a group where every member has committed once. Goals: the commit after a bulk add of
+// 1 024 and its processing under 50 ms each (idle machine of 8 cores); reading with 127 and 1 000 senders
+// taking turns within 1.25x of 31.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace {
@@ -173,36 +176,38 @@ void BM_Decrypt1KiB(benchmark::State& state) {
     }
 }
 
-// A group of n devices added by one commit; with `join` they all take the Welcome and stay, so that any
-// of them can send.
+// A group of n devices added by one commit; the first `joined` of those added take the Welcome and
+// stay, so that they can send or receive.
 struct Crowd {
     std::vector<std::unique_ptr<Device>> devices;
     Bytes group;
+    Bytes welcome;
 
     Conversation open(std::size_t i) { return must(devices[i]->conversation(group)); }
 
-    Crowd(std::size_t n, bool join) {
+    Crowd(std::size_t n, std::size_t joined) {
         for (std::size_t i = 0; i < n; ++i) devices.push_back(std::make_unique<Device>(make(300000 + i)));
         group = must(devices[0]->create_conversation()).id();
         std::vector<Bytes> kps;
         for (std::size_t i = 1; i < n; ++i) kps.push_back(must(devices[i]->key_package()));
         auto commit = must(open(0).add(*devices[0], kps));
         must(open(0).confirm(*devices[0]));
-        for (std::size_t i = 1; i < n && join; ++i) must(devices[i]->join(*commit.welcome));
+        welcome = *commit.welcome;
+        for (std::size_t i = 1; i <= joined; ++i) must(devices[i]->join(welcome));
     }
 };
 
-Crowd& crowd(std::size_t n, bool join) {
-    static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Crowd>> crowds;
-    auto& c = crowds[{n, join}];
-    if (!c) c = std::make_unique<Crowd>(n, join);
+Crowd& crowd(std::size_t n, std::size_t joined) {
+    static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Crowd>> crowds;
+    auto& c = crowds[{n, joined}];
+    if (!c) c = std::make_unique<Crowd>(n, joined);
     return *c;
 }
 
 // The 31 members other than the receiver take turns, so that the receiver checks each message under
 // another signature key, as in a busy group.
 void BM_Decrypt1KiB32Senders(benchmark::State& state) {
-    Crowd& c = crowd(32, true);
+    Crowd& c = crowd(32, 31);
     const Bytes body(1024, 'x');
     std::size_t turn = 0;
     for (auto _ : state) {
@@ -217,10 +222,67 @@ void BM_Decrypt1KiB32Senders(benchmark::State& state) {
 }
 BENCHMARK(BM_Decrypt1KiB32Senders)->Unit(benchmark::kMicrosecond);
 
-// The first commit after a group of about 1000 was built by adding everyone in one commit: no parent
-// node holds a key yet, so the commit encrypts its path secret to every other member.
+// The receiver, the creator of a group of 1 001, reads 1 KiB from n of the others taking turns; the
+// group is the same for every n, so only the number of talkers differs. Every sender makes its share of
+// each run's messages beforehand and then leaves memory (a thousand copies of the group would not
+// fit), so each run reads a fixed number of messages, in the order the runs are declared.
+constexpr std::size_t kTalkGroup = 1001;
+constexpr std::int64_t kTalkMessages = 3000;
+const std::vector<std::int64_t> kTalkers{31, 127, 1000};
+
+struct Talk {
+    std::unique_ptr<Device> receiver;
+    Bytes group;
+    std::map<std::int64_t, std::vector<Bytes>> messages;  // by number of talkers, in reading order
+
+    Talk() {
+        Crowd c(kTalkGroup, 0);
+        group = c.group;
+        const Bytes body(1024, 'x');
+        for (auto n : kTalkers) messages[n].resize(static_cast<std::size_t>(kTalkMessages));
+        for (std::size_t i = 1; i < kTalkGroup; ++i) {
+            Device& d = *c.devices[i];
+            must(d.join(c.welcome));
+            Conversation conv = c.open(i);
+            for (auto n : kTalkers) {
+                if (static_cast<std::int64_t>(i) > n) continue;
+                auto& out = messages[n];
+                for (std::size_t m = i - 1; m < out.size(); m += static_cast<std::size_t>(n))
+                    out[m] = must(conv.encrypt(d, body));
+            }
+            c.devices[i].reset();
+        }
+        receiver = std::move(c.devices[0]);
+    }
+};
+
+void BM_Decrypt1KiBSenders(benchmark::State& state) {
+    static Talk talk;
+    auto& messages = talk.messages[state.range(0)];
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == messages.size()) {
+            state.SkipWithError("out of messages");
+            break;
+        }
+        auto r = must(talk.receiver->conversation(talk.group))
+                     .receive_with_sender(*talk.receiver, messages[next++]);
+        if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_Decrypt1KiBSenders)
+    ->Arg(31)
+    ->Arg(127)
+    ->Arg(1000)
+    ->Iterations(kTalkMessages)
+    ->Unit(benchmark::kMicrosecond);
+
+// The first commit after a group was built by adding everyone in one commit: no parent node holds a
+// key yet, so the commit encrypts its path secret to every other member (goal: under 50 ms at 1 024 on
+// an idle machine of 8 cores), and the receiving side of that commit.
 void BM_CommitAfterBulkAdd(benchmark::State& state) {
-    Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), false);
+    Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), 1);
     for (auto _ : state) {
         auto commit = must(c.open(0).refresh(*c.devices[0]));
         benchmark::DoNotOptimize(commit);
@@ -229,7 +291,25 @@ void BM_CommitAfterBulkAdd(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_CommitAfterBulkAdd)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_CommitAfterBulkAddProcess(benchmark::State& state) {
+    Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), 1);
+    auto commit = must(c.open(0).refresh(*c.devices[0]));
+    must(c.open(0).discard(*c.devices[0]));
+    Device& b = *c.devices[1];
+    const Bytes snapshot = must(b.export_state());
+    for (auto _ : state) {
+        state.PauseTiming();
+        Device r = must(Device::restore(b.identity(), b.signature_key(), snapshot));
+        state.ResumeTiming();
+        auto res = must(r.conversation(c.group)).receive_with_sender(r, commit.commit);
+        if (!res.ok()) state.SkipWithError(res.error().to_string().c_str());
+        benchmark::DoNotOptimize(res);
+    }
+}
+#define WEXA_BULK ->Arg(64)->Arg(256)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_CommitAfterBulkAdd) WEXA_BULK;
+BENCHMARK(BM_CommitAfterBulkAddProcess) WEXA_BULK;
 
 #define WEXA_SIZES ->Arg(2)->Arg(16)->Arg(128)->Arg(1024)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_AddCreate) WEXA_SIZES;
@@ -240,3 +320,13 @@ BENCHMARK(BM_Encrypt1KiB) WEXA_SIZES;
 BENCHMARK(BM_Decrypt1KiB) WEXA_SIZES;
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    const std::string senders = "BM_Decrypt1KiBSenders/";
+    const std::string each = "/iterations:" + std::to_string(kTalkMessages);
+    return wexa_bench::run_with_goals(argc, argv,
+                                      {{"BM_CommitAfterBulkAdd/1024/real_time", 50},
+                                       {"BM_CommitAfterBulkAddProcess/1024/real_time", 50},
+                                       {senders + "127" + each, 1.25, senders + "31" + each, false},
+                                       {senders + "1000" + each, 1.25, senders + "31" + each, false}});
+}

@@ -1,5 +1,7 @@
 #include "wexa-base/src/runtime.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <map>
 
 #include <unistd.h>
@@ -147,6 +149,55 @@ JobPool& jobs() {
 JobPool& blocking() {
     static ProcessPool pool("blocking", 2, 64);
     return pool.get();
+}
+
+JobPool& compute() {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    static ProcessPool pool("compute", cores - 1, cores - 1);
+    return pool.get();
+}
+
+namespace {
+// Shared with the helper jobs, which may start only after the call has returned: by then every item is
+// taken, so they leave without touching `body`.
+struct ForState {
+    explicit ForState(std::size_t count, const std::function<void(std::size_t)>& b) : n(count), body(&b) {}
+    const std::size_t n;
+    const std::function<void(std::size_t)>* body;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    std::exception_ptr error;
+
+    void run() {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            std::exception_ptr e;
+            try {
+                (*body)(i);
+            } catch (...) {
+                e = std::current_exception();
+            }
+            std::lock_guard l(mu);
+            if (e && !error) error = e;
+            if (++done == n) cv.notify_all();
+        }
+    }
+};
+}  // namespace
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (n == 0) return;
+    auto state = std::make_shared<ForState>(n, body);
+    if (n > 1) {
+        JobPool& pool = compute();
+        const std::size_t helpers = std::min<std::size_t>(n - 1, pool.thread_count());
+        for (std::size_t i = 0; i < helpers; ++i) pool.submit([state] { state->run(); });
+    }
+    state->run();
+    std::unique_lock l(state->mu);
+    state->cv.wait(l, [&] { return state->done == n; });
+    if (state->error) std::rethrow_exception(state->error);
 }
 
 // ---- FairMutex

@@ -71,9 +71,17 @@ class BlockingScope {
     JobPool* pool_;
 };
 
-// The process-wide pools: commands and background steps; file, hashing and dialog work.
+// The process-wide pools: commands and background steps; file, hashing and dialog work; and spare
+// cores for CPU-bound work split by parallel_for (one thread fewer than the cores, never blocking).
 JobPool& jobs();
 JobPool& blocking();
+JobPool& compute();
+
+// Runs body(0) ... body(n - 1) on the calling thread and the compute pool, returning once all have run.
+// The caller takes items itself and waits only for items already running on another thread, never for
+// a queued job, so it may itself be a job of any pool, the compute pool included. The first exception
+// thrown by body is rethrown here once every item has run or been skipped.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // First come, first served: waiters acquire in the order they called lock().
 class FairMutex {

@@ -155,3 +155,56 @@ TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
     EXPECT_EQ(ch.recv(), 2);
     EXPECT_EQ(ch.recv(), std::nullopt);
 }
+
+TEST(ParallelFor, RunsEveryItemOnce) {
+    for (std::size_t n : {0u, 1u, 2u, 1000u}) {
+        std::vector<std::atomic<int>> runs(n);
+        parallel_for(n, [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "n " << n << " item " << i;
+    }
+}
+
+// With every compute thread held, the caller still finishes the work alone; calls from inside compute
+// jobs finish too, though the pool they would wait on is full.
+TEST(ParallelFor, NeverWaitsOnQueuedJobs) {
+    JobPool& pool = compute();
+    const unsigned threads = pool.thread_count();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> held{0};
+    for (unsigned i = 0; i < threads; ++i) {
+        pool.submit([&, released] {
+            ++held;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return held.load() == threads; }));
+    std::atomic<int> sum{0};
+    auto alone = std::async(std::launch::async, [&] { parallel_for(100, [&](std::size_t) { ++sum; }); });
+    EXPECT_EQ(alone.wait_for(10s), std::future_status::ready);
+    release.set_value();
+    alone.get();
+    EXPECT_EQ(sum.load(), 100);
+
+    std::atomic<unsigned> nested{0};
+    std::vector<std::promise<void>> done(threads + 1);
+    for (auto& d : done) {
+        pool.submit([&] {
+            parallel_for(50, [&](std::size_t) { ++nested; });
+            d.set_value();
+        });
+    }
+    for (auto& d : done) EXPECT_EQ(d.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(nested.load(), 50 * (threads + 1));
+}
+
+TEST(ParallelFor, RethrowsAfterTheOtherItemsRan) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallel_for(64,
+                              [&](std::size_t i) {
+                                  ++ran;
+                                  if (i == 7) throw std::runtime_error("item 7");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 64);
+}

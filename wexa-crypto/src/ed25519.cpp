@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -426,29 +430,83 @@ struct KeyTables {
     KeyParts minus_a;
 };
 
+// The tables of recently used keys, one cache for the whole process, least recently used out first.
+// Its bound is memory, not a count per thread, so that a group of a thousand taking turns never
+// rebuilds them: 16 MiB, which at 10 KiB of tables and their bookkeeping each is 1 593 keys. Entries are
+// shared, so one evicted while another thread checks with it lives until that check ends.
 class KeyCache {
   public:
-    const KeyTables* get(const std::uint8_t* pub) {
-        for (const auto& e : entries_)
-            if (e && std::equal(e->key.begin(), e->key.end(), pub)) return e.get();
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+    // The tables, the shared pointer's block, the list and map nodes and a bucket, allowed generously.
+    static constexpr std::size_t kEntryBytes = sizeof(KeyTables) + 256;
+    static constexpr std::size_t kCapacity = kMaxBytes / kEntryBytes;
+    static_assert(kCapacity >= 1500, "the cache must hold a large group's senders");
+
+    std::shared_ptr<const KeyTables> get(const std::uint8_t* pub) {
+        PublicKey key;
+        std::copy_n(pub, kPublicKeySize, key.begin());
+        if (auto hit = find(key)) return hit;
+        // Built outside the lock: the tables cost about as much as a verification.
         auto a = decode(pub);
         if (!a) return nullptr;
         const auto& k = constants();
         const Point minus{sub(k.zero, a->X), a->Y, a->Z, sub(k.zero, a->T)};
-        auto e = std::make_unique<KeyTables>();
-        std::copy_n(pub, kPublicKeySize, e->key.begin());
+        auto e = std::make_shared<KeyTables>();
+        e->key = key;
         e->minus_a = tables_of<KeyParts>(minus);
-        auto& slot = entries_[next_++ % entries_.size()];
-        slot = std::move(e);
-        return slot.get();
+        std::lock_guard l(mu_);
+        ++built_;
+        if (auto it = index_.find(key); it != index_.end()) {
+            order_.splice(order_.begin(), order_, it->second);
+            return *it->second;
+        }
+        order_.push_front(e);
+        index_.emplace(key, order_.begin());
+        if (order_.size() > kCapacity) {
+            index_.erase(order_.back()->key);
+            order_.pop_back();
+        }
+        return e;
+    }
+
+    detail::VerifierCacheStats stats() {
+        std::lock_guard l(mu_);
+        return {order_.size(), built_, kCapacity, kCapacity * kEntryBytes};
     }
 
   private:
-    // Room for the senders of a busy group taking turns (about 10 KiB each): with fewer, every message
-    // of a group of 32 would miss and rebuild its tables.
-    std::array<std::unique_ptr<KeyTables>, 64> entries_;
-    std::size_t next_ = 0;
+    std::shared_ptr<const KeyTables> find(const PublicKey& key) {
+        std::lock_guard l(mu_);
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return *it->second;
+    }
+
+    // Keys come from peers, so their place in the map is a keyed hash, not bytes they choose.
+    struct KeyHash {
+        std::size_t operator()(const PublicKey& k) const noexcept {
+            static const auto secret = random_array<crypto_shorthash_KEYBYTES>();
+            std::array<std::uint8_t, crypto_shorthash_BYTES> h;
+            crypto_shorthash(h.data(), k.data(), k.size(), secret.data());
+            std::size_t out;
+            std::memcpy(&out, h.data(), sizeof(out));
+            return out;
+        }
+    };
+    using Order = std::list<std::shared_ptr<const KeyTables>>;  // most recent first
+
+    std::mutex mu_;
+    Order order_;
+    std::unordered_map<PublicKey, Order::iterator, KeyHash> index_;
+    std::uint64_t built_ = 0;
 };
+
+// Never destroyed: a thread still checking signatures at exit must not find it gone.
+KeyCache& key_cache() {
+    static auto* cache = new KeyCache;
+    return *cache;
+}
 
 }  // namespace fast
 
@@ -465,9 +523,12 @@ bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base
     std::array<std::uint8_t, 32> reduced;
     crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
     if (!std::equal(reduced.begin(), reduced.end(), s)) return false;
-    thread_local fast::KeyCache keys;
-    const fast::KeyTables* key = keys.get(pub.data());
+    const auto key = fast::key_cache().get(pub.data());
     if (key == nullptr) return false;
+    // With many senders taking turns the key's tables are rarely in the processor's cache; fetching them
+    // while the message is hashed hides most of the wait.
+    const auto* tables = reinterpret_cast<const char*>(&key->minus_a);
+    for (std::size_t off = 0; off < sizeof(key->minus_a); off += 64) __builtin_prefetch(tables + off);
 
     crypto_hash_sha512_state st;
     crypto_hash_sha512_init(&st);
@@ -506,6 +567,10 @@ bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base
     }
     const auto r = fast::encode(p);
     return std::equal(r.begin(), r.end(), signature.data());
+}
+
+VerifierCacheStats verifier_cache_stats() {
+    return fast::key_cache().stats();
 }
 
 }  // namespace detail

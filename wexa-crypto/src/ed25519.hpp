@@ -43,6 +43,15 @@ namespace detail {
 // The fast path of verify: true only when the signature is valid; false also for what it leaves to
 // the full check (keys that do not decode, unreduced S). Exposed for tests.
 bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature);
+
+// What the process-wide cache of verification tables holds, for tests and benchmarks.
+struct VerifierCacheStats {
+    std::size_t keys;       // held now
+    std::uint64_t built;    // tables made since start
+    std::size_t capacity;   // most keys held at once
+    std::size_t max_bytes;  // the memory those may take, bookkeeping included
+};
+VerifierCacheStats verifier_cache_stats();
 }  // namespace detail
 
 }  // namespace wexa_crypto::ed25519

@@ -262,17 +262,19 @@ Result<SecretBuffer, Error> Context::export_secret(ByteView exporter_context, st
     return labeled_expand(hpke_suite_id(suite_), exporter_secret_, "sec", exporter_context, length);
 }
 
+std::size_t sender_seed_size(KemId kem) noexcept {
+    switch (kem) {
+        case KemId::DhkemX25519:
+            return kNh;
+        case KemId::XWing:
+            return xwing::kEncapsSeedSize;
+    }
+    return 0;
+}
+
 Result<SenderSetup, Error> setup_base_sender(const Suite& suite, ByteView pkR, ByteView info) {
     if (!known_suite(suite)) return fail(Error::UnsupportedAlgorithm);
-    switch (suite.kem) {
-        case KemId::DhkemX25519: {
-            WEXA_TRY(auto ephemeral, generate_key_pair(KemId::DhkemX25519));
-            return finish_sender(suite, dhkem_encap(pkR, ephemeral), info);
-        }
-        case KemId::XWing:
-            return finish_sender(suite, xwing_encap(pkR, random_secret(xwing::kEncapsSeedSize)), info);
-    }
-    return fail(Error::UnsupportedAlgorithm);
+    return setup_base_sender_derand(suite, pkR, info, random_secret(sender_seed_size(suite.kem)));
 }
 
 Result<SenderSetup, Error> setup_base_sender_derand(const Suite& suite, ByteView pkR, ByteView info,
@@ -330,7 +332,13 @@ Result<Context, Error> setup_base_receiver(const Suite& suite, ByteView enc, Byt
 
 Result<Sealed, Error> seal_base(const Suite& suite, ByteView pkR, ByteView info, ByteView aad,
                                 ByteView plaintext) {
-    WEXA_TRY(auto setup, setup_base_sender(suite, pkR, info));
+    if (!known_suite(suite)) return fail(Error::UnsupportedAlgorithm);
+    return seal_base_derand(suite, pkR, info, aad, plaintext, random_secret(sender_seed_size(suite.kem)));
+}
+
+Result<Sealed, Error> seal_base_derand(const Suite& suite, ByteView pkR, ByteView info, ByteView aad,
+                                       ByteView plaintext, ByteView ikmE) {
+    WEXA_TRY(auto setup, setup_base_sender_derand(suite, pkR, info, ikmE));
     WEXA_TRY(auto ct, setup.ctx.seal(aad, plaintext));
     return Sealed{std::move(setup.enc), std::move(ct)};
 }

@@ -115,6 +115,8 @@ wexa_base::Result<SenderSetup, Error> setup_base_sender(const Suite& suite, wexa
 wexa_base::Result<SenderSetup, Error> setup_base_sender_derand(const Suite& suite, wexa_base::ByteView pkR,
                                                                wexa_base::ByteView info,
                                                                wexa_base::ByteView ikmE);
+// How many random bytes a sender draws: the size of setup_base_sender_derand's ikmE (0 for an unknown id).
+std::size_t sender_seed_size(KemId kem) noexcept;
 // Error::BadCiphertextLength for an enc of the wrong size, Error::BadKeyLength for skR,
 // Error::ZeroSharedSecret (DHKEM only).
 wexa_base::Result<Context, Error> setup_base_receiver(const Suite& suite, wexa_base::ByteView enc,
@@ -132,6 +134,10 @@ struct Sealed {
 wexa_base::Result<Sealed, Error> seal_base(const Suite& suite, wexa_base::ByteView pkR,
                                            wexa_base::ByteView info, wexa_base::ByteView aad,
                                            wexa_base::ByteView plaintext);
+// seal_base with the sender's randomness given, so that randomness can be drawn ahead of the work.
+wexa_base::Result<Sealed, Error> seal_base_derand(const Suite& suite, wexa_base::ByteView pkR,
+                                                  wexa_base::ByteView info, wexa_base::ByteView aad,
+                                                  wexa_base::ByteView plaintext, wexa_base::ByteView ikmE);
 wexa_base::Result<wexa_base::Bytes, Error> open_base(const Suite& suite, wexa_base::ByteView enc,
                                                      wexa_base::ByteView skR, wexa_base::ByteView info,
                                                      wexa_base::ByteView aad, wexa_base::ByteView ciphertext);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "wexa-crypto/tests/hex.hpp"
@@ -133,6 +135,51 @@ TEST(Ed25519, ManyKeysTakingTurnsSignCorrectly) {
             else
                 EXPECT_EQ(*sig, first[i]) << i;
         }
+}
+
+// The verifier keeps tables for the keys in use across the process, least recently used out first,
+// under one memory bound: a key in steady use keeps its tables while more keys than the cache holds
+// pass by on several threads, and every check still gives the right answer.
+TEST(Ed25519, VerifierTablesKeepTheKeysInUse) {
+    const auto before = detail::verifier_cache_stats();
+    EXPECT_LE(before.max_bytes, std::size_t{16} << 20);
+    EXPECT_GE(before.capacity, 1500u);
+    struct Signed {
+        KeyPair kp;
+        Signature sig;
+    };
+    auto make = [] {
+        KeyPair kp = generate();
+        Signature sig = *sign(kp.seed, as_bytes("m"));
+        return Signed{std::move(kp), sig};
+    };
+    const Signed steady = make();
+    std::vector<Signed> passing;
+    for (std::size_t i = 0; i < before.capacity + 100; ++i) passing.push_back(make());
+
+    constexpr std::size_t kThreads = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < passing.size(); i += kThreads) {
+                const Signed& p = passing[i];
+                if (!detail::fast_verify(p.kp.pub, as_bytes("m"), p.sig)) ++wrong;
+                if (detail::fast_verify(p.kp.pub, as_bytes("n"), p.sig)) ++wrong;
+                if (!detail::fast_verify(steady.kp.pub, as_bytes("m"), steady.sig)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    const auto after = detail::verifier_cache_stats();
+    EXPECT_LE(after.keys, after.capacity);
+    // Each passing key once; the steady one once, or once a thread when they raced for it first.
+    EXPECT_GE(after.built - before.built, passing.size() + 1);
+    EXPECT_LE(after.built - before.built, passing.size() + kThreads);
+    EXPECT_TRUE(detail::fast_verify(steady.kp.pub, as_bytes("m"), steady.sig));
+    EXPECT_EQ(detail::verifier_cache_stats().built, after.built);
 }
 
 TEST(Ed25519, RejectsWrongSeedLength) {

@@ -51,6 +51,13 @@ TEST(Hpke, Rfc9180BaseVectors) {
 
         std::map<std::uint64_t, nlohmann::json> expected;
         for (const auto& e : v.at("encryptions")) expected[e.at("seq").get<std::uint64_t>()] = e;
+        // Single-shot sealing from drawn randomness is the first message of that context.
+        EXPECT_EQ(field(v, "ikmE").size(), sender_seed_size(suite.kem));
+        auto sealed = seal_base_derand(suite, kpR->pk, info, field(expected.at(0), "aad"),
+                                       field(expected.at(0), "pt"), field(v, "ikmE"));
+        ASSERT_TRUE(sealed.ok());
+        EXPECT_EQ(hex(sealed->enc), v.at("enc"));
+        EXPECT_EQ(hex(sealed->ct), expected.at(0).at("ct"));
         const std::uint64_t last = expected.rbegin()->first;
         for (std::uint64_t seq = 0; seq <= last; ++seq) {
             ASSERT_EQ(sender->ctx.sequence(), seq);

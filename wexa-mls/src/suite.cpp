@@ -227,8 +227,19 @@ HpkeKeyPair CipherSuite::generate_key_pair() const {
 
 Result<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key, std::string_view label,
                                                        ByteView context, ByteView plaintext) const {
+    return encrypt_with_label(public_key, label, context, plaintext,
+                              wexa_crypto::random_secret(encryption_seed_size()));
+}
+
+std::size_t CipherSuite::encryption_seed_size() const {
+    return hpke::sender_seed_size(hpke_of(id_).kem);
+}
+
+Result<HpkeCiphertext> CipherSuite::encrypt_with_label(ByteView public_key, std::string_view label,
+                                                       ByteView context, ByteView plaintext,
+                                                       ByteView seed) const {
     Bytes info = label_and_value(labelled(label), context);
-    auto s = hpke::seal_base(hpke_of(id_), public_key, info, {}, plaintext);
+    auto s = hpke::seal_base_derand(hpke_of(id_), public_key, info, {}, plaintext, seed);
     if (!s.ok()) return wexa_base::fail(crypto_error(s.error()));
     return HpkeCiphertext{std::move(s->enc), std::move(s->ct)};
 }

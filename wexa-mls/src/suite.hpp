@@ -82,6 +82,10 @@ class CipherSuite {
     HpkeKeyPair generate_key_pair() const;
     Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                               ByteView plaintext) const;
+    // The same from randomness drawn beforehand, `encryption_seed_size()` bytes.
+    std::size_t encryption_seed_size() const;
+    Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                              ByteView plaintext, ByteView seed) const;
     Result<Secret> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                       ByteView kem_output, ByteView ciphertext) const;
 

@@ -1,7 +1,10 @@
 #include "wexa-mls/src/treekem.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+
+#include "wexa-base/src/runtime.hpp"
 
 namespace wexa_mls {
 
@@ -62,21 +65,40 @@ Result<NewPath> apply_new_path(const CipherSuite& suite, RatchetTree& tree, Leaf
 }
 
 Result<UpdatePath> encrypt_path(const CipherSuite& suite, const RatchetTree& tree, LeafIndex index,
-                                const NewPath& path, ByteView context,
-                                const std::vector<LeafIndex>& excluded) {
+                                const NewPath& path, ByteView context, const std::vector<LeafIndex>& excluded,
+                                const PathEncryption& how) {
     UpdatePath up;
     up.leaf_node = *tree.leaf(index);
+    // Everything an encryption needs is looked up here, so the parallel part reads no tree.
+    struct Recipient {
+        std::size_t node;  // in path.nodes
+        const Bytes* key;
+        Secret seed;
+    };
+    std::vector<Recipient> recipients;
     NodeIndex leaf_x = tm::leaf_node(index);
     for (std::size_t j = 0; j < path.nodes.size(); ++j) {
         NodeIndex p = path.nodes[j];
         NodeIndex s = tm::in_subtree(leaf_x, tm::left(p)) ? tm::right(p) : tm::left(p);
-        UpdatePathNode node{tree.parent(p)->encryption_key, {}};
-        for (NodeIndex r : tree.resolution(s, excluded)) {
-            WEXA_TRY(HpkeCiphertext ct, suite.encrypt_with_label(tree.encryption_key(r), "UpdatePathNode",
-                                                                 context, path.path_secrets[j]));
-            node.encrypted_path_secret.push_back(std::move(ct));
-        }
-        up.nodes.push_back(std::move(node));
+        up.nodes.push_back(UpdatePathNode{tree.parent(p)->encryption_key, {}});
+        for (NodeIndex r : tree.resolution(s, excluded))
+            recipients.push_back({j, &tree.encryption_key(r), how.draw(suite.encryption_seed_size())});
+    }
+
+    std::vector<std::optional<Result<HpkeCiphertext>>> sealed(recipients.size());
+    auto seal = [&](std::size_t i) {
+        const Recipient& r = recipients[i];
+        sealed[i] =
+            suite.encrypt_with_label(*r.key, "UpdatePathNode", context, path.path_secrets[r.node], r.seed);
+    };
+    if (recipients.size() > how.parallel_above) {
+        wexa_base::rt::parallel_for(recipients.size(), seal);
+    } else {
+        for (std::size_t i = 0; i < recipients.size(); ++i) seal(i);
+    }
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        WEXA_TRY(HpkeCiphertext ct, std::move(*sealed[i]));
+        up.nodes[recipients[i].node].encrypted_path_secret.push_back(std::move(ct));
     }
     return up;
 }

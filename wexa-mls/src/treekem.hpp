@@ -2,8 +2,10 @@
 // receiving side merging the path into the tree and decrypting the part of it this member may know.
 #pragma once
 
+#include <functional>
 #include <map>
 
+#include "wexa-crypto/src/random.hpp"
 #include "wexa-mls/src/proposal.hpp"
 #include "wexa-mls/src/ratchet_tree.hpp"
 
@@ -25,11 +27,23 @@ struct NewPath {
 Result<NewPath> apply_new_path(const CipherSuite& suite, RatchetTree& tree, LeafIndex index, LeafNode leaf,
                                ByteView signature_private_key, ByteView group_id);
 
+// How encrypt_path gets its randomness and spreads its work. Each recipient's randomness is drawn in
+// recipient order before any encryption, so the result is the same whether or not it runs in parallel.
+struct PathEncryption {
+    // The randomness of one encryption, `size` bytes.
+    std::function<Secret(std::size_t size)> draw = [](std::size_t size) {
+        return wexa_crypto::random_secret(size);
+    };
+    // Above this many recipients the encryptions run in parallel; below it the threads cost more than
+    // they save.
+    std::size_t parallel_above = 32;
+};
+
 // Encrypts each path secret to the resolution of the copath child, leaving out `excluded` leaves
 // (members added by the same commit). `context` is the provisional GroupContext.
 Result<UpdatePath> encrypt_path(const CipherSuite& suite, const RatchetTree& tree, LeafIndex index,
-                                const NewPath& path, ByteView context,
-                                const std::vector<LeafIndex>& excluded);
+                                const NewPath& path, ByteView context, const std::vector<LeafIndex>& excluded,
+                                const PathEncryption& how = {});
 
 // Merges a received path into the tree after checking its shape, its keys' freshness and the new
 // leaf's parent hash.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-mls/src/group.hpp"
+#include "wexa-mls/tests/bulk_tree.hpp"
 #include "wexa-mls/tests/vectors.hpp"
 
 namespace wexa_mls {
@@ -84,6 +85,44 @@ TEST(TreeKem, Vectors) {
         }
     }
     EXPECT_GT(ran, 0);
+}
+
+// After a bulk add no parent holds a key, so a commit encrypts to every other leaf. Spread over
+// threads it must make exactly what one thread makes from the same draws, and stay readable.
+TEST(TreeKem, ParallelPathIsTheSerialOneFromTheSameDraws) {
+    constexpr LeafIndex kLeaves = 40;
+    for (std::uint16_t id : {kSuiteX25519Aes128, kSuiteXWing}) {
+        SCOPED_TRACE(id);
+        auto suite = *CipherSuite::get(id);
+        const auto [signer, keys, tree] = test::bulk_tree(suite, kLeaves);
+        const Bytes group_id = wexa_base::to_bytes("g");
+        RatchetTree mine = tree;
+        auto np = apply_new_path(suite, mine, 0, *tree.leaf(0), signer.private_key, group_id);
+        ASSERT_TRUE(np.ok()) << np.error().text;
+        const Bytes context = wexa_base::to_bytes("provisional context");
+
+        auto counted = [](std::uint8_t& n) {
+            return [&n](std::size_t size) { return Secret(Bytes(size, n++)); };
+        };
+        std::uint8_t serial_draws = 0, parallel_draws = 0;
+        auto serial = encrypt_path(suite, mine, 0, *np, context, {}, {counted(serial_draws), SIZE_MAX});
+        auto parallel = encrypt_path(suite, mine, 0, *np, context, {}, {counted(parallel_draws), 0});
+        ASSERT_TRUE(serial.ok() && parallel.ok());
+        EXPECT_EQ(serial_draws, kLeaves - 1);
+        EXPECT_EQ(parallel_draws, kLeaves - 1);
+        EXPECT_EQ(encode(*parallel), encode(*serial));
+
+        for (LeafIndex j : {1u, 20u, kLeaves - 1}) {
+            SCOPED_TRACE(j);
+            RatchetTree theirs = tree;
+            ASSERT_TRUE(merge_path(suite, theirs, 0, *parallel).ok());
+            NodeKeys own;
+            own.emplace(tree_math::leaf_node(j), keys[j].private_key);
+            auto rp = decrypt_path(suite, theirs, 0, j, *parallel, own, context, {});
+            ASSERT_TRUE(rp.ok()) << rp.error().text;
+            EXPECT_EQ(bytes(rp->commit_secret), bytes(np->commit_secret));
+        }
+    }
 }
 
 TEST(TreeOperations, Vectors) {
