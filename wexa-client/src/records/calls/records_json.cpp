@@ -3,7 +3,7 @@
 
 #include "wexa-base/src/json.hpp"
 
-constexpr auto wexa_base::json::wexa_client::calls::Signal::json_fields() {
+constexpr auto wexa_client::calls::Signal::json_fields() {
     return std::tuple{json::required<KindCodec>("kind", &Signal::kind),
                       json::required("call", &Signal::call),
                       json::required("ts", &Signal::ts),
@@ -12,22 +12,22 @@ constexpr auto wexa_base::json::wexa_client::calls::Signal::json_fields() {
                       json::optional("pid", &Signal::pid),
                       json::defaulted("rec", &Signal::rec)};
 }
-WEXA_JSON_DEFINE(wexa_base::json::wexa_client::calls::Signal);
+WEXA_JSON_DEFINE(wexa_client::calls::Signal);
 
-constexpr auto wexa_base::json::wexa_client::calls::CallPeer::json_fields() {
+constexpr auto wexa_client::calls::CallPeer::json_fields() {
     return std::tuple{json::required("pid", &CallPeer::pid), json::required("device", &CallPeer::device),
                       json::required("account", &CallPeer::account),
                       json::required("rec_notice", &CallPeer::rec_notice)};
 }
-WEXA_JSON_DEFINE(wexa_base::json::wexa_client::calls::CallPeer);
+WEXA_JSON_DEFINE(wexa_client::calls::CallPeer);
 
-constexpr auto wexa_base::json::wexa_client::calls::CallRecorder::json_fields() {
+constexpr auto wexa_client::calls::CallRecorder::json_fields() {
     return std::tuple{json::required("device", &CallRecorder::device),
                       json::required("account", &CallRecorder::account)};
 }
-WEXA_JSON_DEFINE(wexa_base::json::wexa_client::calls::CallRecorder);
+WEXA_JSON_DEFINE(wexa_client::calls::CallRecorder);
 
-constexpr auto wexa_base::json::wexa_client::calls::CallInfo::json_fields() {
+constexpr auto wexa_client::calls::CallInfo::json_fields() {
     using json::required;
     using C = CallInfo;
     return std::tuple{required("id", &C::id),
@@ -43,4 +43,4 @@ constexpr auto wexa_base::json::wexa_client::calls::CallInfo::json_fields() {
                       required("connected_at", &C::connected_at),
                       required("recording", &C::recording)};
 }
-WEXA_JSON_DEFINE(wexa_base::json::wexa_client::calls::CallInfo);
+WEXA_JSON_DEFINE(wexa_client::calls::CallInfo);
