@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "wexa-base/src/result.hpp"
 #include "wexa-mls/src/error.hpp"

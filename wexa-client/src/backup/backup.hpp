@@ -66,6 +66,8 @@ struct Plain {
     link::Bundle bundle;
 
     WEXA_JSON_OUT_OF_LINE(Plain);
+
+    bool operator==(const Plain&) const = default;
 };
 
 // "WEXABK01", a fresh 24-byte nonce, then the XChaCha20-Poly1305 ciphertext bound to the account.

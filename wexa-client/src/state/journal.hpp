@@ -66,6 +66,8 @@ struct MessageOp {
     std::vector<Message> m;
 
     WEXA_JSON_OUT_OF_LINE(MessageOp);
+
+    bool operator==(const MessageOp&) const = default;
     static constexpr bool json_array_form = false;
 };
 
@@ -102,6 +104,8 @@ struct LaterOps {
     std::vector<std::string> scheduled_gone;
 
     WEXA_JSON_OUT_OF_LINE(LaterOps);
+
+    bool operator==(const LaterOps&) const = default;
     static constexpr bool json_array_form = false;
 };
 

@@ -17,6 +17,7 @@ struct FeedPlatform {
     std::string url;
     std::string signature;  // base64 of a minisign signature file
     WEXA_JSON_OUT_OF_LINE(FeedPlatform);
+    bool operator==(const FeedPlatform&) const = default;
     static constexpr bool json_array_form = false;
 };
 
@@ -25,6 +26,7 @@ struct Feed {
     std::optional<std::string> notes;
     std::map<std::string, FeedPlatform> platforms;
     WEXA_JSON_OUT_OF_LINE(Feed);
+    bool operator==(const Feed&) const = default;
     static constexpr bool json_array_form = false;
 };
 
