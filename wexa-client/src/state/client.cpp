@@ -9,6 +9,8 @@
 
 namespace wexa_client {
 
+Client::Shared::Shared(Inner i) : inner(std::move(i)) {}
+
 Result<Client> Client::assemble(Inner inner, std::string api_base) {
     std::string device_id = inner.api.device_id();
     auto key = [&] {

@@ -16,7 +16,6 @@
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 
@@ -293,7 +292,8 @@ class Client {
 
   private:
     struct Shared {
-        explicit Shared(Inner i) : inner(std::move(i)) {}
+        // Out of line, so that a file which includes this header does not build the state's moves.
+        explicit Shared(Inner i);
         wexa_base::rt::FairMutex mu;
         Inner inner;
         // One download per blob id; the mutex of a blob lives while someone downloads it.
