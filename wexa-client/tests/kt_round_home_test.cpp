@@ -421,17 +421,20 @@ TEST_F(KtRound, ALeafPastTheHeadWaitsForTheNextRound) {
     ASSERT_EQ(c.size(), 1u);
     ASSERT_TRUE(round(c[0]).empty());
     const std::uint64_t next = c[0].lock()->kt.monitor_next;
+    ghost("alice", "ghost-1");
     auto head = c[0].lock()->api.raw("GET", "/v1/kt/cosigned", {}, nullptr);
     ASSERT_TRUE(head.ok() && head->status == 200);
-    ghost("alice", "ghost-1");
+    ghost("alice", "ghost-2");
     server().set_fault("GET /v1/kt/cosigned", Fault{.status = 200, .body = wexa_base::to_string(head->body)});
-    EXPECT_TRUE(round(c[0]).empty());
-    EXPECT_EQ(c[0].lock()->kt.monitor_next, next);
-    server().clear_faults();
-    const auto found = details(round(c[0]));
+    auto found = details(round(c[0]));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find("\"alice@wexa.test/ghost-1\""), std::string::npos) << found[0];
     EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 1);
+    server().clear_faults();
+    found = details(round(c[0]));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("\"alice@wexa.test/ghost-2\""), std::string::npos) << found[0];
+    EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 2);
 }
 
 // Once a head is trusted, a home that stops showing its log or the proof that it grew is said once, not
@@ -447,6 +450,7 @@ TEST_F(KtRound, ALogThatGoesAwayAfterATrustedHeadIsSaidOnce) {
     EXPECT_EQ(details(round(c[0])), std::vector<std::string>{gone});
     EXPECT_TRUE(round(c[0]).empty());
     server().clear_faults();
+    EXPECT_TRUE(round(c[0]).empty());
     ghost("bob", "phone-1");
     server().set_fault("GET /v1/kt/proof/consistency", Fault{.status = 404, .body = R"({"error":"none"})"});
     const auto unproven = details(round(c[0]));
