@@ -414,22 +414,26 @@ TEST_F(KtRound, FeedLiesAndGapsInThePages) {
     EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 3);
 }
 
-// A device enrolled between the head and the leaves request: its leaf lies past the trusted head and
-// waits for the next round's head, without a feed warning.
+// A device enrolled between the head and the leaves request: the page reaches past the trusted head,
+// and the leaf beyond it waits for the next round's head, without a feed warning.
 TEST_F(KtRound, ALeafPastTheHeadWaitsForTheNextRound) {
     auto c = sign_in({"alice"});
     ASSERT_EQ(c.size(), 1u);
     ASSERT_TRUE(round(c[0]).empty());
     const std::uint64_t next = c[0].lock()->kt.monitor_next;
-    ghost("alice", "ghost-1");
-    auto head = c[0].lock()->api.raw("GET", "/v1/kt/cosigned", {}, nullptr);
-    ASSERT_TRUE(head.ok() && head->status == 200);
-    ghost("alice", "ghost-2");
-    server().set_fault("GET /v1/kt/cosigned", Fault{.status = 200, .body = wexa_base::to_string(head->body)});
+    const std::string first = ghost("alice", "ghost-1");
+    server().set_kt_faults({.stale = true});
+    const std::string second = ghost("alice", "ghost-2");
+    server().set_fault(
+        "GET /v1/kt/leaves",
+        Fault{.status = 200,
+              .body = fmt::format(R"([{{"index":{},"attestation":{}}},{{"index":{},"attestation":{}}}])",
+                                  next, first, next + 1, second)});
     auto found = details(round(c[0]));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find("\"alice@wexa.test/ghost-1\""), std::string::npos) << found[0];
     EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 1);
+    server().set_kt_faults({});
     server().clear_faults();
     found = details(round(c[0]));
     ASSERT_EQ(found.size(), 1u);
