@@ -1,15 +1,23 @@
 #include "app/src/client_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "app/src/calls/calls.hpp"
 #include "app/src/channel/client_bodies.hpp"
+#include "app/src/messaging/desktop_share.hpp"
 #include "app/src/messaging/rich.hpp"
 #include "app/src/push/sync_driver.hpp"
 #include "app/src/recording/rec.hpp"
 #include "app/src/recording/recorder.hpp"
 #include "app/src/startup.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
 #include "wexa-client/src/later/gif_search.hpp"
@@ -152,6 +160,52 @@ BodyResult phrase_result(wexa_client::Result<wexa_client::backup::RecoveryPhrase
     return phrase_answer(std::move(r).value());
 }
 
+constexpr std::string_view kLog = "wexa_app_lib::backup";
+constexpr std::string_view kNoMailHandOver =
+    "this desktop offers no way to hand an e-mail with an attachment to the mail program, so nothing "
+    "was sent: copy the words or print the sheet instead";
+
+// The words go to the mail program in an attached file, over the session bus: a mailto: link or a body
+// would reach it on its command line, which other local users can read. The file lies in a private
+// share-out directory and is removed once the mail program has had time to take it.
+wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::RecoveryPhrase& phrase,
+                              const std::string& to, const std::string& account) {
+    auto path = desktop_share::path_for(app, "WEXA recovery phrase.txt");
+    if (!path) return wexa_base::fail(std::move(path).error());
+    std::string sheet = wexa_client::backup::sheet(phrase, account);
+    wexa_base::Status written;
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        written = wexa_base::fail(std::error_code(errno, std::generic_category()).message());
+    } else {
+        for (std::size_t done = 0; done < sheet.size() && written;) {
+            const ssize_t n = ::write(fd, sheet.data() + done, sheet.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                written = wexa_base::fail(std::error_code(errno, std::generic_category()).message());
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    wexa_crypto::wipe(sheet);
+    if (written)
+        written = desktop_share::compose_email(
+            to, "WEXA recovery phrase for " + account,
+            "The recovery phrase of " + account +
+                " is in the attached file. Keep it private, and delete this e-mail once the words are "
+                "stored safely.\n",
+            *path);
+    if (!written) {
+        std::error_code ec;
+        std::filesystem::remove_all(path->parent_path(), ec);
+        wexa_base::log::info(kLog, "backup: e-mail hand-over: {}", written.error());
+        return wexa_base::fail(std::string(kNoMailHandOver));
+    }
+    desktop_share::schedule_cleanup(*path);
+    return {};
+}
+
 void attach_backup_commands(commands::Dispatcher& d, AppState& state, const App& app) {
     on_client(d, state, "backup_status",
               [](const Client& c, const Args&) { return json_of(c.lock()->backup_status()); });
@@ -179,14 +233,11 @@ void attach_backup_commands(commands::Dispatcher& d, AppState& state, const App&
         auto phrase = c.lock()->backup.phrase;
         if (!phrase) return wexa_base::fail(std::string("the recovery phrase is not on this device"));
         const std::string to(wexa_client::backup::trim_space(a.text("to")));
-        std::string url;
-        if (wexa_client::backup::mail_address_ok(to))
-            url = wexa_client::backup::mailto(*phrase, to, c.account());
+        auto sent = wexa_client::backup::mail_address_ok(to)
+                        ? mail_phrase(app, *phrase, to, c.account())
+                        : wexa_base::Status(wexa_base::fail(std::string("that is not an email address")));
         for (auto& w : phrase->words) wexa_crypto::wipe(w);
-        if (url.empty()) return wexa_base::fail(std::string("that is not an email address"));
-        auto opened = app ? app->open_url(url) : wexa_base::Status(wexa_base::fail(std::string("no window")));
-        wexa_crypto::wipe(url);
-        if (!opened) return wexa_base::fail(opened.error());
+        if (!sent) return wexa_base::fail(sent.error());
         return Answer::null();
     });
 }

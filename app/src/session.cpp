@@ -1,7 +1,10 @@
 #include "app/src/session.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "app/src/calls/open.hpp"
 #include "app/src/client_commands.hpp"
@@ -20,6 +23,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/error.hpp"
@@ -44,6 +48,18 @@ bool session_command(std::string_view name) {
 
 constexpr std::string_view kLog = "wexa_app_lib::session";
 
+// The sealed bundles of link jobs under way ("link-{id}.chunks", and a temporary copy being written).
+void remove_link_chunks(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("link-") && (name.ends_with(".chunks") || name.ends_with(".chunks.tmp")))
+            found.push_back(it->path());
+    }
+    for (const auto& path : found) std::filesystem::remove(path, ec);
+}
+
 // The client's part of sign-out, under its lock: the signed removal of this device at the server,
 // then the state file and the attachment cache. Marking the client closed first keeps a round
 // still under way from saving the state back.
@@ -56,10 +72,12 @@ wexa_client::Status sign_out_client(const wexa_client::Client& client) {
         if (r->status < 200 || r->status > 299) return wexa_base::fail(wexa_client::net::status_error(*r));
         return {};
     }();
-    auto removed = inner->vault.remove();
-    if (!removed) return removed;
     std::error_code ec;
     std::filesystem::remove_all(inner->att_dir(), ec);
+    remove_link_chunks(inner->vault.path().parent_path());
+    // Last: removing the state file gives up the directory's lock.
+    auto removed = inner->vault.remove();
+    if (!removed) return removed;
     return server;
 }
 
@@ -175,12 +193,16 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
     auto dir = env.data_dir();
     if (!open) {
         // Nothing could be opened: erase what is left so that a new sign-in can start. The vault key
-        // stays; it seals nothing any more and the next sign-in reuses it.
+        // stays; it seals nothing any more and the next sign-in reuses it. Only under the directory's
+        // lock: a state another WEXA process uses (and saves to its journal) is not this one's to erase.
         std::error_code ec;
-        std::filesystem::remove(dir / "state.wexa", ec);
-        if (ec) return wexa_base::fail(e(ec));
+        if (!std::filesystem::exists(dir, ec)) return std::string("null");
+        wexa_client::vault::Vault vault(dir, wexa_base::Bytes(wexa_client::vault::kKeySize, 0));
+        if (auto locked = vault.lock(); !locked) return wexa_base::fail(e(locked.error()));
         std::filesystem::remove_all(dir / "attachments", ec);
         if (ec) return wexa_base::fail(e(ec));
+        remove_link_chunks(dir);
+        if (auto removed = vault.remove(); !removed) return wexa_base::fail(e(removed.error()));
         return std::string("null");
     }
     auto pushed = open->unregister_push();

@@ -43,8 +43,10 @@ struct SignIn {
 // before any key is made or any request is built. Holds the client slot throughout.
 wexa_base::Result<std::string, std::string> sign_in(AppState& state, const SessionEnv& env, SignIn args);
 
-// `sign_out`. With no client open (its state file would not open) it erases the state file and
-// the attachments, so a device whose state is lost is not stuck.
+// `sign_out`. With no client open (its state file would not open) it erases the state file, its
+// journal and the attachments, so a device whose state is lost is not stuck; but only under the data
+// directory's lock, so a directory another WEXA process uses is refused with the vault's "in use"
+// error and left as it is.
 wexa_base::Result<std::string, std::string> sign_out(AppState& state, const SessionEnv& env);
 
 // At exit: no sync loop runs any more; the current one is ended and woken from its back-off, and

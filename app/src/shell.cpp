@@ -339,23 +339,6 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
     finish(req, 200, served->content_type, served->body, headers);
 }
 
-// The body may carry a password: every buffer it passes through is wiped, the ones a growing
-// buffer leaves behind included.
-wexa_base::Bytes read_body(WebKitURISchemeRequest* req) {
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-    if (in == nullptr) return {};
-    std::vector<std::uint8_t, wexa_crypto::WipingAllocator<std::uint8_t>> read;
-    std::array<std::uint8_t, 16384> buf{};
-    for (;;) {
-        gssize n = g_input_stream_read(in, buf.data(), buf.size(), nullptr, nullptr);
-        if (n <= 0) break;
-        read.insert(read.end(), buf.data(), buf.data() + n);
-    }
-    wexa_crypto::wipe(buf);
-    g_object_unref(in);
-    return wexa_base::Bytes(read.begin(), read.end());
-}
-
 void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     std::vector<std::pair<std::string, std::string>> cors{
@@ -370,7 +353,15 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     ipc::Request r;
     const char* path = webkit_uri_scheme_request_get_path(req);
     r.path = path != nullptr ? path : "";
-    r.body = read_body(req);
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
+        auto body = read_command_body(in);
+        g_object_unref(in);
+        if (!body) {
+            finish(req, 413, "text/plain", wexa_base::to_bytes("command body too large or unreadable"), cors);
+            return;
+        }
+        r.body = std::move(*body);
+    }
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
         soup_message_headers_foreach(
             h,
@@ -897,6 +888,28 @@ ipc::Handler test_commands(Shell* s) {
 }
 
 }  // namespace
+
+// The body may carry a password: every buffer it passes through is wiped, the ones a growing
+// buffer leaves behind included.
+std::optional<wexa_base::Bytes> read_command_body(void* stream, std::size_t cap) {
+    auto* in = static_cast<GInputStream*>(stream);
+    std::vector<std::uint8_t, wexa_crypto::WipingAllocator<std::uint8_t>> read;
+    std::array<std::uint8_t, 16384> buf{};
+    bool ok = true;
+    for (;;) {
+        const std::size_t room = cap - std::min(cap, read.size()) + 1;
+        gssize n = g_input_stream_read(in, buf.data(), std::min(buf.size(), room), nullptr, nullptr);
+        if (n == 0) break;
+        if (n < 0 || read.size() + static_cast<std::size_t>(n) > cap) {
+            ok = false;
+            break;
+        }
+        read.insert(read.end(), buf.data(), buf.data() + n);
+    }
+    wexa_crypto::wipe(buf);
+    if (!ok) return std::nullopt;
+    return wexa_base::Bytes(read.begin(), read.end());
+}
 
 Options parse_options(std::span<const std::string> argv, const char* test_record_env) {
     Options o;

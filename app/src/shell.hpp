@@ -2,6 +2,8 @@
 // webview, the asset and command schemes, events to the page, dialogs, drops and permissions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +42,13 @@ bool navigation_allowed(std::string_view uri);
 
 // Local paths of dropped "file:" URIs, in order; other URIs are skipped.
 std::vector<std::string> dropped_paths(std::span<const std::string> uris);
+
+// The largest command body the main window takes: a recording chunk of 8 MiB, the biggest there is.
+inline constexpr std::size_t kMaxCommandBody = 8388608;
+
+// Reads a command body from `in` (a GInputStream), wiping every buffer it passes through: none when it
+// is longer than `cap` or cannot be read, having read no more than `cap` + 1 bytes of it.
+std::optional<std::vector<std::uint8_t>> read_command_body(void* in, std::size_t cap = kMaxCommandBody);
 
 // Builds and runs the application; returns the process's exit status when the event loop ends.
 int run(int argc, char** argv);

@@ -16,6 +16,7 @@
 #include "app/src/calls/open.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/runtime.hpp"
 
 namespace wexa_app_lib::call_window {
 namespace {
@@ -348,6 +349,23 @@ TEST_F(BridgeServer, TicketOpensThePageOnce) {
     EXPECT_EQ(first.status, 303);
     EXPECT_EQ(first.headers["location"], "/" + bridge->secret + "/ui/call.html#c0ffee");
     EXPECT_EQ(get(target).status, 404);
+}
+
+TEST_F(BridgeServer, ATicketExpires) {
+    wexa_base::rt::ManualClock clock;
+    wexa_base::rt::set_clock(&clock);
+    const std::string prefix = "http://" + host();
+    const std::string late = entry_url(*bridge, "c0ffee").substr(prefix.size());
+    const std::string soon = entry_url(*bridge, "c0ffee").substr(prefix.size());
+    clock.advance_ms(kTicketMs - 1);
+    EXPECT_EQ(get(soon).status, 303);
+    clock.advance_ms(1);
+    EXPECT_EQ(get(late).status, 404);
+    // Expired ones are dropped as new ones are made.
+    entry_url(*bridge, "c0ffee");
+    wexa_base::rt::set_clock(nullptr);
+    std::lock_guard lock(bridge->tickets_mu);
+    EXPECT_EQ(bridge->tickets.size(), 1u);
 }
 
 TEST_F(BridgeServer, TheSocketTableNamesTheOwnerToo) {

@@ -3,8 +3,10 @@
 #include "app/src/startup.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace calls = wexa_app_lib::calls;
 using wexa_client::UiEvent;
@@ -58,6 +60,23 @@ TEST(CallDiagnostics, TrailStatsAndPending) {
     EXPECT_EQ(wexa_base::json::write(*calls::latest_stats()), R"({"state":{"a":1},"stats":[]})");
     EXPECT_FALSE(calls::take_pending());
     EXPECT_FALSE(calls::take_pending());
+}
+
+TEST(CallDiagnostics, PageTextIsLoggedAsOneEscapedLine) {
+    auto logger = wexa_base::log::target("wexa_app_lib::calls");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::info);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    calls::call_debug("a\n2026-01-01 [error] forged\"\\" + std::string(400, 'z'));
+    logger->sinks().pop_back();
+    logger->set_level(level);
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string line = lines[0];
+    line.erase(line.find_last_not_of('\n') + 1);  // the sink's own line end
+    EXPECT_EQ(line, "call screen: \"a\\n2026-01-01 [error] forged\\\"\\\\" + std::string(271, 'z') + "\"");
 }
 
 TEST(CallBridgeRecord, QueueJoinsAndSlot) {

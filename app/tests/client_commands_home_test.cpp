@@ -91,7 +91,10 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     state.slot = c[0];
     c.clear();
     auto app = std::make_shared<testing::RecordingApp>();
+    app->cache = root() / "cache";
     attach_client_commands(d, state, app);
+    // No desktop portal answers here, whatever the machine runs.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wexa-test-bus", 1);
 
     auto status = call("backup_status", "{}");
     EXPECT_EQ(status.text, R"({"enabled":false,"phrase_on_device":false,"last_backup":null,"bytes":0})");
@@ -103,10 +106,17 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     ASSERT_TRUE(on.ok) << on.text;
     EXPECT_EQ(call("backup_phrase", "{}").text, on.text);
     EXPECT_EQ(call("backup_email", R"({"to":"a b@x.test"})").text, "that is not an email address");
-    ASSERT_TRUE(call("backup_email", R"({"to":"  "})").ok);
-    ASSERT_EQ(app->opened.size(), 1u);
-    EXPECT_TRUE(
-        app->opened[0].starts_with("mailto:?subject=WEXA%20recovery%20phrase%20for%20alice@wexa.test&body="));
+    // The words never go into a link for the desktop (a mail program gets it on its command line);
+    // without the portal's e-mail hand-over the answer says so and no copy of the words stays behind.
+    auto mailed = call("backup_email", R"({"to":"  "})");
+    EXPECT_FALSE(mailed.ok);
+    EXPECT_EQ(
+        mailed.text,
+        "this desktop offers no way to hand an e-mail with an attachment to the mail program, so nothing "
+        "was sent: copy the words or print the sheet instead");
+    EXPECT_TRUE(app->opened.empty());
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(app->cache / "share-out", ec)) << ec.message();
 
     EXPECT_EQ(call("backup_forget_phrase", "{}").text, "null");
     EXPECT_EQ(call("backup_phrase", "{}").text, "null");

@@ -1,10 +1,10 @@
 // A stand-in desktop for tests: "org.freedesktop.portal.Desktop" (OpenURI.OpenFile, FileChooser
-// OpenFile and SaveFile; a direct ProxyResolver and an always-online NetworkMonitor, which GIO asks
-// once GTK_USE_PORTAL=1 is set) and "org.freedesktop.FileManager1" (ShowItems) on the session bus of
-// DBUS_SESSION_BUS_ADDRESS. Each call is appended to the log file as one JSON line.
-// Usage: wexa_fake_portal LOG [--no-portal] [--choose FILE]
-// FILE, read at each dialog, holds {"open": path or null, "save": path or null}: the file the user
-// picks, null for a cancelled dialog; a missing file or key cancels too.
+// OpenFile and SaveFile, Email.ComposeEmail; a direct ProxyResolver and an always-online NetworkMonitor,
+// which GIO asks once GTK_USE_PORTAL=1 is set) and "org.freedesktop.FileManager1" (ShowItems) on the session
+// bus of DBUS_SESSION_BUS_ADDRESS. Each call is appended to the log file as one JSON line. Usage:
+// wexa_fake_portal LOG [--no-portal] [--choose FILE] FILE, read at each dialog, holds {"open": path or null,
+// "save": path or null}: the file the user picks, null for a cancelled dialog; a missing file or key cancels
+// too.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -26,6 +26,11 @@ constexpr const char* kPortalXml = R"(<node><interface name="org.freedesktop.por
     <arg type="o" name="handle" direction="out"/></method>
   <method name="SaveFile"><arg type="s" name="parent_window" direction="in"/>
     <arg type="s" name="title" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+    <arg type="o" name="handle" direction="out"/></method>
+  <property name="version" type="u" access="read"/></interface>
+  <interface name="org.freedesktop.portal.Email">
+  <method name="ComposeEmail"><arg type="s" name="parent_window" direction="in"/>
+    <arg type="a{sv}" name="options" direction="in"/>
     <arg type="o" name="handle" direction="out"/></method>
   <property name="version" type="u" access="read"/></interface>
   <interface name="org.freedesktop.portal.ProxyResolver">
@@ -100,6 +105,42 @@ void on_file_chooser(GDBusConnection* bus, const gchar* sender, const gchar* met
                                   nullptr);
 }
 
+// The mail as the portal receives it, each attachment read through its descriptor.
+void on_email(GVariant* params, GDBusMethodInvocation* inv) {
+    const gchar* parent = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(params, "(&s@a{sv})", &parent, &options);
+    auto text = [options](const char* key) {
+        const gchar* v = nullptr;
+        return g_variant_lookup(options, key, "&s", &v) ? nlohmann::json(v) : nlohmann::json();
+    };
+    nlohmann::json attached = nlohmann::json::array();
+    GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(inv));
+    if (GVariant* handles = g_variant_lookup_value(options, "attachment_fds", G_VARIANT_TYPE("ah"))) {
+        for (gsize i = 0; i < g_variant_n_children(handles); ++i) {
+            gint32 h = -1;
+            g_variant_get_child(handles, i, "h", &h);
+            int fd = fds != nullptr ? g_unix_fd_list_get(fds, h, nullptr) : -1;
+            std::string content;
+            char buf[4096];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+                content.append(buf, static_cast<std::size_t>(n));
+            if (fd >= 0) ::close(fd);
+            attached.push_back(content);
+        }
+        g_variant_unref(handles);
+    }
+    log_line({{"method", "ComposeEmail"},
+              {"parent", parent},
+              {"address", text("address")},
+              {"subject", text("subject")},
+              {"body", text("body")},
+              {"attachments", attached}});
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1/m"));
+}
+
 // Full connectivity, never metered, every host reachable.
 void on_network(const gchar* method, GDBusMethodInvocation* inv) {
     if (std::strcmp(method, "GetConnectivity") == 0) {
@@ -129,6 +170,10 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
     if (std::strcmp(iface, "org.freedesktop.portal.FileChooser") == 0) {
         on_file_chooser(bus, sender, method, params, inv);
+        return;
+    }
+    if (std::strcmp(iface, "org.freedesktop.portal.Email") == 0) {
+        on_email(params, inv);
         return;
     }
     if (std::strcmp(iface, "org.freedesktop.portal.NetworkMonitor") == 0) {

@@ -110,5 +110,27 @@ TEST_F(Portal, WithoutAPortalTheFileManagerShowsTheFile) {
     EXPECT_FALSE(imp::share(app_, file_).ok());
 }
 
+// The mail program gets the text over the bus and the file through its descriptor; without a portal
+// the hand-over fails and says why.
+TEST_F(Portal, AnEmailGoesToThePortalWithItsAttachment) {
+    start(true);
+    std::ofstream(file_) << "the words";
+    auto r = compose_email("bob@example.org", "Subject", "Body", file_);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(compose_email("", "S", "B", file_).ok());
+    auto got = calls();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (nlohmann::json{{"method", "ComposeEmail"},
+                                      {"parent", ""},
+                                      {"address", "bob@example.org"},
+                                      {"subject", "Subject"},
+                                      {"body", "Body"},
+                                      {"attachments", nlohmann::json::array({"the words"})}}));
+    EXPECT_EQ(got[1]["address"], nullptr);
+    stop();
+    start(false);
+    EXPECT_FALSE(compose_email("", "S", "B", file_).ok());
+}
+
 }  // namespace
 }  // namespace wexa_app_lib::desktop_share

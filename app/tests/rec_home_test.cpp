@@ -173,7 +173,8 @@ TEST_F(RecStore, NoticeFirstThenChunksThenSaveOverAnExistingFile) {
     EXPECT_FALSE(*closed);
     EXPECT_EQ(app->suggested.back(), "Team sync.webm");
 
-    const fs::path out = tmp.path / "out.webm";
+    // A chosen name of 250 bytes, near the most a directory takes.
+    const fs::path out = tmp.path / (std::string(245, 'o') + ".webm");
     put(out, wexa_base::to_bytes("an older file"));
     app->dialog = [&]() -> wexa_base::Result<std::optional<fs::path>, std::string> {
         return std::optional(out);

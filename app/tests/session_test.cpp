@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/src/bodies.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -174,6 +177,37 @@ TEST_F(SessionTest, SignOutWithoutAClientErasesTheStuckState) {
     auto s = call("status", "");
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.text.rfind(R"({"signed_in":false,)", 0), 0u) << s.text;
+}
+
+// A directory another WEXA process holds (it saves to its journal while its state file may not open
+// here) is not erased: the sign-out is refused with the vault's text and no file changes.
+TEST_F(SessionTest, SignOutWithoutAClientLeavesADirectoryInUse) {
+    std::ofstream(dir / "state.wexa") << "sealed";
+    std::ofstream(dir / "state.journal") << "newer";
+    std::ofstream(dir / "link-ab.chunks") << "sealed bundle";
+    std::filesystem::create_directories(dir / "attachments" / "c1");
+    std::ofstream(dir / "attachments" / "c1" / "f") << "x";
+    auto listing = [this] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            out.push_back(std::filesystem::relative(e.path(), dir).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::optional<wexa_client::vault::Vault> other(std::in_place, dir, wexa_base::Bytes(32, 0xaa));
+    ASSERT_TRUE(other->lock());
+    const auto before = listing();
+    auto r = call("sign_out", "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "storage: this data directory is in use by another WEXA process");
+    EXPECT_EQ(listing(), before);
+
+    // Once the other process has gone, the same sign-out erases, link bundles included.
+    other.reset();
+    r = call("sign_out", "");
+    ASSERT_TRUE(r.ok) << r.text;
+    for (const char* name : {"state.wexa", "state.journal", "link-ab.chunks", "attachments"})
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 }
 
 // A stored client in the data directory, sealed with the key that vault.key holds (32 bytes 0xaa).

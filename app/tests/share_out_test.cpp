@@ -91,6 +91,13 @@ TEST_F(ShareOut, SavingReplacesTheChosenFileOnlyWhenTheCopyIsWhole) {
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, "\"Saved to " + dest.string() + "\"");
     EXPECT_EQ(read(dest), plain_);
+    // A chosen name of 250 bytes, near the most a directory takes, saves as well.
+    const fs::path longest = dir_.path / (std::string(246, 'n') + ".txt");
+    app_->dialog = std::optional<fs::path>{longest};
+    r = call("attachment_save", args("notes.txt"));
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(read(longest), plain_);
+    fs::remove(longest);
 
     // A copy that cannot be made leaves the chosen file as it was, and nothing beside it.
     std::ofstream(dest) << "keep me";

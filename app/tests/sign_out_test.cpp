@@ -95,6 +95,9 @@ TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
     // A save after the first goes to the journal, which sign-out removes with the state file.
     ASSERT_TRUE(client.lock()->save());
     ASSERT_TRUE(exists("state.journal"));
+    // A link job's sealed bundle, kept beside the state while the job runs.
+    const std::string chunks = "link-" + std::string(64, 'a') + ".chunks";
+    std::ofstream(dir.path / chunks) << "sealed";
 
     auto r = call("sign_out");
     ASSERT_TRUE(r.ok) << r.text;
@@ -120,6 +123,7 @@ TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
     EXPECT_FALSE(exists("state.wexa"));
     EXPECT_FALSE(exists("state.journal"));
     EXPECT_FALSE(exists("attachments"));
+    EXPECT_FALSE(exists(chunks.c_str()));
     EXPECT_FALSE(keyring.entry);
     EXPECT_FALSE(state.slot);
     EXPECT_GT(state.sync_gen.load(), gen);

@@ -1,6 +1,7 @@
 #include "app/src/startup.hpp"
 #include "app/src/calls/calls.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -185,4 +186,29 @@ TEST(Navigation, LocalFilesAreNeverOpened) {
 }
 
 }  // namespace
+// A command body is taken whole up to the cap; past it the window stops reading at the cap and takes
+// none of it.
+TEST(CommandBody, TakenUpToTheCap) {
+    struct Case {
+        std::size_t size;
+        std::size_t cap;
+        bool taken;
+    };
+    const Case cases[] = {{0, 10, true},        {10, 10, true},        {11, 10, false},
+                          {40000, 40000, true}, {40001, 40000, false}, {1 << 20, 10, false}};
+    for (const auto& c : cases) {
+        const std::string data(c.size, 'x');
+        GInputStream* in =
+            g_memory_input_stream_new_from_data(data.data(), static_cast<gssize>(data.size()), nullptr);
+        auto body = wexa_app_lib::read_command_body(in, c.cap);
+        const auto read = static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(in)));
+        g_object_unref(in);
+        EXPECT_EQ(body.has_value(), c.taken) << c.size;
+        if (body) {
+            EXPECT_EQ(body->size(), c.size);
+        }
+        EXPECT_LE(read, c.cap + 1) << c.size;
+    }
+}
+
 }  // namespace wexa_app_lib

@@ -125,6 +125,9 @@ TEST(UpdateReasons, ShortReasonsByKind) {
     for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // é
     const auto cut = short_reason({K::Io, wide, 0});
     EXPECT_EQ(cut.size(), 320u);
+    // A byte that starts no sequence counts as one character, and only one.
+    EXPECT_EQ(short_reason({K::Io, std::string(100, '\xff') + std::string(100, 'a'), 0}),
+              std::string(100, '\xff') + std::string(60, 'a'));
     EXPECT_EQ(short_reason({K::Io, "short", 0}), "short");
 }
 
@@ -278,6 +281,14 @@ TEST(UpdateStart, PrivateTemporaryDirectoryRefusesAnotherOwnersOrALink) {
     EXPECT_FALSE(fs::exists(*made / "1.0.0.update"));
     ASSERT_EQ(::lstat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A TMPDIR that names no directory: updates are off, nothing is thrown.
+    ::setenv("TMPDIR", (tmp.path / "missing").c_str(), 1);
+    auto off = make_updates(env);
+    if (old_tmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(off.dir(), fs::path());
 
     fs::remove(*made);
     fs::create_directory_symlink(tmp.path, *made);

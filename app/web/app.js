@@ -174,10 +174,14 @@ async function boot() {
 }
 
 // A status that failed on a state that cannot be opened leaves erasing as the only way on; a
-// keystore that is only unavailable gets a retry, since the account is intact.
+// keystore that is only unavailable, or a data directory another WEXA process has open, gets a
+// retry, since the account is intact.
+var IN_USE = "storage: this data directory is in use by another WEXA process";
+var IN_USE_TEXT = "Another WEXA process is using this device's data. Close that WEXA, then choose Retry.";
+
 function statusRemedy(text) {
   if (!text) return null;
-  if (text.indexOf("keystore unavailable") === 0) return "retry";
+  if (text.indexOf("keystore unavailable") === 0 || text === IN_USE) return "retry";
   if (/^(storage|crypto|security): /.test(text)) return "erase";
   return null;
 }
@@ -185,7 +189,7 @@ function statusRemedy(text) {
 function enterSignIn(failure) {
   show("main", false);
   show("signin", true);
-  $("si-err").textContent = failure || "";
+  $("si-err").textContent = failure === IN_USE ? IN_USE_TEXT : failure || "";
   var remedy = statusRemedy(failure);
   show("si-retry", remedy === "retry");
   show("si-erase", remedy === "erase");

@@ -157,6 +157,14 @@ function futureAt(input) {
   return at !== null && at > Date.now() ? at : null;
 }
 
+// A change that was made and sent but not written to this device's disk answers the save's
+// "storage: " error. It is done: asking again would make a second record, so the dialog closes and
+// the note tells what is missing.
+function notSaved(e) {
+  var t = errText(e);
+  return t.indexOf("storage: ") === 0 ? "Not saved on this device yet: " + t.slice(9) : null;
+}
+
 // ---- Reminder dialog ------------------------------------------------------------------------
 
 function remindOpen(m) {
@@ -177,14 +185,18 @@ async function remindGo() {
   }
   var r = remindFor;
   if (!r) return;
+  var unsaved = null;
   try {
     await invoke("remind_me", { conversation: r.conv, message: r.id, at: at, note: $("rm-note").value });
   } catch (e) {
-    $("rm-err").textContent = errText(e);
-    return;
+    unsaved = notSaved(e);
+    if (!unsaved) {
+      $("rm-err").textContent = errText(e);
+      return;
+    }
   }
   closeDialog($("dlg-remind"));
-  fdNote("I'll remind you at " + fmtTime(at) + ".");
+  fdNote(unsaved || "I'll remind you at " + fmtTime(at) + ".");
 }
 
 // ---- Schedule button and dialog -------------------------------------------------------------
@@ -217,17 +229,21 @@ async function schedGo() {
     return;
   }
   if (!current) return;
+  var unsaved = null;
   try {
     await invoke("schedule_message", { conversation: current, text: $("msg").value, thread: null, at: at });
   } catch (e) {
-    $("sch-err").textContent = errText(e);
-    return;
+    unsaved = notSaved(e);
+    if (!unsaved) {
+      $("sch-err").textContent = errText(e);
+      return;
+    }
   }
   closeDialog($("dlg-sched"));
   $("msg").value = "";
   hook("autosize");
   schedBtn();
-  fdNote("Scheduled for " + fmtTime(at) + ". See it under ⌕ → Later.");
+  fdNote(unsaved || "Scheduled for " + fmtTime(at) + ". See it under ⌕ → Later.");
 }
 
 // ---- Bookmarks ------------------------------------------------------------------------------
@@ -267,7 +283,7 @@ function bookmarkChip(b) {
     try {
       await invoke("bookmark_remove", { conversation: conv, id: b.id });
     } catch (e) {
-      toast(errText(e));
+      toast(notSaved(e) || errText(e));
     }
     await bookmarksRender(current);
   });
@@ -323,8 +339,12 @@ async function bookmarkGo() {
   try {
     await invoke("bookmark_add", { conversation: conv, title: title, url: url, message: null });
   } catch (e) {
-    $("bk-err").textContent = errText(e);
-    return;
+    var unsaved = notSaved(e);
+    if (!unsaved) {
+      $("bk-err").textContent = errText(e);
+      return;
+    }
+    toast(unsaved);
   }
   closeDialog($("dlg-bookmark"));
   await bookmarksRender(current);
@@ -335,7 +355,13 @@ async function bookmarkFile(m) {
   try {
     await invoke("bookmark_add", { conversation: current, title: name, url: null, message: m.id });
   } catch (e) {
-    toast("Not bookmarked: " + errText(e));
+    var unsaved = notSaved(e);
+    if (!unsaved) {
+      toast("Not bookmarked: " + errText(e));
+      return;
+    }
+    await bookmarksRender(current);
+    toast(unsaved);
     return;
   }
   await bookmarksRender(current);
@@ -493,7 +519,7 @@ async function cancelLater(cmd, id) {
   try {
     await invoke(cmd, { id: id });
   } catch (e) {
-    toast(errText(e));
+    toast(notSaved(e) || errText(e));
   }
   await viewsRender();
 }
@@ -553,7 +579,8 @@ var VW_BUILD = {
                    }] });
     });
     byAt(Array.isArray(both[1]) ? both[1] : []).forEach(function (s) {
-      var state = s.sent ? "sent" : s.error ? "not sent: " + s.error : "sends " + fmtTime(s.at);
+      var state = s.sent ? "sent" : s.error ? "not sent: " + s.error
+        : Number(s.at) <= Date.now() ? "due " + fmtTime(s.at) + ", not sent yet" : "sends " + fmtTime(s.at);
       rows.push(vwRow("🕓 " + cutChars(s.text, LATER_CHARS), state + " · " + convLabel(s.conversation), function () {
         goTo(s.conversation);
       }, s.sent ? {} : { button: ["Cancel", function () {

@@ -149,6 +149,30 @@ TEST_F(AttachmentCache, AFileThatDoesNotMatchIsThrownAway) {
     EXPECT_EQ(fs::file_size(dir_ / a.id), 300000u);
 }
 
+// A file cached under the blob id serves a record only when it is that record's file: else it is
+// fetched again, and replaces the cached one only once it verifies.
+TEST_F(AttachmentCache, ACachedFileServesOnlyTheRecordItMatches) {
+    const auto blob = pattern(300000);
+    auto a = stored(blob);
+    write(dir_ / a.id, pattern(1000));  // another record's file under this id
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-299999"}));
+    EXPECT_EQ(fs::file_size(dir_ / a.id), 300000u);
+
+    Attachment other = a;
+    other.digest = std::string(64, '1');
+    put(other);
+    server().clear_requests();
+    EXPECT_FALSE(fetch().ok());
+    EXPECT_EQ(ranges().size(), 1u);
+    EXPECT_EQ(fs::file_size(dir_ / a.id), 300000u);
+
+    put(a);
+    server().clear_requests();
+    ASSERT_TRUE(fetch().ok());
+    EXPECT_TRUE(ranges().empty());
+}
+
 TEST_F(AttachmentCache, FailuresKeepThePartialFile) {
     const auto blob = pattern(300000);
     auto a = stored(blob);
@@ -249,7 +273,10 @@ TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
         inner->att_cache_gc();
         EXPECT_TRUE(fs::exists(dir_ / old_id));
     }
-    sparse("f" + std::string(63, '0'), 1, 50);  // one byte more
+    // One byte more, renamed in within the directory's time stamp tick: the stamp says nothing.
+    const auto stamp = fs::last_write_time(dir_);
+    sparse("f" + std::string(63, '0'), 1, 50);
+    fs::last_write_time(dir_, stamp);
     {
         auto inner = client_->lock();
         inner->att_cache_gc();

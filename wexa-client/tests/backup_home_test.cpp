@@ -238,5 +238,56 @@ TEST_F(Backup, FailedRequestsKeepWhatWasThere) {
               R"({"enabled":false,"phrase_on_device":false,"last_backup":null,"bytes":0})");
 }
 
+// A backup that a restore would not read back is refused, naming its size, and the last one stays.
+TEST_F(Backup, ABackupOverTheRestoreLimitIsRefused) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_TRUE(c[0].lock()->backup_enable(false).ok());
+    const auto last = c[0].lock()->backup.last;
+    const auto puts = requests_to("PUT /v1/backup");
+    ConversationInfo big;
+    big.id = "0big";
+    big.title = std::string(net::kBackupAnswerLimit, 't');
+    c[0].lock()->conversations[big.id] = std::move(big);
+    auto up = c[0].lock()->upload(true, nullptr);
+    c[0].lock()->conversations.erase("0big");
+    ASSERT_FALSE(up.ok());
+    const std::string text = up.error().to_string();
+    EXPECT_TRUE(text.starts_with("this backup would be 67")) << text;
+    EXPECT_NE(text.find("more than the 67108864 bytes a restore reads"), std::string::npos) << text;
+    EXPECT_EQ(requests_to("PUT /v1/backup"), puts);
+    EXPECT_EQ(c[0].lock()->backup.last, last);
+}
+
+// Turning backup off tells each conversation the old key is void; a telling that keeps failing is let
+// go after a few rounds (at once when a retry cannot help), so nothing is retried for ever.
+TEST_F(Backup, RevocationsThatFailEnd) {
+    auto c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    auto with_bob = c[0].start_conversation({"bob@wexa.test"}, "");
+    auto with_carol = c[0].start_conversation({"carol@wexa.test"}, "");
+    ASSERT_TRUE(with_bob.ok() && with_carol.ok());
+    ASSERT_TRUE(c[0].lock()->backup_enable(false).ok());
+    ASSERT_EQ(c[0].lock()->backup.announced.size(), 2u);
+
+    for (const char* route : {"POST /v1/send", "POST /v1/sealed/send"})
+        server().set_fault(route, wexa_home::Fault{.status = 503, .body = R"({"error":"busy"})"});
+    ASSERT_TRUE(c[0].lock()->backup_disable().ok());
+    for (int round = 2; round <= 5; ++round) {
+        EXPECT_EQ(c[0].lock()->backup.announced.size(), 2u) << round;
+        c[0].lock()->revoke_recovery();
+    }
+    EXPECT_TRUE(c[0].lock()->backup.announced.empty());
+
+    // Refused outright: let go in the first round.
+    server().clear_faults();
+    ASSERT_TRUE(c[0].lock()->backup_enable(true).ok());
+    ASSERT_EQ(c[0].lock()->backup.announced.size(), 2u);
+    for (const char* route : {"POST /v1/send", "POST /v1/sealed/send"})
+        server().set_fault(route, wexa_home::Fault{.status = 403, .body = R"({"error":"no"})"});
+    ASSERT_TRUE(c[0].lock()->backup_disable().ok());
+    EXPECT_TRUE(c[0].lock()->backup.announced.empty());
+}
+
 }  // namespace
 }  // namespace wexa_client::testing

@@ -143,6 +143,33 @@ TEST_F(BookmarksTest, LiveLimitOnReceiving) {
     EXPECT_TRUE(inner.teams.find.bookmarks["c1"]["gone"].on);
 }
 
+// Removals are kept up to 500 per conversation, the oldest dropped first. A stale live copy of a
+// dropped one, from a member who missed its removal, does not come back; newer records do.
+TEST_F(BookmarksTest, RemovalsAreBoundedAndDroppedOnesStayGone) {
+    std::vector<Bookmark> removed;
+    for (int i = 0; i < 600; ++i) removed.push_back(link("r" + std::to_string(1000 + i), 10 + i, false));
+    for (auto at = removed.begin(); at != removed.end(); at += 100)
+        EXPECT_EQ(inner.on_bookmarks("c1", "bob@example.org", items({at, at + 100})).size(), 1u);
+    const auto& marks = inner.teams.find.bookmarks["c1"];
+    EXPECT_EQ(marks.size(), 500u);
+    EXPECT_FALSE(marks.contains("r1099"));
+    EXPECT_TRUE(marks.contains("r1100"));
+
+    std::vector<Bookmark> stale;
+    for (int i = 0; i < 100; ++i) stale.push_back(link("r" + std::to_string(1000 + i), 10 + i));
+    EXPECT_TRUE(inner.on_bookmarks("c1", "bob@example.org", items(stale)).empty());
+    EXPECT_FALSE(marks.contains("r1000"));
+    EXPECT_EQ(
+        inner.on_bookmarks("c1", "bob@example.org", items({link("r1000", kNow), link("new", kNow)})).size(),
+        1u);
+    EXPECT_TRUE(marks.at("r1000").on);
+    EXPECT_TRUE(marks.at("new").on);
+    EXPECT_EQ(marks.size(), 500u);
+    EXPECT_FALSE(marks.contains("r1100"));
+    EXPECT_FALSE(marks.contains("r1101"));
+    EXPECT_TRUE(marks.contains("r1102"));
+}
+
 TEST_F(BookmarksTest, AddAndRemoveRefusals) {
     const std::string needs = "a bookmark needs a title (≤ 80 characters) and an http(s) link or a file";
     const std::string file = "bookmark a message with a file in this conversation";

@@ -11,6 +11,7 @@
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
+#include "wexa-client/tests/save_watch.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
@@ -141,6 +142,47 @@ TEST_F(Calls, RingAnswerElsewhereSameKeysAndHangUp) {
     const auto phone_calls = c[2].calls();
     EXPECT_TRUE(std::none_of(phone_calls.begin(), phone_calls.end(),
                              [&](const calls::CallInfo& i) { return i.id == vid; }));
+}
+
+// A save that fails after the ring or the accept went out is the answer; the call stays as it is, so
+// the ring timer or a hang-up still ends it.
+TEST_F(Calls, AFailedSaveAfterTheSignalIsTheAnswer) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c[1]);
+    auto sends = [this] {
+        std::size_t n = 0;
+        for (const auto& r : server().requests()) n += r.route.ends_with("/send");
+        return n;
+    };
+    FailOnceSent failing;
+    auto failing_saves = [&](const Client& client) {
+        failing.sent = [&sends, from = sends()] { return sends() > from; };
+        auto g = client.lock();
+        vault::Vault good = g->vault;
+        g->vault = vault::Vault(good.path().parent_path(), good.key(), &failing);
+        return good;
+    };
+    auto storage = [](const auto& r) { return !r && r.error().to_string().starts_with("storage: "); };
+
+    vault::Vault good = failing_saves(c[0]);
+    auto join = c[0].call_start(*conv, false);
+    EXPECT_TRUE(storage(join)) << (join ? "answered" : join.error().to_string());
+    c[0].lock()->vault = good;
+    auto rang = drain(c[1]);
+    ASSERT_EQ(rang.size(), 1u);
+    const std::string id = rang.begin()->first;
+    EXPECT_EQ(c[0].lock()->snapshot(id)->state, calls::CallState::outgoing);
+
+    good = failing_saves(c[1]);
+    auto answer = c[1].call_accept(id);
+    EXPECT_TRUE(storage(answer)) << (answer ? "answered" : answer.error().to_string());
+    c[1].lock()->vault = good;
+    EXPECT_EQ(c[1].lock()->snapshot(id)->state, calls::CallState::active);
+    EXPECT_EQ(drain(c[0])[id].state, calls::CallState::active);
+    EXPECT_TRUE(c[1].call_hangup(id).ok());
 }
 
 }  // namespace

@@ -414,6 +414,77 @@ TEST_F(KtRound, FeedLiesAndGapsInThePages) {
     EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 3);
 }
 
+// A device enrolled between the head and the leaves request: the page reaches past the trusted head,
+// and the leaf beyond it waits for the next round's head, without a feed warning.
+TEST_F(KtRound, ALeafPastTheHeadWaitsForTheNextRound) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_TRUE(round(c[0]).empty());
+    const std::uint64_t next = c[0].lock()->kt.monitor_next;
+    const std::string first = ghost("alice", "ghost-1");
+    server().set_kt_faults({.stale = true});
+    const std::string second = ghost("alice", "ghost-2");
+    server().set_fault(
+        "GET /v1/kt/leaves",
+        Fault{.status = 200,
+              .body = fmt::format(R"([{{"index":{},"attestation":{}}},{{"index":{},"attestation":{}}}])",
+                                  next, first, next + 1, second)});
+    auto found = details(round(c[0]));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("\"alice@wexa.test/ghost-1\""), std::string::npos) << found[0];
+    EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 1);
+    server().set_kt_faults({});
+    server().clear_faults();
+    found = details(round(c[0]));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("\"alice@wexa.test/ghost-2\""), std::string::npos) << found[0];
+    EXPECT_EQ(c[0].lock()->kt.monitor_next, next + 2);
+}
+
+// Once a head is trusted, a home that stops showing its log or the proof that it grew is said once, not
+// every round; once the checks work again a new lapse is said again.
+TEST_F(KtRound, ALogThatGoesAwayAfterATrustedHeadIsSaidOnce) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_TRUE(round(c[0]).empty());
+    const std::string gone =
+        "Key transparency checks stopped: the server no longer shows its key log. Compare safety numbers "
+        "before trusting new contacts or new devices, and tell help@wexa.test.";
+    server().set_fault("GET /v1/kt/cosigned", Fault{.status = 404, .body = R"({"error":"no log"})"});
+    EXPECT_EQ(details(round(c[0])), std::vector<std::string>{gone});
+    EXPECT_TRUE(round(c[0]).empty());
+    server().clear_faults();
+    EXPECT_TRUE(round(c[0]).empty());
+    ghost("bob", "phone-1");
+    server().set_fault("GET /v1/kt/proof/consistency", Fault{.status = 404, .body = R"({"error":"none"})"});
+    const auto unproven = details(round(c[0]));
+    ASSERT_EQ(unproven.size(), 1u);
+    EXPECT_NE(unproven[0].find("no longer shows that its key log grew"), std::string::npos) << unproven[0];
+    EXPECT_TRUE(round(c[0]).empty());
+    server().clear_faults();
+    EXPECT_TRUE(round(c[0]).empty());
+    server().set_fault("GET /v1/kt/cosigned", Fault{.status = 404, .body = R"({"error":"no log"})"});
+    EXPECT_EQ(details(round(c[0])), std::vector<std::string>{gone});
+}
+
+// Many own-home leaves take a bounded number of proofs per round, under the client lock; the rest
+// follow in later rounds, and every new device is still reported.
+TEST_F(KtRound, OwnHomeLeavesAreProvenABoundedNumberPerRound) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_TRUE(round(c[0]).empty());
+    for (int i = 0; i < 250; ++i) ghost("alice", "g" + std::to_string(i));
+    std::size_t reported = 0;
+    std::vector<std::size_t> proofs;
+    for (int r = 0; r < 5 && reported < 250; ++r) {
+        server().clear_requests();
+        reported += details(round(c[0])).size();
+        proofs.push_back(requests_to("GET /v1/kt/proof/inclusion"));
+    }
+    EXPECT_EQ(reported, 250u);
+    EXPECT_EQ(proofs, (std::vector<std::size_t>{100, 100, 50}));
+}
+
 TEST_F(KtRound, EveryLeafTheMonitorReadsAsTheOwnHomeIsProven) {
     auto c = sign_in({"alice"});
     ASSERT_EQ(c.size(), 1u);

@@ -122,5 +122,39 @@ TEST_F(LaterHome, BookmarksReachTheGroupInPayloadsOfAtMostOneHundred) {
     EXPECT_EQ(b_.inner->teams.find.bookmarks.at(id_).size(), 150u);
 }
 
+// The bookmark reached the group before the save failed: the save error is the answer, the record
+// stays in memory (a retry would send a second one), and the next good save writes it once.
+TEST_F(LaterHome, AFailedSaveAfterTheSendIsTheAnswer) {
+    Inner& a = *a_.inner;
+    auto sends = [this] {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests()) n += r.route.ends_with("/send");
+        return n;
+    };
+    FailOnceSent failing;
+    const vault::Vault good = a.vault;
+    a.vault = vault::Vault(good.path().parent_path(), good.key(), &failing);
+    auto storage = [](const auto& r) { return !r && r.error().to_string().starts_with("storage: "); };
+
+    failing.sent = [&sends, from = sends()] { return sends() > from; };
+    auto added = a.add_bookmark(id_, "Docs", std::string("https://example.org"), std::nullopt);
+    EXPECT_TRUE(storage(added)) << (added ? "answered" : added.error().to_string());
+    ASSERT_EQ(a.teams.find.bookmarks.at(id_).size(), 1u);
+    const std::string id = a.teams.find.bookmarks.at(id_).begin()->first;
+    EXPECT_EQ(received().size(), 1u);
+
+    failing.sent = [&sends, from = sends()] { return sends() > from; };
+    EXPECT_TRUE(storage(a.remove_bookmark(id_, id)));
+    EXPECT_FALSE(a.teams.find.bookmarks.at(id_).at(id).on);
+
+    a.vault = good;
+    ASSERT_TRUE(a.compact());
+    auto opened = Client::open(good.path().parent_path(), good.key());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto held = opened->lock();
+    ASSERT_EQ(held->teams.find.bookmarks.at(id_).size(), 1u);
+    EXPECT_FALSE(held->teams.find.bookmarks.at(id_).at(id).on);
+}
+
 }  // namespace
 }  // namespace wexa_client::testing

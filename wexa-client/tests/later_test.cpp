@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/later/records.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/tests/save_watch.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-core/src/conversation.hpp"
 
@@ -253,17 +252,41 @@ TEST_F(LaterTest, Cancels) {
     EXPECT_EQ(inner.teams.later.reminders["r1"].updated, kNow);
 }
 
-TEST_F(LaterTest, FailedSaveAfterTheSyncStillSucceeds) {
-    TempDir parent;
-    std::ofstream(parent.path / "file") << "x";
-    Inner broken = make_inner(parent.path / "file" / "sub");
-    Message m;
-    m.id = "m1";
-    broken.messages["c1"].push_back(m);
-    auto r = broken.remind_me("c1", "m1", kNow + 5, "");
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_TRUE(broken.cancel_reminder(r->id).ok());
-    EXPECT_TRUE(broken.teams.later.reminders.at(r->id).cancelled);
+// The change has gone to the other own devices when the save fails: the save error is the answer, the
+// record stays in memory, and the next good save writes each record once.
+TEST_F(LaterTest, AFailedSaveIsTheAnswerAndTheNextSaveWritesTheRecord) {
+    struct Failing : testing::SaveWatch {
+        bool failing = true;
+        bool finishing() override { return !failing; }
+    } ops;
+    add_conversation("c1");
+    inner.vault = vault::Vault(dir.path, testing::kVaultKey, &ops);
+    auto storage = [](const Status& s) { return !s && s.error().to_string().starts_with("storage: "); };
+
+    auto r = inner.remind_me("c1", "m1", kNow + 5, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with("storage: ")) << r.error().to_string();
+    auto s = inner.schedule_message("c1", "hi", std::nullopt, kNow + 5);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().to_string().starts_with("storage: ")) << s.error().to_string();
+    ASSERT_EQ(inner.teams.later.reminders.size(), 1u);
+    ASSERT_EQ(inner.teams.later.scheduled.size(), 1u);
+    const std::string reminder_id = inner.teams.later.reminders.begin()->first;
+    const std::string scheduled_id = inner.teams.later.scheduled.begin()->first;
+    EXPECT_TRUE(storage(inner.cancel_reminder(reminder_id)));
+    EXPECT_TRUE(storage(inner.cancel_scheduled(scheduled_id)));
+    EXPECT_TRUE(inner.teams.later.reminders.at(reminder_id).cancelled);
+
+    ops.failing = false;
+    ASSERT_TRUE(inner.save());
+    auto opened = Client::open(dir.path, testing::kVaultKey);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto held = opened->lock();
+    const auto& later = held->teams.later;
+    ASSERT_EQ(later.reminders.size(), 1u);
+    ASSERT_EQ(later.scheduled.size(), 1u);
+    EXPECT_TRUE(later.reminders.at(reminder_id).cancelled);
+    EXPECT_TRUE(later.scheduled.at(scheduled_id).cancelled);
 }
 
 TEST_F(LaterTest, RemindersFallDueInIdOrder) {
@@ -298,7 +321,10 @@ TEST_F(LaterTest, ScheduledOutcomes) {
     inner.teams.later.scheduled["s3"] = scheduled("s3", kNow - 119'999, std::string(kOther));
 
     auto events = inner.later_step();
-    EXPECT_EQ(kinds(events), (std::vector<std::string>{"later", "later"}));
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"later", "alert", "later"}));
+    EXPECT_EQ(json::write(events[1]),
+              R"({"kind":"alert","conversation":"gone","account":null,)"
+              R"("detail":"A scheduled message was not sent: you are no longer in this conversation"})");
     EXPECT_TRUE(inner.teams.later.scheduled["m1"].sent);
     EXPECT_EQ(inner.teams.later.scheduled["s2"].error,
               std::optional<std::string>("you are no longer in this conversation"));
@@ -311,9 +337,45 @@ TEST_F(LaterTest, ScheduledOutcomes) {
     EXPECT_EQ(inner.teams.later.scheduled["s3"].updated, 1u);
     // The same fault on the scheduling device itself is final.
     inner.teams.later.scheduled["s4"] = scheduled("s4", kNow);
-    EXPECT_EQ(kinds(inner.later_step()), std::vector<std::string>{"later"});
+    EXPECT_EQ(kinds(inner.later_step()), (std::vector<std::string>{"alert", "later"}));
     EXPECT_EQ(inner.teams.later.scheduled["s4"].error,
               std::optional<std::string>("crypto: no such conversation"));
+    // An hour past the wait this device gives up on the other's message, with a note, and tells the
+    // other devices nothing: the scheduling device, if still enrolled, still sends it.
+    clock.advance_ms(3'600'000 - 1);
+    EXPECT_TRUE(inner.later_step().empty());
+    EXPECT_TRUE(inner.teams.later.scheduled["s3"].pending());
+    clock.advance_ms(1);
+    events = inner.later_step();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"alert", "later"}));
+    EXPECT_NE(json::write(events[0]).find("could not be sent from this one: crypto: no such conversation"),
+              std::string::npos);
+    EXPECT_FALSE(inner.teams.later.scheduled["s3"].pending());
+    EXPECT_TRUE(inner.later_step().empty());
+    // Its sent copy from the scheduling device still replaces the failed one, older `updated` or not.
+    auto sent = scheduled("s3", kNow - 119'999, std::string(kOther), 2);
+    sent.sent = true;
+    EXPECT_EQ(inner.on_later_sync(item(sent)).size(), 1u);
+    EXPECT_TRUE(inner.teams.later.scheduled["s3"].sent);
+}
+
+// A cancel made on the device whose clock runs 3 s behind carries the older `updated`: it still wins,
+// and the message never goes out; nor does an uncancelled copy bring it back.
+TEST_F(LaterTest, ACancelUnderClockSkewIsFinal) {
+    add_conversation("c1");
+    auto s = inner.schedule_message("c1", "hi", std::nullopt, kNow + 60'000);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto cancelled = *s;
+    cancelled.updated = kNow - 2'000;  // the other device's clock, 1 s after it got the copy
+    cancelled.cancelled = true;
+    EXPECT_EQ(inner.on_later_sync(item(cancelled)).size(), 1u);
+    auto revived = *s;
+    revived.updated = kNow + 5;
+    EXPECT_TRUE(inner.on_later_sync(item(revived)).empty());
+    clock.set_ms(kNow + 60'000);
+    EXPECT_TRUE(inner.later_step().empty());
+    EXPECT_TRUE(inner.teams.later.scheduled.at(s->id).cancelled);
+    EXPECT_FALSE(inner.teams.later.scheduled.at(s->id).sent);
 }
 
 TEST_F(LaterTest, PruneAfterThirtyDays) {

@@ -829,6 +829,39 @@ TEST_F(Link, AnUnshrinkableBundleEndsTheJob) {
     EXPECT_TRUE(puts().empty());
 }
 
+// A request whose key is not a drop key ends its job in the round that would seal to it, before any
+// bundle is built; a put the drop refuses ends the job after a few rounds. Each with one alert.
+TEST_F(Link, JobsThatCannotFinishEnd) {
+    auto c = sign_in({"alice", "alice"});
+    ASSERT_EQ(c.size(), 2u);
+    const Client& a = c[0];
+    const Client& b = c[1];
+    pair(a, b);
+    const std::string first = a.lock()->link.jobs.at(0).link_id;
+    a.lock()->link.jobs.at(0).b_public = wexa_proto::b64(wexa_base::Bytes(32, 7));
+    auto events = a.lock()->link_step();
+    auto alerts = alerts_of(events);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].detail.find(b.device_id()), std::string::npos);
+    EXPECT_NE(alerts[0].detail.find("not a 1216-byte drop key"), std::string::npos) << alerts[0].detail;
+    EXPECT_TRUE(a.lock()->link.jobs.empty());
+    EXPECT_FALSE(std::filesystem::exists(devices()[0].dir / ("link-" + first + ".chunks")));
+    EXPECT_TRUE(puts().empty());
+
+    pair(a, b);
+    Fault refused;
+    refused.status = 400;
+    refused.body = R"({"error":"refused"})";
+    server().set_fault(std::string(kDropPut), refused);
+    std::size_t rounds = 0;
+    for (; rounds < 10 && !a.lock()->link.jobs.empty(); ++rounds) {
+        alerts = alerts_of(a.lock()->link_step());
+        EXPECT_EQ(alerts.size(), a.lock()->link.jobs.empty() ? 1u : 0u) << rounds;
+    }
+    EXPECT_EQ(rounds, 5u);
+    EXPECT_TRUE(a.lock()->link.jobs.empty());
+}
+
 // A retry puts the bytes of the first attempt again, even after new messages and a restart; with
 // those bytes lost after a chunk was stored, the job ends instead of mixing two bundles.
 TEST_F(Link, RetriesPutTheSameSealedChunks) {

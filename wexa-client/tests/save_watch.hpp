@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "wexa-client/src/state/vault.hpp"
@@ -35,6 +36,14 @@ class SaveWatch : public vault::FileOps {
         return std::filesystem::path(std::string(target, static_cast<std::size_t>(n))).filename() ==
                vault::kJournalName;
     }
+};
+
+// Fails the saves that finish once `sent` holds: with it set to "a message went out since", a
+// command's save after its send fails and the one before it does not.
+class FailOnceSent : public SaveWatch {
+  public:
+    std::function<bool()> sent;
+    bool finishing() override { return !sent || !sent(); }
 };
 
 }  // namespace wexa_client::testing

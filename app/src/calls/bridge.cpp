@@ -20,6 +20,7 @@
 #include "app/src/webview/csp.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-crypto/src/random.hpp"
 
@@ -178,11 +179,15 @@ Response invoke(Bridge& b, const Settings& s, const Request& req, std::string_vi
 // The first GET of a window's ticket is sent on to the page under the secret; the ticket is then gone.
 std::optional<Response> redeem(Bridge& b, const Request& req, const Target& t) {
     if (req.method != "GET" || t.route != "ui" || t.rest != "call.html") return std::nullopt;
+    const std::uint64_t now = wexa_base::rt::process_clock().now_ms();
     std::lock_guard lock(b.tickets_mu);
     for (auto it = b.tickets.begin(); it != b.tickets.end(); ++it) {
         if (!same_secret(it->first, t.secret)) continue;
-        Response r = text(303, "");
-        r.location = "/" + b.secret + "/ui/call.html#" + it->second;
+        std::optional<Response> r;
+        if (it->second.expires > now) {
+            r = text(303, "");
+            r->location = "/" + b.secret + "/ui/call.html#" + it->second.call;
+        }
         b.tickets.erase(it);
         return r;
     }
@@ -255,8 +260,10 @@ Response serve(Bridge& b, const Settings& s, const Request& req) {
 std::string entry_url(Bridge& b, const std::string& call) {
     std::string ticket = random_hex();
     std::string url = "http://127.0.0.1:" + std::to_string(b.port) + "/" + ticket + "/ui/call.html";
+    const std::uint64_t now = wexa_base::rt::process_clock().now_ms();
     std::lock_guard lock(b.tickets_mu);
-    b.tickets.emplace(std::move(ticket), call);
+    std::erase_if(b.tickets, [now](const auto& kv) { return kv.second.expires <= now; });
+    b.tickets.emplace(std::move(ticket), Bridge::Ticket{call, now + kTicketMs});
     return url;
 }
 

@@ -18,6 +18,7 @@ namespace wexa_app_lib::call_window {
 
 inline constexpr std::size_t kQueueMax = 2000;
 inline constexpr std::size_t kQueueKeep = 1000;
+inline constexpr std::uint64_t kTicketMs = 60'000;
 
 struct Bridge {
     std::string secret;
@@ -30,9 +31,14 @@ struct Bridge {
     std::uint64_t trimmed = 0;
     std::condition_variable wake;
     std::uint16_t port = 0;
-    // One-time tickets of the windows' entry URLs, each naming its call.
+    // One-time tickets of the windows' entry URLs, each naming its call, good until `expires` (Unix ms
+    // of the process clock): a window that never came leaves no key to its page behind.
+    struct Ticket {
+        std::string call;
+        std::uint64_t expires = 0;
+    };
     std::mutex tickets_mu;
-    std::map<std::string, std::string> tickets;
+    std::map<std::string, Ticket> tickets;
 
     // Beyond 2000 queued events only the newest 1000 stay; every waiter is woken.
     void append(const std::vector<wexa_client::UiEvent>& batch);

@@ -108,7 +108,10 @@ std::vector<std::string> trail_entries() {
 }
 
 void call_debug(std::string_view msg) {
-    wexa_base::log::info("wexa_app_lib::calls", "call screen: {}", msg);
+    // Page text: quoted and escaped so that it stays one line of the log, and cut short.
+    std::string quoted;
+    wexa_base::json::append_string(quoted, first_chars(msg, kTrailChars));
+    wexa_base::log::info("wexa_app_lib::calls", "call screen: {}", quoted);
     trail(msg);
 }
 

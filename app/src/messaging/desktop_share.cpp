@@ -48,23 +48,39 @@ std::string error_text(GError* e) {
     return t;
 }
 
-wexa_base::Status portal_open(const fs::path& path) {
+// The session bus and `path` opened for reading in a descriptor list: what a portal call that hands
+// over a file needs.
+struct FileCall {
+    std::unique_ptr<GDBusConnection, Unref> bus;
+    std::unique_ptr<GUnixFDList, Unref> fds;
+    int index = -1;
+};
+
+wexa_base::Result<FileCall, std::string> file_call(const fs::path& path) {
     GError* err = nullptr;
-    std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
-    if (!bus) return wexa_base::fail(error_text(err));
+    FileCall call;
+    call.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+    if (!call.bus) return wexa_base::fail(error_text(err));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return wexa_base::fail(os_text(errno));
-    std::unique_ptr<GUnixFDList, Unref> fds(g_unix_fd_list_new());
-    int index = g_unix_fd_list_append(fds.get(), fd, &err);
+    call.fds.reset(g_unix_fd_list_new());
+    call.index = g_unix_fd_list_append(call.fds.get(), fd, &err);
     ::close(fd);
-    if (index < 0) return wexa_base::fail(error_text(err));
+    if (call.index < 0) return wexa_base::fail(error_text(err));
+    return call;
+}
+
+wexa_base::Status portal_open(const fs::path& path) {
+    auto call = file_call(path);
+    if (!call) return wexa_base::fail(std::move(call).error());
+    GError* err = nullptr;
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "ask", g_variant_new_boolean(TRUE));
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.portal.OpenURI", "OpenFile", g_variant_new("(sha{sv})", "", index, &opts), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, fds.get(), nullptr, nullptr, &err);
+        call->bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.OpenURI", "OpenFile", g_variant_new("(sha{sv})", "", call->index, &opts),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, call->fds.get(), nullptr, nullptr, &err);
     if (!reply) return wexa_base::fail(error_text(err));
     g_variant_unref(reply);
     return {};
@@ -111,6 +127,29 @@ void schedule_cleanup(const fs::path& path, std::chrono::milliseconds after) {
     } catch (const std::system_error&) {
         // The next start's clean-up removes it.
     }
+}
+
+wexa_base::Status compose_email(const std::string& to, const std::string& subject, const std::string& body,
+                                const fs::path& attachment) {
+    auto call = file_call(attachment);
+    if (!call) return wexa_base::fail(std::move(call).error());
+    GError* err = nullptr;
+    GVariantBuilder attached;
+    g_variant_builder_init(&attached, G_VARIANT_TYPE("ah"));
+    g_variant_builder_add(&attached, "h", call->index);
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    if (!to.empty()) g_variant_builder_add(&opts, "{sv}", "address", g_variant_new_string(to.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "subject", g_variant_new_string(subject.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "body", g_variant_new_string(body.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "attachment_fds", g_variant_builder_end(&attached));
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        call->bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Email", "ComposeEmail", g_variant_new("(sa{sv})", "", &opts), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 30'000, call->fds.get(), nullptr, nullptr, &err);
+    if (!reply) return wexa_base::fail(error_text(err));
+    g_variant_unref(reply);
+    return {};
 }
 
 namespace imp {

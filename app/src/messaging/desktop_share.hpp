@@ -25,6 +25,12 @@ wexa_base::Result<std::filesystem::path, std::string> path_for(const App& app, s
 // Removes the path's subdirectory after `after` on a thread of its own.
 void schedule_cleanup(const std::filesystem::path& path, std::chrono::milliseconds after = kKeepFor);
 
+// Hands an e-mail to the desktop's mail program through the portal's Email interface, with the file
+// at `attachment` attached: everything travels over the session bus, nothing on a command line. An
+// empty `to` leaves the recipient to the user. The failure's text otherwise.
+wexa_base::Status compose_email(const std::string& to, const std::string& subject, const std::string& body,
+                                const std::filesystem::path& attachment);
+
 namespace imp {
 // "open-with" after the portal's OpenFile, else "file-manager" after ShowItems; the failure's text.
 wexa_base::Result<std::string, std::string> share(const App& app, const std::filesystem::path& path);

@@ -256,12 +256,11 @@ wexa_base::Result<std::uint64_t, std::string> export_to(const wexa_client::Clien
 }
 
 // Saving never destroys the chosen file: the copy is written beside it and takes its name only
-// when complete.
+// when complete. The temporary name is short, so any name the directory takes works.
 wexa_base::Result<std::uint64_t, std::string> save_copy(const wexa_client::Client& c, const std::string& conv,
                                                         const std::string& id, bool saved,
                                                         const fs::path& dest) {
-    const fs::path tmp =
-        dest.parent_path() / ("." + dest.filename().string() + "." + wexa_client::rand_hex(4));
+    const fs::path tmp = dest.parent_path() / (".wexa-" + wexa_client::rand_hex(6) + ".part");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return wexa_base::fail(os_text());
     auto r = export_to(c, conv, id, saved, fd);

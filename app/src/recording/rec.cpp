@@ -108,10 +108,10 @@ std::string file_name(std::string_view name, const std::string& ext) {
 }
 
 // Decrypts into a new file beside `target` and renames it over `target` only once it is complete and on
-// disk: a failed save never harms a file already there.
+// disk: a failed save never harms a file already there. The temporary name is short, so any name the
+// directory takes works.
 wexa_base::Status write_out(const RecFile& file, const fs::path& target) {
-    const fs::path tmp =
-        target.parent_path() / ("." + target.filename().string() + "." + wexa_client::rand_hex(6) + ".tmp");
+    const fs::path tmp = target.parent_path() / (".wexa-" + wexa_client::rand_hex(6) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
     auto drop = [&](std::string why) {

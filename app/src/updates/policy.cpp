@@ -149,6 +149,21 @@ std::optional<fs::path> private_temp_dir(const fs::path& tmp) {
     return dir;
 }
 
+namespace {
+
+// The private directory in the system's temporary one; none when TMPDIR names no directory.
+std::optional<fs::path> in_temp_dir() {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) {
+        wexa_base::log::warn(kLog, "updates: no temporary directory: {}", ec.message());
+        return std::nullopt;
+    }
+    return private_temp_dir(tmp);
+}
+
+}  // namespace
+
 void remove_download_dir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return;
@@ -188,11 +203,11 @@ Updates make_updates(const StartEnv& env) {
     else if (env.data_dir)
         dir = *env.data_dir / "updates";
     else
-        dir = private_temp_dir(fs::temp_directory_path());
+        dir = in_temp_dir();
     const std::string feed = env.base + "/" + channel + "/latest.json";
     if (dir) remove_download_dir(*dir);
     // Made again at once, so no other account can take the name before the first download.
-    if (dir && in_temp) dir = private_temp_dir(fs::temp_directory_path());
+    if (dir && in_temp) dir = in_temp_dir();
 
     Machine m;
     m.current_version = env.version;

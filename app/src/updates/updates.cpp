@@ -69,10 +69,8 @@ Phase phase_of(Tag tag, std::string version = {}, std::optional<std::string> not
 // The first `n` characters (not bytes) of a text.
 std::string first_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        auto c = wexa_proto::utf8::next(s, i);
-        if (!c) ++i;  // a stray byte counts as one character
-    }
+    // A stray byte counts as one character: the decoder has already stepped past it.
+    for (std::size_t count = 0; i < s.size() && count < n; ++count) (void)wexa_proto::utf8::next(s, i);
     return std::string(s.substr(0, i));
 }
 

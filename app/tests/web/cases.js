@@ -320,6 +320,8 @@
     var table = [["crypto: bad snapshot", true, false], ["security: invalid identity", true, false],
                  ["keystore unavailable: no service", false, true], ["network: down", false, false],
                  ['storage: <img src=x onerror="window.__pwned=1">', true, false]];
+    // Another process has the data directory open: nothing to erase, a retry once it has gone.
+    var inUse = "storage: this data directory is in use by another WEXA process";
     window.__pwned = undefined;
     F().on("status", OUT);
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
@@ -327,6 +329,10 @@
       window.enterSignIn(table[i][0]);
       eq([txt("si-err"), visible("si-erase"), visible("si-retry")], table[i], "remedy for " + table[i][0]);
     }
+    window.enterSignIn(inUse);
+    eq([txt("si-err"), visible("si-erase"), visible("si-retry")],
+       ["Another WEXA process is using this device's data. Close that WEXA, then choose Retry.", false, true],
+       "remedy for a directory in use");
     eq(document.querySelectorAll("#signin img[src=x]").length, 0, "error text is text");
     await F().settle(3);
     eq(window.__pwned, undefined, "nothing ran");

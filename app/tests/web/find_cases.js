@@ -326,6 +326,39 @@
        "archived: reminders only");
   };
 
+  // Made and sent, but not written to disk: done with a note, never asked again (a second record).
+  cases.find_not_saved_is_done = async function () {
+    var t0 = local(2026, 6, 10, 10, 15, 42);
+    F().setWall(t0);
+    wsOn();
+    F().on("bookmarks", []);
+    await chat([conv("c1", { title: "Trip" })],
+               [msg("m1", "hello", { ts: t0, att: { id: "a1", name: "f.pdf", mime: "application/pdf", size: 5 } })]);
+    var unsaved = "Not saved on this device yet: No space left on device";
+    ["remind_me", "schedule_message", "bookmark_add"].forEach(function (c) {
+      F().fail(c, "storage: No space left on device");
+    });
+    rightClick(bubble("m1"));
+    ctxClick("Remind me…");
+    H.click("rm-go");
+    await until(function () { return !byId("dlg-remind").open; }, "reminder dialog closed");
+    eq([note(), txt("rm-err"), F().named("remind_me").length], [unsaved, "", 1], "reminder");
+    typeInto("msg", "later text");
+    H.click("sched-btn");
+    H.click("sch-go");
+    await until(function () { return !byId("dlg-sched").open; }, "schedule dialog closed");
+    eq([note(), byId("msg").value, F().named("schedule_message").length], [unsaved, "", 1], "scheduled");
+    window.bookmarkOpen();
+    byId("bk-title").value = "Docs";
+    byId("bk-url").value = "https://example.org";
+    var drawn = F().named("bookmarks").length;
+    H.click("bk-go");
+    await until(function () { return !byId("dlg-bookmark").open; }, "bookmark dialog closed");
+    await until(function () { return F().named("bookmarks").length > drawn; }, "bar drawn again");
+    ok(toasted(unsaved), "bookmark note");
+    eq(F().named("bookmark_add").length, 1, "asked once");
+  };
+
   // ---- Conversation files ---------------------------------------------------------------------
 
   cases.find_files_dialog = async function () {
@@ -495,20 +528,23 @@
                { id: "s3", conversation: "c1", text: "failed one", thread: null, at: t + 2000, device: "d", sent: false,
                  cancelled: false, error: "you are no longer in this conversation", updated: 1 },
                { id: "s4", conversation: "c1", text: "gone", thread: null, at: t, device: "d", sent: false,
-                 cancelled: true, error: null, updated: 1 }];
+                 cancelled: true, error: null, updated: 1 },
+               { id: "s5", conversation: "c1", text: "late one", thread: null, at: t - 5000, device: "d", sent: false,
+                 cancelled: false, error: null, updated: 1 }];
     F().on("later_list", [rem, sch]);
     await chat([conv("c1", { title: "Trip" })], [msg("m1", "hello")]);
     window.viewsOpen("later");
-    await until(function () { return qa("#vw-list .vw-row").length === 6; }, "later rows");
-    eq(firsts("#vw-list"), ["⏰ past", "⏰ " + EVIL, "⏰ Reminder", "🕓 sent one", "🕓 failed one", "🕓 " + "y".repeat(100) + "…"],
-       "first lines: no cancelled entry, by time, equal times in order");
+    await until(function () { return qa("#vw-list .vw-row").length === 7; }, "later rows");
+    eq(firsts("#vw-list"), ["⏰ past", "⏰ " + EVIL, "⏰ Reminder", "🕓 late one", "🕓 sent one", "🕓 failed one",
+                            "🕓 " + "y".repeat(100) + "…"], "first lines: no cancelled entry, by time, equal times in order");
     eq(seconds("#vw-list"), ["was due " + window.fmtTime(t - 1000) + " · a conversation you left",
                              "was due " + window.fmtTime(t + 1000) + " · Trip",
-                             "at " + window.fmtTime(t + 5000) + " · Trip", "sent · Trip",
+                             "at " + window.fmtTime(t + 5000) + " · Trip",
+                             "due " + window.fmtTime(t - 5000) + ", not sent yet · Trip", "sent · Trip",
                              "not sent: you are no longer in this conversation · Trip",
                              "sends " + window.fmtTime(t + 9000) + " · Trip"], "second lines");
     eq(qa("#vw-list .vw-row").map(function (r) { return r.querySelector("button") ? r.querySelector("button").textContent : ""; }),
-       ["Cancel", "", "Cancel", "", "Cancel", "Cancel"], "cancel buttons");
+       ["Cancel", "", "Cancel", "Cancel", "", "Cancel", "Cancel"], "cancel buttons");
     clean();
     var calls = F().named("later_list").length;
     F().fail("reminder_cancel", "no such reminder");
@@ -518,7 +554,7 @@
     ok(byId("dlg-views").open, "cancel chose nothing");
     eq(last("reminder_cancel"), { id: "r1" }, "reminder id");
     F().on("scheduled_cancel", null);
-    qa("#vw-list .vw-row")[5].querySelector("button").click();
+    qa("#vw-list .vw-row")[6].querySelector("button").click();
     await until(function () { return last("scheduled_cancel"); }, "scheduled cancel");
     eq(last("scheduled_cancel"), { id: "s1" }, "scheduled id");
     // "later" and "reminder" events redraw the tab only while it is open.

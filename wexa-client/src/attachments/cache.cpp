@@ -159,11 +159,8 @@ void Inner::remove_local_blob(std::string_view blob_id) const {
 void Inner::att_cache_gc() {
     const fs::path dir = att_dir();
     std::error_code ec;
-    // Entries are only added, renamed or removed, never rewritten, so an unchanged directory needs
-    // no second look.
-    auto stamp = fs::last_write_time(dir, ec);
-    if (ec) return;
-    if (att_gc_clean && *att_gc_clean == stamp) return;
+    // Read on every call: a file renamed in within the directory's coarse time stamp tick leaves the
+    // stamp as it was.
     struct Entry {
         fs::file_time_type time;
         std::uint64_t size;
@@ -188,10 +185,7 @@ void Inner::att_cache_gc() {
         total += size;
     }
     ec.clear();
-    if (total <= kCacheCap) {
-        att_gc_clean = stamp;
-        return;
-    }
+    if (total <= kCacheCap) return;
     std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.time, a.size, a.name) < std::tie(b.time, b.size, b.name);
     });
@@ -210,8 +204,6 @@ void Inner::att_cache_gc() {
             for (auto& m : list)
                 if (m.att && m.att->id == e.name) m.att->downloaded = false;
     }
-    if (total <= kCacheCap) att_gc_clean = fs::last_write_time(dir, ec);
-    if (ec) att_gc_clean.reset();
 }
 
 // ---- the client (takes the lock itself)
@@ -248,7 +240,14 @@ Status Client::fetch_attachment(std::string_view conversation, std::string_view 
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return fail(attachments::io(ec));
-        if (!present(final_path)) {
+        // A file cached for another record of the same blob id serves this one only when it is this
+        // record's file; else it is fetched again, and replaces the cached one only once it verifies.
+        bool fits = present(final_path);
+        if (fits) {
+            auto digest = sha256_file(final_path);
+            fits = digest && *digest == lower(att.digest);
+        }
+        if (!fits) {
             const fs::path partial = dir / (std::string(kPartial) + att.id);
             WEXA_TRY_VOID(download(att, partial, *api_, sleep, progress));
             fs::rename(partial, final_path, ec);

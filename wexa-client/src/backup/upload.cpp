@@ -2,12 +2,17 @@
 // backup off.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/try_counts.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/wipe.hpp"
@@ -38,6 +43,20 @@ std::optional<wexa_core::Conversation> group_of(Inner& inner, std::string_view i
     auto group = inner.device.conversation(*gid);
     if (!group) return std::nullopt;
     return std::move(group).value();
+}
+
+// The failed rounds of telling a conversation that the old recovery key is void, by account and
+// conversation. A revocation that keeps failing is let go after a few rounds (at once when a retry
+// cannot help) rather than tried every round for ever.
+constexpr std::size_t kMaxRevokeRounds = 5;
+
+TryCounts& revoke_tries() {
+    static TryCounts tries;
+    return tries;
+}
+
+std::string revoke_key(std::string_view account, std::string_view conversation) {
+    return std::string(account) + '\n' + std::string(conversation);
 }
 
 void wipe(std::optional<backup::RecoveryPhrase>& phrase) {
@@ -95,10 +114,11 @@ Result<backup::BackupStatus> Inner::upload(bool force, const backup::Keys* previ
 
     WipedText plain;
     std::string digest;
-    for (std::size_t limit = kFirstLimit;; limit /= 2) {
+    for (std::size_t limit = kFirstLimit;;) {
         // `Plain` is written around the bundle's own text, which the digest covers: the keys in the
         // record's order, the bundle last.
-        WipedText bundle_json{wexa_base::json::write(bundle(limit))};
+        const link::Bundle b = bundle(limit);
+        WipedText bundle_json{wexa_base::json::write(b)};
         digest = wexa_proto::b64(wexa_crypto::sha256(wexa_base::as_bytes(bundle_json.text)));
         if (!force && digest == backup.digest) return backup_status();
         wexa_crypto::wipe(plain.text);
@@ -108,10 +128,20 @@ Result<backup::BackupStatus> Inner::upload(bool force, const backup::Keys* previ
         plain.text += bundle_json.text;
         plain.text += '}';
         if (limit == 0 || plain.text.size() <= kMaxPlain) break;
+        // A limit at or above the longest list kept gives the same bundle again: straight below it.
+        std::size_t longest = 0;
+        for (const auto& [id, list] : b.messages) longest = std::max(longest, list.size());
+        do limit /= 2;
+        while (limit != 0 && limit >= longest);
     }
 
     WEXA_TRY(wexa_base::Bytes blob, backup::seal(keys->enc.view(), account, wexa_base::as_bytes(plain.text)));
     wexa_crypto::wipe(plain.text);
+    // A blob that no restore would read back is no backup: refused before it replaces the last one.
+    if (blob.size() > net::kBackupAnswerLimit)
+        return fail(Error::Refused{fmt::format(
+            "this backup would be {} bytes, more than the {} bytes a restore reads; nothing was uploaded",
+            blob.size(), net::kBackupAnswerLimit)});
     const std::string pk = keys->public_b64();
     const std::string sig = keys->sign_b64(wexa_proto::backup_put_message(account, blob));
     std::optional<std::string> prev;
@@ -144,9 +174,17 @@ void Inner::revoke_recovery() {
             continue;
         }
         if (auto sent = send_app(id, *group, payload); !sent) {
-            wexa_base::log::warn(kBackup, "backup: revoking recovery key: {}", sent.error().to_string());
+            const bool again = outbox::transient(sent.error()) &&
+                               revoke_tries().failed(revoke_key(me, id)) < kMaxRevokeRounds;
+            wexa_base::log::warn(kBackup, "backup: revoking recovery key: {}{}", sent.error().to_string(),
+                                 again ? "" : "; not tried again");
+            if (!again) {
+                revoke_tries().forget(revoke_key(me, id));
+                backup.announced.erase(id);
+            }
             continue;
         }
+        revoke_tries().forget(revoke_key(me, id));
         c->second.recovery.erase(me);
         backup.announced.erase(id);
     }

@@ -89,9 +89,8 @@ Result<calls::CallJoin> Client::call_start(std::string_view conversation, bool v
         drop();
         return fail(sent.error());
     }
-    // The call lives in memory and send_app saved the MLS state before delivery: a failed save must not
-    // strand a call whose ring went out.
-    save_or_log(in);
+    // The call stays in the book with its ring out; the ring timer ends it if nobody joins.
+    WEXA_TRY_VOID(in.save());
     std::lock_guard lock(b->mu);
     auto it = b->calls.find(id);
     if (it == b->calls.end()) return fail(Error::NotFound{});
@@ -149,7 +148,8 @@ Result<calls::CallJoin> Client::call_accept(std::string_view call_id) const {
         back_to_ringing();
         return fail(sent.error());
     }
-    save_or_log(in);
+    // The accept went out: the call stays active here, so a hang-up can still end it.
+    WEXA_TRY_VOID(in.save());
     auto answer = [&]() -> Result<calls::CallJoin> {
         std::lock_guard lock(b->mu);
         auto it = b->calls.find(id);
@@ -165,8 +165,8 @@ Result<calls::CallJoin> Client::call_accept(std::string_view call_id) const {
         if (auto info = in.snapshot(id)) hangup.video = info->video;
         if (auto sent = in.send_signal(conversation, *group, std::move(hangup)); !sent)
             wexa_base::log::warn(kCalls, "call: hangup signal: {}", sent.error().to_string());
-        std::vector<UiEvent> dropped;
-        in.end_call(id, "hangup", dropped);
+        // The call's end line and event reach the front end with the next round.
+        in.end_call(id, "hangup", in.pending_events);
         save_or_log(in);
     }
     return answer;

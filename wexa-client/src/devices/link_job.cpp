@@ -20,6 +20,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/try_counts.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
@@ -117,6 +118,14 @@ bool shrink(link::Bundle& b) {
     if (b.messages.empty()) return false;
     b.messages.clear();
     return true;
+}
+
+// Rounds whose bundle failed for a reason a retry does not mend, by link id.
+constexpr std::size_t kMaxFailedRounds = 5;
+
+TryCounts& bundle_tries() {
+    static TryCounts tries;
+    return tries;
 }
 
 bool welcome_kept(const Inner& in, std::string_view conversation, std::string_view device_id) {
@@ -243,6 +252,11 @@ Status Inner::send_bundle(link::Job& job, bool* give_up) {
         // Some chunks may be at the server already; a new bundle would cut different slices.
         if (job.sealed)
             return end_for_good(Error::Storage{"the sealed bundle was lost; link the device again"});
+        // Checked before the bundle is built: no chunk could ever be sealed to another key.
+        auto pub = wexa_proto::unb64(job.b_public);
+        if (!pub || pub->size() != wexa_drop::kPublicKeySize)
+            return end_for_good(Error::Protocol{
+                fmt::format("the new device's key is not a {}-byte drop key", wexa_drop::kPublicKeySize)});
         link::Bundle b = bundle(kBundleMessages);
         std::string text = wexa_base::json::write(b);
         while (text.size() > link::kMaxBundleBytes) {
@@ -251,8 +265,6 @@ Status Inner::send_bundle(link::Job& job, bool* give_up) {
                     fmt::format("link bundle of {} bytes without messages is too large", text.size())});
             text = wexa_base::json::write(b);
         }
-        auto pub = wexa_proto::unb64(job.b_public);
-        if (!pub) return fail(Error::from_protocol(pub.error()));
         WEXA_TRY(auto chunks, link::seal_chunks(text, *pub, wexa_proto::now() + link::kChunkLife));
         WEXA_TRY_VOID(write_kept(*this, job.link_id, chunks));
         kept = link_chunks.emplace(job.link_id, std::move(chunks)).first;
@@ -306,6 +318,11 @@ std::vector<UiEvent> Inner::link_step() {
             } else {
                 const std::string why = sent.error().to_string();
                 wexa_base::log::warn(kLink, "link: bundle for {}: {}", device_id, why);
+                // A failure a retry does not mend (a refused put, a bundle that cannot be written) ends
+                // the job after a few rounds instead of building it again every round.
+                if (!give_up && !outbox::transient(sent.error()) &&
+                    bundle_tries().failed(link.jobs[j].link_id) >= kMaxFailedRounds)
+                    give_up = true;
                 if (give_up) {
                     ended = true;
                     events.push_back(
@@ -320,6 +337,7 @@ std::vector<UiEvent> Inner::link_step() {
                     g.conversation, std::nullopt,
                     fmt::format("{} was not added to this conversation: {}", device_id, g.error)}});
             link::forget_chunks(*this, link.jobs[j].link_id);
+            bundle_tries().forget(link.jobs[j].link_id);
             finished.insert(j);
         }
     }

@@ -8,6 +8,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/kt/kt.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/try_counts.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-kt/src/monitor.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -23,6 +24,9 @@ constexpr std::size_t kContactsPerRound = 20;
 constexpr std::uint64_t kGrace = 3600;
 constexpr std::uint64_t kPageSize = 500;
 constexpr int kPages = 10;
+// Inclusion proofs of own-home leaves asked for in one round, all under the client lock: the rest of
+// the feed waits for the next round rather than every command for this one.
+constexpr std::size_t kMaxLeafProofs = 100;
 
 using Leaves = std::vector<std::pair<std::uint64_t, wexa_proto::SignedAttestation>>;
 
@@ -57,6 +61,24 @@ bool has_kid(const wexa_proto::HomeKeys& keys, std::string_view kid) {
     return std::any_of(keys.keys.begin(), keys.keys.end(), [&](const auto& k) { return k.kid == kid; });
 }
 
+// Devices told that a home which showed a trusted head stopped showing its log: told once until the
+// checks work again, not every round.
+TryCounts& lapses() {
+    static TryCounts told;
+    return told;
+}
+
+bool first_lapse(std::string_view device) {
+    return lapses().failed(device) == 1;
+}
+
+UiEvent lapse_alert(std::string_view what, std::string_view support) {
+    return alert(std::nullopt,
+                 fmt::format("Key transparency checks stopped: the server no longer shows {}. Compare safety "
+                             "numbers before trusting new contacts or new devices, and tell {}.",
+                             what, support));
+}
+
 }  // namespace
 
 std::vector<UiEvent> Inner::kt_round(bool force) {
@@ -75,9 +97,11 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
 
     auto cosigned = api.public_get<wexa_kt::CosignedTreeHead>("/v1/kt/cosigned");
     if (!cosigned) {
-        // A home without a log says so; that is not worth a line.
+        // A home without a log says so; that is not worth a line, unless this device trusted its head.
         if (!cosigned.error().is<Error::NotFound>())
             wexa_base::log::warn(kLog, "kt: head unavailable: {}", cosigned.error().to_string());
+        else if (kt.head && first_lapse(me))
+            events.push_back(lapse_alert("its key log", support));
         return events;
     }
     wexa_kt::ClientLogView view(kt.head, std::move(*policy));
@@ -87,6 +111,9 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
             fmt::format("/v1/kt/proof/consistency?old={}&new={}", kt.head->size, cosigned->head.size));
         if (!proof) {
             wexa_base::log::warn(kLog, "kt: consistency proof unavailable: {}", proof.error().to_string());
+            if (proof.error().is<Error::NotFound>() && first_lapse(me))
+                events.push_back(
+                    lapse_alert("that its key log grew from the one this device trusts", support));
             return events;
         }
         bundle = std::move(*proof);
@@ -101,6 +128,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
         return events;
     }
     kt.head = view.head();
+    lapses().forget(me);
     const std::uint64_t size = kt.head->size;
 
     // This device first, then the contacts after the last one examined, wrapping, so that no contact
@@ -189,7 +217,9 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
     std::map<std::string, wexa_proto::HomeKeys> keys = home_keys;
     for (const auto& [h, pinned] : endpoints.pins) keys[h] = pinned;
     std::set<std::string> asked;  // key ids of the own home fetched this round
-    for (int page = 0; page < kPages; ++page) {
+    std::size_t proofs = 0;
+    bool more = true;  // false once the round reached the trusted head or its proof bound
+    for (int page = 0; page < kPages && more; ++page) {
         const std::uint64_t from = monitor.next();
         if (from >= size) break;
         auto items = api.call<std::vector<kt::LeafItem>>(
@@ -203,7 +233,14 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
         Leaves leaves;
         leaves.reserve(items->size());
         for (auto& item : *items) {
+            // A leaf logged after the trusted head cannot be proven against it yet: the next round's
+            // head covers it.
+            if (item.index >= size || (names_home(item.attestation, home) && proofs == kMaxLeafProofs)) {
+                more = false;
+                break;
+            }
             if (names_home(item.attestation, home)) {
+                ++proofs;
                 auto proof = kt_get<wexa_kt::InclusionBundle>(inclusion_path(item.index));
                 if (!proof || !view.check_included(item.attestation, *proof)) {
                     events.push_back(
@@ -222,6 +259,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
             leaves.emplace_back(item.index, std::move(item.attestation));
         }
 
+        if (leaves.empty()) break;
         auto scanned = monitor.scan(leaves, keys);
         const auto& alerts = scanned ? *scanned : scanned.error().alerts;
         for (const auto& a : alerts) {

@@ -44,11 +44,37 @@ bool Bookmark::valid() const {
 
 namespace {
 
-constexpr std::string_view kFind = "wexa_client::findings";
+using Marks = std::map<std::string, findings::Bookmark>;
 
-std::size_t live_count(const std::map<std::string, findings::Bookmark>& marks) {
+// Records kept per conversation, removals included: any member could otherwise grow every member's
+// state without end by removing bookmarks.
+constexpr std::size_t kMaxRecords = 500;
+
+std::size_t live_count(const Marks& marks) {
     return static_cast<std::size_t>(
         std::count_if(marks.begin(), marks.end(), [](const auto& kv) { return kv.second.on; }));
+}
+
+// Over the bound, the oldest removals go first (by ts, then id). Live ones never exceed kMaxLive, so
+// there is always a removal to drop.
+void drop_oldest_removed(Marks& marks) {
+    while (marks.size() > kMaxRecords) {
+        auto oldest = marks.end();
+        for (auto it = marks.begin(); it != marks.end(); ++it)
+            if (!it->second.on && (oldest == marks.end() || it->second.ts < oldest->second.ts)) oldest = it;
+        if (oldest == marks.end()) return;
+        marks.erase(oldest);
+    }
+}
+
+// Once a conversation is at the bound, every removal dropped is at least as old as the oldest one
+// still held, since the oldest always go first: a record not held and no newer than that may be a
+// dropped one (a stale live copy from a member who missed its removal) and is not taken.
+bool maybe_dropped(const Marks& marks, const findings::Bookmark& b) {
+    if (marks.size() < kMaxRecords) return false;
+    for (const auto& [id, held] : marks)
+        if (!held.on && held.ts < b.ts) return false;
+    return true;
 }
 
 }  // namespace
@@ -83,8 +109,10 @@ std::vector<UiEvent> Inner::on_bookmarks(std::string_view conversation, std::str
             it->second = std::move(b);
         } else {
             if (b.on && live_count(marks) >= findings::kMaxLive) continue;
+            if (maybe_dropped(marks, b)) continue;
             std::string id = b.id;
             marks.emplace(std::move(id), std::move(b));
+            drop_oldest_removed(marks);
         }
         changed = true;
     }
@@ -115,9 +143,9 @@ Result<std::string> Inner::add_bookmark(std::string_view conversation, std::stri
     WEXA_TRY_VOID(send_bookmarks(conversation, {b}));
     std::string id = b.id;
     marks[id] = std::move(b);
-    // Already sent: a failed save is written by the next one, and a retry would add a second bookmark.
-    if (auto saved = save(); !saved)
-        wexa_base::log::warn(kFind, "bookmarks: save: {}", saved.error().to_string());
+    drop_oldest_removed(marks);
+    // Already sent and kept in memory: a failed save is the answer, and the next save writes it.
+    WEXA_TRY_VOID(save());
     return id;
 }
 
@@ -133,9 +161,7 @@ Status Inner::remove_bookmark(std::string_view conversation, std::string_view id
     removed.ts = later::next_updated(now_ms(), removed.ts);
     WEXA_TRY_VOID(send_bookmarks(conversation, {removed}));
     it->second = std::move(removed);
-    if (auto saved = save(); !saved)
-        wexa_base::log::warn(kFind, "bookmarks: save: {}", saved.error().to_string());
-    return {};
+    return save();
 }
 
 std::vector<findings::Bookmark> Client::bookmarks(std::string_view conversation) const {

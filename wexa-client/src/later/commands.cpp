@@ -12,15 +12,6 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLater = "wexa_client::later";
-
-// The record has already gone to the other own devices: a failed save is written by the next one, and
-// failing here would make a retry create a second record.
-void save_after_sync(Inner& inner) {
-    if (auto saved = inner.save(); !saved)
-        wexa_base::log::warn(kLater, "later: save: {}", saved.error().to_string());
-}
-
 template <class R>
 std::vector<R> listed(const std::map<std::string, R>& map) {
     std::vector<R> out;
@@ -48,8 +39,10 @@ Result<later::Scheduled> Inner::schedule_message(std::string_view conversation, 
     s.updated = now_ms();
     teams.later.scheduled[s.id] = s;
     sync_later(later::Item{s});
-    save_after_sync(*this);
     net::PollWake::ring(s.device, s.at);
+    // A failed save is the answer: the record is already at the other own devices and stays in memory,
+    // so the next save writes it.
+    WEXA_TRY_VOID(save());
     return s;
 }
 
@@ -67,8 +60,8 @@ Result<later::Reminder> Inner::remind_me(std::string_view conversation, std::str
     r.updated = now_ms();
     teams.later.reminders[r.id] = r;
     sync_later(later::Item{r});
-    save_after_sync(*this);
     net::PollWake::ring(api.device_id(), r.at);
+    WEXA_TRY_VOID(save());
     return r;
 }
 
@@ -79,8 +72,7 @@ Status Inner::cancel_scheduled(std::string_view id) {
     it->second.cancelled = true;
     it->second.updated = later::next_updated(now_ms(), it->second.updated);
     sync_later(later::Item{it->second});
-    save_after_sync(*this);
-    return {};
+    return save();
 }
 
 Status Inner::cancel_reminder(std::string_view id) {
@@ -89,8 +81,7 @@ Status Inner::cancel_reminder(std::string_view id) {
     it->second.cancelled = true;
     it->second.updated = later::next_updated(now_ms(), it->second.updated);
     sync_later(later::Item{it->second});
-    save_after_sync(*this);
-    return {};
+    return save();
 }
 
 std::optional<std::uint64_t> Inner::next_due(std::uint64_t now) const {

@@ -14,6 +14,11 @@ constexpr std::string_view kLater = "wexa_client::later";
 constexpr std::string_view kRecovering =
     "this conversation is undoing an unauthorised change; try again in a moment";
 
+// Another own device's message that this one cannot send (it lacks the conversation or its keys) is
+// tried for this long past the hand-over wait. Then it fails here only, unsynced: a scheduling device
+// that is still enrolled goes on and sends it, and its copy then replaces this one.
+constexpr std::uint64_t kStandIn = 3'600'000;
+
 bool prunable(std::uint64_t now, std::uint64_t updated) {
     return updated <= now && now - updated >= later::kPruneAge;
 }
@@ -63,13 +68,28 @@ std::vector<UiEvent> Inner::later_step() {
                 const std::string text = e.to_string();
                 // Worth another try: a passing fault, a conversation still being repaired, or another
                 // own device that lacks the conversation the scheduling device may still have.
+                const bool stand_in = !mine && (e.is<Error::NotFound>() || e.is<Error::Crypto>());
                 const bool retry = outbox::transient(e) || text == kRecovering ||
-                                   (!mine && (e.is<Error::NotFound>() || e.is<Error::Crypto>()));
+                                   (stand_in && now - s.at < later::kHandOver + kStandIn);
                 if (retry) {
                     wexa_base::log::warn(kLater, "scheduled message: {}", text);
                     continue;
                 }
                 s.error = text;
+                // Said in the window, whichever tab is open.
+                events.push_back(UiEvent{UiEvent::Alert{
+                    s.conversation, std::nullopt,
+                    stand_in
+                        ? "A message scheduled on another of your devices could not be sent from this one: " +
+                              text
+                        : "A scheduled message was not sent: " + text}});
+                if (stand_in) {
+                    s.updated = later::next_updated(now, s.updated);
+                    state.scheduled[s.id] = s;
+                    events.push_back(UiEvent{UiEvent::Later{}});
+                    changed = true;
+                    continue;
+                }
             }
         }
         s.updated = later::next_updated(now, s.updated);

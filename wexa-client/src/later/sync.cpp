@@ -1,5 +1,6 @@
 // Reminders and scheduled messages between this account's own devices: the copy with the newer
-// `updated` wins, equal times keep the local one, and a sent message never becomes unsent.
+// `updated` wins, equal times keep the local one, and a sent or cancelled message never becomes
+// unsent or uncancelled.
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -31,9 +32,19 @@ bool Inner::merge_reminder(later::Reminder reminder) {
 }
 
 bool Inner::merge_scheduled(later::Scheduled scheduled) {
-    return merge_into(
-        teams.later.scheduled, std::move(scheduled),
-        [](const later::Scheduled& stored, const later::Scheduled& in) { return stored.sent && !in.sent; });
+    // Sent and cancelled are final, whatever `updated` says: under clock skew the copy of the device
+    // that sent or cancelled may carry the older time, and a cancelled message must still not go out.
+    auto& map = teams.later.scheduled;
+    if (auto it = map.find(scheduled.id);
+        it != map.end() && !it->second.sent &&
+        (scheduled.sent || (scheduled.cancelled && !it->second.cancelled))) {
+        it->second = std::move(scheduled);
+        return true;
+    }
+    return merge_into(map, std::move(scheduled),
+                      [](const later::Scheduled& stored, const later::Scheduled& in) {
+                          return (stored.sent && !in.sent) || (stored.cancelled && !in.cancelled);
+                      });
 }
 
 std::vector<UiEvent> Inner::on_later_sync(const json::Value& data) {
