@@ -519,7 +519,7 @@ async function patchMessages() {
   var present = new Set(list.map(function (m) {
     return m.id;
   }));
-  ul.querySelectorAll("li[data-id]").forEach(function (li) {
+  ul.querySelectorAll("li[data-id]").forEach(/** @param {HTMLLIElement} li */ function (li) {
     var mid = li.dataset.id;
     if (mid && !present.has(mid) && !li.classList.contains("toast")) {
       msgCache.delete(mid);
@@ -546,6 +546,7 @@ async function patchMessages() {
 function scheduleExpiry(msgs) {
   clearTimeout(expiryTimer);
   expiryTimer = null;
+  /** @type {number | null} */
   var next = null;
   (msgs || []).forEach(function (m) {
     if (typeof m.expires_ms === "number" && m.expires_ms > 0 && (next === null || m.expires_ms < next))
@@ -933,7 +934,7 @@ async function readWhole(conv, m, saved) {
     parts.push(b);
     offset += b.length;
   }
-  return new Blob(parts, { type: blobType(m.att) });
+  return new Blob(/** @type {BlobPart[]} */ (parts), { type: blobType(m.att) });
 }
 
 async function loadMedia(conv, m, saved) {
@@ -988,11 +989,11 @@ async function openMedia(conv, m, saved) {
   var name = el("span", "lb-name", a.name || "");
   name.title = (a.name || "") + " · " + fmtSize(a.size);
   top.appendChild(name);
-  [["Share", function () {
+  /** @type {[string, () => void][]} */ ([["Share", function () {
     shareAttachment(conv, m, saved);
   }], ["Save", function () {
     saveAttachment(conv, m, saved);
-  }], ["Close", closeLightbox]].forEach(function (row) {
+  }], ["Close", closeLightbox]]).forEach(function (row) {
     var b = el("button", "ghost small", row[0]);
     b.type = "button";
     b.addEventListener("click", row[1]);
@@ -1261,8 +1262,9 @@ function insertAtCursor(box, text) {
 
 document.addEventListener("click", function (ev) {
   var pop = $("emoji-pop");
-  if (!pop || pop.contains(ev.target)) return;
-  if (ev.target.closest && (ev.target.closest("#emoji-btn") || ev.target.closest("#ctx"))) return;
+  var t = /** @type {Element} */ (ev.target);
+  if (!pop || pop.contains(t)) return;
+  if (t.closest && (t.closest("#emoji-btn") || t.closest("#ctx"))) return;
   closeEmoji();
 });
 $("emoji-btn").addEventListener("click", function () {
@@ -1342,7 +1344,7 @@ async function readStaged(info, limit) {
     parts.push(b);
     offset += b.length;
   }
-  return new Blob(parts, { type: info.mime });
+  return new Blob(/** @type {BlobPart[]} */ (parts), { type: info.mime });
 }
 
 function waitEvent(target, name, ms) {
@@ -1539,7 +1541,7 @@ async function checkShareIn() {
   }
   var what = items.length ? items.map(function (i) {
     return i.name;
-  }).join(", ") : String(s.text || "").slice(0, 60);
+  }).join(", ") : firstChars(s.text || "", 60);
   openChooser(s.source === "drop" ? "Send " + what + " to" : "Share: " + what, async function (targets) {
     // A send takes the staged file away: all but the last conversation keep it.
     for (var i = 0; i < targets.length; i++) {

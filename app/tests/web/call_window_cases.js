@@ -76,7 +76,7 @@
   }
 
   var cases = {};
-  window.__cases = cases;
+  window.__cases = /** @type {Record<string, () => unknown>} */ (/** @type {unknown} */ (cases));
 
   cases.window_shim_commands_and_poll = async function () {
     eq(window.__WEXA_CALL_WINDOW, "window_shim_commands_and_poll", "call id from the fragment");

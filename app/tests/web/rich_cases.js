@@ -272,7 +272,7 @@
         ["Nature", 57]], "categories");
     var picked = [];
     window.openEmojiPicker(function (e) { picked.push(e); }, false);
-    var search = document.getElementById("emoji-q");
+    var search = /** @type {HTMLInputElement} */ (document.getElementById("emoji-q"));
     search.value = " Heart ";
     search.dispatchEvent(new Event("input"));
     var btns = qa("#emoji-grid .emo");
@@ -281,7 +281,7 @@
     btns[0].click();
     ok(picked.length === 1 && !document.getElementById("emoji-pop"), "picked once and closed");
     window.openEmojiPicker(function () {}, false);
-    search = document.getElementById("emoji-q");
+    search = /** @type {HTMLInputElement} */ (document.getElementById("emoji-q"));
     search.value = "zzzz";
     search.dispatchEvent(new Event("input"));
     eq(document.getElementById("emoji-grid").children.length, 0, "empty grid");

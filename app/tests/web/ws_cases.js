@@ -217,7 +217,7 @@
     ok(failed && window.ws.sections[0] === "A", "kept only after success");
     for (var i = 0; i < 120; i++) F().emit("wexa://notified", { conversation: "c" + i, reason: "message" });
     eq(window.__wsNotified.length, 100, "at most 100");
-    eq(window.__wsNotified[0].conversation, "c20", "oldest dropped");
+    eq(/** @type {{conversation: string}} */ (window.__wsNotified[0]).conversation, "c20", "oldest dropped");
   };
 
   cases.ws_mentions_resolve_and_send = async function () {
@@ -375,6 +375,7 @@
     await open("c1");
     window.closeDialog(byId("dlg-wsnotify"));
     window.wsNotifyOpen();
+    /** @type {[string, number][]} */
     var spans = [["3600000", 3600000], ["28800000", 28800000], ["86400000", 86400000], ["604800000", 604800000]];
     for (var i = 0; i < spans.length; i++) {
       change("wn-mute", spans[i][0]);
