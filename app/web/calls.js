@@ -1293,7 +1293,9 @@ function firstChars(text, n) {
       call: c.info.id, state: c.info.state, pid: c.pid, participants: c.info.participants, verify: c.verify,
       sendIndex: c.sendIndex, connection: c.lkState, encErrors: c.encErrors,
       e2ee: !!(c.room && c.room.localParticipant && c.room.localParticipant.isE2EEEnabled),
-      tiles: $("call-grid") ? $("call-grid").children.length : 0, sharing: !!c.share, recording: !!c.rec,
+      tiles: $("call-grid") ? $("call-grid").children.length : 0, sharing: !!c.share,
+      recording: c.info.recording || [], recInd: $("call-rec-ind") ? $("call-rec-ind").textContent : "",
+      rec: c.rec ? { mime: c.rec.mime, bytes: c.rec.bytes, error: c.rec.error } : null, recBlocked: recBlocked(c),
       lastError: lastError, recent: recent.slice(),
     };
   }

@@ -159,9 +159,15 @@
       group: true, state: "active", reason: null, initiator: "alice@wexa.test/desk",
       participants: [{ pid: "own", device: "alice@wexa.test/desk", account: "alice@wexa.test", rec_notice: true },
                      { pid: "p1", device: "bob@wexa.test/phone", account: "bob@wexa.test", rec_notice: true }],
-      ring_until: 0, connected_at: Date.now() - 65000, recording: [] } };
+      ring_until: 0, connected_at: Date.now() - 65000, recording: [{ device: "bob@wexa.test/phone", account: "bob@wexa.test" }] } };
     await post("/__bridge/push", { events: [active] });
     await until(function () { return /^1:0[5-7] · 3 people$/.test($("call-status").textContent); }, "duration");
+    // The page state reported with the statistics: the recording fields as the screen shows them.
+    await until(function () { return $("call-rec-ind").textContent; }, "the indicator");
+    var s = window.__wexaCalls.state();
+    eq([s.recording, s.recInd, s.rec], [[{ device: "bob@wexa.test/phone", account: "bob@wexa.test" }],
+                                        "● Recording – bob", null], "recording fields");
+    eq(s.recBlocked, $("call-rec").classList.contains("blocked") ? $("call-rec").title : null, "why it cannot record");
 
     $("call-hang").click();
     $("call-hang").click();
