@@ -1072,14 +1072,25 @@ window.addEventListener("keydown", function (ev) {
 
 var pickSel = [];
 var pickGo = null;
+var pickDone = null;
+var pickServed = [];
 
 function pickRowName(c) {
   return c.title || (c.members || []).join(", ");
 }
 
-function openChooser(title, go) {
+// go(target, last) sends to one conversation, `last` when no other is left to serve after it;
+// done(served) runs once every picked conversation is served.
+/**
+ * @param {string} title
+ * @param {(target: string, last: boolean) => Promise<void>} go
+ * @param {(served: string[]) => unknown} [done]
+ */
+function openChooser(title, go, done) {
   pickSel = [];
   pickGo = go;
+  pickDone = done || null;
+  pickServed = [];
   $("pick-title").textContent = title;
   $("pick-err").textContent = "";
   $("pick-go").disabled = false;
@@ -1106,26 +1117,49 @@ function openChooser(title, go) {
   openDialog($("dlg-pick"));
 }
 
+// One conversation at a time, so that a failure names the ones not served and a second press
+// offers only those: nothing goes twice. A send queued for the outbox is served.
 async function pickSend() {
   if (!pickSel.length || !pickGo || $("pick-go").disabled) return;
+  var go = pickGo;
   $("pick-go").disabled = true;
   $("pick-err").textContent = "";
-  try {
-    await pickGo(pickSel.slice());
-  } catch (e) {
-    $("pick-err").textContent = errText(e);
-    $("pick-go").disabled = false;
+  var todo = pickSel.slice();
+  var failed = [];
+  for (var i = 0; i < todo.length; i++) {
+    try {
+      await go(todo[i], i === todo.length - 1 && !failed.length);
+    } catch (e) {
+      if (!isQueued(errText(e))) {
+        failed.push({ id: todo[i], why: errText(e) });
+        continue;
+      }
+    }
+    pickServed.push(todo[i]);
+  }
+  if (go !== pickGo) return;
+  $("pick-go").disabled = false;
+  if (!failed.length) {
+    closeDialog($("dlg-pick"));
+    if (pickDone) pickDone(pickServed.slice());
     return;
   }
-  $("pick-go").disabled = false;
-  closeDialog($("dlg-pick"));
+  pickSel = failed.map(function (f) { return f.id; });
+  $("pick-list").querySelectorAll("li").forEach(/** @param {HTMLLIElement} li */ function (li) {
+    if (pickServed.indexOf(li.dataset.id) >= 0) li.remove();
+  });
+  $("pick-err").textContent = todo.length === 1 ? failed[0].why : "Not sent to " + failed.map(function (f) {
+    var c = convById(f.id);
+    return (c ? pickRowName(c) : f.id) + " (" + f.why + ")";
+  }).join(", ");
 }
 
 function openForward(m) {
   var conv = current;
-  openChooser("Forward to", async function (targets) {
-    await invoke("forward", { conversation: conv, id: m.id, targets: targets });
-    var n = targets.length;
+  openChooser("Forward to", async function (target) {
+    await invoke("forward", { conversation: conv, id: m.id, targets: [target] });
+  }, function (served) {
+    var n = served.length;
     toast("Forwarded to " + n + " " + (n === 1 ? "conversation" : "conversations"));
     refreshList();
   });
@@ -1542,20 +1576,31 @@ async function checkShareIn() {
   var what = items.length ? items.map(function (i) {
     return i.name;
   }).join(", ") : firstChars(s.text || "", 60);
-  openChooser(s.source === "drop" ? "Send " + what + " to" : "Share: " + what, async function (targets) {
-    // A send takes the staged file away: all but the last conversation keep it.
-    for (var i = 0; i < targets.length; i++) {
-      var last = i === targets.length - 1;
-      if (s.text) await invoke("send_message", { conversation: targets[i], text: s.text, replyTo: null });
-      for (var j = 0; j < items.length; j++) {
-        var a = { conversation: targets[i], token: items[j].token, tag: "up-share", caption: null, thumb: null,
-                  w: null, h: null, dur: null, replyTo: null, note: null, wave: null };
-        if (!last) a.keep = true;
-        await invoke("attachment_send", a);
+  // How far each conversation got (the text, then the items), so that a second press goes on from there.
+  /** @type {Record<string, number>} */
+  var sent = {};
+  var parts = (s.text ? 1 : 0) + items.length;
+  openChooser(s.source === "drop" ? "Send " + what + " to" : "Share: " + what, async function (target, last) {
+    for (var k = sent[target] || 0; k < parts; k++) {
+      try {
+        if (s.text && k === 0) {
+          await invoke("send_message", { conversation: target, text: s.text, replyTo: null });
+        } else {
+          var it = items[k - (s.text ? 1 : 0)];
+          var a = { conversation: target, token: it.token, tag: "up-share", caption: null, thumb: null,
+                    w: null, h: null, dur: null, replyTo: null, note: null, wave: null };
+          // A send takes the staged file away: every conversation but the last to serve keeps it.
+          if (!last) a.keep = true;
+          await invoke("attachment_send", a);
+        }
+      } catch (e) {
+        if (!isQueued(errText(e))) throw e;
       }
+      sent[target] = k + 1;
     }
+  }, async function (served) {
     await refreshList();
-    hook("openConv", targets[0]);
+    hook("openConv", served[0]);
   });
 }
 
