@@ -468,13 +468,36 @@ function wsSwitchDraw() {
   $("sw-list").replaceChildren.apply($("sw-list"), rows);
 }
 
+// The switcher opens over the page without being modal: a modal dialog makes the rest of the page
+// inert, and the engine restyles every row of a long sidebar for that at each opening. It keeps a
+// modal's ways: Escape closes it, and a click outside only closes it.
 function wsSwitchOpen() {
   $("sw-q").value = "";
   wsSwitchSel = 0;
   wsSwitchDraw();
-  openDialog($("dlg-switch"));
+  var d = $("dlg-switch");
+  if (!d.open) d.show();
   $("sw-q").focus();
 }
+
+var wsSwitchSwallow = false;
+["pointerdown", "mousedown", "click"].forEach(function (type) {
+  document.addEventListener(type, function (ev) {
+    var d = $("dlg-switch");
+    var outside = d.open && !d.contains(/** @type {Node} */ (ev.target));
+    if (type === "pointerdown") wsSwitchSwallow = outside;
+    if (!outside && !(wsSwitchSwallow && type !== "pointerdown")) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (type === "click") wsSwitchSwallow = false;
+    closeDialog(d);
+  }, true);
+});
+$("dlg-switch").addEventListener("keydown", function (e) {
+  if (e.key !== "Escape") return;
+  e.preventDefault();
+  closeDialog($("dlg-switch"));
+});
 
 function wsSwitchGo(id) {
   closeDialog($("dlg-switch"));

@@ -128,6 +128,27 @@
     ok(r.height >= 34 && r.bottom <= side.bottom + 1 && r.top >= side.top - 1, "the last row scrolled into view");
   };
 
+  // The switcher is over the page without making it inert, yet behaves as a modal dialog: Escape
+  // closes it, and a click outside closes it without reaching what it landed on.
+  cases.ws_switcher_escape_and_outside_click = async function () {
+    await boot([conv("d1", { title: "chat 1" }), conv("d2", { title: "chat 2" })]);
+    H.key(document.body, "k", { ctrlKey: true });
+    ok(byId("dlg-switch").open && document.activeElement === byId("sw-q"), "open, typing in its field");
+    ok(!document.querySelector("#main").closest("[inert]") && !byId("dlg-switch").matches(":modal"), "nothing inert");
+    H.key(byId("sw-q"), "Escape");
+    ok(!byId("dlg-switch").open, "Escape closes");
+    H.key(document.body, "k", { ctrlKey: true });
+    var row = q('#convs li[data-id="d2"]');
+    var before = window.current;
+    H.pointer(row, "pointerdown", 5, 5);
+    row.click();
+    ok(!byId("dlg-switch").open, "a click outside closes");
+    eq(window.current, before, "and opens nothing");
+    H.key(document.body, "k", { ctrlKey: true });
+    byId("sw-list").querySelector("li").click();
+    ok(!byId("dlg-switch").open, "a click on a match goes there");
+  };
+
   cases.ws_switcher_keys_and_matching = async function () {
     var list = [];
     for (var i = 0; i < 35; i++) list.push(conv("d" + i, { title: "chat " + i, last_ts: i, unread: i % 3, mentions: i === 7 ? 2 : 0 }));
