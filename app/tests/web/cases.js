@@ -1449,6 +1449,12 @@
     eq(txt("jn-cancel"), "Cancel", "cancel label");
   };
 
+  // The style sheets in their order, which decides between rules of equal weight.
+  cases.style_sheets_in_order = async function () {
+    eq(qa('link[rel="stylesheet"]').map(function (l) { return l.getAttribute("href"); }),
+       ["app.css", "backup.css", "calls.css", "rich.css", "workspace.css", "teams.css", "console.css"], "sheets");
+  };
+
   window.__cases = /** @type {Record<string, () => unknown>} */ (/** @type {unknown} */ (cases));
   window.__caseHelpers = { F: F, ME: ME, OUT: OUT, q: q, qa: qa, txt: txt, visible: visible, eq: eq, ok: ok,
                            until: until, conv: conv, msg: msg, signedIn: signedIn, openFirst: openFirst,
