@@ -1348,6 +1348,14 @@ function firstChars(text, n) {
   // ---- Start-up --------------------------------------------------------------------------------
 
   async function startWindow() {
+    // Closing the window hangs up; the request outlives the page.
+    window.addEventListener("pagehide", function () {
+      var c = cur;
+      var api = window.__WEXA__;
+      if (!c || c.ended || !api) return;
+      c.ended = true;
+      api.core.invoke("call_hangup", { call: c.info.id }, { keepalive: true }).catch(noop);
+    });
     var join;
     try {
       join = await cmd("call_window_join", { call: CALL_WINDOW });

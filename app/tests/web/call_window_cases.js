@@ -179,6 +179,19 @@
     eq(alerts, [], "no alert");
   };
 
+  // Closing the window hangs the call up at once, by a request that outlives the page; the polls name
+  // the window's call, so the application can tell a window that went away without one.
+  cases.window_pagehide_hangs_up = async function () {
+    await connected();
+    var polls = (await log()).filter(function (e) { return e.path === "events"; });
+    ok(polls.length && polls.every(function (e) { return e.call === "window_pagehide_hangs_up"; }),
+       "polls name the call: " + JSON.stringify(polls));
+    window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
+    window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
+    await hungUpOnce("pagehide");
+    eq(JSON.parse((await invoked("call_hangup"))[0].body), { call: "window_pagehide_hangs_up" }, "the window's call");
+  };
+
   cases.window_full = async function () {
     await failsWith("This call is full (limit 8 people).");
   };
