@@ -64,10 +64,14 @@
     }
     await sleep(50);
   }
+  // The hang-ups of this page's call: the last case's page hangs up its own as it goes.
+  async function hangups() {
+    return (await invoked("call_hangup")).filter(function (e) { return JSON.parse(e.body).call === mode; });
+  }
   async function hungUpOnce(what) {
-    await until(async function () { return (await invoked("call_hangup")).length; }, what + ": hang-up");
+    await until(async function () { return (await hangups()).length; }, what + ": hang-up");
     await sleep(300);
-    eq((await invoked("call_hangup")).length, 1, what + ": one hang-up");
+    eq((await hangups()).length, 1, what + ": one hang-up");
   }
   async function failsWith(text) {
     await until(function () { return alerts.length; }, "alert " + text);
@@ -183,13 +187,13 @@
   // the window's call, so the application can tell a window that went away without one.
   cases.window_pagehide_hangs_up = async function () {
     await connected();
+    eq((await hangups()).length, 0, "in the call");
     var polls = (await log()).filter(function (e) { return e.path === "events"; });
     ok(polls.length && polls.every(function (e) { return e.call === "window_pagehide_hangs_up"; }),
        "polls name the call: " + JSON.stringify(polls));
     window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
     window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
     await hungUpOnce("pagehide");
-    eq(JSON.parse((await invoked("call_hangup"))[0].body), { call: "window_pagehide_hangs_up" }, "the window's call");
   };
 
   cases.window_full = async function () {
@@ -211,7 +215,7 @@
     ok($("call-mic").disabled, "disabled");
     await sleep(1200);
     eq(alerts, [], "no alert");
-    eq((await invoked("call_hangup")).length, 0, "the call goes on");
+    eq((await hangups()).length, 0, "the call goes on");
   };
   cases.window_keys_fail = async function () {
     await post("/__bridge/answer", { name: "call_keys", status: 500, body: "the call has ended" });

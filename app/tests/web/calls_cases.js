@@ -18,6 +18,7 @@
   }
   // Counts the tones played instead of sounding them.
   function stubAudio() {
+    // The stand-in's oscillators and gains, of the shape below.
     /** @type {any[] & {gains?: any[]}} */
     var tones = [];
     // A stand-in of the audio context, only what the tones use.

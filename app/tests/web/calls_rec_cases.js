@@ -37,6 +37,7 @@
     this.ondataavailable = null;
     FakeRecorder.last = this;
   }
+  // The recorder the page made last, as this stand-in builds it.
   /** @type {any} */
   FakeRecorder.last = null;
   FakeRecorder.isTypeSupported = function (t) { return t.indexOf("audio/webm") === 0; };

@@ -1,7 +1,8 @@
 // What the page scripts use without defining: the window shell's native bridge, the globals the
 // call window's host script and the vendored libraries put on the window, and typed lookups by id.
 
-/** One event from the native side, as the shell delivers it to a listener. */
+/** One event from the native side, as the shell delivers it to a listener; its payload is JSON of
+ *  the event's own shape, checked by the listener where it reads it. */
 interface WexaEvent<T = any> {
   payload: T;
 }
@@ -45,7 +46,8 @@ interface Window {
   __wsNotified: unknown[];
   wsMode?: () => boolean;
 
-  // The page cases' own state (app/tests/web).
+  // The page cases' own state (app/tests/web): helpers and stand-ins that only the cases use, each
+  // with the shape its case gives it.
   __cases: Record<string, () => unknown>;
   __caseHelpers: Record<string, any>;
   __fake: any;
