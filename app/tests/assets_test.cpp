@@ -75,12 +75,13 @@ TEST(AssetTable, HoldsEveryFrontEndFileWithItsExactBytes) {
         ASSERT_TRUE(got.has_value()) << key;
         EXPECT_EQ(wexa_base::to_string(*got), slurp(path)) << key;
     }
-    // Every file under app/web/ (npm's files aside) is in the table.
+    // Every file under app/web/ (npm's and the type check's aside) is in the table, and those are not.
     std::filesystem::path web(WEXA_WEB_DIR);
     for (const auto& f : std::filesystem::recursive_directory_iterator(web)) {
         auto rel = std::filesystem::relative(f.path(), web).generic_string();
         if (!f.is_regular_file() || rel.starts_with("node_modules/") || rel.starts_with("package")) continue;
-        EXPECT_TRUE(t.find("/" + rel).has_value()) << rel;
+        const bool check_only = rel == "tsconfig.json" || rel.starts_with("types/");
+        EXPECT_EQ(t.find("/" + rel).has_value(), !check_only) << rel;
     }
     for (const char* key :
          {"/vendor/livekit/livekit-client.umd.js", "/vendor/livekit/livekit-client.e2ee.worker.js",

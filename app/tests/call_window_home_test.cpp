@@ -1,8 +1,13 @@
 // The call window's commands on a client signed in at the test home.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+#include "app/src/calls/bridge.hpp"
 #include "app/src/calls/calls.hpp"
 #include "app/src/calls/dispatcher.hpp"
+#include "app/src/startup.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"
@@ -29,6 +34,19 @@ struct CallWindowCommands : wexa_client::testing::HomeClients {
     }
     wexa_base::Result<std::string, std::string> run(std::string_view name, std::string_view json = "{}") {
         return invoke(d, bridge, name, args(json));
+    }
+    // Sync rounds until the inbox is empty; the states of the calls seen, last one wins.
+    static std::map<std::string, wexa_client::calls::CallState> drain(const wexa_client::Client& c) {
+        std::map<std::string, wexa_client::calls::CallState> seen;
+        for (int i = 0; i < 6; ++i) {
+            auto r = c.sync(0);
+            EXPECT_TRUE(r.ok()) << r.error().to_string();
+            if (!r.ok() || r->empty()) break;
+            for (const auto& e : *r)
+                if (const auto* call = std::get_if<wexa_client::UiEvent::Call>(&e.value))
+                    seen[call->call.id] = call->call.state;
+        }
+        return seen;
     }
 };
 
@@ -103,6 +121,47 @@ TEST_F(CallWindowCommands, AnswersFitTheCallWindow) {
     if (*again == "[]") {
         EXPECT_EQ(app->emitted().size(), 1u);
     }
+}
+
+// A call window closed without hanging up (its page never polls again, its browser exits) ends its
+// call: the device is no longer in it, so the next call rings instead of being answered busy.
+TEST_F(CallWindowCommands, AClosedWindowEndsItsCallAndTheNextOneRings) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    state.slot = c[0];
+    auto settings = std::make_shared<Settings>();
+    settings->uid = static_cast<std::uint32_t>(::getuid());
+    settings->threads = 4;
+    settings->window_gone = std::chrono::milliseconds(50);
+    settings->hang_up = [this](Bridge& b, const std::string& call) { hang_up_window(d, b, call); };
+    auto started = start(settings);
+    ASSERT_TRUE(started) << started.error();
+    auto served = *started;
+
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    auto join = c[0].call_start(*conv, true);
+    ASSERT_TRUE(join.ok()) << join.error().to_string();
+    const std::string first = join->call.id;
+    calls::IN_CALL.store(true);
+    served->window_opened(first);
+    served->browser_exited(first);  // as the browser's reaper does when the window closes
+    auto ended = [&] { return c[0].lock()->snapshot(first)->state == wexa_client::calls::CallState::ended; };
+    for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ended());
+    // The hang-up's events reach the main window, after the flags followed them.
+    for (int i = 0; i < 100 && app->emitted().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(app->emitted().empty());
+    EXPECT_FALSE(calls::IN_CALL.load());
+    EXPECT_NE(app->emitted().back().payload.find(R"("state":"ended")"), std::string::npos);
+
+    drain(c[1]);
+    auto ring = c[1].call_start(*conv, false);
+    ASSERT_TRUE(ring.ok()) << ring.error().to_string();
+    auto seen = drain(c[0]);
+    ASSERT_TRUE(seen.contains(ring->call.id));
+    EXPECT_EQ(seen[ring->call.id], wexa_client::calls::CallState::ringing);
 }
 
 }  // namespace

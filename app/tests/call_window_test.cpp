@@ -150,11 +150,17 @@ struct BridgeServer : ::testing::Test {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> invoked;  // name, args as JSON
     std::vector<std::size_t> chunks;
+    std::vector<std::string> hung;  // calls of windows found gone
 
     void SetUp() override {
         settings->uid = static_cast<std::uint32_t>(::getuid());
         settings->threads = 8;
         settings->poll_wait = std::chrono::milliseconds(300);
+        settings->window_gone = std::chrono::milliseconds(400);
+        settings->hang_up = [this](Bridge&, const std::string& call) {
+            std::lock_guard l(mu);
+            hung.push_back(call);
+        };
         settings->invoke =
             [this](Bridge&, std::string_view name,
                    const wexa_base::json::Value& args) -> wexa_base::Result<std::string, std::string> {
@@ -173,6 +179,16 @@ struct BridgeServer : ::testing::Test {
         bridge = *started;
     }
 
+    std::vector<std::string> hung_up() {
+        std::lock_guard l(mu);
+        return hung;
+    }
+    // Waits up to 5 s for the hang-ups to be `want`.
+    bool hung_up_become(const std::vector<std::string>& want) {
+        for (int i = 0; i < 500 && hung_up() != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return hung_up() == want;
+    }
     std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port); }
     std::string path(const std::string& rest) const { return "/" + bridge->secret + "/" + rest; }
     Http get(const std::string& target, const std::string& extra = "") {
@@ -300,6 +316,44 @@ TEST_F(BridgeServer, EventFeedWaitsAndCountsPastTrims) {
     // A cursor below the oldest kept starts from it.
     auto old = get(path("events?since=3"));
     EXPECT_NE(old.body.find(R"("id":"old")"), std::string::npos);
+}
+
+// A window's call is ended once its page has held no event poll open for the wait: a page that polls
+// again in time goes on, one that stops is hung up once, and a browser's exit counts only when no
+// poll follows. Before either, the browser may still be starting; other calls' polls do not count.
+TEST_F(BridgeServer, AWindowThatStopsPollingIsHungUp) {
+    bridge->window_opened("c1");
+    bridge->window_opened("c2");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(path("events?since=0&call=c1")).status, 200);
+    const auto last = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(path("events?since=0&call=c9")).status, 200);
+    EXPECT_EQ(hung_up(), std::vector<std::string>{}) << "polled in time";
+    ASSERT_TRUE(hung_up_become({"c1"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, settings->window_gone);
+
+    bridge->browser_exited("c2");
+    ASSERT_TRUE(hung_up_become({"c1", "c2"}));
+    std::lock_guard l(bridge->windows_mu);
+    EXPECT_TRUE(bridge->windows.empty());
+}
+
+TEST(BridgeRequests, OnlyAWindowsOwnPollsCount) {
+    Bridge b;
+    b.window_opened("c1");
+    b.poll_begins("c1");
+    b.poll_begins("c1");
+    b.poll_ends("c1");
+    b.poll_ends("c0");
+    b.browser_exited("c0");
+    {
+        std::lock_guard l(b.windows_mu);
+        ASSERT_EQ(b.windows.size(), 1u);
+        EXPECT_EQ(b.windows["c1"].polls, 1);
+        EXPECT_TRUE(b.windows["c1"].watched);
+    }
+    b.poll_ends("c1");
+    b.poll_ends("c1");  // never below none
+    EXPECT_EQ(b.next_gone(std::chrono::milliseconds(0)), "c1");
 }
 
 TEST_F(BridgeServer, RecordingChunksAreBounded) {
@@ -433,7 +487,7 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     wexa_client::calls::CallJoin join;
     join.call.id = "c1";
     join.token = "first";
-    ASSERT_TRUE(launch(*bridge, app, join, browser, {"HOME=/h", "LD_PRELOAD=x", "GST_DEBUG=1"}));
+    ASSERT_TRUE(launch(bridge, app, join, browser, {"HOME=/h", "LD_PRELOAD=x", "GST_DEBUG=1"}));
     for (int i = 0; i < 500 && !fs::exists(out.string() + ".done"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string argv = read_file(out.string() + ".done");
@@ -468,10 +522,13 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     EXPECT_EQ(get(target).status, 303);
     EXPECT_EQ(get(target).status, 404);
 
+    // Its page never polled and its browser is gone: the call is ended.
+    EXPECT_TRUE(hung_up_become({"c1"})) << ::testing::PrintToString(hung_up());
+
     // A second open of the call keeps the second join; a browser that cannot start is named.
     join.token = "second";
     write_file(t.path / "bin" / "broken", "not a program");
-    auto failed = launch(*bridge, app, join, t.path / "bin" / "broken", {});
+    auto failed = launch(bridge, app, join, t.path / "bin" / "broken", {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("could not start " + (t.path / "bin" / "broken").string() + ": ", 0), 0u)
         << failed.error();

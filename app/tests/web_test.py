@@ -16,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_test import Driver, free_port  # noqa: E402
@@ -114,9 +115,9 @@ class FakeBridge:
             return 200, body
         return 200, "null"
 
-    def poll(self, since):
+    def poll(self, since, call=""):
         with self.cv:
-            self.log.append({"path": "events", "since": since, "at": time.monotonic()})
+            self.log.append({"path": "events", "since": since, "call": call, "at": time.monotonic()})
             if self.fail_polls:
                 self.fail_polls -= 1
                 self.log[-1]["failed"] = True
@@ -173,9 +174,9 @@ class Page(http.server.BaseHTTPRequestHandler):
 
     def call_window(self, path):
         if path == "/B/events":
-            query = self.path.split("?", 1)[1] if "?" in self.path else ""
-            since = int(query[len("since="):]) if query.startswith("since=") else 0
-            status, out = bridge.poll(since)
+            query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
+            since = int(query.get("since", ["0"])[0])
+            status, out = bridge.poll(since, query.get("call", [""])[0])
             return self.reply(status, out, "application/json" if status == 200 else "text/plain")
         rest = path[len("/B/ui"):]
         real = "lib=real" in self.headers.get("Referer", "") or "lib=real" in self.path
@@ -424,7 +425,7 @@ display = None
 # (the call id) is the case's name, against the fake bridge.
 WINDOW_CASES = ["window_shim_commands_and_poll", "window_join_fails", "window_connect_keys_tiles_and_leave",
                 "window_full", "window_closed_port", "window_no_e2ee", "window_no_mic", "window_mic_refused",
-                "window_keys_fail", "window_quality_cycle"]
+                "window_keys_fail", "window_quality_cycle", "window_pagehide_hangs_up"]
 
 
 def window_case(name, real=False):

@@ -5,6 +5,8 @@
 
 // ---- Shell helpers and globals shared by every script ----------------------------------------
 
+// The signed-in account's status as the native side sends it.
+/** @type {Record<string, any> | null} */
 var me = null;
 var convs = [];
 var current = null;
@@ -24,10 +26,23 @@ function invoke(cmd, args, opts) {
   return api.core.invoke(cmd, args === undefined ? {} : args, opts);
 }
 
+/**
+ * The element of a fixed id as the kind of element it is (types/ids.d.ts); any other id, an HTMLElement.
+ * @template {string} K
+ * @param {K} id
+ * @returns {K extends keyof PageIds ? PageIds[K] : HTMLElement}
+ */
 function $(id) {
-  return document.getElementById(id);
+  return /** @type {K extends keyof PageIds ? PageIds[K] : HTMLElement} */ (document.getElementById(id));
 }
 
+/**
+ * @template {keyof HTMLElementTagNameMap} K
+ * @param {K} tag
+ * @param {string | null} [cls]
+ * @param {unknown} [text]
+ * @returns {HTMLElementTagNameMap[K]}
+ */
 function el(tag, cls, text) {
   var e = document.createElement(tag);
   if (cls) e.className = cls;
@@ -49,6 +64,7 @@ function errText(e) {
 function fmtTime(ms) {
   var d = new Date(Number(ms) || 0);
   var now = new Date();
+  /** @type {Intl.DateTimeFormatOptions} */
   var hm = { hour: "2-digit", minute: "2-digit" };
   if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], hm);
   return d.toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
@@ -84,7 +100,7 @@ var ICONS = {
 // standing in a text gets `label` as its name.
 function icon(name, cls, label) {
   var ns = "http://www.w3.org/2000/svg";
-  var svg = document.createElementNS(ns, "svg");
+  var svg = /** @type {SVGSVGElement} */ (document.createElementNS(ns, "svg"));
   svg.setAttribute("class", "glyph" + (cls ? " " + cls : ""));
   svg.setAttribute("viewBox", "0 0 24 24");
   if (label) {
@@ -105,7 +121,7 @@ function icon(name, cls, label) {
 
 // Calls a function that a later feature script defines, when it is there.
 function hook(name) {
-  var f = window[name];
+  var f = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (window))[name];
   if (typeof f !== "function") return undefined;
   var args = Array.prototype.slice.call(arguments, 1);
   try {
@@ -813,7 +829,7 @@ async function loadMessages() {
     rows.push(renderMessage(m));
   });
   // Bubbles of texts not sent are the page's own and outlive a reload of the list.
-  ul.querySelectorAll("li.failed").forEach(function (li) {
+  ul.querySelectorAll("li.failed").forEach(/** @param {HTMLLIElement} li */ function (li) {
     if (li.dataset.conv === id) rows.push(li);
   });
   ul.replaceChildren.apply(ul, rows);
@@ -1299,7 +1315,7 @@ function joinCancel() {
 // ---- Wiring ----------------------------------------------------------------------------------
 
 function wireShell() {
-  document.querySelectorAll("[data-icon]").forEach(function (e) {
+  document.querySelectorAll("[data-icon]").forEach(/** @param {HTMLElement} e */ function (e) {
     e.prepend(icon(e.dataset.icon));
   });
   var api = window.__WEXA__;

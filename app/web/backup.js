@@ -574,7 +574,8 @@ function bkWire() {
   if (open) open.addEventListener("click", openBackup);
   // The link dialog's "Restore from backup" may be drawn after this script ran.
   document.addEventListener("click", function (ev) {
-    if (ev.target && ev.target.closest && ev.target.closest("#jn-restore")) openRestore();
+    var t = /** @type {Element} */ (ev.target);
+    if (t && t.closest && t.closest("#jn-restore")) openRestore();
   });
 }
 

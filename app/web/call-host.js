@@ -17,7 +17,9 @@
       return fetch(base + "/rec/" + token, {method: "POST", headers: {"content-type": "application/octet-stream"}, body: args})
         .then(function (r) { return r.ok ? null : failed(r); });
     }
+    // keepalive: a request made as the page goes away still reaches the application.
     return fetch(base + "/invoke/" + cmd, {method: "POST", headers: {"content-type": "application/json"},
+                                           keepalive: !!(opts && opts.keepalive),
                                            body: JSON.stringify(args === undefined ? {} : args)})
       .then(function (r) { return r.ok ? r.json() : failed(r); });
   }
@@ -33,8 +35,9 @@
   window.__WEXA_CALL_WINDOW = location.hash.replace(/^#/, "");
 
   var cursor = 0;
+  // The call id tells the application which window still polls; one without a poll for a while is gone.
   function poll() {
-    fetch(base + "/events?since=" + cursor)
+    fetch(base + "/events?since=" + cursor + "&call=" + encodeURIComponent(window.__WEXA_CALL_WINDOW))
       .then(function (r) { return r.ok ? r.json() : failed(r); })
       .then(function (got) {
         if (!got || typeof got.next !== "number" || !Array.isArray(got.events)) throw new Error("bad events");

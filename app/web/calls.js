@@ -6,6 +6,26 @@
 // server goes in as textContent.
 "use strict";
 
+// The first n characters (code points) of a text: a cut by UTF-16 units can split an emoji's pair,
+// and the native side's JSON reader refuses the lone half. Every script of both windows cuts user
+// text with this; it lives here because both windows load this script.
+/**
+ * @param {unknown} text
+ * @param {number} n
+ * @returns {string}
+ */
+function firstChars(text, n) {
+  var s = String(text);
+  if (s.length <= n) return s;
+  var end = 0;
+  for (var k = 0; k < n && end < s.length; k++) {
+    var c = s.charCodeAt(end);
+    var pair = c >= 0xd800 && c <= 0xdbff && end + 1 < s.length && (s.charCodeAt(end + 1) & 0xfc00) === 0xdc00;
+    end += pair ? 2 : 1;
+  }
+  return s.slice(0, end);
+}
+
 (function () {
   var CALL_WINDOW = window.__WEXA_CALL_WINDOW || null;
   var UA = navigator.userAgent || "";
@@ -38,10 +58,23 @@
 
   // ---- Helpers -------------------------------------------------------------------------------
 
+  /**
+   * The element of a fixed id as the kind of element it is (types/ids.d.ts); any other id, an HTMLElement.
+   * @template {string} K
+   * @param {K} id
+   * @returns {K extends keyof PageIds ? PageIds[K] : HTMLElement}
+   */
   function $(id) {
-    return document.getElementById(id);
+    return /** @type {K extends keyof PageIds ? PageIds[K] : HTMLElement} */ (document.getElementById(id));
   }
 
+  /**
+   * @template {keyof HTMLElementTagNameMap} K
+   * @param {K} tag
+   * @param {string | null} [cls]
+   * @param {unknown} [text]
+   * @returns {HTMLElementTagNameMap[K]}
+   */
   function mk(tag, cls, text) {
     var e = document.createElement(tag);
     if (cls) e.className = cls;
@@ -71,7 +104,7 @@
 
   // A later feature script's function (recording), when it is there.
   function feature(name) {
-    var f = window[name];
+    var f = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (window))[name];
     if (typeof f !== "function") return undefined;
     try {
       return f.apply(null, Array.prototype.slice.call(arguments, 1));
@@ -82,14 +115,14 @@
   }
 
   function debug(text) {
-    cmd("call_debug", { msg: String(text).slice(0, 300) }).catch(noop);
+    cmd("call_debug", { msg: firstChars(text, 300) }).catch(noop);
   }
 
   function note(kind) {
     var parts = Array.prototype.slice.call(arguments, 1).map(function (v) {
       return v && typeof v === "object" && "message" in v ? v.message : String(v);
     });
-    var line = (kind + ": " + parts.join(" ")).slice(0, 300);
+    var line = firstChars(kind + ": " + parts.join(" "), 300);
     recent.push(line);
     if (recent.length > 15) recent.shift();
     debug(line);
@@ -900,7 +933,7 @@
     if (s) s.classList.add("hidden");
     if ($("call-grid")) $("call-grid").replaceChildren();
     ["dlg-call-verify", "dlg-call-rec"].forEach(function (id) {
-      var d = $(id);
+      var d = /** @type {HTMLDialogElement | null} */ ($(id));
       if (d && d.open) d.close();
     });
     if ($("call-sharebar")) $("call-sharebar").classList.add("hidden");
@@ -1200,8 +1233,8 @@
       });
       return svg;
     }
-    [["btn-call-voice", "Voice call", ["M5 4h4l2 5-2.5 1.5a11 11 0 0 0 5 5L15 13l5 2v4a2 2 0 0 1-2 2A16 16 0 0 1 3 6a2 2 0 0 1 2-2"], false],
-     ["btn-call-video", "Video call", ["M15 10l5-3v10l-5-3z", "M3 7h12v10H3z"], true]].forEach(function (d) {
+    /** @type {[string, string, string[], boolean][]} */ ([["btn-call-voice", "Voice call", ["M5 4h4l2 5-2.5 1.5a11 11 0 0 0 5 5L15 13l5 2v4a2 2 0 0 1-2 2A16 16 0 0 1 3 6a2 2 0 0 1 2-2"], false],
+     ["btn-call-video", "Video call", ["M15 10l5-3v10l-5-3z", "M3 7h12v10H3z"], true]]).forEach(function (d) {
       var b = button(d[0], null, "icon ghost call-btn");
       b.title = d[1];
       b.setAttribute("aria-label", d[1]);
@@ -1260,7 +1293,9 @@
       call: c.info.id, state: c.info.state, pid: c.pid, participants: c.info.participants, verify: c.verify,
       sendIndex: c.sendIndex, connection: c.lkState, encErrors: c.encErrors,
       e2ee: !!(c.room && c.room.localParticipant && c.room.localParticipant.isE2EEEnabled),
-      tiles: $("call-grid") ? $("call-grid").children.length : 0, sharing: !!c.share, recording: !!c.rec,
+      tiles: $("call-grid") ? $("call-grid").children.length : 0, sharing: !!c.share,
+      recording: c.info.recording || [], recInd: $("call-rec-ind") ? $("call-rec-ind").textContent : "",
+      rec: c.rec ? { mime: c.rec.mime, bytes: c.rec.bytes, error: c.rec.error } : null, recBlocked: recBlocked(c),
       lastError: lastError, recent: recent.slice(),
     };
   }
@@ -1313,6 +1348,14 @@
   // ---- Start-up --------------------------------------------------------------------------------
 
   async function startWindow() {
+    // Closing the window hangs up; the request outlives the page.
+    window.addEventListener("pagehide", function () {
+      var c = cur;
+      var api = window.__WEXA__;
+      if (!c || c.ended || !api) return;
+      c.ended = true;
+      api.core.invoke("call_hangup", { call: c.info.id }, { keepalive: true }).catch(noop);
+    });
     var join;
     try {
       join = await cmd("call_window_join", { call: CALL_WINDOW });
@@ -1829,7 +1872,7 @@ function recName(title, now) {
   var two = function (n) { return String(n).padStart(2, "0"); };
   var text = "WEXA call " + title + " " + d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) +
     " " + two(d.getHours()) + "-" + two(d.getMinutes()) + "-" + two(d.getSeconds());
-  return text.replace(/[\\/:*?"<>|]+/g, " ").slice(0, REC_NAME_MAX);
+  return firstChars(text.replace(/[\\/:*?"<>|]+/g, " "), REC_NAME_MAX);
 }
 
 async function saveRec(r, reason, title) {

@@ -123,7 +123,7 @@ function csRender() {
   var selEl = $("cs-list").querySelector("li.sel");
   if (selEl) selEl.scrollIntoView({ block: "nearest" });
   var t = csTask(cs.sel);
-  var cut = t ? "\"" + String(t.title).slice(0, CS_TITLE_CUT) + "\"" : "";
+  var cut = t ? "\"" + firstChars(t.title, CS_TITLE_CUT) + "\"" : "";
   $("cs-cmd").placeholder = !t ? "Message the system, or /new <task>, /tasks"
     : t.thread ? "Reply to " + cut + " · /sub <task> · /close" : "Ask about " + cut + " · /new <task>";
 }

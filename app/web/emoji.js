@@ -1,6 +1,7 @@
 // The picker's emoji by category, with their lower-case character names for search.
 "use strict";
 
+/** @type {[string, [string, string][]][]} */
 var EMOJI = [
   ["Smileys", [
     ["😀", "grinning face"],

@@ -606,7 +606,7 @@ async function sendNote(n, result) {
       : "webm";
     try {
       info = await invoke("attachment_stage_bytes", { name: noteName + "-message." + ext, mime: result.mime,
-                                                      data: await blobToB64(blob) });
+                                                      data: await blobBase64(blob) });
     } catch (e) {
       return toast("Not sent: " + errText(e));
     }
@@ -618,7 +618,8 @@ async function sendNote(n, result) {
   }
   if (current !== n.conv) return unstage();
   var reply = n.reply;
-  if (reply) clearReply();
+  // The bar may quote another message by now; that one stays.
+  if (reply && replyTo && replyTo.id === reply.id) setReply(null);
   var max = n.video ? NOTE_VIDEO_MAX : NOTE_VOICE_MAX;
   sendStaged(Object.assign({}, info, { note: noteName, dur: Math.min(result.dur, max), wave: result.wave || null,
                                        thumb: result.thumb || null, w: n.video ? 480 : null,
@@ -803,7 +804,7 @@ function videoNoteEl(m, conv, saved, source) {
   video.muted = true;
   video.loop = true;
   video.playsInline = true;
-  if (a.thumb) video.poster = thumbUrl(a.thumb);
+  if (a.thumb) video.poster = thumbSrc(a);
   box.appendChild(video);
   box.appendChild(el("span", "note-dur mono small", a.dur ? fmtDur(a.dur) : ""));
   var badge = el("span", "note-muted", "🔇");
@@ -904,7 +905,7 @@ function gifTabFor(arg) {
   var pop = arg instanceof Element ? arg : $("emoji-pop");
   var keep = arg instanceof Element ? true : !!arg;
   if (!pop) return null;
-  var emojiTab = pop.querySelector("#tab-emoji");
+  var emojiTab = /** @type {HTMLButtonElement | null} */ (pop.querySelector("#tab-emoji"));
   if (emojiTab) {
     emojiTab.onclick = function (ev) {
       ev.stopPropagation();
@@ -1061,7 +1062,7 @@ async function fetchPreview(item, cell, gen) {
     var bytes = readBytes(await invoke("gif_media", { path: item.preview }));
     if (gen === gifState.gen) {
       var type = previewType(bytes);
-      var url = URL.createObjectURL(new Blob([bytes], { type: type }));
+      var url = URL.createObjectURL(new Blob([/** @type {BlobPart} */ (bytes)], { type: type }));
       gifState.urls.push(url);
       var media;
       if (type === "video/mp4") {

@@ -519,7 +519,7 @@ async function patchMessages() {
   var present = new Set(list.map(function (m) {
     return m.id;
   }));
-  ul.querySelectorAll("li[data-id]").forEach(function (li) {
+  ul.querySelectorAll("li[data-id]").forEach(/** @param {HTMLLIElement} li */ function (li) {
     var mid = li.dataset.id;
     if (mid && !present.has(mid) && !li.classList.contains("toast")) {
       msgCache.delete(mid);
@@ -546,6 +546,7 @@ async function patchMessages() {
 function scheduleExpiry(msgs) {
   clearTimeout(expiryTimer);
   expiryTimer = null;
+  /** @type {number | null} */
   var next = null;
   (msgs || []).forEach(function (m) {
     if (typeof m.expires_ms === "number" && m.expires_ms > 0 && (next === null || m.expires_ms < next))
@@ -933,7 +934,7 @@ async function readWhole(conv, m, saved) {
     parts.push(b);
     offset += b.length;
   }
-  return new Blob(parts, { type: blobType(m.att) });
+  return new Blob(/** @type {BlobPart[]} */ (parts), { type: blobType(m.att) });
 }
 
 async function loadMedia(conv, m, saved) {
@@ -988,11 +989,11 @@ async function openMedia(conv, m, saved) {
   var name = el("span", "lb-name", a.name || "");
   name.title = (a.name || "") + " · " + fmtSize(a.size);
   top.appendChild(name);
-  [["Share", function () {
+  /** @type {[string, () => void][]} */ ([["Share", function () {
     shareAttachment(conv, m, saved);
   }], ["Save", function () {
     saveAttachment(conv, m, saved);
-  }], ["Close", closeLightbox]].forEach(function (row) {
+  }], ["Close", closeLightbox]]).forEach(function (row) {
     var b = el("button", "ghost small", row[0]);
     b.type = "button";
     b.addEventListener("click", row[1]);
@@ -1071,14 +1072,25 @@ window.addEventListener("keydown", function (ev) {
 
 var pickSel = [];
 var pickGo = null;
+var pickDone = null;
+var pickServed = [];
 
 function pickRowName(c) {
   return c.title || (c.members || []).join(", ");
 }
 
-function openChooser(title, go) {
+// go(target, last) sends to one conversation, `last` when no other is left to serve after it;
+// done(served) runs once every picked conversation is served.
+/**
+ * @param {string} title
+ * @param {(target: string, last: boolean) => Promise<void>} go
+ * @param {(served: string[]) => unknown} [done]
+ */
+function openChooser(title, go, done) {
   pickSel = [];
   pickGo = go;
+  pickDone = done || null;
+  pickServed = [];
   $("pick-title").textContent = title;
   $("pick-err").textContent = "";
   $("pick-go").disabled = false;
@@ -1105,26 +1117,49 @@ function openChooser(title, go) {
   openDialog($("dlg-pick"));
 }
 
+// One conversation at a time, so that a failure names the ones not served and a second press
+// offers only those: nothing goes twice. A send queued for the outbox is served.
 async function pickSend() {
   if (!pickSel.length || !pickGo || $("pick-go").disabled) return;
+  var go = pickGo;
   $("pick-go").disabled = true;
   $("pick-err").textContent = "";
-  try {
-    await pickGo(pickSel.slice());
-  } catch (e) {
-    $("pick-err").textContent = errText(e);
-    $("pick-go").disabled = false;
+  var todo = pickSel.slice();
+  var failed = [];
+  for (var i = 0; i < todo.length; i++) {
+    try {
+      await go(todo[i], i === todo.length - 1 && !failed.length);
+    } catch (e) {
+      if (!isQueued(errText(e))) {
+        failed.push({ id: todo[i], why: errText(e) });
+        continue;
+      }
+    }
+    pickServed.push(todo[i]);
+  }
+  if (go !== pickGo) return;
+  $("pick-go").disabled = false;
+  if (!failed.length) {
+    closeDialog($("dlg-pick"));
+    if (pickDone) pickDone(pickServed.slice());
     return;
   }
-  $("pick-go").disabled = false;
-  closeDialog($("dlg-pick"));
+  pickSel = failed.map(function (f) { return f.id; });
+  $("pick-list").querySelectorAll("li").forEach(/** @param {HTMLLIElement} li */ function (li) {
+    if (pickServed.indexOf(li.dataset.id) >= 0) li.remove();
+  });
+  $("pick-err").textContent = todo.length === 1 ? failed[0].why : "Not sent to " + failed.map(function (f) {
+    var c = convById(f.id);
+    return (c ? pickRowName(c) : f.id) + " (" + f.why + ")";
+  }).join(", ");
 }
 
 function openForward(m) {
   var conv = current;
-  openChooser("Forward to", async function (targets) {
-    await invoke("forward", { conversation: conv, id: m.id, targets: targets });
-    var n = targets.length;
+  openChooser("Forward to", async function (target) {
+    await invoke("forward", { conversation: conv, id: m.id, targets: [target] });
+  }, function (served) {
+    var n = served.length;
     toast("Forwarded to " + n + " " + (n === 1 ? "conversation" : "conversations"));
     refreshList();
   });
@@ -1261,8 +1296,9 @@ function insertAtCursor(box, text) {
 
 document.addEventListener("click", function (ev) {
   var pop = $("emoji-pop");
-  if (!pop || pop.contains(ev.target)) return;
-  if (ev.target.closest && (ev.target.closest("#emoji-btn") || ev.target.closest("#ctx"))) return;
+  var t = /** @type {Element} */ (ev.target);
+  if (!pop || pop.contains(t)) return;
+  if (t.closest && (t.closest("#emoji-btn") || t.closest("#ctx"))) return;
   closeEmoji();
 });
 $("emoji-btn").addEventListener("click", function () {
@@ -1342,7 +1378,7 @@ async function readStaged(info, limit) {
     parts.push(b);
     offset += b.length;
   }
-  return new Blob(parts, { type: info.mime });
+  return new Blob(/** @type {BlobPart[]} */ (parts), { type: info.mime });
 }
 
 function waitEvent(target, name, ms) {
@@ -1539,21 +1575,32 @@ async function checkShareIn() {
   }
   var what = items.length ? items.map(function (i) {
     return i.name;
-  }).join(", ") : String(s.text || "").slice(0, 60);
-  openChooser(s.source === "drop" ? "Send " + what + " to" : "Share: " + what, async function (targets) {
-    // A send takes the staged file away: all but the last conversation keep it.
-    for (var i = 0; i < targets.length; i++) {
-      var last = i === targets.length - 1;
-      if (s.text) await invoke("send_message", { conversation: targets[i], text: s.text, replyTo: null });
-      for (var j = 0; j < items.length; j++) {
-        var a = { conversation: targets[i], token: items[j].token, tag: "up-share", caption: null, thumb: null,
-                  w: null, h: null, dur: null, replyTo: null, note: null, wave: null };
-        if (!last) a.keep = true;
-        await invoke("attachment_send", a);
+  }).join(", ") : firstChars(s.text || "", 60);
+  // How far each conversation got (the text, then the items), so that a second press goes on from there.
+  /** @type {Record<string, number>} */
+  var sent = {};
+  var parts = (s.text ? 1 : 0) + items.length;
+  openChooser(s.source === "drop" ? "Send " + what + " to" : "Share: " + what, async function (target, last) {
+    for (var k = sent[target] || 0; k < parts; k++) {
+      try {
+        if (s.text && k === 0) {
+          await invoke("send_message", { conversation: target, text: s.text, replyTo: null });
+        } else {
+          var it = items[k - (s.text ? 1 : 0)];
+          var a = { conversation: target, token: it.token, tag: "up-share", caption: null, thumb: null,
+                    w: null, h: null, dur: null, replyTo: null, note: null, wave: null };
+          // A send takes the staged file away: every conversation but the last to serve keeps it.
+          if (!last) a.keep = true;
+          await invoke("attachment_send", a);
+        }
+      } catch (e) {
+        if (!isQueued(errText(e))) throw e;
       }
+      sent[target] = k + 1;
     }
+  }, async function (served) {
     await refreshList();
-    hook("openConv", targets[0]);
+    hook("openConv", served[0]);
   });
 }
 

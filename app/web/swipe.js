@@ -166,7 +166,8 @@ function closeOpenRow() {
 
 document.addEventListener("pointerdown", function (e) {
   if (!swipeOpen) return;
-  var row = e.target && e.target.closest ? e.target.closest("li.swipe") : null;
+  var t = /** @type {Element} */ (e.target);
+  var row = /** @type {HTMLElement | null} */ (t && t.closest ? t.closest("li.swipe") : null);
   if (row && row.dataset.id === swipeOpen) return;
   closeOpenRow();
 }, true);
@@ -197,7 +198,7 @@ function convMenu(c, x, y) {
     return b;
   });
   m.addEventListener("keydown", function (e) {
-    var i = items.indexOf(document.activeElement);
+    var i = items.indexOf(/** @type {HTMLButtonElement} */ (document.activeElement));
     if (e.key === "Escape") {
       e.preventDefault();
       closeContext();
@@ -222,7 +223,7 @@ function convMenu(c, x, y) {
 
 document.addEventListener("pointerdown", function (e) {
   var m = $("ctx");
-  if (m && !m.contains(e.target)) closeContext();
+  if (m && !m.contains(/** @type {Node} */ (e.target))) closeContext();
 });
 
 // ---- Archive, delete, snackbar ---------------------------------------------------------------

@@ -81,7 +81,7 @@ function fdNote(text, action) {
       action();
     };
     n.onkeydown = function (e) {
-      if (e.key === "Enter") n.onclick();
+      if (e.key === "Enter") n.click();
     };
   }
   show(n, true);
@@ -92,8 +92,9 @@ function fdNote(text, action) {
 }
 
 function cutChars(text, n) {
-  var chars = Array.from(String(text || ""));
-  return chars.length > n ? chars.slice(0, n).join("") + "…" : chars.join("");
+  var s = String(text || "");
+  var head = firstChars(s, n);
+  return head.length < s.length ? head + "…" : head;
 }
 
 function fdButton(label, cls) {
@@ -351,7 +352,7 @@ async function bookmarkGo() {
 }
 
 async function bookmarkFile(m) {
-  var name = m.att && m.att.name ? Array.from(String(m.att.name)).slice(0, TITLE_CHARS).join("") : "file";
+  var name = m.att && m.att.name ? firstChars(m.att.name, TITLE_CHARS) : "file";
   try {
     await invoke("bookmark_add", { conversation: current, title: name, url: null, message: m.id });
   } catch (e) {

@@ -442,7 +442,7 @@ function rolesConvSettings(c) {
   $("wc-vis").value = c.public === true ? "public" : "private";
   $("wc-posting").value = row.posting === "admins" ? "admins" : "everyone";
   ["wc-vis", "wc-posting", "wc-admin", "wc-admin-go"].forEach(function (id) {
-    $(id).disabled = !open;
+    /** @type {HTMLInputElement | HTMLSelectElement | HTMLButtonElement} */ ($(id)).disabled = !open;
   });
   $("wc-roles-note").textContent = admin ? "You are an admin of this channel."
                                          : "Only this channel's admins and the workspace's admins change these.";

@@ -355,7 +355,15 @@ function menuItems(menu) {
   });
 }
 
-// items: [{label, hint, id, run, sep, cls, node}]
+/**
+ * @typedef {{label?: string, hint?: string, id?: string, run?: () => void, sep?: boolean, cls?: string, node?: Node,
+ *            dot?: boolean}} MenuItem
+ */
+/**
+ * @param {HTMLElement} opener
+ * @param {MenuItem[]} items
+ * @param {string} [cls]
+ */
 function menuOpen(opener, items, cls) {
   menuClose();
   var menu = el("div", "tmenu" + (cls ? " " + cls : ""));
@@ -547,6 +555,7 @@ function teamChrome() {
 }
 
 function teamSwitcher() {
+  /** @type {MenuItem[]} */
   var items = [{ label: "All", node: teamBadge(null, "sm"), cls: teamSel ? "" : "sel", run: function () {
     teamSwitchTo(null);
   } }];

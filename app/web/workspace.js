@@ -17,6 +17,8 @@ async function wsConvSave(c, patch) {
 
 // ---- Core: preferences, sidebar, chat header, switcher, channel browser ----------------------
 
+// The workspace record as the native side sends it; its fields are read where they are used.
+/** @type {Record<string, any> | null} */
 var ws = null;
 var WS_SECTIONS = { starred: "Starred", channels: "Channels", direct: "Direct messages", systems: "Systems",
                     archived: "Archived" };
@@ -466,13 +468,36 @@ function wsSwitchDraw() {
   $("sw-list").replaceChildren.apply($("sw-list"), rows);
 }
 
+// The switcher opens over the page without being modal: a modal dialog makes the rest of the page
+// inert, and the engine restyles every row of a long sidebar for that at each opening. It keeps a
+// modal's ways: Escape closes it, and a click outside only closes it.
 function wsSwitchOpen() {
   $("sw-q").value = "";
   wsSwitchSel = 0;
   wsSwitchDraw();
-  openDialog($("dlg-switch"));
+  var d = $("dlg-switch");
+  if (!d.open) d.show();
   $("sw-q").focus();
 }
+
+var wsSwitchSwallow = false;
+["pointerdown", "mousedown", "click"].forEach(function (type) {
+  document.addEventListener(type, function (ev) {
+    var d = $("dlg-switch");
+    var outside = d.open && !d.contains(/** @type {Node} */ (ev.target));
+    if (type === "pointerdown") wsSwitchSwallow = outside;
+    if (!outside && !(wsSwitchSwallow && type !== "pointerdown")) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (type === "click") wsSwitchSwallow = false;
+    closeDialog(d);
+  }, true);
+});
+$("dlg-switch").addEventListener("keydown", function (e) {
+  if (e.key !== "Escape") return;
+  e.preventDefault();
+  closeDialog($("dlg-switch"));
+});
 
 function wsSwitchGo(id) {
   closeDialog($("dlg-switch"));
@@ -532,7 +557,7 @@ function wsBrowseDraw() {
                             String(c.topic || "").toLowerCase().indexOf(q) >= 0);
   });
   list.sort(function (a, b) {
-    return (a.archived === true) - (b.archived === true) || String(a.title || "").localeCompare(String(b.title || ""));
+    return Number(a.archived === true) - Number(b.archived === true) || String(a.title || "").localeCompare(String(b.title || ""));
   });
   var rows = list.map(function (c) {
     var li = el("li", "br-row");
@@ -1051,7 +1076,6 @@ async function wsThreadRender() {
 
 function threadMentions(text, conv) {
   if (typeof window.wsMentionsIn === "function") return hook("wsMentionsIn", text, convById(conv)) || [];
-  if (typeof window.wsMentions === "function") return hook("wsMentions", text, conv) || [];
   return [];
 }
 
@@ -1121,7 +1145,8 @@ async function wsThreadOnEvents(batch) {
 
 ["contextmenu", "pointerdown"].forEach(function (type) {
   document.addEventListener(type, function (ev) {
-    wsMenuInPane = !!(ev.target && ev.target.closest && ev.target.closest("#th-msgs"));
+    var t = /** @type {Element} */ (ev.target);
+    wsMenuInPane = !!(t && t.closest && t.closest("#th-msgs"));
   }, true);
 });
 $("th-composer").addEventListener("submit", wsThreadSubmit);
@@ -1823,6 +1848,7 @@ function wsSafetyRender(account, contact, changed) {
   }
   var verified = !!(contact && contact.verified) && !changed;
   var grant = ws.systems && Object.prototype.hasOwnProperty.call(ws.systems, account) ? ws.systems[account] : null;
+  /** @type {HTMLElement[]} */
   var parts = [el("div", "sect-h", "System")];
   var err = el("p", "err sf-ws-err");
   if (grant && verified) {

@@ -18,6 +18,7 @@
       list[1000] = Object.assign({}, list[1000], { reactions: { "bob@wexa.test": { emoji: r % 2 ? "👍" : "😂" } } });
       var t0 = performance.now();
       await window.patchMessages();
+      document.body.offsetHeight; // includes the layout the patch causes
       runs.push(performance.now() - t0);
     }
     H.ok(document.querySelector('#msgs li[data-id="m1"]') === kept, "other bubbles kept");

@@ -39,17 +39,30 @@
       side.push(performance.now() - t0);
       js.push(t2 - t0);
     }
-    window.wsSwitchOpen();
+    // The switcher: Ctrl+K to a drawn dialog, its first keystroke, then the others; each includes
+    // the layout it causes. Opened and closed 5 times, so that each open and first keystroke is timed
+    // on a page that has not laid the dialog out just before.
     var box = document.getElementById("sw-q");
-    var keys = [];
+    var dlg = document.getElementById("dlg-switch");
+    var opens = [], firsts = [], keys = [];
     var typed = "chat 1";
-    for (var k = 0; k < 20; k++) {
-      box.value = typed.slice(0, 1 + (k % typed.length));
-      var t1 = performance.now();
-      box.dispatchEvent(new Event("input"));
+    for (var o = 0; o < 5; o++) {
+      var t3 = performance.now();
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }));
       document.body.offsetHeight;
-      keys.push(performance.now() - t1);
+      opens.push(performance.now() - t3);
+      H.ok(dlg.open, "the switcher open");
+      for (var k = 0; k < 20; k++) {
+        box.value = typed.slice(0, 1 + (k % typed.length));
+        var t1 = performance.now();
+        box.dispatchEvent(new Event("input"));
+        document.body.offsetHeight;
+        (k ? keys : firsts).push(performance.now() - t1);
+      }
+      window.closeDialog(dlg);
+      document.body.offsetHeight;
     }
-    window.__bench = { sidebar: stats(side), sidebar_script: stats(js), switcher: stats(keys) };
+    window.__bench = { sidebar: stats(side), sidebar_script: stats(js), switcher_open: stats(opens),
+                       switcher_first_key: stats(firsts), switcher: stats(keys) };
   };
 })();

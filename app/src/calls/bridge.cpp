@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -121,10 +123,38 @@ bool peer_is_ours(const Settings& s, const Bridge& b, Endpoint peer) {
     return uid && *uid == s.uid;
 }
 
-Response events(Bridge& b, const Settings& s, std::uint64_t cursor) {
+// The "call=" piece of the query when it looks like a call id; empty otherwise.
+std::string_view call_of(std::string_view query) {
+    for (std::size_t at = 0; at <= query.size();) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string_view piece = query.substr(at, end - at);
+        if (piece.starts_with("call=")) {
+            const std::string_view v = piece.substr(5);
+            const bool fits = !v.empty() && v.size() <= 128 && std::all_of(v.begin(), v.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+            });
+            return fits ? v : std::string_view();
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// Counts a window's poll as open for as long as it waits.
+struct OpenPoll {
+    Bridge& b;
+    std::string_view call;
+    OpenPoll(Bridge& bridge, std::string_view c) : b(bridge), call(c) { b.poll_begins(call); }
+    ~OpenPoll() { b.poll_ends(call); }
+    OpenPoll(const OpenPoll&) = delete;
+    OpenPoll& operator=(const OpenPoll&) = delete;
+};
+
+Response events(Bridge& b, const Settings& s, std::uint64_t cursor, std::string_view call) {
     std::vector<wexa_client::UiEvent> slice;
     std::uint64_t next = 0;
     {
+        const OpenPoll held(b, call);
         std::unique_lock lock(b.events_mu);
         const auto until = std::chrono::steady_clock::now() + s.poll_wait;
         b.wake.wait_until(lock, until, [&] { return b.trimmed + b.events.size() > cursor; });
@@ -247,7 +277,7 @@ Response serve(Bridge& b, const Settings& s, const Request& req) {
     if (!same_secret(t.secret, b.secret)) return not_found();
     if (req.method == "GET") {
         if (t.route == "ui") return ui(s, t.rest);
-        if (t.route == "events") return events(b, s, since(t.query));
+        if (t.route == "events") return events(b, s, since(t.query), call_of(t.query));
         return not_found();
     }
     if (req.method == "POST") {
@@ -308,6 +338,14 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<co
     std::thread([srv] {
         ::pthread_setname_np(::pthread_self(), "wexa-call-bridge");
         srv->listen_after_bind();
+    }).detach();
+    // Ends the call of a window that went away without hanging up (closed, crashed, its browser gone).
+    std::thread([bridge, settings] {
+        ::pthread_setname_np(::pthread_self(), "wexa-call-gone");
+        for (;;) {
+            const std::string call = bridge->next_gone(settings->window_gone);
+            if (settings->hang_up) settings->hang_up(*bridge, call);
+        }
     }).detach();
     return bridge;
 }

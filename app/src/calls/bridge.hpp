@@ -39,11 +39,16 @@ struct Settings {
     // Where to look up whose a peer's socket is; empty: ask the kernel for that one socket.
     std::filesystem::path sockets;
     std::chrono::milliseconds poll_wait{20000};
+    // A window whose page has held no event poll open this long, once its page polled or its browser
+    // exited, is gone: its call is ended. The page polls again at once after each answer.
+    std::chrono::milliseconds window_gone{10000};
     const assets::Table* table = nullptr;  // none: the embedded one
     std::uint32_t uid = 0;                 // the peers' socket owner we serve
     // Room for a long poll per open page, its commands and a crowd of idle connections, which hold a
     // thread until the read time-out; beyond that connections wait their turn.
     std::size_t threads = 128;
+    // Ends the call of a window that is gone; none: nothing is ended.
+    std::function<void(Bridge&, const std::string& call)> hang_up;
 };
 
 // One request as the bridge reads it; `read` yields at most `cap` bytes of the body, or nothing on a

@@ -39,6 +39,64 @@ std::optional<wexa_client::calls::CallJoin> Bridge::take(const std::string& call
     return join;
 }
 
+void Bridge::window_opened(const std::string& call) {
+    std::lock_guard lock(windows_mu);
+    windows.insert_or_assign(call, Window{});
+}
+
+void Bridge::poll_begins(std::string_view call) {
+    std::lock_guard lock(windows_mu);
+    auto it = windows.find(std::string(call));
+    if (it == windows.end()) return;
+    ++it->second.polls;
+    it->second.watched = true;
+}
+
+void Bridge::poll_ends(std::string_view call) {
+    {
+        std::lock_guard lock(windows_mu);
+        auto it = windows.find(std::string(call));
+        if (it == windows.end() || it->second.polls == 0) return;
+        if (--it->second.polls == 0) it->second.idle_since = std::chrono::steady_clock::now();
+    }
+    windows_wake.notify_all();
+}
+
+void Bridge::browser_exited(const std::string& call) {
+    {
+        std::lock_guard lock(windows_mu);
+        auto it = windows.find(call);
+        if (it == windows.end()) return;
+        // A browser that handed the page to one already running exits at once: the page's polls
+        // still count.
+        if (!it->second.watched) it->second.idle_since = std::chrono::steady_clock::now();
+        it->second.watched = true;
+    }
+    windows_wake.notify_all();
+}
+
+std::string Bridge::next_gone(std::chrono::milliseconds wait) {
+    std::unique_lock lock(windows_mu);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> soonest;
+        for (auto it = windows.begin(); it != windows.end(); ++it) {
+            if (!it->second.watched || it->second.polls > 0) continue;
+            const auto due = it->second.idle_since + wait;
+            if (due <= now) {
+                std::string call = it->first;
+                windows.erase(it);
+                return call;
+            }
+            if (!soonest || due < *soonest) soonest = due;
+        }
+        if (soonest)
+            windows_wake.wait_until(lock, *soonest);
+        else
+            windows_wake.wait(lock);
+    }
+}
+
 std::shared_ptr<Bridge> bridge() {
     return bridge_set.load() ? bridge_slot : nullptr;
 }

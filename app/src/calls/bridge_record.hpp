@@ -2,6 +2,7 @@
 // joins kept for the windows and the queue of call events the window's page polls.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wexa-client/src/records/calls/book.hpp"
@@ -19,6 +21,15 @@ namespace wexa_app_lib::call_window {
 inline constexpr std::size_t kQueueMax = 2000;
 inline constexpr std::size_t kQueueKeep = 1000;
 inline constexpr std::uint64_t kTicketMs = 60'000;
+
+// A call window as the application sees it: the event polls its page holds open and since when none
+// is. Watched from its page's first poll or its browser's exit on; before that the browser may still
+// be starting.
+struct Window {
+    int polls = 0;
+    bool watched = false;
+    std::chrono::steady_clock::time_point idle_since{};
+};
 
 struct Bridge {
     std::string secret;
@@ -39,12 +50,24 @@ struct Bridge {
     };
     std::mutex tickets_mu;
     std::map<std::string, Ticket> tickets;
+    // The windows opened, by call id; only these are watched.
+    std::mutex windows_mu;
+    std::condition_variable windows_wake;
+    std::map<std::string, Window> windows;
 
     // Beyond 2000 queued events only the newest 1000 stay; every waiter is woken.
     void append(const std::vector<wexa_client::UiEvent>& batch);
     // Replaces an earlier join of the same call.
     void keep(wexa_client::calls::CallJoin join);
     std::optional<wexa_client::calls::CallJoin> take(const std::string& call);
+
+    // A window opened for `call` (again: a fresh record). Polls and exits of other calls are ignored.
+    void window_opened(const std::string& call);
+    void poll_begins(std::string_view call);
+    void poll_ends(std::string_view call);
+    void browser_exited(const std::string& call);
+    // Blocks until a watched window has had no poll open for `wait`; answers its call, forgotten.
+    std::string next_gone(std::chrono::milliseconds wait);
 };
 
 // Set-once: the first writer wins, later writes are ignored. The application handle the bridge's threads

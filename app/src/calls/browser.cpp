@@ -143,7 +143,7 @@ std::vector<std::string> process_environment() {
 }
 
 wexa_base::Status start_browser(const std::filesystem::path& browser, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env) {
+                                const std::vector<std::string>& env, std::function<void()> exited) {
     std::vector<std::string> argv_text{browser.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -166,10 +166,11 @@ wexa_base::Status start_browser(const std::filesystem::path& browser, const std:
     if (rc != 0)
         return wexa_base::fail(
             fmt::format("could not start {}: {}", browser.string(), std::generic_category().message(rc)));
-    std::thread([pid] {
+    std::thread([pid, exited = std::move(exited)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (exited) exited();
     }).detach();
     return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ std::vector<std::string> browser_args(const std::string& url, const std::filesys
 std::vector<std::string> child_environment(const std::vector<std::string>& env);
 std::vector<std::string> process_environment();
 
-// Starts the browser with stdio on /dev/null and reaps it on a detached thread; "could not start
-// {}: {}" on failure.
+// Starts the browser with stdio on /dev/null and reaps it on a detached thread, which then runs
+// `exited`; "could not start {}: {}" on failure.
 wexa_base::Status start_browser(const std::filesystem::path& browser, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env);
+                                const std::vector<std::string>& env, std::function<void()> exited = {});
 
 }  // namespace wexa_app_lib::call_window

@@ -31,6 +31,7 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> process_bridge(const App
     settings->invoke = [d](Bridge& b, std::string_view name, const wexa_base::json::Value& args) {
         return invoke(d, b, name, args);
     };
+    settings->hang_up = [d](Bridge& b, const std::string& call) { hang_up_window(d, b, call); };
     settings->chunk = [](const std::string& token, wexa_base::Bytes chunk) -> wexa_base::Status {
         ChunkSink sink;
         {
@@ -48,8 +49,10 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> process_bridge(const App
 
 }  // namespace
 
-wexa_base::Status launch(Bridge& b, const App& app, const wexa_client::calls::CallJoin& join,
-                         const std::filesystem::path& browser, const std::vector<std::string>& environment) {
+wexa_base::Status launch(const std::shared_ptr<Bridge>& bridge, const App& app,
+                         const wexa_client::calls::CallJoin& join, const std::filesystem::path& browser,
+                         const std::vector<std::string>& environment) {
+    Bridge& b = *bridge;
     b.keep(join);
     const std::string url = entry_url(b, join.call.id);
     const std::filesystem::path data = app ? app->data_dir() : std::filesystem::path();
@@ -60,7 +63,9 @@ wexa_base::Status launch(Bridge& b, const App& app, const wexa_client::calls::Ca
     // The profile holds the call pages' storage: this user's alone.
     if (!ec) std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
     if (ec) return wexa_base::fail(ec.message());
-    return start_browser(browser, browser_args(url, profile), child_environment(environment));
+    b.window_opened(join.call.id);
+    return start_browser(browser, browser_args(url, profile), child_environment(environment),
+                         [bridge, call = join.call.id] { bridge->browser_exited(call); });
 }
 
 wexa_base::Status open(const App& app, const wexa_client::calls::CallJoin& join) {
@@ -68,7 +73,7 @@ wexa_base::Status open(const App& app, const wexa_client::calls::CallJoin& join)
     if (!browser) return wexa_base::fail(std::string("no WebRTC-capable browser is installed"));
     auto b = process_bridge(app);
     if (!b) return wexa_base::fail(std::move(b).error());
-    return launch(**b, app, join, *browser, process_environment());
+    return launch(*b, app, join, *browser, process_environment());
 }
 
 void attach(AppState& state, const commands::Dispatcher& commands) {

@@ -16,9 +16,10 @@
 namespace wexa_app_lib::call_window {
 
 // Keeps the join for the window, then starts `browser` on a one-time entry URL of `bridge` with the
-// shared profile in the data directory.
-wexa_base::Status launch(Bridge& bridge, const App& app, const wexa_client::calls::CallJoin& join,
-                         const std::filesystem::path& browser, const std::vector<std::string>& environment);
+// shared profile in the data directory, and watches the window from then on.
+wexa_base::Status launch(const std::shared_ptr<Bridge>& bridge, const App& app,
+                         const wexa_client::calls::CallJoin& join, const std::filesystem::path& browser,
+                         const std::vector<std::string>& environment);
 
 // The main window's call flow: the process's bridge (made on the first open) and a browser found on
 // this machine.

@@ -90,7 +90,7 @@
     ta.dispatchEvent(new Event("input"));
     await until(function () { return document.querySelectorAll("#rs-sugg button").length === 2; }, "suggestions");
     eq(txt("rs-count"), "2 of 24 words", "count of runs");
-    document.querySelector("#rs-sugg button").click();
+    /** @type {HTMLButtonElement} */ (document.querySelector("#rs-sugg button")).click();
     eq(ta.value, "zoo abandon ", "chosen word");
     F().fail("backup_check_phrase", "\"zoo\" is not a recovery word");
     click("rs-go");

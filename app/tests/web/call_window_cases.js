@@ -64,10 +64,14 @@
     }
     await sleep(50);
   }
+  // The hang-ups of this page's call: the last case's page hangs up its own as it goes.
+  async function hangups() {
+    return (await invoked("call_hangup")).filter(function (e) { return JSON.parse(e.body).call === mode; });
+  }
   async function hungUpOnce(what) {
-    await until(async function () { return (await invoked("call_hangup")).length; }, what + ": hang-up");
+    await until(async function () { return (await hangups()).length; }, what + ": hang-up");
     await sleep(300);
-    eq((await invoked("call_hangup")).length, 1, what + ": one hang-up");
+    eq((await hangups()).length, 1, what + ": one hang-up");
   }
   async function failsWith(text) {
     await until(function () { return alerts.length; }, "alert " + text);
@@ -76,7 +80,7 @@
   }
 
   var cases = {};
-  window.__cases = cases;
+  window.__cases = /** @type {Record<string, () => unknown>} */ (/** @type {unknown} */ (cases));
 
   cases.window_shim_commands_and_poll = async function () {
     eq(window.__WEXA_CALL_WINDOW, "window_shim_commands_and_poll", "call id from the fragment");
@@ -159,9 +163,15 @@
       group: true, state: "active", reason: null, initiator: "alice@wexa.test/desk",
       participants: [{ pid: "own", device: "alice@wexa.test/desk", account: "alice@wexa.test", rec_notice: true },
                      { pid: "p1", device: "bob@wexa.test/phone", account: "bob@wexa.test", rec_notice: true }],
-      ring_until: 0, connected_at: Date.now() - 65000, recording: [] } };
+      ring_until: 0, connected_at: Date.now() - 65000, recording: [{ device: "bob@wexa.test/phone", account: "bob@wexa.test" }] } };
     await post("/__bridge/push", { events: [active] });
     await until(function () { return /^1:0[5-7] · 3 people$/.test($("call-status").textContent); }, "duration");
+    // The page state reported with the statistics: the recording fields as the screen shows them.
+    await until(function () { return $("call-rec-ind").textContent; }, "the indicator");
+    var s = window.__wexaCalls.state();
+    eq([s.recording, s.recInd, s.rec], [[{ device: "bob@wexa.test/phone", account: "bob@wexa.test" }],
+                                        "● Recording – bob", null], "recording fields");
+    eq(s.recBlocked, $("call-rec").classList.contains("blocked") ? $("call-rec").title : null, "why it cannot record");
 
     $("call-hang").click();
     $("call-hang").click();
@@ -171,6 +181,19 @@
     await until(function () { return closed.length; }, "window closed");
     ok($("call-screen").classList.contains("hidden"), "screen hidden");
     eq(alerts, [], "no alert");
+  };
+
+  // Closing the window hangs the call up at once, by a request that outlives the page; the polls name
+  // the window's call, so the application can tell a window that went away without one.
+  cases.window_pagehide_hangs_up = async function () {
+    await connected();
+    eq((await hangups()).length, 0, "in the call");
+    var polls = (await log()).filter(function (e) { return e.path === "events"; });
+    ok(polls.length && polls.every(function (e) { return e.call === "window_pagehide_hangs_up"; }),
+       "polls name the call: " + JSON.stringify(polls));
+    window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
+    window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
+    await hungUpOnce("pagehide");
   };
 
   cases.window_full = async function () {
@@ -192,7 +215,7 @@
     ok($("call-mic").disabled, "disabled");
     await sleep(1200);
     eq(alerts, [], "no alert");
-    eq((await invoked("call_hangup")).length, 0, "the call goes on");
+    eq((await hangups()).length, 0, "the call goes on");
   };
   cases.window_keys_fail = async function () {
     await post("/__bridge/answer", { name: "call_keys", status: 500, body: "the call has ended" });

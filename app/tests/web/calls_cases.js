@@ -18,8 +18,11 @@
   }
   // Counts the tones played instead of sounding them.
   function stubAudio() {
+    // The stand-in's oscillators and gains, of the shape below.
+    /** @type {any[] & {gains?: any[]}} */
     var tones = [];
-    window.AudioContext = function () {
+    // A stand-in of the audio context, only what the tones use.
+    window.AudioContext = /** @type {any} */ (function () {
       this.currentTime = 0;
       this.destination = {};
       this.resume = function () { return Promise.resolve(); };
@@ -33,7 +36,7 @@
         tones.gains = (tones.gains || []).concat([g]);
         return g;
       };
-    };
+    });
     return tones;
   }
   async function boot(engineAnswer, pendingFails) {
@@ -84,7 +87,7 @@
     emitCall(call("k1"));
     await until(function () { return document.getElementById("call-incoming"); }, "overlay");
     ok(document.querySelector(".call-inc-note").textContent.indexOf("This call can't be answered here: " + NO_WEBRTC) === 0, "note");
-    ok(document.getElementById("inc-yes").disabled, "answer disabled");
+    ok(/** @type {HTMLButtonElement} */ (document.getElementById("inc-yes")).disabled, "answer disabled");
     eq(tones.length, 0, "no tone");
   };
 
@@ -187,7 +190,7 @@
     eq(because(await row()), "the call library did not load", "no library");
     window.LivekitClient = real;
     eq(because(await row()), NO_WEBRTC, "no peer connections");
-    window.RTCPeerConnection = function () {};
+    window.RTCPeerConnection = /** @type {any} */ (function () {}); // only its presence is read
     Object.defineProperty(navigator, "mediaDevices", { value: undefined, configurable: true });
     eq(because(await row()), "this system's web engine cannot use the microphone or camera here", "no media");
     Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: function () {} }, configurable: true });

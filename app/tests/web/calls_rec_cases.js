@@ -28,12 +28,18 @@
     }, extra || {});
   }
   // A media recorder that hands over what the case gives it.
+  /** @constructor @param {MediaStream} stream @param {MediaRecorderOptions} opts */
   function FakeRecorder(stream, opts) {
     this.state = "inactive";
     this.mimeType = opts.mimeType;
     this.handlers = {};
+    /** @type {((e: {data: Blob}) => void) | null} */
+    this.ondataavailable = null;
     FakeRecorder.last = this;
   }
+  // The recorder the page made last, as this stand-in builds it.
+  /** @type {any} */
+  FakeRecorder.last = null;
   FakeRecorder.isTypeSupported = function (t) { return t.indexOf("audio/webm") === 0; };
   FakeRecorder.prototype.start = function () { this.state = "recording"; };
   FakeRecorder.prototype.stop = function () {
@@ -65,6 +71,48 @@
     eq(window.recName("Team sync"), "WEXA call Team sync 2026-03-07 09-05-00", "name");
     eq(window.recName('a\\/:*?"<>|b:c'), "WEXA call a b c 2026-03-07 09-05-00", "runs become one space");
     eq(window.recName("x".repeat(200)).length, 120, "cap");
+    // The cap counts characters: an emoji pair is never split.
+    var capped = window.recName("😀".repeat(200));
+    eq([Array.from(capped).length, wellFormed(capped)], [120, true], "cap in characters");
+  };
+
+  // Whether a text has no lone surrogate, as the native side's JSON reader demands.
+  function wellFormed(s) {
+    return !/[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/.test(s);
+  }
+
+  cases.calls_rec_first_chars = async function () {
+    /** @type {[unknown, number, string][]} */
+    var table = [["abc", 5, "abc"], ["abcdef", 3, "abc"], ["a😀b", 2, "a😀"], ["😀😀", 1, "😀"], ["a😀", 1, "a"],
+                 ["", 3, ""], ["👍🏽x", 2, "👍🏽"], [42, 1, "4"]];
+    eq(table.map(function (r) { return window.firstChars(r[0], r[1]); }), table.map(function (r) { return r[2]; }),
+       "cuts");
+  };
+
+  cases.calls_rec_emoji_title_saves = async function () {
+    screen();
+    window.MediaRecorder = /** @type {any} */ (FakeRecorder); // what the recording uses of it
+    spy();
+    F().setWall(new Date(2026, 2, 7, 9, 5, 0).getTime());
+    F().on("call_rec_start", { token: TOKEN, mime: "audio/webm", events: [] });
+    F().on("call_debug", null);
+    F().on("call_rec_chunk", null);
+    F().on("call_rec_finish", 10);
+    F().on("call_rec_save", function (a) {
+      if (!wellFormed(a.name)) throw "Error: invalid UTF-16 in the request";
+      return "Saved to /r.weba";
+    });
+    // 49 letters and 31 emoji: cut at 120 UTF-16 units, the last emoji would lose its second half.
+    var title = "a".repeat(49) + "🎉".repeat(31);
+    var c = call();
+    c.info.title = title;
+    await window.startRec(c);
+    FakeRecorder.last.give(10);
+    window.stopRec(c, null);
+    await until(function () { return strip(); }, "note");
+    eq(strip(), "Saved to /r.weba", "saved at the first try");
+    eq(F().named("call_rec_save").map(function (s) { return s.args.name; }),
+       ["WEXA call " + title + " 2026-03-07 09-05-00"], "the whole title");
   };
 
   cases.calls_rec_blocked_and_consent = async function () {
@@ -118,14 +166,16 @@
 
   cases.calls_rec_chunks_in_order_then_save = async function () {
     screen();
-    window.MediaRecorder = FakeRecorder;
+    window.MediaRecorder = /** @type {any} */ (FakeRecorder); // what the recording uses of it
     var seen = spy();
     var c = call();
     F().on("call_rec_start", { token: TOKEN, mime: "audio/webm",
                               events: [{ kind: "call", call: Object.assign({}, c.info, {
                                 recording: [{ device: ME, account: "alice@wexa.test" }] }) }] });
     F().on("call_debug", null);
-    var release = null, first = true, uploads = [];
+    /** @type {(v: unknown) => void} */
+    var release = null;
+    var first = true, uploads = [];
     F().on("call_rec_chunk", function (a) {
       uploads.push(a.size);
       if (!first) return null;
@@ -158,7 +208,7 @@
 
   cases.calls_rec_failed_upload_stops_the_rest = async function () {
     screen();
-    window.MediaRecorder = FakeRecorder;
+    window.MediaRecorder = /** @type {any} */ (FakeRecorder); // what the recording uses of it
     spy();
     var c = call();
     F().on("call_rec_start", { token: TOKEN, mime: "audio/webm", events: [] });
@@ -182,7 +232,7 @@
 
   cases.calls_rec_nothing_recorded_and_save_questions = async function () {
     screen();
-    window.MediaRecorder = FakeRecorder;
+    window.MediaRecorder = /** @type {any} */ (FakeRecorder); // what the recording uses of it
     spy();
     F().on("call_rec_start", { token: TOKEN, mime: "audio/webm", events: [] });
     F().on("call_debug", null);
@@ -213,7 +263,7 @@
 
   cases.calls_rec_native_withdrawal = async function () {
     screen();
-    window.MediaRecorder = FakeRecorder;
+    window.MediaRecorder = /** @type {any} */ (FakeRecorder); // what the recording uses of it
     spy();
     F().on("call_rec_start", { token: TOKEN, mime: "audio/webm",
                               events: [{ kind: "call", call: { id: "c".repeat(32),

@@ -463,7 +463,7 @@
     var input = document.getElementById("msg");
     for (var i = 0; i < table.length; i++) {
       var before = F().named("send_message").length;
-      input.value = table[i][0];
+      input.value = String(table[i][0]);
       click("send");
       await F().settle(3);
       var sent = F().named("send_message").length > before;
@@ -588,6 +588,7 @@
     await openFirst();
     var row = await until(function () { return q('#outbox li[data-id="d"]'); }, "item");
     var retry = row.querySelector("button");
+    /** @type {(e: unknown) => void} */
     var answer;
     F().on("outbox_retry", function () { return new Promise(function (res, rej) { answer = rej; }); });
     retry.click();
@@ -1049,7 +1050,7 @@
     eq(F().dialogs.slice(-1)[0].text, "Accept bob@wexa.test's new keys? Only do this after comparing safety numbers.", "question");
     eq(F().named("accept_key_change").length, 0, "cancelled");
     F().confirmAnswer = true;
-    F().on("accept_key_change", function () { ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "n", first_seen: 1 } } }; return null; });
+    F().on("accept_key_change", function () { ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "n", first_seen: 1, changed_to: undefined } } }; return null; });
     click("sf-accept");
     await until(function () { return txt("sf-state") === "Not verified yet."; }, "accepted");
     ok(!visible("sf-accept") && !document.getElementById("sf-verify").disabled, "verify enabled");
@@ -1130,6 +1131,7 @@
     click("me-upd-later");
     await F().settle(3);
     eq(updButtons(), ["me-upd-apply"], "unchanged after a failing later");
+    /** @type {(v: unknown) => void} */
     var release;
     F().on("update_apply", function () {
       return new Promise(function (r) { release = r; });
@@ -1181,7 +1183,8 @@
     F().emit("wexa://update", upd({ current_version: "0.14.9" }));
     await F().tick(1000);
     await F().settle(3);
-    ok(!document.getElementById("dlg-notify") || !document.getElementById("dlg-notify").open, "no prompt");
+    var prompt = /** @type {HTMLDialogElement | null} */ (document.getElementById("dlg-notify"));
+    ok(!prompt || !prompt.open, "no prompt");
     eq(F().named("push_notifications").length, 0, "nothing asked");
   };
 
@@ -1452,7 +1455,13 @@
     eq(txt("jn-cancel"), "Cancel", "cancel label");
   };
 
-  window.__cases = cases;
+  // The style sheets in their order, which decides between rules of equal weight.
+  cases.style_sheets_in_order = async function () {
+    eq(qa('link[rel="stylesheet"]').map(function (l) { return l.getAttribute("href"); }),
+       ["app.css", "backup.css", "calls.css", "rich.css", "workspace.css", "teams.css", "console.css"], "sheets");
+  };
+
+  window.__cases = /** @type {Record<string, () => unknown>} */ (/** @type {unknown} */ (cases));
   window.__caseHelpers = { F: F, ME: ME, OUT: OUT, q: q, qa: qa, txt: txt, visible: visible, eq: eq, ok: ok,
                            until: until, conv: conv, msg: msg, signedIn: signedIn, openFirst: openFirst,
                            click: click, key: key, pointer: pointer, wsMode: wsMode };

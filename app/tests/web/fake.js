@@ -99,6 +99,7 @@
   fake.tick = async function (ms) {
     var end = now + ms;
     for (;;) {
+      /** @type {{at: number, every?: number, fn: Function} | null} */
       var due = null;
       var dueId = null;
       timers.forEach(function (t, id) {
@@ -134,7 +135,7 @@
   FakeDate.now = wallNow;
   FakeDate.UTC = RealDate.UTC;
   FakeDate.parse = RealDate.parse;
-  window.Date = FakeDate;
+  window.Date = /** @type {DateConstructor} */ (/** @type {unknown} */ (FakeDate));
   fake.setWall = function (ms) {
     wallBase = ms - now;
   };
@@ -142,10 +143,11 @@
   window.alert = function (text) {
     fake.dialogs.push({ kind: "alert", text: String(text) });
   };
-  window.confirm = function (text) {
+  // The window shell answers confirm() with a promise; the page awaits it.
+  window.confirm = /** @type {any} */ (function (text) {
     fake.dialogs.push({ kind: "confirm", text: String(text) });
     return Promise.resolve(fake.confirmAnswer);
-  };
+  });
 
   var api = {
     core: Object.freeze({ invoke: invoke }),

@@ -391,7 +391,7 @@
     eq(txt("fl-list"), "No file matches.", "no match");
     typeInto("fl-q", "");
     var saved = [];
-    window.saveAttachment = function (c, m, s) { saved.push([c, m.id, s]); };
+    window.saveAttachment = async function (c, m, s) { saved.push([c, m.id, s]); };
     var row = qa("#fl-list .fl-row")[2];
     var save = row.querySelector("button");
     eq([save.textContent, save.getAttribute("aria-label")], ["Save…", "Save big.bin"], "save button");

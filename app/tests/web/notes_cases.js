@@ -137,6 +137,81 @@
     eq(F().named("attachment_send").length, 0, "nothing sent");
   };
 
+  // The page's own recorder: no native one, a media recorder that hands over three bytes on stop.
+  async function webChat() {
+    var f = F();
+    f.fail("note_capture", "unknown command: note_capture");
+    f.on("attachment_stage_bytes", function (a) {
+      return { token: "web-1", name: a.name, mime: a.mime, size: 3 };
+    });
+    f.on("attachment_send", function (a) {
+      return { id: "n1", from: "alice@wexa.test/laptop", body: "", ts: Date.now(), mine: true,
+               att: { name: "voice-message.webm", mime: "audio/webm", size: 3, note: a.note, dur: a.dur } };
+    });
+    var track = { stop: function () {} };
+    var stream = { getTracks: function () { return [track]; }, getAudioTracks: function () { return [track]; } };
+    Object.defineProperty(navigator, "mediaDevices", { configurable: true,
+      value: { getUserMedia: function () { return Promise.resolve(stream); } } });
+    /** @constructor @param {unknown} s @param {MediaRecorderOptions} opts */
+    function Recorder(s, opts) {
+      this.state = "inactive";
+      this.mimeType = opts.mimeType;
+      /** @type {((e: {data: Blob}) => void) | null} */
+      this.ondataavailable = null;
+      /** @type {(() => void) | null} */
+      this.onstop = null;
+    }
+    Recorder.isTypeSupported = function (t) { return t.indexOf("audio/webm") === 0; };
+    Recorder.prototype.start = function () { this.state = "recording"; };
+    Recorder.prototype.stop = function () {
+      this.state = "inactive";
+      this.ondataavailable({ data: new Blob([new Uint8Array([1, 2, 3])]) });
+      this.onstop();
+    };
+    window.MediaRecorder = /** @type {any} */ (Recorder); // what the note recorder uses of it
+    // No audio graph: the meter and the decoded wave are left out, the bars come from the levels.
+    window.AudioContext = window.OfflineAudioContext = undefined;
+    await H.signedIn([conv("c1")]);
+    await H.openFirst();
+  }
+  async function tapRecordSend() {
+    await press(100, 100);
+    await F().tick(200);
+    H.pointer($("note-rec"), "pointerup", 100, 100);
+    await F().settle(3);
+    await F().tick(1000);
+    $("note-send").click();
+    await until(function () { return F().named("attachment_send").length === 1; }, "sent");
+  }
+
+  cases.notes_page_recorder_sends = async function () {
+    await webChat();
+    await tapRecordSend();
+    var staged = F().named("attachment_stage_bytes").map(function (c) { return [c.args.name, c.args.mime, c.args.data]; });
+    eq(staged, [["voice-message.webm", "audio/webm", "AQID"]], "the recording staged as base64");
+    var sent = F().named("attachment_send")[0].args;
+    eq([sent.token, sent.note, sent.replyTo], ["web-1", "voice", null], "the staged note sent");
+    ok(!toasted("Recording failed: blobToB64 is not defined"), "no failure");
+  };
+
+  cases.notes_reply_with_note = async function () {
+    await nativeChat();
+    window.setReply({ id: "m7", from: "bob@wexa.test/phone", body: "where?" });
+    ok(visible("reply-bar"), "quoting");
+    await tapRecordSend();
+    eq(F().named("attachment_send")[0].args.replyTo, "m7", "sent as the reply");
+    await until(function () { return !visible("reply-bar"); }, "the reply bar closed");
+    eq(window.replyTo, null, "nothing quoted any more");
+  };
+
+  cases.notes_video_bubble_thumbnail = async function () {
+    await nativeChat();
+    var box = window.videoNoteEl({ id: "v3", att: { note: "video", mime: "video/webm", size: 10, dur: 4000,
+                                                   thumb: "/9j/AA==" } }, "c1", false, "blob:nothing");
+    eq(box.querySelector("video").poster, "data:image/jpeg;base64,/9j/AA==", "the thumbnail as the poster");
+    eq(box.querySelector(".note-dur").textContent, "0:04", "duration");
+  };
+
   cases.notes_voice_bubble = async function () {
     await nativeChat();
     var m = { id: "v1", att: { note: "voice", mime: "audio/webm", size: 10, dur: 65000 } };
@@ -144,7 +219,7 @@
     eq(box.bars.length, 40, "flat bars");
     ok(box.bars.every(function (v) { return v === 0.18; }), "all 0.18");
     eq(box.querySelector(".note-dur").textContent, "1:05", "duration");
-    var speed = box.querySelector(".note-speed");
+    var speed = /** @type {HTMLButtonElement} */ (box.querySelector(".note-speed"));
     var seen = [speed.textContent];
     for (var i = 0; i < 3; i++) {
       speed.click();

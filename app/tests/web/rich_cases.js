@@ -169,6 +169,68 @@
     ok(toasted("Forwarded to 1 conversation"), "toast");
   };
 
+  // The chooser serves one conversation at a time: a queued send is served, a failure names the
+  // conversation, and the second press offers and sends only the ones not served.
+  cases.rich_forward_one_target_at_a_time = async function () {
+    var list = [msg("m1", "mine", { mine: true, from: "alice@wexa.test/desktop" })];
+    var c = conv("c1", { title: "Trip" });
+    await H.signedIn([c, conv("c2", { title: "Work" }), conv("c3", { title: "Home" })],
+                     { messages: function () { return list; } });
+    await H.openFirst();
+    /** @type {Record<string, number | string>} */
+    var answers = { c1: 1, c2: "queued: the server is not reachable", c3: "not a member" };
+    F().on("forward", function (a) {
+      var got = answers[a.targets[0]];
+      if (typeof got === "string") throw got;
+      return got;
+    });
+    rightClick(bubble("m1"));
+    ctxClick("Forward…");
+    qa("#pick-list li").forEach(function (li) { li.click(); });
+    H.click("pick-go");
+    await until(function () { return H.txt("pick-err"); }, "error in the chooser");
+    eq(H.txt("pick-err"), "Not sent to Home (not a member)", "the one not served");
+    eq(F().named("forward").map(function (f) { return f.args.targets; }), [["c1"], ["c2"], ["c3"]], "one at a time");
+    eq(qa("#pick-list li").map(function (li) { return [li.dataset.id, li.classList.contains("sel")]; }), [["c3", true]],
+       "only the one left is offered");
+    answers.c3 = 1;
+    H.click("pick-go");
+    await until(function () { return !document.getElementById("dlg-pick").open; }, "chooser closed");
+    eq(F().named("forward").map(function (f) { return f.args.targets; }), [["c1"], ["c2"], ["c3"], ["c3"]],
+       "no copy twice");
+    ok(toasted("Forwarded to 3 conversations"), "toast");
+  };
+
+  cases.rich_share_in_goes_on_after_a_failure = async function () {
+    var list = [conv("c1"), conv("c2", { members: ["alice@wexa.test", "carol@wexa.test"] }),
+                conv("c3", { members: ["alice@wexa.test", "dave@wexa.test"] })];
+    F().on("share_pending", null);
+    await H.signedIn(list);
+    await H.openFirst();
+    F().calls.length = 0;
+    F().on("share_pending", { text: "look", items: [info("tb", "b.pdf", "application/pdf", 4)], source: "share" });
+    F().on("send_message", null);
+    var refuse = true;
+    F().on("attachment_send", function (a) {
+      if (a.conversation === "c2" && refuse) throw "the file is too large for carol's server";
+      if (a.conversation === "c1") throw "queued: the server is not reachable";
+      return null;
+    });
+    F().emit("wexa://share", null);
+    await until(function () { return document.getElementById("dlg-pick").open; }, "chooser");
+    qa("#pick-list li").forEach(function (li) { li.click(); });
+    H.click("pick-go");
+    await until(function () { return H.txt("pick-err"); }, "error in the chooser");
+    eq(H.txt("pick-err"), "Not sent to alice@wexa.test, carol@wexa.test (the file is too large for carol's server)",
+       "the one not served");
+    refuse = false;
+    H.click("pick-go");
+    await until(function () { return !document.getElementById("dlg-pick").open; }, "closed");
+    eq(F().named("send_message").map(function (c) { return c.args.conversation; }), ["c1", "c2", "c3"], "the text once each");
+    eq(F().named("attachment_send").map(function (c) { return [c.args.conversation, !!c.args.keep]; }),
+       [["c1", true], ["c2", true], ["c3", true], ["c2", false]], "the file kept until the last one served");
+  };
+
   cases.rich_pins_in_workspace_mode = async function () {
     H.wsMode(true);
     var list = [msg("m1", "hello")];
@@ -272,7 +334,7 @@
         ["Nature", 57]], "categories");
     var picked = [];
     window.openEmojiPicker(function (e) { picked.push(e); }, false);
-    var search = document.getElementById("emoji-q");
+    var search = /** @type {HTMLInputElement} */ (document.getElementById("emoji-q"));
     search.value = " Heart ";
     search.dispatchEvent(new Event("input"));
     var btns = qa("#emoji-grid .emo");
@@ -281,7 +343,7 @@
     btns[0].click();
     ok(picked.length === 1 && !document.getElementById("emoji-pop"), "picked once and closed");
     window.openEmojiPicker(function () {}, false);
-    search = document.getElementById("emoji-q");
+    search = /** @type {HTMLInputElement} */ (document.getElementById("emoji-q"));
     search.value = "zzzz";
     search.dispatchEvent(new Event("input"));
     eq(document.getElementById("emoji-grid").children.length, 0, "empty grid");

@@ -486,7 +486,7 @@
     await boot(function () { return list; }, [], { known: ["t1"] });
     await page("t1");
     var order = [];
-    window.findOnEvents = function () { order.push("find"); };
+    window.findOnEvents = async function () { order.push("find"); };
     var roles = window.rolesOnEvents;
     window.rolesOnEvents = function (b) { order.push("roles"); return roles(b); };
     F().on("teams", function () { order.push("teams"); return list; });
@@ -626,7 +626,7 @@
     F().on("team_audit", []);
     await boot(function () { return list; }, [], { known: ["t1"] });
     await page("t1");
-    eq(["ts-invite", "ts-public", "ts-private", "ts-ttl"].map(function (id) { return document.getElementById(id).value; }),
+    eq(["ts-invite", "ts-public", "ts-private", "ts-ttl"].map(function (id) { return /** @type {HTMLInputElement} */ (document.getElementById(id)).value; }),
        ["admins", "everyone", "admins", "86400"], "fields");
     eq(qa("#ts-invite option").map(function (o) { return o.textContent; }), ["Everyone except guests", "Admins only"], "choices");
     eq(qa("#ts-ttl option").map(function (o) { return [o.value, o.textContent]; }),
@@ -745,7 +745,7 @@
     eq(txt("chat-sub"), "📣 Announcements · Big news", "header in workspace mode");
     window.wsConvOpen(false);
     ok(H.visible("wc-roles"), "workspace channel settings");
-    eq(["wc-vis", "wc-posting", "wc-admin", "wc-admin-go"].map(function (id) { return document.getElementById(id).disabled; }),
+    eq(["wc-vis", "wc-posting", "wc-admin", "wc-admin-go"].map(function (id) { return /** @type {HTMLInputElement} */ (document.getElementById(id)).disabled; }),
        [true, true, true, true], "disabled for others");
     eq(txt("wc-roles-note"), "Only this channel's admins and the workspace's admins change these.", "note");
     ok(document.getElementById("wc-archive").disabled && !qa("#wc-members button").length, "no archive or removal");
@@ -756,7 +756,7 @@
     await window.renderChat(false);
     ok(!H.visible("chat-announce") && H.visible("composer"), "admins post");
     window.wsConvOpen(false, true);
-    eq(["wc-vis", "wc-posting", "wc-admin"].map(function (id) { return document.getElementById(id).disabled; }),
+    eq(["wc-vis", "wc-posting", "wc-admin"].map(function (id) { return /** @type {HTMLInputElement} */ (document.getElementById(id)).disabled; }),
        [false, false, false], "enabled for its admin");
     eq(txt("wc-roles-note"), "You are an admin of this channel.", "admin note");
     eq(qa("#wc-members button").length, 2, "removal offered");

@@ -128,6 +128,27 @@
     ok(r.height >= 34 && r.bottom <= side.bottom + 1 && r.top >= side.top - 1, "the last row scrolled into view");
   };
 
+  // The switcher is over the page without making it inert, yet behaves as a modal dialog: Escape
+  // closes it, and a click outside closes it without reaching what it landed on.
+  cases.ws_switcher_escape_and_outside_click = async function () {
+    await boot([conv("d1", { title: "chat 1" }), conv("d2", { title: "chat 2" })]);
+    H.key(document.body, "k", { ctrlKey: true });
+    ok(byId("dlg-switch").open && document.activeElement === byId("sw-q"), "open, typing in its field");
+    ok(!document.querySelector("#main").closest("[inert]") && !byId("dlg-switch").matches(":modal"), "nothing inert");
+    H.key(byId("sw-q"), "Escape");
+    ok(!byId("dlg-switch").open, "Escape closes");
+    H.key(document.body, "k", { ctrlKey: true });
+    var row = q('#convs li[data-id="d2"]');
+    var before = window.current;
+    H.pointer(row, "pointerdown", 5, 5);
+    row.click();
+    ok(!byId("dlg-switch").open, "a click outside closes");
+    eq(window.current, before, "and opens nothing");
+    H.key(document.body, "k", { ctrlKey: true });
+    byId("sw-list").querySelector("li").click();
+    ok(!byId("dlg-switch").open, "a click on a match goes there");
+  };
+
   cases.ws_switcher_keys_and_matching = async function () {
     var list = [];
     for (var i = 0; i < 35; i++) list.push(conv("d" + i, { title: "chat " + i, last_ts: i, unread: i % 3, mentions: i === 7 ? 2 : 0 }));
@@ -217,7 +238,7 @@
     ok(failed && window.ws.sections[0] === "A", "kept only after success");
     for (var i = 0; i < 120; i++) F().emit("wexa://notified", { conversation: "c" + i, reason: "message" });
     eq(window.__wsNotified.length, 100, "at most 100");
-    eq(window.__wsNotified[0].conversation, "c20", "oldest dropped");
+    eq(/** @type {{conversation: string}} */ (window.__wsNotified[0]).conversation, "c20", "oldest dropped");
   };
 
   cases.ws_mentions_resolve_and_send = async function () {
@@ -375,6 +396,7 @@
     await open("c1");
     window.closeDialog(byId("dlg-wsnotify"));
     window.wsNotifyOpen();
+    /** @type {[string, number][]} */
     var spans = [["3600000", 3600000], ["28800000", 28800000], ["86400000", 86400000], ["604800000", 604800000]];
     for (var i = 0; i < spans.length; i++) {
       change("wn-mute", spans[i][0]);
