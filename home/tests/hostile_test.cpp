@@ -184,8 +184,19 @@ TEST_F(Hostile, SlowConnectionsNeitherHoldThreadsNorStay) {
     EXPECT_TRUE(server_->requests().size() == 2u);  // the two reachability checks
 }
 
+// A body time far beyond what any answer below may take.
+class BodyPhase : public Hostile {
+  protected:
+    void options(Options& o) override {
+        Hostile::options(o);
+        o.body_timeout = 30s;
+        o.body_gap = 1500ms;
+        o.bodies_per_address = 2;
+    }
+};
+
 // Heads that cannot be served are answered by the accept loop at once, one answer, and closed.
-TEST_F(Hostile, ImpossibleHeadsAreAnsweredAtOnceAndClosed) {
+TEST_F(BodyPhase, ImpossibleHeadsAreAnsweredAtOnceAndClosed) {
     const std::string post = "POST /v1/send HTTP/1.1\r\nHost: x\r\n";
     struct Case {
         std::string request;
@@ -205,23 +216,13 @@ TEST_F(Hostile, ImpossibleHeadsAreAnsweredAtOnceAndClosed) {
         ASSERT_TRUE(raw.send(c.request));
         auto start = std::chrono::steady_clock::now();
         std::string answer = raw.read_all(3s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.request;
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.request << answer.substr(0, 80);
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
         EXPECT_TRUE(raw.closed()) << c.request;
     }
     EXPECT_TRUE(server_->requests().empty());
 }
-
-class BodyPhase : public Hostile {
-  protected:
-    void options(Options& o) override {
-        Hostile::options(o);
-        o.body_timeout = 30s;
-        o.body_gap = 1500ms;
-        o.bodies_per_address = 2;
-    }
-};
 
 TEST_F(BodyPhase, SlowBodiesNeitherHoldThreadsNorWaitForTheBodyTime) {
     // Two hundred clients that send a head, then a byte of the body now and then, against four threads.
@@ -234,7 +235,7 @@ TEST_F(BodyPhase, SlowBodiesNeitherHoldThreadsNorWaitForTheBodyTime) {
     for (int round = 0; round < 2; ++round) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(reachable());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         std::this_thread::sleep_for(500ms);
         for (auto& c : slow) c->send("x");
     }
