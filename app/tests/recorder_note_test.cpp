@@ -257,6 +257,24 @@ TEST_F(NoteRecording, NoCameraFailsTheStart) {
     EXPECT_TRUE(notes().empty());
 }
 
+// Where no audio source answers (none on the machine, no sound server) the note fails before it
+// records, rather than recording silence.
+TEST_F(NoteRecording, NoMicrophoneFailsTheStart) {
+    const char* had = std::getenv("PULSE_SERVER");
+    const std::string saved = had ? had : "";
+    ::setenv("PULSE_SERVER", (tmp.path / "no-sound-server").c_str(), 1);
+    r.options.test_sources = false;
+    auto s = note_rec_start(app, r, false);
+    if (had)
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+    if (s.ok()) GTEST_SKIP() << "this machine has an audio source besides the sound server";
+    EXPECT_EQ(s.error(), "No microphone could be opened (no microphone found).");
+    EXPECT_FALSE(r.recording);
+    EXPECT_TRUE(notes().empty());
+}
+
 TEST_F(NoteRecording, QuotedCachePathIsRefused) {
     app->cache = tmp.path / "a\"b";
     EXPECT_EQ(note_rec_start(app, r, false).error(), "unusable temporary path");

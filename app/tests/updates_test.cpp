@@ -256,6 +256,31 @@ TEST(UpdateStart, DownloadDirectoryGoesAtEveryStartAndChecksFollowTheSchedule) {
     pool.shutdown();
 }
 
+// The install kind follows how the copy came: an AppImage updates itself, a package's copy by the
+// new package, and any other (built from source) by being built again.
+TEST(UpdateStart, InstallKindFollowsHowTheCopyCame) {
+    testing::TempDir dir;
+    struct Case {
+        std::optional<std::string> appimage;
+        bool package;
+        std::string kind;
+    } cases[] = {
+        {"/opt/WEXA.AppImage", false, "self_update"},
+        {"/opt/WEXA.AppImage", true, "self_update"},
+        {std::nullopt, true, "manual"},
+        {std::nullopt, false, "source"},
+    };
+    for (const auto& c : cases) {
+        StartEnv env;
+        env.cache_dir = dir.path / "cache";
+        env.base = "http://127.0.0.1:1/updates";
+        env.version = "0.14.9";
+        env.appimage = c.appimage;
+        env.package = c.package;
+        EXPECT_EQ(make_updates(env).status().kind, c.kind) << c.kind;
+    }
+}
+
 TEST(UpdateStart, PrivateTemporaryDirectoryRefusesAnotherOwnersOrALink) {
     testing::TempDir tmp;
     auto made = private_temp_dir(tmp.path);

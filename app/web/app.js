@@ -339,6 +339,10 @@ function updateText(s) {
       return s.checked_at !== undefined && s.checked_at !== null ? "Up to date (checked " + hhmm(s.checked_at) + ")."
                                                                   : "Up to date.";
     case "available":
+      // A copy built from source is neither package nor AppImage: no download replaces it.
+      if (s.kind === "source")
+        return "WEXA " + s.version + " is available. This copy was built from source: it updates when you " +
+               "build the new version.";
       return "WEXA " + s.version + " is available. This copy was installed from a .deb package, which cannot " +
              "update itself: install the new .deb from " + DOWNLOAD_PAGE +
              " (or switch to the AppImage, which updates itself).";

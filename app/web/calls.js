@@ -572,6 +572,23 @@ function firstChars(text, n) {
     return t.indexOf("full") >= 0 || t.indexOf("too many") >= 0 || /max.*participant/.test(t);
   }
 
+  // The library's words when nothing answers at the signal address at all (nothing listening, no such
+  // host, the fetch failed), as against a server that answered and refused.
+  function noSignal(m) {
+    var at = m.toLowerCase().indexOf("could not establish signal connection");
+    if (at < 0) return false;
+    var rest = m.slice(at + "could not establish signal connection".length).replace(/^[:\s]+/, "");
+    return rest === "" || /fetch|network|websocket|timed? ?out|refused|resolve|abort/i.test(rest);
+  }
+
+  function hostOf(url) {
+    try {
+      return new URL(url).host || String(url);
+    } catch (e) {
+      return String(url);
+    }
+  }
+
   // Thrown by connect when the call already failed with its own message.
   function Failed(msg) {
     this.message = msg;
@@ -620,7 +637,8 @@ function firstChars(text, n) {
       await room.connect(join.url, join.token, { autoSubscribe: false });
     } catch (e) {
       var m = msgOf(e);
-      throw new Failed(fullRoom(m) ? "This call is full (limit " + (join.limit || FULL_LIMIT) + " people)." : "Could not connect: " + m);
+      if (fullRoom(m)) throw new Failed("This call is full (limit " + (join.limit || FULL_LIMIT) + " people).");
+      throw new Failed("Could not connect: " + (noSignal(m) ? "no conferencing server answers at " + hostOf(join.url) : m));
     }
     if (cur !== c) return;
     note("connected", room.state);

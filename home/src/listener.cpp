@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +38,8 @@ constexpr int kBacklog = 512;
 constexpr std::size_t kReadChunk = 16U << 10;
 constexpr std::size_t kRequestsPerConnection = 1000;
 constexpr std::size_t kSpareDescriptors = 64;  // files, pipes and the listener besides the connections
+// After a body this large its memory goes back to the system, not to one of many thread arenas.
+constexpr std::size_t kTrimAfter = 1U << 20;
 
 struct Conn {
     int fd = -1;
@@ -44,7 +50,10 @@ struct Conn {
     bool started = false;      // a byte of the current request arrived
     std::size_t served = 0;
     Steady::time_point deadline;  // of the read or write under way
+    milliseconds read_gap{0};     // while a body is read: longest wait for its next bytes
     bool close = false;           // no further request on this connection
+    bool body_slot = false;       // the request under way counts against its address
+    bool draining = false;        // answered and refused: what still comes is read and dropped
     std::string local_ip, remote_ip;
     int local_port = 0, remote_port = 0;
     std::atomic<std::size_t>* open = nullptr;
@@ -76,6 +85,92 @@ Block header_block(std::string_view b, std::size_t max, std::size_t from = 0) {
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
     "Content-Length: 36\r\nConnection: close\r\n\r\n{\"error\":\"request headers too large\"}";
+
+// An answer the accept loop gives itself, before any worker sees the request.
+std::string closing_answer(int status, std::string_view reason, std::string_view message) {
+    std::string body = fmt::format(R"({{"error":"{}"}})", message);
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        status, reason, body.size(), body);
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+}
+
+// Pieces between separators, empty ones skipped, as the library splits a request line.
+std::vector<std::string_view> pieces(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at <= s.size();) {
+        std::size_t end = std::min(s.find(sep, at), s.size());
+        if (end > at) out.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Whether the library takes the request line; one it refuses it answers, then reads the rest of the
+// head as further requests.
+bool sound_request_line(std::string_view line) {
+    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+    auto parts = pieces(line, ' ');
+    return parts.size() == 3 &&
+           std::find(std::begin(kMethods), std::end(kMethods), parts[0]) != std::end(kMethods) &&
+           (parts[2] == "HTTP/1.1" || parts[2] == "HTTP/1.0") && pieces(parts[1], '?').size() <= 2;
+}
+
+// What the accept loop learns from a complete header block: an answer that ends the connection at
+// once, or whether a body follows.
+struct HeadCheck {
+    std::string refusal;
+    bool body = false;
+};
+
+HeadCheck check_head(std::string_view head, std::size_t max_body) {
+    std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    if (!sound_request_line(line)) return {closing_answer(400, "Bad Request", "malformed request line")};
+    std::string_view method = line.substr(0, line.find(' '));
+    std::optional<std::string_view> length;
+    bool coded = false;
+    for (std::size_t at = eol + 2; at < head.size();) {
+        std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos) break;
+        std::string_view h = head.substr(at, end - at);
+        at = end + 2;
+        std::size_t colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = trimmed(h.substr(0, colon)), value = trimmed(h.substr(colon + 1));
+        if (same_name(name, "transfer-encoding")) coded = true;
+        if (!same_name(name, "content-length")) continue;
+        if (length && *length != value)
+            return {closing_answer(400, "Bad Request", "conflicting body lengths")};
+        length = value;
+    }
+    if (length) {
+        if (coded) return {closing_answer(400, "Bad Request", "conflicting body lengths")};
+        if (length->empty() || length->find_first_not_of("0123456789") != std::string_view::npos)
+            return {closing_answer(400, "Bad Request", "unreadable body length")};
+        std::string_view digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
+        if (digits.size() > 19 || std::stoull(std::string(digits.empty() ? "0" : digits)) > max_body)
+            return {closing_answer(413, "Payload Too Large", "request body too large")};
+        if (digits.empty()) return {};
+    }
+    // The library reads a body for these methods even with no length declared: until the peer closes.
+    return {"", coded || length || method == "POST" || method == "PUT" || method == "PATCH" ||
+                    method == "DELETE" || method == "PRI"};
+}
 
 void begin_phase(milliseconds limit) {
     if (t_conn) t_conn->deadline = Steady::now() + limit;
@@ -159,8 +254,11 @@ class ConnStream final : public httplib::Stream {
 
   private:
     bool wait(short events) const {
+        auto until = c_.deadline;
+        if ((events & POLLIN) && c_.read_gap.count() > 0)
+            until = std::min(until, Steady::now() + c_.read_gap);
         while (true) {
-            auto left = std::chrono::duration_cast<milliseconds>(c_.deadline - Steady::now()).count();
+            auto left = std::chrono::duration_cast<milliseconds>(until - Steady::now()).count();
             if (left <= 0) return false;
             pollfd fds[2] = {{c_.fd, events, 0}, {stop_fd_, POLLIN, 0}};
             int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
@@ -325,6 +423,12 @@ class Listener::Impl {
             Block b = header_block(c.pending(), limits_.max_header_block);
             if (b == Block::TooLarge) out += kTooLarge;
             if (b != Block::Complete) break;
+            std::string_view head = c.pending();
+            HeadCheck check = check_head(head.substr(0, head.find("\r\n\r\n") + 4), limits_.max_body);
+            if (!check.refusal.empty()) {
+                out += check.refusal;
+                break;
+            }
             ConnStream s(c, -1, &out);
             bool closed = false;
             if (!server_.process_request(s, false, closed, {}) || closed || c.close) break;
@@ -347,6 +451,11 @@ class Listener::Impl {
             return refuse(res, 415, "compressed request bodies are not accepted");
         }
         std::string body;
+        // The accept loop let through only a sound length within the limit: one allocation.
+        if (auto declared = req.get_header_value<std::uint64_t>("Content-Length");
+            declared <= limits_.max_body)
+            body.reserve(declared);
+        if (t_conn) t_conn->read_gap = limits_.body_gap;
         std::size_t total = 0;
         bool read = r([&](const char* data, std::size_t len) {
             total = len > SIZE_MAX - total ? SIZE_MAX : total + len;
@@ -359,6 +468,8 @@ class Listener::Impl {
             // client gets to read the refusal.
             return true;
         });
+        if (t_conn) t_conn->read_gap = milliseconds(0);
+        const bool large = body.capacity() >= kTrimAfter;
         if (total > limits_.max_body || res.status == 413) {
             if (!read && t_conn) t_conn->close = true;
             refuse(res, 413, "request body too large");
@@ -371,6 +482,8 @@ class Listener::Impl {
             full.body = std::move(body);
             handler_(full, res);
         }
+        std::string().swap(body);
+        if (large) ::malloc_trim(0);
         begin_phase(limits_.body_time);
     }
 
@@ -396,6 +509,12 @@ class Listener::Impl {
         ConnStream s(*c, stop_r_, nullptr);
         bool ok = server_.process_request(s, last, closed, {});
         t_conn = nullptr;
+        if (c->body_slot) {
+            c->body_slot = false;
+            std::lock_guard l(mu_);
+            if (auto it = bodies_.find(c->remote_ip); it != bodies_.end() && --it->second == 0)
+                bodies_.erase(it);
+        }
         if (!ok || last || closed || c->close) return;
         c->compact();
         c->since = Steady::now();
@@ -424,12 +543,36 @@ class Listener::Impl {
             c.reset();
             return true;
         }
+        std::string_view pending = c->pending();
+        HeadCheck check = check_head(pending.substr(0, pending.find("\r\n\r\n") + 4), limits_.max_body);
         {
             std::lock_guard l(mu_);
-            jobs_.push_back(std::move(c));
+            if (check.refusal.empty() && check.body) {
+                std::size_t& reading = bodies_[c->remote_ip];
+                if (reading >= limits_.bodies_per_address)
+                    check.refusal = closing_answer(429, "Too Many Requests", "too many bodies at once");
+                else
+                    c->body_slot = ++reading > 0;
+            }
+            if (check.refusal.empty()) jobs_.push_back(std::move(c));
         }
-        cv_.notify_one();
-        return true;
+        if (!c) {
+            cv_.notify_one();
+            return true;
+        }
+        drain(*c, check.refusal);
+        return false;
+    }
+
+    // Answers a refused request at once, then reads and drops what the client still sends, so that
+    // it gets to read the answer; the connection holds no worker meanwhile.
+    void drain(Conn& c, std::string_view answer) {
+        [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(c.fd, SHUT_WR);
+        c.draining = c.started = true;
+        c.since = Steady::now();
+        c.buf.clear();
+        c.pos = c.scanned = 0;
     }
 
     void accept_all(std::list<std::unique_ptr<Conn>>& waiting) {
@@ -490,7 +633,7 @@ class Listener::Impl {
             auto next = now + milliseconds(1000);
             for (auto it = waiting.begin(); it != waiting.end();) {
                 auto& c = *it;
-                if ((!c->pending().empty() && settle(c)) || deadline_of(*c) <= now) {
+                if ((!c->draining && !c->pending().empty() && settle(c)) || deadline_of(*c) <= now) {
                     it = waiting.erase(it);
                     continue;
                 }
@@ -509,6 +652,7 @@ class Listener::Impl {
             for (std::size_t i = 0; i < polled.size(); ++i) {
                 if (!fds[i + 3].revents) continue;
                 auto& c = *polled[i];
+                if (c->draining) c->buf.clear(), c->pos = 0;
                 c->compact();
                 std::size_t had = c->buf.size();
                 c->buf.resize(had + kReadChunk);
@@ -522,7 +666,7 @@ class Listener::Impl {
                     c->started = true;
                     c->since = Steady::now();
                 }
-                if (settle(c)) waiting.erase(polled[i]);
+                if (!c->draining && settle(c)) waiting.erase(polled[i]);
             }
             if (fds[0].revents) accept_all(waiting);
         }
@@ -533,11 +677,12 @@ class Listener::Impl {
     Handler handler_;
     HttpServer server_;
     int listen_fd_ = -1, stop_r_ = -1, stop_w_ = -1, wake_r_ = -1, wake_w_ = -1;
-    std::mutex mu_;  // jobs, returned connections, stopping
+    std::mutex mu_;  // jobs, returned connections, bodies, stopping
     std::condition_variable cv_;
     bool stopping_ = false;
     std::deque<std::unique_ptr<Conn>> jobs_;
     std::vector<std::unique_ptr<Conn>> returned_;
+    std::map<std::string, std::size_t> bodies_;  // requests reading a body, by address
 };
 
 Listener::Listener(Limits limits, Handler handler)

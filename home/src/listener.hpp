@@ -1,7 +1,7 @@
 // The home's connections: its own accept loop, so that no client can hold the server. A connection
-// gets a worker thread only once its whole header block has arrived, every read of a header block
-// and of a body has a deadline, the open connections are bounded, and the socket is bound without
-// port sharing.
+// gets a worker thread only once its whole header block has arrived and its head is sound, every
+// read of a header block and of a body has a deadline, the bodies read at once from one address and
+// the open connections are bounded, and the socket is bound without port sharing.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,8 @@ struct Limits {
     std::chrono::milliseconds keep_alive{2000};     // idle wait for a request's first byte; 0: one request
     std::chrono::milliseconds header_time{10'000};  // from a request's first byte to its blank line
     std::chrono::milliseconds body_time{60'000};    // reading one body, writing one answer
+    std::chrono::milliseconds body_gap{5'000};      // longest wait for the next bytes of a body
+    std::size_t bodies_per_address = 16;            // requests reading a body at once from one address
     std::size_t max_connections = 1024;
     unsigned threads = 128;
 };

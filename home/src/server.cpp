@@ -50,6 +50,8 @@ http::Limits limits_of(const Options& o) {
     l.keep_alive = std::chrono::seconds(o.keep_alive_s);
     l.header_time = o.header_timeout;
     l.body_time = o.body_timeout;
+    l.body_gap = o.body_gap;
+    l.bodies_per_address = o.bodies_per_address;
     l.max_connections = o.max_connections;
     l.threads = o.threads;
     return l;

@@ -39,6 +39,10 @@ struct Options {
     // and an answer written within `body_timeout`; past them the connection is closed.
     std::chrono::milliseconds header_timeout{10'000};
     std::chrono::milliseconds body_timeout{60'000};
+    // A body whose next bytes do not come within `body_gap` is dropped; at most
+    // `bodies_per_address` requests from one address read a body at once, the others are refused.
+    std::chrono::milliseconds body_gap{5'000};
+    std::size_t bodies_per_address = 16;
     // Open connections; a newcomer past it closes the one waiting longest for a request.
     std::size_t max_connections = 1024;
     // Drops need no sign-in: one may hold the largest sealed drop (263 287 bytes), all of them

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -181,6 +182,92 @@ TEST_F(Hostile, SlowConnectionsNeitherHoldThreadsNorStay) {
         EXPECT_TRUE(c->closed());
     }
     EXPECT_TRUE(server_->requests().size() == 2u);  // the two reachability checks
+}
+
+// A body time far beyond what any answer below may take.
+class BodyPhase : public Hostile {
+  protected:
+    void options(Options& o) override {
+        Hostile::options(o);
+        o.body_timeout = 30s;
+        o.body_gap = 1500ms;
+        o.bodies_per_address = 2;
+    }
+};
+
+// Heads that cannot be served are answered by the accept loop at once, one answer, and closed.
+TEST_F(BodyPhase, ImpossibleHeadsAreAnsweredAtOnceAndClosed) {
+    const std::string post = "POST /v1/send HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {post + "Content-Length: 18446744073709551616\r\n\r\n", "413"},
+        {post + "Content-Length: 67108865\r\n\r\n", "413"},
+        {post + "Content-Length: 12abc\r\n\r\n", "400"},
+        {post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "400"},
+        {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", "400"},
+        // The rest of the head is not read as further requests.
+        {"GARBLED\r\nGET /.well-known/wexa-home.json HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+        {"GET /a?b?c HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+    };
+    for (const auto& c : cases) {
+        Raw raw(server_->port());
+        ASSERT_TRUE(raw.send(c.request));
+        auto start = std::chrono::steady_clock::now();
+        std::string answer = raw.read_all(3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.request;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.request << answer.substr(0, 80);
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+        EXPECT_TRUE(raw.closed()) << c.request;
+    }
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(BodyPhase, SlowBodiesNeitherHoldThreadsNorWaitForTheBodyTime) {
+    // Two hundred clients that send a head, then a byte of the body now and then, against four threads.
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<Raw>(server_->port()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("POST /v1/send HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx");
+    }
+    for (int round = 0; round < 2; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(reachable());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        std::this_thread::sleep_for(500ms);
+        for (auto& c : slow) c->send("x");
+    }
+    // Past the bound an address is refused at once; within it a body that pauses goes.
+    std::size_t refused = 0;
+    for (auto& c : slow) {
+        std::string answer = c->read_all(4s);
+        refused += answer.starts_with("HTTP/1.1 429 ");
+        EXPECT_TRUE(c->closed());
+    }
+    EXPECT_EQ(refused, 198u);
+    EXPECT_EQ(server_->requests().size(), 2u);  // the reachability checks
+}
+
+long resident_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+class BodyMemory : public HomeTest {
+    void options(Options& o) override { o.threads = 32; }
+};
+
+TEST_F(BodyMemory, LargeBodiesGiveTheirMemoryBack) {
+    for (int i = 0; i < 20; ++i) {
+        auto http = client(60);
+        Reply r = stream_body(*http, "/v1/nowhere", 50U << 20, false);
+        EXPECT_NE(r.status, 0);
+    }
+    EXPECT_LT(resident_mb(), 300);
 }
 
 TEST_F(Hostile, IdleConnectionsPastTheBoundMakeRoom) {

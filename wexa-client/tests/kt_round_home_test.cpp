@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "home/src/config.hpp"
 #include "wexa-client/src/kt/kt.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/home_clients.hpp"
@@ -582,6 +586,42 @@ TEST_F(KtRound, LogRouteAnswersDecodeAsEveryAnswerDoes) {
     ASSERT_TRUE(ok.ok()) << ok.error().to_string();
     EXPECT_EQ(ok->index, 0u);
     EXPECT_EQ(ok->proof, "");
+}
+
+// The demo home with the witness keys scripts/run builds the program with (the one file both read),
+// trusted for the API base the program is pointed at, as a build for the demo does.
+class DemoKt : public KtRound {
+  protected:
+    wexa_home::Config home_config() override {
+        auto c = wexa_home::load_config(WEXA_HOME_DEMO_CONFIG);
+        EXPECT_TRUE(c.ok()) << c.error();
+        return c.ok() ? *c : wexa_home::Config{};
+    }
+};
+
+TEST_F(DemoKt, TrustsTheCosignedHeadAndProvesTheOwnDevice) {
+    std::ifstream file(WEXA_HOME_DEMO_WITNESS_KEYS);
+    const std::string keys((std::istreambuf_iterator<char>(file)), {});
+    net::Tables t = net::builtin_tables();
+    t.local_api = base();
+    t.local_witnesses = net::witnesses_from_text(keys);
+    // The keys are those of the seeds the demo config gives its home.
+    std::vector<net::Witness> served;
+    for (auto& [kid, key] : server().witnesses()) served.push_back({kid, key});
+    ASSERT_FALSE(served.empty());
+    EXPECT_EQ(t.local_witnesses, served);
+
+    auto e = net::Endpoints::assemble(base(), {{std::string(kHomeName), base()}}, t);
+    EXPECT_EQ(e.witnesses, served);
+    auto c = Client::sign_in(e, root() / "demo" / "data", kHomeName, "alice", "alice-demo", "laptop",
+                             wexa_crypto::random(32));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    auto inner = c->lock();
+    EXPECT_TRUE(inner->kt_round(true).empty());
+    ASSERT_TRUE(inner->kt.head.has_value());
+    EXPECT_GT(inner->kt.head->size, 0u);
+    EXPECT_TRUE(inner->kt.checked.contains(inner->api.device_id()));
+    EXPECT_TRUE(inner->kt_included(inner->attestation));
 }
 
 }  // namespace

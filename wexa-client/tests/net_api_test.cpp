@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
@@ -356,6 +360,42 @@ TEST(NetApi, CreatedReadsStrictly) {
     }
     auto c = decode<Created>(Response{201, {}, wexa_base::to_bytes(rows[1].body), std::nullopt});
     EXPECT_EQ(*c, (Created{"b1", 10, 4096}));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long vm_size_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+    return -1;
+}
+
+// An answer well within the cap that grows many times over as a value tree, decoded with little
+// memory to spare: the answer fails as a protocol error and the process goes on.
+TEST(NetApi, MemoryRunningOutOnAnAnswerFailsTheAnswer) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator ends the process when memory runs out";
+    std::string body = "[";
+    for (int i = 0; i < 8'000'000; ++i) body += "[],";
+    body += "[]]";
+    const Response r{200, {}, wexa_base::to_bytes(body), std::nullopt};
+    std::string().swap(body);
+    EXPECT_EXIT(
+        {
+            rlimit lim{};
+            ::getrlimit(RLIMIT_AS, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(vm_size_kib() + (256 << 10)) << 10;
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+            auto decoded = decode<std::vector<std::string>>(r);
+            std::_Exit(
+                !decoded && decoded.error().to_string() == "protocol: bad response: too large to decode" ? 0
+                                                                                                         : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -53,6 +53,24 @@ TEST(NetEndpoints, DefaultRecord) {
         EXPECT_TRUE(witnesses_for(other).empty()) << other;
     // An empty saved API base stands for the default one.
     EXPECT_EQ(Endpoints::assemble(std::string(), {}), e);
+    // The product trusts no witnesses for a local home.
+    EXPECT_TRUE(t.local_api.empty());
+    EXPECT_TRUE(t.local_witnesses.empty());
+}
+
+// A build for a local home trusts its witnesses for that API base alone; every other base is as before.
+TEST(NetEndpoints, LocalWitnessesServeTheirBaseAlone) {
+    EXPECT_EQ(witnesses_from_text(" a:K1=\tb:K2=\n\nnocolon c: "),
+              (std::vector<Witness>{{"a", "K1="}, {"b", "K2="}, {"c", ""}}));
+    EXPECT_TRUE(witnesses_from_text("").empty());
+
+    Tables t = builtin_tables();
+    t.local_api = "http://127.0.0.1:8787";
+    t.local_witnesses = witnesses_from_text("cf428c7019abaad8:2R8h1Hj5dTdS9zPizDATY2Z75lNkMmSxvoPwKs/y03k=");
+    EXPECT_EQ(Endpoints::assemble(t.local_api, {}, t).witnesses, t.local_witnesses);
+    EXPECT_EQ(Endpoints::assemble(std::nullopt, {}, t).witnesses, t.witnesses);
+    for (std::string other : {"http://127.0.0.1:8788", "http://127.0.0.1:8787/", ""})
+        EXPECT_TRUE(witnesses_for(other, t).empty()) << other;
 }
 
 TEST(NetEndpoints, HomeBaseAndAttesterBases) {

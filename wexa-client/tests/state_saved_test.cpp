@@ -1,10 +1,12 @@
 #include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/src/state/saved.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -538,6 +540,46 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
     EXPECT_EQ(reopened(dir.path), now);
     fs::remove(dir.path / "state.journal");
     EXPECT_EQ(reopened(dir.path), now);
+}
+
+// Writes that give out part-way, as on a full disk or in a crash: once armed, `keep` more bytes go
+// through, then the disk is full.
+struct GivesOut : NoSync {
+    std::optional<std::size_t> keep;
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        if (!keep) return FileOps::write(fd, data, size);
+        if (*keep == 0) {
+            keep.reset();
+            return errno = ENOSPC, -1;
+        }
+        ssize_t n = FileOps::write(fd, data, std::min(size, *keep));
+        if (n > 0) *keep -= static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+// A long append that fails part-way, then a shorter one cut short by a crash: what the first left is
+// gone before the second is written, so the second reads as the torn last record and the state opens
+// with every save that returned.
+TEST(SavedState, JournalOpensAfterAFailedAppendThenATornOne) {
+    TempDir dir;
+    GivesOut ops;
+    Inner in = journaling(dir.path, ops);
+    ASSERT_TRUE(in.save());
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    in.add_message("c", jmsg("m1", "kept"));
+    ASSERT_TRUE(in.save());
+    const std::string acknowledged(wexa_base::as_text(encode_state(in).value().view()));
+
+    in.conversations["c"].title = std::string(40'000, 't');
+    ops.keep = 30'000;
+    ASSERT_FALSE(in.save());
+    in.conversations["c"].title = "short";
+    in.add_message("c", jmsg("m2"));
+    ops.keep = 40;
+    ASSERT_FALSE(in.save());
+    EXPECT_LT(fs::file_size(dir.path / "state.journal"), 30'000u);
+    EXPECT_EQ(reopened(dir.path), acknowledged);
 }
 
 // Reminders and scheduled messages go to the journal by entry, however they were changed: a record

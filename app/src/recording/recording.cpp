@@ -39,6 +39,9 @@ constexpr std::string_view kVideoBranch =
     "quality=60 ! "
     "appsink name=prev sync=false max-buffers=2 drop=true wait-on-eos=false ";
 
+// The element the automatic audio source falls back to when the system has no audio source.
+constexpr const char* kNoAudioSource = "fake-auto-audio-src";
+
 std::string os_error() {
     return std::error_code(errno, std::generic_category()).message();
 }
@@ -89,6 +92,19 @@ wexa_base::Result<std::unique_ptr<Recording>, std::string> Recording::start(cons
     r->bus_ = G.element_get_bus(r->pipeline_);
     r->lvl_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "lvl");
     if (video) r->prev_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "prev");
+    if (!options.test_sources) {
+        // With no audio source at all the automatic one picks a stand-in that records silence; a
+        // note of nothing is worse than none.
+        G.element_set_state(r->pipeline_, GST_STATE_READY);
+        if (GstElement* stand_in =
+                G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), kNoAudioSource)) {
+            G.object_unref(stand_in);
+            r->teardown();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            return fail(std::string("No microphone could be opened (no microphone found)."));
+        }
+    }
     if (G.element_set_state(r->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         std::string why = G.bus_error(r->bus_, 200).value_or("the device did not start");
         r->teardown();

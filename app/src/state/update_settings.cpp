@@ -14,11 +14,15 @@
 #ifndef WEXA_DEVELOPMENT_BUILD
 #define WEXA_DEVELOPMENT_BUILD 0
 #endif
+#ifndef WEXA_PACKAGE_BUILD
+#define WEXA_PACKAGE_BUILD 0
+#endif
 
 namespace wexa_app_lib::updates {
 
 const std::string_view kUpdateBase = WEXA_UPDATE_BASE;
 const std::string_view kUpdatePubkey = WEXA_UPDATE_PUBKEY;
 const bool kDevelopmentBuild = WEXA_DEVELOPMENT_BUILD != 0;
+const bool kPackageBuild = WEXA_PACKAGE_BUILD != 0;
 
 }  // namespace wexa_app_lib::updates

@@ -185,6 +185,7 @@ StartEnv process_start_env() {
     env.updates_var = env_var("WEXA_UPDATES");
     env.channel_var = env_var("WEXA_UPDATE_CHANNEL");
     env.development = kDevelopmentBuild;
+    env.package = kPackageBuild;
     env.base = std::string(kUpdateBase);
     env.pubkey = std::string(kUpdatePubkey);
     env.version = std::string(kVersion);
@@ -192,7 +193,9 @@ StartEnv process_start_env() {
 }
 
 Updates make_updates(const StartEnv& env) {
-    const InstallKind kind = env.appimage ? InstallKind::SelfUpdate : InstallKind::Manual;
+    const InstallKind kind = env.appimage  ? InstallKind::SelfUpdate
+                             : env.package ? InstallKind::Manual
+                                           : InstallKind::Source;
     FileConfig file = env.config_dir ? read_file_config(*env.config_dir / "update.json") : FileConfig{};
     Policy p = policy(env.development, env.updates_var, env.channel_var, file);
     const std::string channel = p.on ? p.channel : "stable";

@@ -54,6 +54,8 @@ std::string_view kind_name(InstallKind k) {
             return "manual";
         case InstallKind::Sideload:
             return "sideload";
+        case InstallKind::Source:
+            return "source";
     }
     return "manual";
 }

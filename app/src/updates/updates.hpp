@@ -24,7 +24,9 @@ inline constexpr std::string_view kEvent = "wexa://update";
 inline constexpr std::uint64_t kFirstCheckMs = 10'000;
 inline constexpr std::uint64_t kIntervalMs = 21'600'000;
 
-enum class InstallKind : std::uint8_t { SelfUpdate, Manual, Sideload };
+// Manual: a package's copy, replaced by installing the new package; Source: a copy built from source
+// (neither AppImage nor package), replaced by building the new version.
+enum class InstallKind : std::uint8_t { SelfUpdate, Manual, Sideload, Source };
 
 struct Phase {
     enum class Tag : std::uint8_t {
@@ -207,8 +209,9 @@ struct StartEnv {
     std::optional<std::string> updates_var;
     std::optional<std::string> channel_var;
     bool development = false;
-    std::string base;    // the update server's base URL, ".../updates"
-    std::string pubkey;  // base64 of the minisign public-key file
+    bool package = false;  // a build for a distribution package
+    std::string base;      // the update server's base URL, ".../updates"
+    std::string pubkey;    // base64 of the minisign public-key file
     std::string version;
     Settings settings;  // restart, clock, pool; the updater part is filled in here
 };

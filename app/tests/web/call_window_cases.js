@@ -200,7 +200,7 @@
     await failsWith("This call is full (limit 8 people).");
   };
   cases.window_closed_port = async function () {
-    await failsWith("Could not connect: could not establish signal connection");
+    await failsWith("Could not connect: no conferencing server answers at calls.test");
   };
   cases.window_no_e2ee = async function () {
     await failsWith(NO_E2EE);
@@ -245,7 +245,8 @@
     ok(!window.__lk && window.LivekitClient, "the real library");
     ok(window.LivekitClient.isE2EESupported(), "frame encryption supported");
     await until(function () { return alerts.length; }, "the connect failure", 30000);
-    ok(alerts[0].indexOf("Could not connect: ") === 0, "connect text: " + alerts[0] + " (notes " + (await notes()) + ")");
+    ok(/^Could not connect: no conferencing server answers at 127\.0\.0\.1:\d+$/.test(alerts[0]),
+       "connect text: " + alerts[0] + " (notes " + (await notes()) + ")");
     await hungUpOnce("closed port");
     var support = await invoked("call_report_support");
     eq(JSON.parse(support[0].body).ok, true, "support reported");

@@ -1108,6 +1108,15 @@
     F().emit("wexa://update", upd({ state: "available", version: "1.4.0", kind: "manual" }));
     eq(updButtons(), ["me-upd-check"], "available: check only");
     ok(!visible("upd-badge"), "no badge when available");
+    eq(txt("me-upd"), "WEXA 1.4.0 is available. This copy was installed from a .deb package, which cannot update " +
+       "itself: install the new .deb from https://wexa.example/beta (or switch to the AppImage, which updates itself).",
+       "a package's copy");
+    // A copy built from source updates by a build, and nothing links to a download.
+    F().emit("wexa://update", upd({ state: "available", version: "1.4.0", kind: "source" }));
+    eq(txt("me-upd"), "WEXA 1.4.0 is available. This copy was built from source: it updates when you build the " +
+       "new version.", "a copy built from source");
+    eq(document.getElementById("me-upd").querySelectorAll("a").length, 0, "no link");
+    eq(updButtons(), ["me-upd-check"], "source: check only");
     // Native texts go in as text.
     F().emit("wexa://update", upd({ state: "failed", reason: "<b>x</b>" }));
     eq(document.getElementById("me-upd").children.length, 0, "reason as text");

@@ -1,6 +1,8 @@
 #include "wexa-client/endpoints_table.hpp"
 #include "wexa-client/src/net/net.hpp"
 
+#include <algorithm>
+
 namespace wexa_client::net {
 
 namespace {
@@ -17,6 +19,8 @@ Tables load_builtin() {
     for (const auto& row : builtin::kAttesters) t.attesters[std::string(row.home)].emplace_back(row.base);
     for (const auto& row : builtin::kWitnesses)
         t.witnesses.push_back({std::string(row.kid), std::string(row.ed25519)});
+    t.local_api = std::string(builtin::kLocalWitnessApi);
+    t.local_witnesses = witnesses_from_text(builtin::kLocalWitnesses);
     return t;
 }
 
@@ -48,8 +52,22 @@ Attesters attesters_for(const Homes& homes, const Tables& tables) {
 }
 
 std::vector<Witness> witnesses_for(std::string_view api, const Tables& tables) {
-    if (api != tables.api) return {};
-    return tables.witnesses;
+    if (api == tables.api) return tables.witnesses;
+    if (!tables.local_api.empty() && api == tables.local_api) return tables.local_witnesses;
+    return {};
+}
+
+std::vector<Witness> witnesses_from_text(std::string_view text) {
+    std::vector<Witness> out;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string_view::npos) {
+        const std::size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+        const std::string_view piece = text.substr(at, end - at);
+        if (auto colon = piece.find(':'); colon != std::string_view::npos)
+            out.push_back({std::string(piece.substr(0, colon)), std::string(piece.substr(colon + 1))});
+        at = end;
+    }
+    return out;
 }
 
 Endpoints Endpoints::defaults() {

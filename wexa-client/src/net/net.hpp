@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,9 +145,15 @@ Result<T> decode(const Response& r) {
     if (r.status < 200 || r.status > 299) return fail(status_error(r));
     if (r.too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
     if (r.body_error) return fail(Error::Protocol{"bad response: " + *r.body_error});
-    auto v = wexa_base::json::read<T>(wexa_base::as_text(r.body));
-    if (!v) return fail(Error::Protocol{"bad response: error decoding response body"});
-    return std::move(v).value();
+    // An answer within the cap can still grow many times over as a value tree: running out of memory
+    // on it fails this answer, not the process.
+    try {
+        auto v = wexa_base::json::read<T>(wexa_base::as_text(r.body));
+        if (!v) return fail(Error::Protocol{"bad response: error decoding response body"});
+        return std::move(v).value();
+    } catch (const std::bad_alloc&) {
+        return fail(Error::Protocol{"bad response: too large to decode"});
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,8 +336,14 @@ struct Tables {
     Attesters attesters;
     std::vector<Witness> witnesses;
     std::string support;  // the address the key-transparency warnings tell the user to contact
+    // The witnesses a build for a local home trusts for that home's API base alone; none by default.
+    std::string local_api;
+    std::vector<Witness> local_witnesses;
 };
 const Tables& builtin_tables();
+// Witnesses written as "kid:key" pieces separated by white space, as the build takes them; a piece
+// without a colon is left out.
+std::vector<Witness> witnesses_from_text(std::string_view text);
 
 inline constexpr std::uint64_t kWitnessQuorum = 1;
 inline constexpr std::uint64_t kKtStartTime = 1794200705;  // 2026-11-09 05:05:05 UTC

@@ -366,7 +366,7 @@ Status File::cut(std::uint64_t size) const {
     int fd = ops_->open(path_.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) return wexa_base::fail(io_error(errno));
     Status st;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ops_->fsync(fd) != 0)
+    if (ops_->ftruncate(fd, static_cast<off_t>(size)) != 0 || ops_->fsync(fd) != 0)
         st = wexa_base::fail(io_error(errno));
     if (ops_->close(fd) != 0 && st) st = wexa_base::fail(io_error(errno));
     return st;
@@ -378,11 +378,18 @@ Result<std::uint64_t> File::append(ByteView generation, std::uint64_t seq, std::
     int fd = ops_->open(path_.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) return wexa_base::fail(io_error(errno));
     Status st;
-    // Whatever a failed append left after the last whole record is overwritten, then cut away.
-    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) st = wexa_base::fail(io_error(errno));
+    // Whatever a failed append left after the last whole record goes first, and durably: should this
+    // record be cut short as well, it is then the last one and reads as torn, not as damage.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        st = wexa_base::fail(io_error(errno));
+    } else if (static_cast<std::uint64_t>(info.st_size) > size &&
+               (ops_->ftruncate(fd, static_cast<off_t>(size)) != 0 || ops_->fsync(fd) != 0)) {
+        st = wexa_base::fail(io_error(errno));
+    }
+    if (st && ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) st = wexa_base::fail(io_error(errno));
     if (st) st = vault::write_all(*ops_, fd, wexa_base::as_bytes(record));
     const std::uint64_t end = size + record.size();
-    if (st && ::ftruncate(fd, static_cast<off_t>(end)) != 0) st = wexa_base::fail(io_error(errno));
     if (st && ops_->fsync(fd) != 0) st = wexa_base::fail(io_error(errno));
     if (ops_->close(fd) != 0 && st) st = wexa_base::fail(io_error(errno));
     if (!st) return wexa_base::fail(std::move(st).error());

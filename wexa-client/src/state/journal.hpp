@@ -191,8 +191,8 @@ class File {
     Status adopt() const { return install(); }
     // Drops what follows `size` (a torn record).
     Status cut(std::uint64_t size) const;
-    // Appends record `seq` at `size` (the end of the last whole record, so whatever a failed append
-    // left there goes) and syncs it; the new size.
+    // Appends record `seq` at `size` (the end of the last whole record; whatever a failed append left
+    // after it is cut away and synced first) and syncs it; the new size.
     Result<std::uint64_t> append(wexa_base::ByteView generation, std::uint64_t seq, std::uint64_t size,
                                  wexa_base::ByteView plaintext) const;
 

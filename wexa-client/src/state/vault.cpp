@@ -174,6 +174,9 @@ ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
 int FileOps::fsync(int fd) {
     return ::fsync(fd);
 }
+int FileOps::ftruncate(int fd, off_t size) {
+    return ::ftruncate(fd, size);
+}
 int FileOps::close(int fd) {
     return ::close(fd);
 }

@@ -115,6 +115,7 @@ class FileOps {
     virtual int fchmod(int fd, mode_t mode);
     virtual ssize_t write(int fd, const void* data, std::size_t size);
     virtual int fsync(int fd);
+    virtual int ftruncate(int fd, off_t size);
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);
