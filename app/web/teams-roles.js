@@ -433,6 +433,9 @@ function auditRow(r) {
 // ---- A workspace channel in the conversation settings and the chat ---------------------------------
 
 function rolesConvSettings(c) {
+  // Members police additions by a guest; offering one would only show it undone.
+  var t = c ? teamOf(c) : null;
+  show("wc-add-box", !(enforced(t) && myRole(t) === "guest"));
   var row = chanRow(c);
   show("wc-roles", !!row);
   if (!row) return;

@@ -1035,6 +1035,12 @@ async function teamInvite() {
     $("tp-err").textContent = "Type the address of someone who is not in the workspace yet.";
     return;
   }
+  // An invitation lifts a ban: only on purpose.
+  var banned = Array.isArray(t.banned) ? t.banned : [];
+  for (var i = 0; i < accounts.length; i++) {
+    if (banned.indexOf(accounts[i]) < 0) continue;
+    if (!(await confirm(accounts[i] + " is banned from " + t.name + ". Unban and invite?"))) return;
+  }
   var role = isTeamAdmin(t) ? $("tp-invite-as").value : "member";
   var good = await tpDo(function () {
     return role === "member" ? invoke("team_invite", { team: t.id, accounts: accounts })

@@ -21,7 +21,9 @@ bool same_text(std::string_view a, std::string_view b) {
 }  // namespace
 
 Store::Store(const Config& config, DropLimits drops)
-    : config_(config), kt_(std::make_shared<KtLog>(config.witnesses)), next_item_(config.first_item_id),
+    : config_(config),
+      kt_(std::make_shared<KtLog>(config.witnesses)),
+      next_item_(config.first_item_id),
       drop_limits_(drops) {
     kt_->set_faults(config.kt_faults);
 }
@@ -220,6 +222,15 @@ Sealed Store::sealed_send(const wexa_proto::SealedSend& send) {
     return out;
 }
 
+std::vector<QueuedItem> inbox_page(const std::vector<QueuedItem>& inbox) {
+    std::size_t bytes = 0, n = 0;
+    for (; n < inbox.size() && n < kInboxPageItems; ++n) {
+        bytes += (inbox[n].payload.size() + 2) / 3 * 4;
+        if (n > 0 && bytes > kInboxPageBytes) break;
+    }
+    return {inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
 std::vector<QueuedItem> Store::poll(const std::string& device_id, std::uint64_t wait_ms,
                                     wexa_base::rt::Clock& clock) {
     wexa_base::rt::CancelToken wake;
@@ -228,7 +239,7 @@ std::vector<QueuedItem> Store::poll(const std::string& device_id, std::uint64_t 
         std::lock_guard l(mu_);
         auto it = devices_.find(device_id);
         if (it == devices_.end()) return {};
-        if (!it->second.inbox.empty() || wait_ms == 0 || closed_) return it->second.inbox;
+        if (!it->second.inbox.empty() || wait_ms == 0 || closed_) return inbox_page(it->second.inbox);
         for (auto& [id, tok] : it->second.waiters) tok.cancel();
         waiter = next_waiter_++;
         it->second.waiters.emplace(waiter, wake);
@@ -239,7 +250,7 @@ std::vector<QueuedItem> Store::poll(const std::string& device_id, std::uint64_t 
     auto it = devices_.find(device_id);
     if (it == devices_.end()) return {};  // removed meanwhile; its waiters were counted off then
     if (it->second.waiters.erase(waiter)) --waiting_;
-    return it->second.inbox;
+    return inbox_page(it->second.inbox);
 }
 
 void Store::ack(const std::string& device_id, const std::vector<std::int64_t>& ids) {

@@ -42,6 +42,13 @@ struct QueuedItem {
     wexa_base::Bytes payload;
 };
 
+// An answer a client can always take: a device long away gets its inbox a page at a time, each
+// acknowledged before the next, never one answer larger than it reads.
+inline constexpr std::size_t kInboxPageItems = 1'000;
+inline constexpr std::size_t kInboxPageBytes = 8U << 20;  // of base64 payload
+// The oldest items of an inbox that one answer carries: within both bounds, and never none.
+std::vector<QueuedItem> inbox_page(const std::vector<QueuedItem>& inbox);
+
 struct Sealed {
     std::uint64_t queued = 0;
     std::vector<std::uint64_t> rejected;
@@ -95,8 +102,9 @@ class Store {
     void set_caps(const std::string& device_id, std::set<wexa_base::Bytes> cap_hashes);
     Sealed sealed_send(const wexa_proto::SealedSend& send);
 
-    // The device's unacknowledged items; with none, waits up to `wait_ms` of `clock` for one. A new
-    // wait of a device ends its earlier one, so one device holds at most one thread.
+    // The device's oldest unacknowledged items, one inbox_page of them; with none, waits up to
+    // `wait_ms` of `clock` for one. A new wait of a device ends its earlier one, so one device holds
+    // at most one thread.
     std::vector<QueuedItem> poll(const std::string& device_id, std::uint64_t wait_ms,
                                  wexa_base::rt::Clock& clock);
     void ack(const std::string& device_id, const std::vector<std::int64_t>& ids);

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "home/src/store.hpp"
 #include "home/tests/fixture.hpp"
 #include "wexa-proto/src/statements.hpp"
 
@@ -135,6 +136,49 @@ TEST_F(Delivery, InboxItemsCarry64BitIdsUntilAcknowledged) {
     // Acknowledging another device's ids changes nothing there.
     EXPECT_EQ(call(alice, "POST", "/v1/inbox/ack", {{"ids", {items[0]["id"]}}}).status, 200);
     EXPECT_EQ(inbox(bob).size(), 1u);
+}
+
+// A device long away takes its inbox a page at a time, acknowledging each.
+TEST_F(Delivery, InboxAnswersInPages) {
+    const std::vector<std::string> to(1'001, bob.id);
+    ASSERT_EQ(call(alice, "POST", "/v1/send", {{"to", to}, {"payload", b64_text("small")}}).status, 200);
+    std::vector<std::size_t> pages;
+    for (int round = 0; round < 4; ++round) {
+        json items = inbox(bob);
+        if (items.empty()) break;
+        std::vector<std::int64_t> ids;
+        for (const auto& i : items) ids.push_back(i["id"]);
+        pages.push_back(items.size());
+        ASSERT_EQ(call(bob, "POST", "/v1/inbox/ack", {{"ids", ids}}).status, 200);
+    }
+    EXPECT_EQ(pages, (std::vector<std::size_t>{1'000, 1}));
+}
+
+// A page holds at most 1 000 items or 8 MiB of base64 payload, and an item larger than that alone.
+TEST(InboxPage, BoundsAndAtLeastOne) {
+    auto items = [](std::vector<std::size_t> sizes) {
+        std::vector<QueuedItem> out;
+        for (auto n : sizes) out.push_back({static_cast<std::int64_t>(out.size()), wexa_base::Bytes(n, 1)});
+        return out;
+    };
+    const std::size_t mib3 = 3U << 20;  // 4 MiB in base64
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::size_t page;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{9U << 20}, 1},
+        {{9U << 20, 1}, 1},
+        {{mib3, mib3, 1}, 2},
+        {{1, mib3, mib3}, 2},
+        {std::vector<std::size_t>(1'001, 5), 1'000},
+    };
+    for (const auto& c : cases) {
+        auto page = inbox_page(items(c.sizes));
+        EXPECT_EQ(page.size(), c.page) << c.sizes.size();
+        for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i].id, static_cast<std::int64_t>(i));
+    }
 }
 
 TEST_F(Delivery, LongPollReturnsEarlyWhileFiftyOthersWait) {

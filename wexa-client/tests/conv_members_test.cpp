@@ -2,6 +2,8 @@
 // group.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,71 @@ TEST_F(Members, GovernedRemovals) {
     (void)t;
     EXPECT_EQ(in->remove_members(kTeam, {"bob@x.test"}).error().to_string(),
               "use remove_from_team for a workspace");
+}
+
+// What each role may do in a workspace, refused before anything is claimed or sent; a change that
+// passes the rights fails later here, for want of a server or a group.
+TEST_F(Members, RightsComeBeforeSendingForEveryRole) {
+    using team_log::TeamRole;
+    const std::string chan = testing::local_group(*in, {"bob@x.test/pc"});
+    auto& c = add_record(*in, chan, {"alice@x.test", "bob@x.test"}, ConvKind::channel);
+    c.team = kTeam;
+    add_record(*in, kTeam, {"alice@x.test", "bob@x.test", "carol@x.test", "gina@x.test", "ben@x.test"},
+               ConvKind::team);
+    struct Role {
+        const char* name;
+        std::optional<TeamRole> role;  // nothing: a member
+        bool channel_admin = false;
+    };
+    const Role roles[] = {{"owner", TeamRole::owner},
+                          {"admin", TeamRole::admin},
+                          {"member", std::nullopt},
+                          {"channel admin", std::nullopt, true},
+                          {"guest", TeamRole::guest}};
+    const std::string guest_add = "security: guests cannot add people to a channel";
+    const std::string no_rename = "security: only admins may rename the workspace";
+    const std::string no_topic = "security: only admins may change the workspace description";
+    const std::string gina = "security: only channel or workspace admins add the guest gina@x.test";
+    const std::string banned = "security: ben@x.test is banned from this workspace";
+    const std::string outside = "security: zed@x.test is not in this workspace";
+    // Per role: adding carol (a member), gina (a guest), ben (banned), zed (outside); renaming the
+    // workspace, changing its description. "" passes the rights.
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"owner", {"", "", banned, outside, "", ""}},
+        {"admin", {"", "", banned, outside, "", ""}},
+        {"member", {"", gina, banned, outside, no_rename, no_topic}},
+        {"channel admin", {"", "", banned, outside, no_rename, no_topic}},
+        {"guest", {guest_add, guest_add, guest_add, guest_add, no_rename, no_topic}},
+    };
+    for (const auto& r : roles) {
+        SCOPED_TRACE(r.name);
+        team_log::LogState log;
+        if (r.role) log.roles["alice@x.test"] = *r.role;
+        log.roles["gina@x.test"] = TeamRole::guest;
+        log.bans.insert("ben@x.test");
+        team_log::ChannelRules rules;
+        rules.creator = "bob@x.test";
+        if (r.channel_admin) rules.admins.push_back("alice@x.test");
+        log.channels[chan] = rules;
+        testing::store_log(*in, kTeam, log);
+        const std::vector<Status> got = {in->add_members(chan, {"carol@x.test"}),
+                                         in->add_members(chan, {"Gina@x.test"}),
+                                         in->add_members(chan, {"carol@x.test", "ben@x.test"}),
+                                         in->add_members(chan, {"zed@x.test"}),
+                                         in->rename(kTeam, "New"),
+                                         in->set_topic(kTeam, "New topic")};
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_FALSE(got[i].ok()) << i;
+            const std::string e = got[i].error().to_string();
+            if (want.at(r.name)[i].empty())
+                EXPECT_FALSE(e.starts_with("security:")) << i << ": " << e;
+            else
+                EXPECT_EQ(e, want.at(r.name)[i]) << i;
+        }
+        EXPECT_EQ(in->conversations[kTeam].title, "Old");
+        EXPECT_TRUE(in->messages[chan].empty());
+        EXPECT_TRUE(in->messages[kTeam].empty());
+    }
 }
 
 TEST_F(Members, LeavingWithoutAGroupForgetsTheConversation) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -126,6 +128,102 @@ TEST(LogChain, ALowerSiblingArrivingLateTakesOver) {
     EXPECT_EQ(log.chain, (std::vector<std::string>{g.id, lo.id}));
     EXPECT_EQ(log.state.name, "Lo");
     EXPECT_EQ(log.state.topic, "t");
+}
+
+// The chain every arrival order of `recs` builds, rebuilding after each; all orders must agree.
+std::vector<std::string> every_order(std::vector<Rec> recs) {
+    std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.id < b.id; });
+    std::optional<std::vector<std::string>> first;
+    do {
+        TeamLog log;
+        for (const auto& r : recs) {
+            log.insert(r.id, r.rec);
+            log.rebuild();
+        }
+        TeamLog full;
+        full.recs = log.recs;
+        full.rebuild();
+        EXPECT_EQ(log.chain, full.chain);
+        if (!first) first = log.chain;
+        EXPECT_EQ(log.chain, *first);
+    } while (std::next_permutation(recs.begin(), recs.end(),
+                                   [](const Rec& a, const Rec& b) { return a.id < b.id; }));
+    return first.value_or(std::vector<std::string>{});
+}
+
+// A demoted admin signs on the record before her demotion, grinding the stamp until her record's id
+// sorts below the demotion's: the demotion, and whatever the owner added after it, stay chained.
+TEST(LogChain, NoRecordDisplacesOneThatTookItsSignersRight) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    struct Case {
+        const char* name;
+        Op take;
+    };
+    const Case cases[] = {
+        {"demoted", Op{Op::Role{"adm@x.org", TeamRole::member}}},
+        {"made a guest", Op{Op::Role{"adm@x.org", TeamRole::guest}}},
+        {"banned", Op{Op::Ban{"adm@x.org", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The right taken at the fork itself, or one record further down the owner's branch.
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep);
+            Rec before = make(promote.id, own, Op{Op::Set{.topic = "before"}}, 1002);
+            const std::string& fork_at = deep ? before.id : promote.id;
+            Rec take = make(fork_at, own, c.take, 1003);
+            Rec later = make(take.id, own, Op{Op::Set{.name = "Later"}}, 1004);
+            Rec first = deep ? before : take;
+            auto [forged, unused] = ordered(
+                [&](auto ts) {
+                    return make(promote.id, adm, Op{Op::Ban{"mem@x.org", true}}, 1001 + ts);
+                },
+                [&](auto) { return first; });
+            ASSERT_LT(forged.id, first.id);
+            Rec after_forged = make(forged.id, adm, Op{Op::Set{.name = "Forged"}}, 5000);
+            std::vector<Rec> recs{g, promote, take, later, forged, after_forged};
+            if (deep) recs.push_back(before);
+            auto want = deep ? std::vector<std::string>{g.id, promote.id, before.id, take.id, later.id}
+                             : std::vector<std::string>{g.id, promote.id, take.id, later.id};
+            EXPECT_EQ(of(recs).chain, want);
+            // The forged branch arriving last, after the chain was built, changes nothing either.
+            TeamLog log = deep ? of({g, promote, before, take, later}) : of({g, promote, take, later});
+            log.insert(forged.id, forged.rec);
+            log.insert(after_forged.id, after_forged.rec);
+            log.rebuild();
+            EXPECT_EQ(log.chain, want);
+            EXPECT_FALSE(log.state.bans.contains("mem@x.org"));
+            EXPECT_EQ(log.state.name, "Later");
+        }
+    }
+}
+
+// Honest devices appending at once: whatever the order their records arrive in, every device ends
+// on the same chain; unrelated rivals go by id, and a demotion racing the demoted admin's record wins.
+TEST(LogChain, ConcurrentAppendsConvergeInEveryOrder) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    Rec rename = make(promote.id, own, Op{Op::Set{.name = "Own"}}, 1002);
+    Rec group = make(promote.id, adm, Op{Op::Group{"ops", {"adm@x.org"}}}, 1002);
+    Rec chan = make(promote.id, adm, Op{Op::Channel{.id = kChan, .created = true}}, 1003);
+    const std::string lowest = std::min({rename.id, group.id, chan.id});
+    const auto plain = every_order({g, promote, rename, group, chan});
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[2], lowest);
+
+    auto [ban, demote] = ordered(
+        [&](auto ts) {
+            return make(promote.id, adm, Op{Op::Ban{"mem@x.org", true}}, 1001 + ts);
+        },
+        [&](auto ts) {
+            return make(promote.id, own, Op{Op::Role{"adm@x.org", TeamRole::member}}, 1001 + ts);
+        });
+    Rec next = make(demote.id, own, Op{Op::Set{.topic = "after"}}, 9000);
+    EXPECT_EQ(every_order({g, promote, ban, demote, next}),
+              (std::vector<std::string>{g.id, promote.id, demote.id, next.id}));
 }
 
 TEST(LogChain, Descriptions) {

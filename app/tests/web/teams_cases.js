@@ -733,6 +733,41 @@
     eq(F().named("team_audit").length, before + 1, "loaded on every render");
   };
 
+  cases.teams_invite_banned_asks_first = async function () {
+    var t = team("t1", { banned: ["dave@wexa.test"] });
+    await boot([t], [], { known: ["t1"] });
+    await page("t1");
+    F().on("team_invite", null);
+    var inv = document.getElementById("tp-invite");
+    F().confirmAnswer = false;
+    inv.value = "carol dave";
+    H.click("tp-invite-go");
+    await F().settle(3);
+    eq(F().dialogs, [{ kind: "confirm", text: "dave@wexa.test is banned from Design. Unban and invite?" }], "asked");
+    eq(F().named("team_invite").length, 0, "no sends nothing");
+    eq(inv.value, "carol dave", "kept");
+    F().confirmAnswer = true;
+    H.click("tp-invite-go");
+    await until(function () { return F().named("team_invite").length; }, "invite");
+    eq(F().named("team_invite")[0].args, { team: "t1", accounts: [CAROL, "dave@wexa.test"] }, "yes invites");
+    eq(F().dialogs.length, 2, "asked again");
+  };
+
+  cases.roles_no_add_people_for_a_guest = async function () {
+    var t = team("t1", { role: "guest", roles: { "bob@wexa.test": "owner", "alice@wexa.test": "guest" },
+                         channels: [chan("c1", "plans", { joined: true })] });
+    var list = [t];
+    var c1 = channelConv("c1", "t1", { title: "plans", members: [ALICE, BOB] });
+    await boot(function () { return list; }, [c1]);
+    await H.openFirst();
+    window.wsConvOpen(false);
+    ok(!H.visible("wc-add-box") && H.visible("wc-members-sect"), "members shown, no adding");
+    list = [Object.assign({}, t, { role: "member", roles: { "bob@wexa.test": "owner" } })];
+    await window.teamsLoad();
+    window.wsConvOpen(false, true);
+    ok(H.visible("wc-add-box"), "a member adds");
+  };
+
   cases.roles_channel_settings_and_announcements = async function () {
     var t = team("t1", { role: "member", roles: { "bob@wexa.test": "owner" },
                          channels: [chan("c1", "news", { posting: "admins", joined: true, topic: "Big news" })] });

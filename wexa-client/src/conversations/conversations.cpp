@@ -135,12 +135,36 @@ Status Inner::add_members(std::string_view conversation, const std::vector<std::
     WEXA_TRY(auto group, device.conversation(*gid));
     const auto old_members = group.members();
     const std::set<std::string> old(old_members.begin(), old_members.end());
-    std::vector<wexa_base::Bytes> packages;
-    std::set<std::string> taken;
+    std::vector<std::string> wanted;
     for (const auto& a : accounts) {
-        const std::string account = cleaned(a);
+        std::string account = cleaned(a);
         if (!wexa_proto::parse_account(account))
             return fail(Error::Refused{fmt::format("{} is not user@home", account)});
+        wanted.push_back(std::move(account));
+    }
+    // The add rules other members police, checked before a key package is claimed, so an addition
+    // they would undo is never made.
+    if (auto view = channel_view(conversation)) {
+        const team_log::LogState& state = *view->second;
+        const std::string me = my_account();
+        std::set<std::string> in_team;
+        if (auto t = conversations.find(view->first); t != conversations.end())
+            in_team.insert(t->second.members.begin(), t->second.members.end());
+        WEXA_TRY_VOID(
+            permit(state.role(me) != team_log::TeamRole::guest, "guests cannot add people to a channel"));
+        for (const auto& account : wanted) {
+            WEXA_TRY_VOID(
+                permit(in_team.contains(account), fmt::format("{} is not in this workspace", account)));
+            WEXA_TRY_VOID(permit(!state.bans.contains(account),
+                                 fmt::format("{} is banned from this workspace", account)));
+            WEXA_TRY_VOID(permit(
+                state.role(account) != team_log::TeamRole::guest || state.channel_admin(conversation, me),
+                fmt::format("only channel or workspace admins add the guest {}", account)));
+        }
+    }
+    std::vector<wexa_base::Bytes> packages;
+    std::set<std::string> taken;
+    for (const auto& account : wanted) {
         WEXA_TRY(auto claimed, claim_verified(account));
         for (auto& [device_id, kp] : claimed)
             if (!old.count(device_id) && taken.insert(device_id).second) packages.push_back(std::move(kp));

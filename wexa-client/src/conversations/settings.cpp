@@ -14,16 +14,27 @@ namespace {
 // The page's muted-forever value is the largest u64, which JSON.stringify rounds to a float.
 constexpr double kTwoTo53 = 9007199254740992.0;
 
+// The workspace's own group takes its name and description from the log, where only owners and
+// admins may change them; others would see the change undone.
+Status workspace_rights(const Inner& in, std::string_view conversation, std::string_view phrase) {
+    auto gov = in.governing(conversation);
+    if (!gov || !std::holds_alternative<team_log::Gov::Team>(gov->value)) return {};
+    const team_log::LogState* state = in.log_state(conversation);
+    return in.permit(state && state->is_admin(in.my_account()), phrase);
+}
+
 }  // namespace
 
 Status Inner::rename(std::string_view conversation, std::string_view title) {
     WEXA_TRY(auto cleaned, workspace::clean_title(workspace::trim(title)));
+    WEXA_TRY_VOID(workspace_rights(*this, conversation, "only admins may rename the workspace"));
     WEXA_TRY_VOID(check_can_send(conversation));
     return change_meta(conversation, workspace::MetaChange{.title = std::move(cleaned)});
 }
 
 Status Inner::set_topic(std::string_view conversation, std::string_view topic) {
     WEXA_TRY(auto cleaned, workspace::clean_topic(workspace::trim(topic)));
+    WEXA_TRY_VOID(workspace_rights(*this, conversation, "only admins may change the workspace description"));
     WEXA_TRY_VOID(check_can_send(conversation));
     return change_meta(conversation, workspace::MetaChange{.topic = std::move(cleaned)});
 }

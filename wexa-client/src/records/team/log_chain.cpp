@@ -24,6 +24,7 @@ struct TeamLog::Cache {
     };
     std::map<std::string, Parsed> parsed;
     std::map<std::string, std::vector<std::string>> children;  // by prev, ids ascending
+    std::map<std::string, std::vector<std::string>> aimed;     // by the account an operation targets
     std::map<std::string, std::size_t> pos;                    // chained id to its index
     std::vector<Point> points{Point{}};
     std::size_t seen = 0;         // records of `recs` taken in, readable or not
@@ -38,9 +39,22 @@ struct TeamLog::Cache {
         auto& list = children[body->prev];
         list.insert(std::upper_bound(list.begin(), list.end(), id), id);
         std::string actor = signer_account(*body);
+        if (auto aim = aimed_at(body->op)) aimed[std::string(*aim)].push_back(id);
         parsed.insert_or_assign(id, Parsed{std::move(body->prev), std::move(actor), std::move(body->op),
                                            rec.body.size(), body->ts});
     }
+
+    // The account whose standing an operation can lower, if any.
+    static std::optional<std::string_view> aimed_at(const Op& op) {
+        if (const auto* r = std::get_if<Op::Role>(&op.value)) return r->account;
+        if (const auto* b = std::get_if<Op::Ban>(&op.value); b && b->on) return b->account;
+        if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value); a && !a->on) return a->account;
+        return std::nullopt;
+    }
+
+    const std::string* choose(const std::string& tip, const LogState& s, std::size_t at) const;
+    bool overruled(const std::string& id, const std::string& tip, const LogState& s,
+                   const std::vector<const std::string*>& allowed, std::size_t at) const;
 
     LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
         auto it = std::upper_bound(points.begin(), points.end(), len,
@@ -68,7 +82,96 @@ std::size_t weight(const LogState& s) {
     return w;
 }
 
+// What a record could take from an account: its rank, its freedom from a ban, its channel admin seats.
+struct Standing {
+    std::uint8_t rank = 0;
+    bool banned = false;
+    std::size_t seats = 0;
+};
+
+Standing standing(const LogState& s, std::string_view account) {
+    Standing out{team_log::rank(s.role(account)), s.bans.contains(std::string(account)), 0};
+    for (const auto& [id, rules] : s.channels)
+        out.seats += static_cast<std::size_t>(std::count(rules.admins.begin(), rules.admins.end(), account));
+    return out;
+}
+
+bool lowered(const Standing& before, const Standing& after) {
+    return after.rank > before.rank || (after.banned && !before.banned) || after.seats < before.seats;
+}
+
 }  // namespace
+
+// The fork rule. At each chain position the candidates are the stored children of the head whose
+// operation the rules allow in the state there. A candidate is overruled when another candidate's
+// branch (that candidate or any stored record below it, each allowed in turn along the way) holds a
+// record that lowers the standing of the first candidate's signer: demotes them, bans them or takes
+// a channel admin seat. The lowest-id candidate that is not overruled chains; when every one is
+// overruled (two owners demoting each other), the lowest id does. Only stored records decide, never
+// their order of arrival, so devices holding the same records hold the same chain, and a signer can
+// never sign their way past a record that took their right. The genesis is the lowest-id one.
+const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState& s, std::size_t at) const {
+    auto kids = children.find(tip);
+    if (kids == children.end()) return nullptr;
+    std::vector<const std::string*> allowed;
+    for (const auto& id : kids->second) {
+        // A tampered store could key a record under its own prev; nothing is chained twice.
+        if (auto p = pos.find(id); p != pos.end() && p->second < at) continue;
+        const Parsed& p = parsed.at(id);
+        const bool ok = tip.empty() ? std::holds_alternative<Op::Genesis>(p.op.value)
+                                    : !authorize(s, p.actor, p.op).has_value();
+        if (!ok) continue;
+        if (tip.empty()) return &id;
+        allowed.push_back(&id);
+    }
+    if (allowed.empty()) return nullptr;
+    if (allowed.size() == 1) return allowed.front();
+    for (const auto* id : allowed)
+        if (!overruled(*id, tip, s, allowed, at)) return id;
+    return allowed.front();
+}
+
+bool TeamLog::Cache::overruled(const std::string& id, const std::string& tip, const LogState& s,
+                               const std::vector<const std::string*>& allowed, std::size_t at) const {
+    const std::string& signer = parsed.at(id).actor;
+    auto aims = aimed.find(signer);
+    if (aims == aimed.end()) return false;
+    std::vector<const std::string*> path;  // from the aimed record up to a candidate
+    for (const auto& target : aims->second) {
+        path.clear();
+        const std::string* cur = &target;
+        bool under = false;
+        for (std::size_t steps = 0; steps <= parsed.size(); ++steps) {
+            // Chained before this point: above the fork, not under it.
+            if (auto q = pos.find(*cur); q != pos.end() && q->second < at) break;
+            auto p = parsed.find(*cur);
+            if (p == parsed.end()) break;
+            path.push_back(&p->first);
+            if (p->second.prev == tip) {
+                under = true;
+                break;
+            }
+            cur = &p->second.prev;
+        }
+        if (!under || *path.back() == id ||
+            std::none_of(allowed.begin(), allowed.end(),
+                         [&](const std::string* a) { return *a == *path.back(); }))
+            continue;
+        LogState t = s;
+        bool valid = true;
+        for (std::size_t i = path.size(); i-- > 1 && valid;) {
+            const Parsed& p = parsed.at(*path[i]);
+            valid = !authorize(t, p.actor, p.op).has_value();
+            if (valid) apply(t, p.actor, p.op);
+        }
+        const Parsed& last = parsed.at(target);
+        if (!valid || authorize(t, last.actor, last.op)) continue;
+        const Standing before = standing(t, signer);
+        apply(t, last.actor, last.op);
+        if (lowered(before, standing(t, signer))) return true;
+    }
+    return false;
+}
 
 bool TeamLog::insert(std::string id, SignedRecord rec) {
     auto [it, added] = recs.try_emplace(std::move(id), std::move(rec));
@@ -106,16 +209,32 @@ bool TeamLog::incremental() {
         auto rec = recs.find(id);
         if (rec == recs.end()) return false;
         c.take(id, rec->second);
-        auto p = c.parsed.find(id);
-        if (p == c.parsed.end()) continue;
-        std::size_t at = 0;  // the chain length at which this record would be judged
-        if (!p->second.prev.empty()) {
-            auto parent = c.pos.find(p->second.prev);
-            if (parent == c.pos.end()) continue;  // outside the chain until its parent joins
-            at = parent->second + 1;
+        // Where the record's branch leaves the chain: the chain length at which its first record
+        // outside the chain is a candidate.
+        std::optional<std::size_t> at;
+        const std::string* cur = &id;
+        for (std::size_t steps = 0; steps <= c.parsed.size(); ++steps) {
+            auto p = c.parsed.find(*cur);
+            if (p == c.parsed.end()) break;  // outside the chain until its parents arrive
+            if (p->second.prev.empty()) {
+                at = 0;
+                break;
+            }
+            if (auto parent = c.pos.find(p->second.prev); parent != c.pos.end()) {
+                at = parent->second + 1;
+                break;
+            }
+            cur = &p->second.prev;
         }
-        // A higher id than the chained sibling loses to it: that sibling is still allowed.
-        if (at == chain.size() || id < chain[at]) from = std::min(from, at);
+        if (!at || *at >= from) continue;
+        // The record can change only the choice where its branch leaves the chain: below the chained
+        // candidate, it can only strengthen that candidate against its rivals.
+        if (*at < chain.size()) {
+            const LogState there = c.state_after(chain, *at);
+            const std::string* won = c.choose(*at == 0 ? std::string() : chain[*at - 1], there, *at);
+            if (won && *won == chain[*at]) continue;
+        }
+        from = *at;
     }
     if (from == std::numeric_limits<std::size_t>::max()) return true;
     if (from < chain.size()) {
@@ -138,20 +257,7 @@ void TeamLog::walk(std::size_t from) {
         c.bytes_since = 0;
     }
     for (;;) {
-        auto kids = c.children.find(chain.empty() ? std::string() : chain.back());
-        if (kids == c.children.end()) return;
-        const std::string* next = nullptr;
-        for (const auto& id : kids->second) {
-            // A tampered store could key a record under its own prev; nothing is chained twice.
-            if (c.pos.contains(id)) continue;
-            const Cache::Parsed& p = c.parsed.at(id);
-            const bool ok = chain.empty() ? std::holds_alternative<Op::Genesis>(p.op.value)
-                                          : !authorize(state, p.actor, p.op).has_value();
-            if (ok) {
-                next = &id;
-                break;
-            }
-        }
+        const std::string* next = c.choose(chain.empty() ? std::string() : chain.back(), state, chain.size());
         if (!next) return;
         const Cache::Parsed& p = c.parsed.at(*next);
         apply(state, p.actor, p.op);
