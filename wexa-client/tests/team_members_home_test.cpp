@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/team/log.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_home.hpp"
@@ -90,7 +91,8 @@ TEST_F(TeamMembers, InviteRemoveBan) {
     ASSERT_TRUE(a.remove_from_team(team, {kCarol}).ok());
     EXPECT_FALSE(in_team(a, team, kCarol));
     gen = record(a, general);
-    EXPECT_NE(std::find(gen->members.begin(), gen->members.end(), kCarol), gen->members.end());
+    EXPECT_EQ(std::find(gen->members.begin(), gen->members.end(), kCarol), gen->members.end());
+    EXPECT_EQ(lines(a, general).back(), "You removed carol@wexa.test");
 
     // A ban of a non-member only appends; the banned account cannot be invited by a member.
     ASSERT_TRUE(a.ban_from_team(team, kCarol, true).ok());
@@ -106,13 +108,26 @@ TEST_F(TeamMembers, InviteRemoveBan) {
         EXPECT_FALSE(g->log_state(team)->bans.contains(kCarol));
     }
     EXPECT_TRUE(in_team(a, team, kCarol));
-    // Banning a member removes all of its devices in one commit.
+    // Banning a member removes all of its devices in one commit, and from every channel.
+    settle(c);
+    ASSERT_TRUE(record(c[2], general));
     ASSERT_TRUE(a.ban_from_team(team, kCarol, true).ok());
     EXPECT_FALSE(in_team(a, team, kCarol));
     {
         auto g = a.lock();
         EXPECT_TRUE(g->log_state(team)->bans.contains(kCarol));
+        auto group = g->device.conversation(*group_id_of(general));
+        ASSERT_TRUE(group.ok());
+        for (const auto& d : group->members()) EXPECT_FALSE(d.starts_with("carol@")) << d;
     }
+    settle(c);
+    ASSERT_TRUE(b.send_text(general, "after the ban").ok());
+    settle(c);
+    {
+        auto g = c[2].lock();
+        for (const auto& m : g->messages[general]) EXPECT_NE(m.body, "after the ban");
+    }
+    for (const auto& l : lines(b, general)) EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
     EXPECT_EQ(b.ban_from_team(team, "bob", true).error().to_string(), "bob is not user@home");
 }
 

@@ -33,6 +33,27 @@ void send_dir_logged(Inner& inner, std::string_view team, std::vector<std::strin
         wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
 }
 
+// Out of the workspace is out of its channels, or they would go on reading every one: each channel
+// this device may remove from loses them in its own commit, an ordinary removal to the others.
+void remove_from_channels(Inner& inner, std::string_view team, const std::vector<std::string>& accounts) {
+    const std::string me = inner.my_account();
+    std::vector<std::pair<std::string, std::vector<std::string>>> work;
+    for (const ConversationInfo* c : inner.own_channels(team)) {
+        if (auto view = inner.channel_view(c->id); view && !view->second->channel_admin(c->id, me)) continue;
+        std::vector<std::string> present;
+        for (const auto& a : accounts)
+            if (has(c->members, a)) present.push_back(a);
+        if (!present.empty()) work.emplace_back(c->id, std::move(present));
+    }
+    for (const auto& [channel, present] : work) {
+        if (auto s = inner.remove_members_once(channel, present); !s) {
+            wexa_base::log::warn(kLog, "team: removing from a channel: {}", s.error().to_string());
+            continue;
+        }
+        inner.audit_own_membership(channel, {}, present);
+    }
+}
+
 }  // namespace
 
 Status Client::invite_to_team_as(std::string_view team, const std::vector<std::string>& accounts,
@@ -117,6 +138,7 @@ Status Client::remove_from_team(std::string_view team, const std::vector<std::st
     }
     WEXA_TRY_VOID(inner->remove_members_once(team, cleaned));
     inner->audit_own_membership(team, {}, cleaned);
+    remove_from_channels(*inner, team, cleaned);
     send_dir_logged(*inner, team, {}, cleaned);
     return inner->save();
 }
