@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wexa-client/tests/team_live_fixture.hpp"
+#include "wexa-client/tests/team_log_fixture.hpp"
 
 namespace wexa_client {
 namespace {
@@ -72,14 +73,21 @@ TEST_F(TeamRules, DirectoryMergeAndItsLines) {
     EXPECT_TRUE(dir.empty());
     EXPECT_TRUE(said(*g, team).empty());
 
-    // The team's own id is ignored; a stamp ahead is lowered; a non-member changes nothing.
-    auto events = g->on_team_dir(team, "", kBob, {entry(team, now), entry(chan, now + 3'600'000)}, {}, {});
+    // The team's own id is ignored; a stamp a little ahead is lowered, one far ahead refused; a
+    // non-member changes nothing.
+    auto events = g->on_team_dir(
+        team, "", kBob, {entry(team, now), entry(chan, now + 60'000), entry(id_of(6), now + 3'600'000)}, {},
+        {});
     EXPECT_EQ(kinds(events), std::vector<std::string>{"team"});
     ASSERT_EQ(dir.size(), 1u);
     EXPECT_EQ(dir.at(chan).ts, now);
     EXPECT_TRUE(g->on_team_dir(team, "", "eve@wexa.test", {entry(id_of(3), now)}, {}, {}).empty());
 
-    // Lines: an invitation of this account, else the added list; then the removed list.
+    // Lines: an invitation of this account, else the added list; then the removed list; only for what
+    // the team's roster shows (zed was never added, erin is still in).
+    for (const char* a : {"carol@wexa.test", "erin@wexa.test", "x@wexa.test"})
+        g->conversations.at(team).members.push_back(a);
+    (void)g->on_team_dir(team, "", kBob, {}, {"zed@wexa.test"}, {"erin@wexa.test"});
     std::vector<std::string> crowd(101, "x@wexa.test");
     (void)g->on_team_dir(team, "", kBob, {}, {" ALICE@wexa.test", "carol@wexa.test"}, {"dan@wexa.test"});
     (void)g->on_team_dir(team, "", kBob, {}, {"erin@wexa.test", "carol@wexa.test", "bad"}, {});
@@ -96,6 +104,41 @@ TEST_F(TeamRules, DirectoryMergeAndItsLines) {
     (void)g->on_team_dir(team, "", kBob, {entry(chan, now, "renamed"), entry(id_of(5), now)}, {}, {});
     EXPECT_EQ(dir.at(chan).name, "renamed");
     EXPECT_FALSE(dir.contains(id_of(5)));
+}
+
+// With a log, an entry's name and topic are its channel's: a member's forged rename of alice's
+// channel changes nothing; its creator's is taken, and the log's flags win over the sender's.
+TEST_F(TeamRules, DirectoryEntriesAreTheirOwners) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    auto g = c[0].lock();
+    const std::string team = id_of(1), chan = id_of(2), hidden = id_of(3);
+    plant(*g, team, chan);
+    team_log::LogState state;
+    team_log::ChannelRules rules;
+    rules.creator = std::string(kAlice);
+    rules.admins = {std::string(kAlice)};
+    rules.archived = true;
+    state.channels[chan] = rules;
+    rules.public_ = false;
+    state.channels[hidden] = rules;
+    testing::store_log(*g, team, state);
+    const std::uint64_t now = clock_.now_ms();
+    auto& dir = g->conversations.at(team).team_dir;
+    dir[chan] = *team::DirEntry::received(entry(chan, now - 10, "plans"), now);
+
+    (void)g->on_team_dir(team, "", kBob, {entry(chan, now, "hijacked"), entry(hidden, now)}, {}, {});
+    EXPECT_EQ(dir.at(chan).name, "plans");
+    EXPECT_TRUE(dir.at(chan).archived);  // as the log says, not as sent
+    EXPECT_FALSE(dir.contains(hidden));
+    EXPECT_TRUE(said(*g, team).empty());
+
+    clock_.set_ms(now + 5);
+    (void)g->on_team_dir(team, "", kAlice, {entry(chan, now + 5, "roadmap")}, {}, {});
+    EXPECT_EQ(dir.at(chan).name, "roadmap");
+    // An entry this device lacks comes from any member.
+    (void)g->on_team_dir(team, "", kBob, {entry(id_of(4), now + 5, "news")}, {}, {});
+    EXPECT_EQ(dir.at(id_of(4)).name, "news");
 }
 
 TEST_F(TeamRules, JoinQueuePendingJoinsAndTeamEvents) {

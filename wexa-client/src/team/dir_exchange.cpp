@@ -82,12 +82,33 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
     if (channels.size() > team::kMaxDirEntries) return {};
     const std::uint64_t now = now_ms();
     bool changed = false;
+    // A device outside a channel cannot see who is in it, so the log judges the sender: an entry's
+    // name and topic are its channel's creator's and admins' to change, and its flags the log's.
+    const team_log::LogState* log = log_state(c.id);
     for (const auto& v : channels) {
         auto e = team::DirEntry::received(v, now);
         if (!e || e->id == c.id) continue;
+        bool may_edit = true;
+        if (log) {
+            auto rules = log->channels.find(e->id);
+            if (rules == log->channels.end()) {
+                may_edit = log->is_admin(sender);
+            } else {
+                if (!rules->second.public_) {
+                    changed = c.team_dir.erase(e->id) > 0 || changed;
+                    continue;
+                }
+                e->archived = rules->second.archived;
+                may_edit = rules->second.creator == sender || log->channel_admin(e->id, sender);
+            }
+        }
         auto cur = c.team_dir.find(e->id);
         if (cur != c.team_dir.end()) {
             if (!e->beats(cur->second)) continue;
+            if (!may_edit) {
+                e->name = cur->second.name;
+                e->topic = cur->second.topic;
+            }
             cur->second = std::move(*e);
         } else {
             if (c.team_dir.size() >= team::kMaxDirEntries) continue;
@@ -96,7 +117,14 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
         }
         changed = true;
     }
-    const std::vector<std::string> in = cleaned(added), out = cleaned(removed);
+    // Lines only for what the team group's roster shows: a sender cannot write additions or removals
+    // that never happened.
+    const auto member = [&](const std::string& a) {
+        return std::find(c.members.begin(), c.members.end(), a) != c.members.end();
+    };
+    std::vector<std::string> in = cleaned(added), out = cleaned(removed);
+    std::erase_if(in, [&](const std::string& a) { return !member(a); });
+    std::erase_if(out, member);
     const std::string me = my_account();
     bool lines = false;
     if (sender != me) {

@@ -23,7 +23,10 @@ void sanitize(ConversationInfo& c) {
     std::map<std::string, DirEntry> kept;
     for (const auto& [id, entry] : c.team_dir) {
         if (kept.size() >= kMaxDirEntries) break;
-        auto e = DirEntry::received(json::to_value(entry), now);
+        // A stored stamp ahead of this clock is the clock's doing, not a sender's: lowered, not refused.
+        DirEntry stored = entry;
+        stored.ts = std::min(stored.ts, now);
+        auto e = DirEntry::received(json::to_value(stored), now);
         if (e && e->id == id) kept.emplace(id, std::move(*e));
     }
     c.team_dir = std::move(kept);
@@ -50,6 +53,12 @@ std::string digest_of(const std::vector<DirEntry>& entries) {
 
 namespace wexa_client {
 
+namespace {
+
+constexpr std::uint64_t kMaxDirAheadMs = 5 * 60'000;
+
+}  // namespace
+
 std::optional<team::DirEntry> team::DirEntry::received(const json::Value& v, std::uint64_t now) {
     auto read = json::from_value<DirEntry>(v);
     if (!read) return std::nullopt;
@@ -58,6 +67,8 @@ std::optional<team::DirEntry> team::DirEntry::received(const json::Value& v, std
         !workspace::trim(e.name).empty() && workspace::plain_text(e.name, workspace::kMaxTitle);
     const bool topic_ok = workspace::plain_text(e.topic, workspace::kMaxTopic);
     if (!valid_team_id(e.id) || !e.public_ || !name_ok || !topic_ok) return std::nullopt;
+    // A stamp far ahead would win over every later change; a little ahead is clock skew.
+    if (e.ts > now && e.ts - now > kMaxDirAheadMs) return std::nullopt;
     e.ts = std::min(e.ts, now);
     return e;
 }
