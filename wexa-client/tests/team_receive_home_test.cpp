@@ -37,6 +37,28 @@ class Receive : public testing::TeamLive {
     }
 
     std::string head(const Client& d) { return log_of(d, team).chain.back(); }
+    // alice's stored chain grown to `length` records by bans signed in her name, built in the store.
+    void grow_log(int length) {
+        auto g = c[0].lock();
+        auto& log = g->teams.log.logs[team];
+        const wexa_base::Bytes seed(g->api.key().secret().begin(), g->api.key().secret().end());
+        std::string prev = log.head();
+        std::uint64_t ts = clock_.now_ms();
+        for (int i = static_cast<int>(log.chain.size()); i < length; ++i) {
+            team_log::Body b;
+            b.team = team;
+            b.prev = prev;
+            b.by = g->api.device_id();
+            b.att = g->attestation;
+            b.ts = ++ts;
+            b.op = Op{Op::Ban{fmt::format("u{}@wexa.test", i), true}};
+            auto rec = *team_log::sign_record(team_log::write_body(b), seed);
+            prev = team_log::rec_hash(rec.body);
+            log.insert(prev, std::move(rec));
+        }
+        log.rebuild();
+        ASSERT_EQ(log.chain.size(), static_cast<std::size_t>(length));
+    }
     std::uint64_t head_ts(const Client& d) { return head_body(d, team)->ts; }
     SignedRecord next_by(const Client& d, const Client& on, Op op) {
         return signed_by(d, team, head(on), std::move(op), head_ts(on) + 1);
@@ -340,6 +362,38 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     EXPECT_EQ(warned.count("team log: re-append: "), 1u);
 }
 
+// bob, demoted, signs after the record before his demotion and grinds the stamp until his record's id
+// sorts first: on every other device the demotion stays and his ban never takes effect.
+TEST_F(Receive, ADemotedAdminCannotForkPastTheDemotion) {
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::admin}}).ok());
+    }
+    settle({&c[0], &c[1], &c[2]});
+    const std::string before = head(c[2]);
+    const std::uint64_t ts = head_ts(c[2]);
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::member}}).ok());
+    }
+    settle({&c[0], &c[1], &c[2]});
+    const std::string demotion = head(c[2]);
+    ASSERT_EQ(log_of(c[2], team).chain.size(), 3u);
+    SignedRecord forged;
+    for (std::uint64_t i = 1;; ++i) {
+        forged = signed_by(c[1], team, before, Op{Op::Ban{std::string(kCarol), true}}, ts + i);
+        if (team_log::rec_hash(forged.body) < demotion) break;
+    }
+    for (const Client* d : {&c[0], &c[2]}) {
+        ASSERT_TRUE(feed(*d, team, kBob, {forged}).ok());
+        const auto log = log_of(*d, team);
+        EXPECT_EQ(log.chain.back(), demotion);
+        EXPECT_EQ(log.state.role(kBob), TeamRole::member);
+        EXPECT_FALSE(log.state.bans.contains(std::string(kCarol)));
+    }
+    for (const auto& l : lines(c[2], team)) EXPECT_EQ(l.find("banned"), std::string::npos) << l;
+}
+
 TEST_F(Receive, StoreLimitAndUnreachableHomes) {
     // 4,999 records outside the chain: one more is taken, then only records that extend the chain.
     {
@@ -380,27 +434,7 @@ TEST_F(Receive, StoreLimitAndUnreachableHomes) {
 }
 
 TEST_F(Receive, ChainsGoOutInChunks) {
-    {
-        auto g = c[0].lock();
-        auto& log = g->teams.log.logs[team];
-        const wexa_base::Bytes seed(g->api.key().secret().begin(), g->api.key().secret().end());
-        std::string prev = log.head();
-        std::uint64_t ts = clock_.now_ms();
-        for (int i = 1; i < 950; ++i) {
-            team_log::Body b;
-            b.team = team;
-            b.prev = prev;
-            b.by = g->api.device_id();
-            b.att = g->attestation;
-            b.ts = ++ts;
-            b.op = Op{Op::Ban{fmt::format("u{}@wexa.test", i), true}};
-            auto rec = *team_log::sign_record(team_log::write_body(b), seed);
-            prev = team_log::rec_hash(rec.body);
-            log.insert(prev, std::move(rec));
-        }
-        log.rebuild();
-        ASSERT_EQ(log.chain.size(), 950u);
-    }
+    grow_log(950);
     const std::size_t sent = sends();
     {
         auto g = c[0].lock();
@@ -410,6 +444,37 @@ TEST_F(Receive, ChainsGoOutInChunks) {
     auto last = last_sent(c[1], team);
     ASSERT_TRUE(last);
     EXPECT_EQ(json::parse(*last)->find("recs")->as_array().size(), 150u);
+}
+
+// A device away while a team with a long log goes through twelve roster changes: the log goes only to
+// the device that joined each time, so nothing big waits for bob, and he syncs again.
+TEST_F(Receive, ReSendsGoOnlyToTheDevicesThatJoined) {
+    grow_log(1200);
+    {
+        const auto log = log_of(c[0], team);
+        ASSERT_EQ(log.chain.size(), 1200u);
+        for (Client* other : {&c[1], &c[2]}) other->lock()->teams.log.logs[team] = log;
+    }
+    const std::string bob_device = c[1].lock()->api.device_id();
+    const std::size_t from = server().requests().size();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(c[0].remove_from_team(team, {std::string(kCarol)}).ok());
+        settle({&c[0], &c[2]});
+        ASSERT_TRUE(c[0].invite_to_team_as(team, {std::string(kCarol)}, TeamRole::member).ok());
+        settle({&c[0], &c[2]});
+    }
+    std::size_t big = 0;
+    const auto requests = server().requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if ((r.route != kSend && r.route != kSealed) || r.body_size < 100'000) continue;
+        ++big;
+        EXPECT_EQ(r.body.find(bob_device), std::string::npos) << "a whole log for bob";
+    }
+    EXPECT_GE(big, 6u * 3u);  // each return served carol the whole log
+    EXPECT_EQ(log_of(c[2], team).chain, log_of(c[0], team).chain);
+    settle({&c[1]});
+    EXPECT_EQ(log_of(c[1], team).chain, log_of(c[0], team).chain);
 }
 
 }  // namespace

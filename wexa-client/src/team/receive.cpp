@@ -12,6 +12,7 @@
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/log.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/utf8.hpp"
@@ -97,7 +98,13 @@ Status answer_want(Inner& in, const std::string& team, std::string_view sender) 
             break;
         }
     if (!responder || *responder != in.api.device_id()) return {};
-    if (auto sent = in.send_whole_log(team); !sent)
+    // To the asker's devices alone: the others hold the log, and a whole log to every device after
+    // every request would fill their inboxes.
+    std::vector<std::string> asker;
+    for (const auto& d : group->members())
+        if (auto a = wexa_proto::account_of(d); a && *a == sender) asker.push_back(d);
+    if (asker.empty()) return {};
+    if (auto sent = team::send_log_to(in, team, &asker); !sent)
         wexa_base::log::warn(kLog, "team log: {}", sent.error().to_string());
     return {};
 }
@@ -325,9 +332,13 @@ void Inner::want_log(std::string_view team) {
 }
 
 Status Inner::send_whole_log(std::string_view team) {
+    return team::send_log_to(*this, team, nullptr);
+}
+
+Status team::send_log_to(Inner& in, std::string_view team, const std::vector<std::string>* devices) {
     const std::string id(team);
-    auto log = teams.log.logs.find(id);
-    if (log == teams.log.logs.end()) return {};
+    auto log = in.teams.log.logs.find(id);
+    if (log == in.teams.log.logs.end()) return {};
     std::vector<json::Value> all;
     all.reserve(log->second.chain.size());
     for (const auto& rec : log->second.chain)
@@ -336,13 +347,17 @@ Status Inner::send_whole_log(std::string_view team) {
     if (all.empty()) return {};
     auto gid = group_id_of(id);
     if (!gid) return fail(Error::NotFound{});
-    WEXA_TRY(auto group, device.conversation(*gid));
+    WEXA_TRY(auto group, in.device.conversation(*gid));
     for (std::size_t at = 0; at < all.size(); at += kMaxPayloadRecords) {
         const std::size_t end = std::min(all.size(), at + kMaxPayloadRecords);
         std::vector<json::Value> chunk(
             std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
             std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
-        WEXA_TRY_VOID(send_app(id, group, log_payload(std::move(chunk), false)));
+        auto payload = log_payload(std::move(chunk), false);
+        if (devices)
+            WEXA_TRY_VOID(in.send_subset(id, group, *devices, payload));
+        else
+            WEXA_TRY_VOID(in.send_app(id, group, payload));
     }
     return {};
 }
