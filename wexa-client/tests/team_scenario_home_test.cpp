@@ -59,7 +59,7 @@ TEST_F(TeamScenario, AWorkspaceAndAnUnauthorisedRemoval) {
     ASSERT_TRUE(a.ban_from_team(team, kCarol, true).ok());
     settle(c);
     EXPECT_FALSE(member(a, team, kCarol));
-    EXPECT_TRUE(member(a, general, kCarol));
+    EXPECT_FALSE(member(a, general, kCarol));  // out of the workspace, out of its channels
     ASSERT_TRUE(b.invite_to_team_as(team, {kCarol}, TeamRole::member).ok());
     settle(c);
     EXPECT_FALSE(a.lock()->log_state(team)->bans.contains(kCarol));
