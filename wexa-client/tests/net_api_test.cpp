@@ -375,8 +375,8 @@ long vm_size_kib() {
     return -1;
 }
 
-// An answer well within the cap that grows many times over as a value tree, decoded with little
-// memory to spare: the answer fails as a protocol error and the process goes on.
+// An answer well within the cap that grows many times over as a record, decoded with little memory
+// to spare: the answer fails as a protocol error and the process goes on.
 TEST(NetApi, MemoryRunningOutOnAnAnswerFailsTheAnswer) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator ends the process when memory runs out";
     std::string body = "[";
@@ -388,9 +388,9 @@ TEST(NetApi, MemoryRunningOutOnAnAnswerFailsTheAnswer) {
         {
             rlimit lim{};
             ::getrlimit(RLIMIT_AS, &lim);
-            lim.rlim_cur = static_cast<rlim_t>(vm_size_kib() + (256 << 10)) << 10;
+            lim.rlim_cur = static_cast<rlim_t>(vm_size_kib() + (64 << 10)) << 10;
             if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
-            auto decoded = decode<std::vector<std::string>>(r);
+            auto decoded = decode<std::vector<std::vector<std::string>>>(r);
             std::_Exit(
                 !decoded && decoded.error().to_string() == "protocol: bad response: too large to decode" ? 0
                                                                                                          : 1);
