@@ -3,6 +3,7 @@
 // from, and the proof checks, the witness check and the monitor must return, never crash.
 #include <cstdlib>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-kt/src/log.hpp"
 #include "wexa-kt/src/monitor.hpp"

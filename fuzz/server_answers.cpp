@@ -3,6 +3,7 @@
 // cleanly, never crash; a declared length reads as a number within its cap + 1, or not at all.
 #include <cstdlib>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/login_answer.hpp"
 #include "wexa-client/src/net/single_hop.hpp"
 #include "wexa-client/src/records/kt/state.hpp"

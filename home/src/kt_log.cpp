@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-kt/src/witness.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-kt/src/witness.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/wire.hpp"

@@ -2,6 +2,7 @@
 // and pages behind request signatures, and refusals of malformed parameters.
 #include "home/src/kt_log.hpp"
 #include "home/tests/fixture.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-kt/src/witness.hpp"
 #include "wexa-proto/src/wire.hpp"
 

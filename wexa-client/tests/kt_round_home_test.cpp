@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "home/src/config.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/kt/kt.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/home_clients.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-kt/tests/fixture.hpp"
 #include "wexa-proto/src/wire.hpp"
@@ -22,7 +23,8 @@ std::string err(const R& r) {
 }
 
 TEST(KtError, WitnessNamedInItsText) {
-    EXPECT_EQ(Error(Error::UnknownWitness{"66687aadf862bd77"}).to_string(), "unknown witness 66687aadf862bd77");
+    EXPECT_EQ(Error(Error::UnknownWitness{"66687aadf862bd77"}).to_string(),
+              "unknown witness 66687aadf862bd77");
 }
 
 TEST(KtLeaf, BytesEscapeOnlyQuotesBackslashesAndControls) {
