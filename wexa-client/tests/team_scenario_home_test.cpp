@@ -9,6 +9,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/tests/team_home.hpp"
+#include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/kt/kt.hpp"
 #include "wexa-client/src/state/inner.hpp"
