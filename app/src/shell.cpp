@@ -17,6 +17,7 @@
 #include "app/src/webview/api_scripts.hpp"
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/bodies.hpp"
+#include "app/src/calls/calls.hpp"
 #include "app/src/push/sync_driver.hpp"
 #include "app/src/recording/recorder.hpp"
 #include "app/src/session.hpp"
