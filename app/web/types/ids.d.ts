@@ -378,6 +378,7 @@ interface PageIds {
   "vw-t-search": HTMLElementTagNameMap["button"];
   "vw-t-threads": HTMLElementTagNameMap["button"];
   "wc-add": HTMLElementTagNameMap["input"];
+  "wc-add-box": HTMLElementTagNameMap["div"];
   "wc-add-go": HTMLElementTagNameMap["button"];
   "wc-admin": HTMLElementTagNameMap["input"];
   "wc-admin-go": HTMLElementTagNameMap["button"];
