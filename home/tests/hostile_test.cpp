@@ -267,7 +267,14 @@ TEST_F(BodyMemory, LargeBodiesGiveTheirMemoryBack) {
         Reply r = stream_body(*http, "/v1/nowhere", 50U << 20, false);
         EXPECT_NE(r.status, 0);
     }
-    EXPECT_LT(resident_mb(), 300);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps up to 256 MB of freed memory in quarantine and ignores trims; the
+    // home that kept every body grew by about 600 MB in these 20 requests.
+    constexpr long kLimit = 300 + 256;
+#else
+    constexpr long kLimit = 300;
+#endif
+    EXPECT_LT(resident_mb(), kLimit);
 }
 
 TEST_F(Hostile, IdleConnectionsPastTheBoundMakeRoom) {

@@ -527,6 +527,8 @@ TEST_F(Deco, SavingAndListing) {
 TEST_F(Deco, SavedAttachmentFiles) {
     Message shown = msg("p1", kBobDev, "", now);
     shown.att = att('f', false);
+    // The cached file below is empty: a cached file serves a record only with the record's digest.
+    shown.att->digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     add(shown);
     const auto file = in->att_dir() / shown.att->id;
     in->transfer_sleep = [](std::uint64_t) {};
