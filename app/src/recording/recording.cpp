@@ -92,9 +92,10 @@ wexa_base::Result<std::unique_ptr<Recording>, std::string> Recording::start(cons
     r->bus_ = G.element_get_bus(r->pipeline_);
     r->lvl_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "lvl");
     if (video) r->prev_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "prev");
-    if (!options.test_sources) {
+    if (!options.test_sources && !video) {
         // With no audio source at all the automatic one picks a stand-in that records silence; a
-        // note of nothing is worse than none.
+        // voice note of nothing is worse than none. A video note first needs its camera, whose
+        // failure names the camera when the pipeline starts.
         G.element_set_state(r->pipeline_, GST_STATE_READY);
         if (GstElement* stand_in =
                 G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), kNoAudioSource)) {
