@@ -527,8 +527,8 @@ TEST_F(Deco, SavingAndListing) {
 TEST_F(Deco, SavedAttachmentFiles) {
     Message shown = msg("p1", kBobDev, "", now);
     shown.att = att('f', false);
-    // The cached file below is empty: a cached file serves a record only with the record's digest.
-    shown.att->digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    // A cached file serves a record only with the record's digest: the file below holds "x".
+    shown.att->digest = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
     add(shown);
     const auto file = in->att_dir() / shown.att->id;
     in->transfer_sleep = [](std::uint64_t) {};
@@ -540,6 +540,7 @@ TEST_F(Deco, SavedAttachmentFiles) {
     std::filesystem::create_directories(file.parent_path());
     std::FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
+    std::fputs("x", f);
     std::fclose(f);
     ASSERT_TRUE(c.save_message(id, "p1").ok());
     EXPECT_EQ(c.saved_messages()[0].message.att->key, "");
