@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Times the workspace sidebar in the real page (WebKitGTK under Xvfb, fake command channel): a redraw
-of 2000 conversations in 20 user sections after one of them changed (goal under 50 ms), and the
-switcher over them: Ctrl+K to the drawn dialog and its first keystroke (goals under 50 ms each), and
-every later keystroke of its filter (goal under 10 ms). Each figure includes the layout it causes.
-Prints the median and the slowest of each; exits 1 when a median misses its goal, 77 when the page
-harness cannot run here."""
+after one conversation changed, at 500, 1000 and 2000 conversations in 20 user sections (goal under
+10 ms at 2000, and flat: the 2000 figure within 1.5x of the 500 one, or within the page timer's 1 ms),
+and the switcher over the 2000: Ctrl+K to the drawn dialog and its first keystroke (goals under 50 ms
+each), and every later keystroke of its filter (goal under 10 ms). Each figure includes the layout it
+causes. Prints the median and the slowest of each and every goal as met or MISSED; exits 1 when one
+is missed, 77 when the page harness cannot run here."""
 import json
 import os
 import sys
@@ -12,18 +13,36 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_bench  # noqa: E402
 
-GOALS_MS = {"sidebar": 50.0, "switcher_open": 50.0, "switcher_first_key": 50.0, "switcher": 10.0}
+SIZES = (500, 1000, 2000)
+SIDEBAR_MS = 10.0
+SWITCHER_MS = {"switcher_open": 50.0, "switcher_first_key": 50.0, "switcher": 10.0}
 
 
 def report(result):
-    slow = False
-    for what, goal in GOALS_MS.items():
+    missed = 0
+
+    def goal(text, met):
+        nonlocal missed
+        print("goal %s: %s" % (text, "met" if met else "MISSED"))
+        missed += not met
+
+    for n in SIZES:
+        r, js = result["sidebar_%d" % n], result["sidebar_script_%d" % n]
+        print("sidebar, %d conversations: median %.1f ms (script %.1f ms), max %.1f ms over %d"
+              % (n, r["median_ms"], js["median_ms"], r["max_ms"], r["runs"]))
+    for what in SWITCHER_MS:
         r = result[what]
-        print("%s, 2000 conversations: median %.1f ms, max %.1f ms over %d (goal < %.0f ms)"
-              % (what, r["median_ms"], r["max_ms"], r["runs"], goal))
-        slow = slow or r["median_ms"] >= goal
+        print("%s, 2000 conversations: median %.1f ms, max %.1f ms over %d"
+              % (what, r["median_ms"], r["max_ms"], r["runs"]))
+    small, big = result["sidebar_500"]["median_ms"], result["sidebar_2000"]["median_ms"]
+    goal("sidebar redraw at 2000 under %.0f ms (median): %.1f ms" % (SIDEBAR_MS, big), big < SIDEBAR_MS)
+    goal("sidebar redraw flat from 500 to 2000: %.1f ms to %.1f ms" % (small, big),
+         big <= max(1.5 * small, small + 1.0))
+    for what, ms in SWITCHER_MS.items():
+        med = result[what]["median_ms"]
+        goal("%s under %.0f ms (median): %.1f ms" % (what, ms, med), med < ms)
     print(json.dumps(result))
-    return 1 if slow else 0
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ async function wsLoad() {
 function wsReset() {
   ws = null;
   wsRowCache.clear();
+  wsSide = null;
   wsSidePlace = {};
   hook("wsThreadClose");
   wsMark();
@@ -166,54 +167,290 @@ function wsSidebar() {
   var on = wsOn();
   show("ws-tools", on);
   $("convs").classList.toggle("ws-side", on);
-  if (!on) return false;
+  if (!on) {
+    wsSide = null;
+    return false;
+  }
   var hint = /Mac/.test(navigator.platform || "") ? "⌘K" : "Ctrl K";
   if ($("ws-jump-key").textContent !== hint) $("ws-jump-key").textContent = hint;
-  var buckets = {};
-  var place = {};
-  convs.forEach(function (c) {
-    if (typeof window.teamShows === "function" && !hook("teamShows", c)) return;
-    var key = wsSectionOf(c);
-    if (c.id === current && wsSidePlace[c.id]) key = wsSidePlace[c.id];
-    if (key.indexOf("u:") === 0 && ((ws.sections || []).indexOf(key.slice(2)) < 0)) key = wsAutoSection(c);
-    place[c.id] = key;
-    (buckets[key] = buckets[key] || []).push(c);
-  });
-  wsSidePlace = {};
-  if (current && place[current]) wsSidePlace[current] = place[current];
-  wsRowCache.forEach(function (v, id) {
-    if (!place[id]) wsRowCache.delete(id);
-  });
-  var order = ["starred"].concat((ws.sections || []).map(function (s) {
+  var marks = wsCollapsedRead();
+  var ctx = wsSideContext(marks);
+  var ul = $("convs");
+  var side = wsSide && wsSide.ctx === ctx && ul.childElementCount === wsSide.count ? wsSide : null;
+  if (!side || !wsSideStep(side, ul, marks)) wsSide = wsSideFull(ctx, ul, marks);
+  return true;
+}
+
+// What the sidebar drew last: each conversation's facts (the fields it read, its section and row),
+// the sections' sorted lists and the sections shown, so that a redraw after a few changes re-sorts
+// and moves only their rows. A full redraw builds it again when anything every row depends on
+// changed.
+/** @type {any} */
+var wsSide = null;
+var wsSideGen = 0;
+var wsSideTeams = { list: /** @type {any} */ (null), text: "" };
+
+function wsSideContext(marks) {
+  var w = /** @type {any} */ (window);
+  // Team lists are replaced, never changed in place, when they are loaded.
+  if (w.teams !== wsSideTeams.list) wsSideTeams = { list: w.teams, text: JSON.stringify(w.teams || null) };
+  return JSON.stringify([ws.sections || [], Object.keys(ws.systems || {}), myAccount(), w.teamSel || null, marks,
+                         typeof w.teamShows, typeof w.teamTag, typeof w.teamSidebarExtra, typeof w.convRow,
+                         wsSideTeams.text]);
+}
+
+function wsSideOrder() {
+  return ["starred"].concat((ws.sections || []).map(function (s) {
     return "u:" + s;
   }), ["channels", "direct", "systems", "archived"]);
-  var marks = wsCollapsedRead();
+}
+
+function wsMutedAt(c, now) {
+  var m = c.prefs ? c.prefs.mute_until : null;
+  return m !== null && m !== undefined && Number(m) > now;
+}
+
+// The fields of a conversation that its row, its section and its place read: a conversation whose
+// fields are all as before keeps its row where it is.
+function wsSideSnap(c, now) {
+  var p = c.prefs || {};
+  return { title: c.title, topic: c.topic, kind: c.kind, unread: c.unread, mentions: c.mentions, alert: c.alert,
+           archived: c.archived, last_ts: c.last_ts, team: c.team, hidden: p.hidden, starred: p.starred,
+           section: p.section, members: Array.isArray(c.members) ? c.members.slice() : c.members, cur: c.id === current,
+           muted: wsMutedAt(c, now) };
+}
+
+function wsSideSame(s, c, now) {
+  if (s.title !== c.title || s.unread !== c.unread || s.mentions !== c.mentions || s.last_ts !== c.last_ts ||
+      s.kind !== c.kind || s.topic !== c.topic || s.alert !== c.alert || s.archived !== c.archived || s.team !== c.team ||
+      s.cur !== (c.id === current)) {
+    return false;
+  }
+  var p = c.prefs || {};
+  if (s.hidden !== p.hidden || s.starred !== p.starred || s.section !== p.section || s.muted !== wsMutedAt(c, now)) {
+    return false;
+  }
+  var a = s.members;
+  var b = c.members;
+  if (!Array.isArray(a) || !Array.isArray(b)) return a === b;
+  if (a.length !== b.length) return false;
+  for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// Everything the sidebar needs of one conversation: whether it shows, its section, its row's
+// signature and its sort keys.
+function wsSideFact(c, at, gen, now) {
+  var f = { c: c, at: at, gen: gen, s: wsSideSnap(c, now), show: true, key: "", sig: "",
+            name: String(c.title || ""), ts: Number(c.last_ts) || 0, li: /** @type {HTMLElement | null} */ (null) };
+  if (typeof window.teamShows === "function" && !hook("teamShows", c)) {
+    f.show = false;
+    return f;
+  }
+  var key = wsSectionOf(c);
+  if (c.id === current && wsSidePlace[c.id]) key = wsSidePlace[c.id];
+  if (key.indexOf("u:") === 0 && ((ws.sections || []).indexOf(key.slice(2)) < 0)) key = wsAutoSection(c);
+  f.key = key;
+  f.sig = wsRowSig(c);
+  return f;
+}
+
+// Channels by name, the others newest first; ties in the order of the conversation list.
+function wsSideCmp(key) {
+  if (key === "channels") {
+    return function (a, b) {
+      return a.name.localeCompare(b.name) || a.at - b.at;
+    };
+  }
+  return function (a, b) {
+    return b.ts - a.ts || a.at - b.at;
+  };
+}
+
+// The sections shown, whether folded and whether empty: while this stays, rows move one by one.
+function wsSideShape(buckets, marks) {
+  var shape = [];
+  wsSideOrder().forEach(function (key) {
+    var n = (buckets.get(key) || []).length;
+    if (!n && (key === "starred" || key === "systems" || key === "archived")) return;
+    shape.push(key + (wsIsCollapsed(key, marks) ? "-" : "+") + (n ? "" : "0"));
+  });
+  return shape.join("\u0001");
+}
+
+function wsSideFull(ctx, ul, marks) {
+  var gen = ++wsSideGen;
+  var now = Date.now();
+  var facts = new Map();
+  var buckets = new Map();
+  convs.forEach(function (c, i) {
+    var f = wsSideFact(c, i, gen, now);
+    facts.set(c.id, f);
+    if (!f.show) return;
+    if (!buckets.has(f.key)) buckets.set(f.key, []);
+    buckets.get(f.key).push(f);
+  });
+  wsSidePlace = {};
+  var open = facts.get(current);
+  if (current && open && open.show) wsSidePlace[current] = open.key;
+  wsRowCache.forEach(function (v, id) {
+    var f = facts.get(id);
+    if (!f || !f.show) wsRowCache.delete(id);
+  });
+  buckets.forEach(function (list, key) {
+    list.sort(wsSideCmp(key));
+  });
+  var side = { ctx: ctx, facts: facts, buckets: buckets, shape: wsSideShape(buckets, marks), heads: new Map(),
+               extra: null, count: 0 };
   var rows = [];
-  order.forEach(function (key) {
-    var list = buckets[key] || [];
+  wsSideOrder().forEach(function (key) {
+    var list = buckets.get(key) || [];
     if (!list.length && (key === "starred" || key === "systems" || key === "archived")) return;
-    if (key === "channels") {
-      list.sort(function (a, b) {
-        return String(a.title || "").localeCompare(String(b.title || ""));
-      });
-    } else {
-      list.sort(function (a, b) {
-        return (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0);
-      });
-    }
     var collapsed = wsIsCollapsed(key, marks);
-    rows.push(wsSectionHead(key, list, collapsed));
+    var head = wsSectionHead(key, list, collapsed);
+    side.heads.set(key, head);
+    rows.push(head);
     if (collapsed) return;
-    list.forEach(function (c) {
-      rows.push(wsRow(c));
+    list.forEach(function (f) {
+      f.li = wsRow(f.c, f.sig);
+      rows.push(f.li);
     });
-    if (key === "channels" && typeof window.teamSidebarExtra === "function") {
-      var extra = hook("teamSidebarExtra", document.createElement("ul"));
-      if (extra) rows.push(extra);
+    if (key === "channels") {
+      side.extra = wsSideExtra();
+      if (side.extra) rows.push(side.extra);
     }
     if (!list.length) rows.push(wsEmptyRow(key));
   });
-  wsPlaceRows($("convs"), rows);
+  wsPlaceRows(ul, rows);
+  side.count = ul.childElementCount;
+  return side;
+}
+
+function wsSideExtra() {
+  if (typeof window.teamSidebarExtra !== "function") return null;
+  return hook("teamSidebarExtra", document.createElement("ul")) || null;
+}
+
+// The redraw after a few changes: the changed conversations leave their lists and go back in at
+// their sorted places, and only their rows move. False when the sections shown change, or the
+// list's order changed under the kept rows: then the full redraw runs.
+function wsSideStep(side, ul, marks) {
+  var gen = ++wsSideGen;
+  var now = Date.now();
+  var facts = side.facts;
+  var changed = [];
+  var fresh = new Set();
+  var kept = 0;
+  var last = -1;
+  for (var i = 0; i < convs.length; i++) {
+    var c = convs[i];
+    var f = facts.get(c.id);
+    if ((f && f.gen === gen) || fresh.has(c.id)) return false;
+    if (f && wsSideSame(f.s, c, now)) {
+      if (f.at < last) return false;
+      last = f.at;
+      f.at = i;
+      f.c = c;
+      f.gen = gen;
+      kept++;
+      continue;
+    }
+    if (f) f.gen = gen;
+    else fresh.add(c.id);
+    changed.push({ old: f || null, c: c, at: i });
+  }
+  if (facts.size > kept + changed.length - fresh.size) {
+    facts.forEach(function (f) {
+      if (f.gen !== gen) changed.push({ old: f, c: null, at: -1 });
+    });
+  }
+  if (!changed.length) return true;
+  // Out of the old lists first, so that the new places are found among the kept rows.
+  var news = [];
+  changed.forEach(function (x) {
+    var o = x.old;
+    if (o && o.show) {
+      var list = side.buckets.get(o.key);
+      list.splice(list.indexOf(o), 1);
+    }
+    if (x.c) {
+      var f = wsSideFact(x.c, x.at, gen, now);
+      facts.set(x.c.id, f);
+      news.push({ f: f, old: o });
+    } else {
+      facts.delete(o.c.id);
+    }
+  });
+  news.forEach(function (n) {
+    var f = n.f;
+    if (!f.show) return;
+    if (!side.buckets.has(f.key)) side.buckets.set(f.key, []);
+    var list = side.buckets.get(f.key);
+    var cmp = wsSideCmp(f.key);
+    var lo = 0;
+    var hi = list.length;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (cmp(list[mid], f) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    list.splice(lo, 0, f);
+  });
+  var shape = wsSideShape(side.buckets, marks);
+  if (shape !== side.shape) return false;
+  var extra = side.heads.has("channels") && !wsIsCollapsed("channels", marks) ? wsSideExtra() : null;
+  if (!!extra !== !!side.extra) return false;
+  wsSidePlace = {};
+  var open = facts.get(current);
+  if (current && open && open.show) wsSidePlace[current] = open.key;
+  changed.forEach(function (x) {
+    var o = x.old;
+    if (o && o.li) o.li.remove();
+    var f = x.c ? facts.get(x.c.id) : null;
+    if (!f || !f.show) wsRowCache.delete(x.old ? x.old.c.id : x.c.id);
+  });
+  // The heads (their counts) and the channels' extra row, then the rows from the end of the list
+  // backwards, so that the row each one goes before is already in place.
+  var order = wsSideOrder();
+  var shown = order.filter(function (key) {
+    return side.heads.has(key);
+  });
+  shown.forEach(function (key) {
+    var head = wsSectionHead(key, side.buckets.get(key) || [], wsIsCollapsed(key, marks));
+    var was = side.heads.get(key);
+    if (head !== was) {
+      was.replaceWith(head);
+      side.heads.set(key, head);
+    }
+  });
+  if (extra) {
+    side.extra.replaceWith(extra);
+    side.extra = extra;
+  }
+  var rank = new Map();
+  shown.forEach(function (key, k) {
+    rank.set(key, k);
+  });
+  var place = news.filter(function (n) {
+    return n.f.show && !wsIsCollapsed(n.f.key, marks);
+  }).map(function (n) {
+    return { f: n.f, k: rank.get(n.f.key), pos: side.buckets.get(n.f.key).indexOf(n.f) };
+  });
+  place.sort(function (a, b) {
+    return b.k - a.k || b.pos - a.pos;
+  });
+  place.forEach(function (p) {
+    var list = side.buckets.get(p.f.key);
+    var next = list[p.pos + 1];
+    var before = next ? next.li : p.f.key === "channels" && side.extra ? side.extra : null;
+    if (!next && !before) {
+      var after = shown[p.k + 1];
+      before = after ? side.heads.get(after) : null;
+    }
+    p.f.li = wsRow(p.f.c, p.f.sig);
+    ul.insertBefore(p.f.li, before);
+  });
+  side.count = ul.childElementCount;
   return true;
 }
 
@@ -260,10 +497,11 @@ function wsEmptyRow(key) {
   return wsEmptyCache.get(key);
 }
 
+// The head shows the unread count only when folded. list: the section's facts.
 function wsSectionHead(key, list, collapsed) {
-  var unread = list.reduce(function (n, c) {
-    return n + (Number(c.unread) || 0);
-  }, 0);
+  var unread = collapsed ? list.reduce(function (n, f) {
+    return n + (Number(f.c.unread) || 0);
+  }, 0) : 0;
   var sig = collapsed + "/" + (collapsed ? unread : 0);
   var hit = wsHeadCache.get(key);
   if (hit && hit.sig === sig) return hit.li;
@@ -299,8 +537,7 @@ function wsSectionHeadDraw(key, unread, collapsed) {
   return li;
 }
 
-function wsRow(c) {
-  var sig = wsRowSig(c);
+function wsRow(c, sig) {
   var hit = wsRowCache.get(c.id);
   if (hit && hit.sig === sig) return hit.li;
   var li = wsRowDraw(c);

@@ -1,5 +1,5 @@
-// Timed runs of the page: the workspace sidebar over 2000 conversations in 20 user sections, and
-// the switcher's filter over them.
+// Timed runs of the page: the workspace sidebar over 500, 1000 and 2000 conversations in 20 user
+// sections, and the switcher's filter over the 2000.
 "use strict";
 (function () {
   var H = window.__caseHelpers;
@@ -7,37 +7,55 @@
     runs.sort(function (a, b) { return a - b; });
     return { median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1], runs: runs.length };
   }
-  window.__cases.bench_ws_sidebar = async function () {
-    var sections = [];
-    for (var s = 0; s < 20; s++) sections.push("Section " + s);
+  function convList(n, sections) {
     var list = [];
-    for (var i = 0; i < 2000; i++) {
+    for (var i = 0; i < n; i++) {
       var extra = { title: (i % 3 ? "chat " : "team ") + i, last_ts: 1000 + i, unread: i % 7, mentions: i % 50 ? 0 : 1,
                     members: ["alice@wexa.test", "user" + i + "@wexa.test"] };
       if (i % 4 === 0) extra.kind = "channel";
       if (i % 5 === 0) extra.prefs = { hidden: false, starred: false, section: sections[(i / 5) % 20], people: {}, updated: 0 };
       list.push(H.conv("c" + i, extra));
     }
+    return list;
+  }
+  window.__cases.bench_ws_sidebar = async function () {
+    var sections = [];
+    for (var s = 0; s < 20; s++) sections.push("Section " + s);
     H.wsMode(true);
     window.ws.sections = sections;
     H.F().on("ws_prefs", JSON.parse(JSON.stringify(window.ws)));
-    await H.signedIn(list);
-    H.ok(document.querySelectorAll("#convs li.ws-row").length > 1900, "rows drawn");
-    // Time the steady page: its fonts in and the first drawing laid out.
-    await document.fonts.ready;
-    document.body.offsetHeight;
-    var side = [];
-    var js = [];
-    for (var r = 0; r < 20; r++) {
-      // As after an event: one conversation changed.
-      list[r * 97].unread = r + 1;
-      list[r * 97].last_ts = 5000 + r;
-      var t0 = performance.now();
-      window.wsSidebar();
-      var t2 = performance.now();
-      document.body.offsetHeight; // includes the layout the redraw causes
-      side.push(performance.now() - t0);
-      js.push(t2 - t0);
+    var out = {};
+    var list = [];
+    var sizes = [500, 1000, 2000];
+    for (var z = 0; z < sizes.length; z++) {
+      var n = sizes[z];
+      list = convList(n, sections);
+      if (z === 0) {
+        await H.signedIn(list);
+      } else {
+        H.F().on("conversations", list);
+        await window.refreshList();
+      }
+      H.ok(document.querySelectorAll("#convs li.ws-row").length > n * 0.95, "rows drawn");
+      // Time the steady page: its fonts in and the first drawing laid out.
+      await document.fonts.ready;
+      document.body.offsetHeight;
+      var side = [];
+      var js = [];
+      for (var r = 0; r < 20; r++) {
+        // As after an event: one conversation changed.
+        var c = list[(r * 97) % n];
+        c.unread = r + 1;
+        c.last_ts = 5000 + r;
+        var t0 = performance.now();
+        window.wsSidebar();
+        var t2 = performance.now();
+        document.body.offsetHeight; // includes the layout the redraw causes
+        side.push(performance.now() - t0);
+        js.push(t2 - t0);
+      }
+      out["sidebar_" + n] = stats(side);
+      out["sidebar_script_" + n] = stats(js);
     }
     // The switcher: Ctrl+K to a drawn dialog, its first keystroke, then the others; each includes
     // the layout it causes. Opened and closed 5 times, so that each open and first keystroke is timed
@@ -62,7 +80,9 @@
       window.closeDialog(dlg);
       document.body.offsetHeight;
     }
-    window.__bench = { sidebar: stats(side), sidebar_script: stats(js), switcher_open: stats(opens),
-                       switcher_first_key: stats(firsts), switcher: stats(keys) };
+    out.switcher_open = stats(opens);
+    out.switcher_first_key = stats(firsts);
+    out.switcher = stats(keys);
+    window.__bench = out;
   };
 })();

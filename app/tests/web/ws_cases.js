@@ -113,6 +113,66 @@
     eq([av.width, av.height], [24, 24], "a person's row has a small round avatar");
   };
 
+  // The redraw after a change moves only what changed; after every step of a long run of changes
+  // (in place and as fresh lists, ties, moves between sections, new, gone and reordered ones) the
+  // list must be what a redraw from nothing draws.
+  cases.ws_sidebar_step_matches_full_redraw = async function () {
+    var seed = 7;
+    function rnd(n) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return (seed >> 16) % n;
+    }
+    function listed() {
+      return qa("#convs > li").map(function (li) {
+        return [li.dataset.section || li.dataset.id || "", li.className, li.title, li.textContent].join("|");
+      });
+    }
+    var model = [];
+    for (var i = 0; i < 40; i++) {
+      var extra = { last_ts: 100 + (i % 13), unread: i % 3, title: i % 4 ? "" : "chan " + (i % 7) };
+      if (i % 4 === 0) extra.kind = "channel";
+      if (i % 9 === 0) extra.members = [ALICE, "pelnori@wexa.test"];
+      if (i % 5 === 0) extra.prefs = { hidden: false, starred: false, section: i % 10 ? "Work" : "Play", people: {}, updated: 0 };
+      model.push(conv("k" + i, extra));
+    }
+    H.wsMode(true);
+    window.ws.sections = ["Work", "Play"];
+    window.ws.systems = { "pelnori@wexa.test": { granted: 1, label: "ops-bot", notify: true } };
+    var fresh = true;
+    await boot(function () {
+      return fresh ? JSON.parse(JSON.stringify(model)) : model;
+    });
+    var steps = 0, next = 200, made = 40;
+    for (var r = 0; r < 120; r++) {
+      var c = model[rnd(model.length)];
+      var p = c.prefs = Object.assign({ hidden: false, starred: false, people: {}, updated: 0 }, c.prefs);
+      var what = rnd(12);
+      if (what === 0) p.starred = !p.starred;
+      else if (what === 1) p.section = ["Work", "Play", null, "Gone"][rnd(4)];
+      else if (what === 2) p.hidden = !p.hidden;
+      else if (what === 3) c.archived = !c.archived;
+      else if (what === 4) c.title = c.kind === "channel" ? "chan " + rnd(9) : "";
+      else if (what === 5) c.last_ts = model[rnd(model.length)].last_ts;
+      else if (what === 6) p.mute_until = p.mute_until ? null : Date.now() + 3600000;
+      else if (what === 7) model.splice(rnd(model.length + 1), 0, conv("k" + made++, { last_ts: next++ }));
+      else if (what === 8 && model.length > 5) model.splice(model.indexOf(c), 1);
+      else if (what === 9 && r % 3 === 0) await open(c.id);
+      else if (what === 10 && r % 5 === 0) model.push(model.shift());
+      else { c.unread = rnd(4); c.last_ts = next++; }
+      // Some redraws follow a fresh list from the native side, some a change in place.
+      fresh = r % 2 === 0;
+      var before = window.wsSide;
+      if (fresh) await window.refreshList();
+      else { window.convs = model; window.wsSidebar(); }
+      if (window.wsSide === before) steps++;
+      var drawn = listed();
+      window.wsSide = null;
+      window.wsSidebar();
+      eq(drawn, listed(), "step " + r + " (change " + what + ") as a full redraw");
+    }
+    ok(steps > 60, "most redraws moved rows alone: " + steps);
+  };
+
   cases.ws_sidebar_fills_the_column_and_scrolls = async function () {
     var list = [];
     for (var i = 0; i < 120; i++) list.push(i % 2 ? conv("d" + i, { last_ts: i }) : chan("c" + i, "chan " + i));
