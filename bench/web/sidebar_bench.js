@@ -42,15 +42,17 @@
       document.body.offsetHeight;
       var side = [];
       var js = [];
-      for (var r = 0; r < 20; r++) {
+      // The first 5 redraws warm the script engine up and are not counted.
+      for (var r = -5; r < 20; r++) {
         // As after an event: one conversation changed.
-        var c = list[(r * 97) % n];
-        c.unread = r + 1;
-        c.last_ts = 5000 + r;
+        var c = list[(r * 97 + n) % n];
+        c.unread = r + 6;
+        c.last_ts = 5005 + r;
         var t0 = performance.now();
         window.wsSidebar();
         var t2 = performance.now();
         document.body.offsetHeight; // includes the layout the redraw causes
+        if (r < 0) continue;
         side.push(performance.now() - t0);
         js.push(t2 - t0);
       }
