@@ -1,16 +1,23 @@
-// The encrypted attachment file against its primitive: BM_Encrypt writes 100 MiB through
-// encrypt_to_file, BM_RawSeal seals and hashes the same 400 chunks in memory (goal: within 1.5x);
-// BM_PlainRead decrypts the file through PlainReader, BM_RawOpen opens the chunks in memory
-// (within 1.3x). BM_ReadAt reads a 2 MiB window at the start, middle and end of a 4 MiB and a
-// 100 MiB file (flat in the size). BM_CacheGcAgain runs the cache clean-up over 10 000 files within
-// the cap a second time, with nothing changed (no per-file work).
+// The encrypted attachment file against its floor: BM_Encrypt writes 1, 10 and 100 MiB through
+// encrypt_to_file; BM_RawSeal does the same work with libsodium called directly: the same padded
+// bytes in the same chunks sealed, hashed, written with the same calls and synced once (goal: within
+// 1.5x at each size). BM_PlainRead decrypts the file through PlainReader, BM_RawOpen opens the chunks in
+// memory (within 1.3x). BM_ReadAt reads a 2 MiB window at the start, middle and end of a 4 MiB and a 100 MiB
+// file (flat in the size). BM_CacheGcAgain runs the cache clean-up over 10 000 files within the cap a second
+// time, with nothing changed (no per-file work).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_dir.hpp"
+#include "bench/goals.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,31 +69,66 @@ const att::Attachment& encrypted(std::size_t mib) {
 }
 
 void BM_Encrypt(benchmark::State& st) {
+    const auto mib = static_cast<std::size_t>(st.range(0));
     for (auto _ : st) {
-        att::BytesReader r(plain(100));
-        auto e = att::encrypt_to_file(r, plain(100).size(), dir() / "enc");
+        att::BytesReader r(plain(mib));
+        auto e = att::encrypt_to_file(r, plain(mib).size(), dir() / "enc");
+        if (!e) st.SkipWithError("encryption failed");
         benchmark::DoNotOptimize(e);
     }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 100 * kMiB));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mib * kMiB));
+}
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w <= 0) std::abort();
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
 }
 
 void BM_RawSeal(benchmark::State& st) {
-    const Bytes key(32, 7);
-    Bytes chunk(att::kChunk);
-    std::array<std::uint8_t, 16> tag{};
+    const auto mib = static_cast<std::size_t>(st.range(0));
+    if (sodium_init() < 0) std::abort();
+    const Bytes& src = plain(mib);
+    const std::uint64_t padded = att::padded_size(src.size());
+    const std::uint64_t chunks = att::chunk_count(padded);
+    std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key{};
+    std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+    std::array<std::uint8_t, att::kHeaderSize> header{};
+    randombytes_buf(key.data(), key.size());
+    randombytes_buf(header.data(), header.size());
+    Bytes buf(att::kStoredChunk);
     for (auto _ : st) {
-        wexa_crypto::Sha256 sha;
-        for (std::size_t i = 0; i < 400; ++i) {
-            std::copy_n(plain(100).begin() + static_cast<std::ptrdiff_t>(i * att::kChunk), att::kChunk,
-                        chunk.begin());
-            Bytes nonce(24, static_cast<std::uint8_t>(i));
-            if (!aead::seal_in_place(key, nonce, {}, chunk, tag)) std::abort();
-            sha.update(chunk);
-            sha.update(tag);
+        const int fd = ::open((dir() / "raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) std::abort();
+        crypto_hash_sha256_state sha;
+        crypto_hash_sha256_init(&sha);
+        crypto_hash_sha256_update(&sha, header.data(), header.size());
+        write_all(fd, header.data(), header.size());
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            const std::uint64_t from = i * att::kChunk;
+            const std::size_t c =
+                static_cast<std::size_t>(std::min<std::uint64_t>(att::kChunk, padded - from));
+            const std::size_t d =
+                from < src.size() ? std::min(c, static_cast<std::size_t>(src.size() - from)) : 0;
+            std::memcpy(buf.data(), src.data() + from, d);
+            std::memset(buf.data() + d, 0, c - d);
+            std::memcpy(nonce.data(), &i, sizeof i);
+            crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + c, nullptr,
+                                                                buf.data(), c, nullptr, 0, nullptr,
+                                                                nonce.data(), key.data());
+            crypto_hash_sha256_update(&sha, buf.data(), c + att::kTagSize);
+            write_all(fd, buf.data(), c + att::kTagSize);
         }
-        benchmark::DoNotOptimize(sha.finish());
+        if (::fsync(fd) != 0) std::abort();
+        ::close(fd);
+        std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+        crypto_hash_sha256_final(&sha, digest.data());
+        benchmark::DoNotOptimize(digest);
     }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 100 * kMiB));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mib * kMiB));
 }
 
 void BM_PlainRead(benchmark::State& st) {
@@ -162,11 +204,19 @@ void BM_CacheGcAgain(benchmark::State& st) {
     for (auto _ : st) in.att_cache_gc();
 }
 
-BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSeal)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAt)->ArgsProduct({{4, 100}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CacheGcAgain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<wexa_bench::Goal> goals;
+    for (const char* mib : {"1", "10", "100"})
+        goals.push_back({std::string("BM_Encrypt/") + mib, 1.5, std::string("BM_RawSeal/") + mib});
+    goals.push_back({"BM_PlainRead", 1.3, "BM_RawOpen"});
+    return wexa_bench::run_with_goals(argc, argv, goals);
+}

@@ -1,6 +1,8 @@
-// The backup against the in-process home: a forced upload of 50 conversations of 1000 messages (a
-// plaintext of about 16 MiB), the daily look at unchanged content (no request), and a restore of 200
-// conversations of three member accounts, timed per request it makes.
+// The backup against the in-process home: a forced upload of 1 000, 10 000 and 100 000 messages in 50
+// conversations (the plaintext is held to about 16 MiB, so the largest is halved), the daily look at
+// unchanged content (no request), and a restore of 1 000, 10 000 and 100 000 messages in 20
+// conversations of three member accounts, with its requests counted. Goals: making the backup under
+// 1 000 ms and restoring it under 2 000 ms at 100 000 messages.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/goals.hpp"
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/backup/backup.hpp"
@@ -100,7 +103,8 @@ long peak_rss_kib() {
 void BM_BackupUpload(benchmark::State& state) {
     Home home;
     Client alice = home.sign_in("alice");
-    fill(*alice.lock(), 50, 1000, {"alice@bench.test", "bob@bench.test"});
+    fill(*alice.lock(), 50, static_cast<std::size_t>(state.range(0)) / 50,
+         {"alice@bench.test", "bob@bench.test"});
     const long before = peak_rss_kib();
     for (auto _ : state) {
         auto up = alice.lock()->upload(true, nullptr);
@@ -110,7 +114,13 @@ void BM_BackupUpload(benchmark::State& state) {
     state.counters["blob_MiB"] = static_cast<double>(alice.lock()->backup.bytes) / (1 << 20);
     state.counters["peak_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024;
 }
-BENCHMARK(BM_BackupUpload)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackupUpload)
+    ->ArgName("messages")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_BackupDailyUnchanged(benchmark::State& state) {
     Home home;
@@ -131,7 +141,8 @@ void BM_BackupRestore(benchmark::State& state) {
     Client alice = home.sign_in("alice");
     Client bob = home.sign_in("bob");
     Client carol = home.sign_in("carol");
-    fill(*alice.lock(), 200, 1, {"alice@bench.test", "bob@bench.test", "carol@bench.test"});
+    fill(*alice.lock(), 20, static_cast<std::size_t>(state.range(0)) / 20,
+         {"alice@bench.test", "bob@bench.test", "carol@bench.test"});
     auto phrase = *alice.lock()->backup.phrase;
     if (!alice.lock()->upload(true, nullptr)) state.SkipWithError("upload");
     std::string words;
@@ -148,6 +159,18 @@ void BM_BackupRestore(benchmark::State& state) {
     state.counters["per_request"] = benchmark::Counter(
         static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BackupRestore)
+    ->ArgName("messages")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return wexa_bench::run_with_goals(argc, argv,
+                                      {{"BM_BackupUpload/messages:100000/iterations:3", 1000},
+                                       {"BM_BackupRestore/messages:100000/iterations:2", 2000}});
+}

@@ -22,6 +22,9 @@ struct Goal {
     // Wall time, what a user waits for; ratios of one thread's work compare processor time, which
     // other load on the machine disturbs less.
     bool wall = true;
+    // When set, the figure is this counter of the run (in milliseconds, e.g. "p99_ms") in place of
+    // its time.
+    std::string counter = {};
 };
 
 namespace detail {
@@ -33,6 +36,7 @@ class KeepingReporter : public benchmark::ConsoleReporter {
     KeepingReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     struct Ms {
         double wall, cpu;
+        std::map<std::string, double> counters;
     };
     std::map<std::string, Ms> ms;
 
@@ -40,7 +44,9 @@ class KeepingReporter : public benchmark::ConsoleReporter {
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations <= 0) continue;
             const auto n = static_cast<double>(r.iterations);
-            ms[r.benchmark_name()] = {1e3 * r.real_accumulated_time / n, 1e3 * r.cpu_accumulated_time / n};
+            Ms m{1e3 * r.real_accumulated_time / n, 1e3 * r.cpu_accumulated_time / n, {}};
+            for (const auto& [name, c] : r.counters) m.counters[name] = c.value;
+            ms[r.benchmark_name()] = std::move(m);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -62,6 +68,19 @@ inline int run_with_goals(int argc, char** argv, const std::vector<Goal>& goals)
         auto base = g.base.empty() ? reporter.ms.end() : reporter.ms.find(g.base);
         if (run == reporter.ms.end() || (!g.base.empty() && base == reporter.ms.end())) {
             std::printf("goal %s: not run\n", g.run.c_str());
+            continue;
+        }
+        if (!g.counter.empty()) {
+            auto c = run->second.counters.find(g.counter);
+            if (c == run->second.counters.end()) {
+                std::printf("goal %s %s: not reported\n", g.run.c_str(), g.counter.c_str());
+                ++missed;
+                continue;
+            }
+            const bool met = c->second <= g.at_most;
+            missed += !met;
+            std::printf("goal %s %s under %.3g ms: %.3g ms, %s\n", g.run.c_str(), g.counter.c_str(),
+                        g.at_most, c->second, met ? "met" : "MISSED");
             continue;
         }
         auto pick = [&](const detail::KeepingReporter::Ms& m) { return g.wall ? m.wall : m.cpu; };

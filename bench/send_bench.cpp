@@ -2,12 +2,15 @@
 // check, the encryption, the save before delivery, the sealed request (rejected, as the recipient has
 // registered nothing) with its signed fallback, and the final save. Run with different amounts of
 // history already stored to see that the cost per message does not grow with it beyond the save.
+// A commit through the client in a group of 2 and of 1 024 members (goal: under 100 ms at 1 024).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/goals.hpp"
 #include "bench/home_bench.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -25,14 +28,22 @@ struct Bench {
     std::unique_ptr<Client> client;
     std::string conversation;
 
-    explicit Bench(std::size_t history) {
+    // members: alice, bob and devices known only by their key packages (the home queues to enrolled
+    // devices alone), all added in one commit.
+    explicit Bench(std::size_t history, std::size_t members = 2) {
         std::string tmpl = (fs::temp_directory_path() / "wexa-send-bench-XXXXXX").string();
         dir = fs::path(::mkdtemp(tmpl.data()));
 
         auto [alice_api, alice, alice_att] = home.device("alice", "laptop");
         auto [bob_api, bob, bob_att] = home.device("bob", "phone");
         auto g = must(alice.create_conversation(), "group");
-        auto commit = must(g.add(alice, {must(bob.key_package(), "key package")}), "add");
+        std::vector<wexa_base::Bytes> kps{must(bob.key_package(), "key package")};
+        for (std::size_t i = 2; i < members; ++i)
+            kps.push_back(
+                must(must(wexa_core::Device::create("m" + std::to_string(i) + "@bench.test/d"), "device")
+                         .key_package(),
+                     "key package"));
+        auto commit = must(g.add(alice, kps), "add");
         must(g.confirm(alice), "confirm");
         conversation = wexa_base::hex(g.id());
 
@@ -79,7 +90,7 @@ void BM_SendText(benchmark::State& state) {
 // A commit through the client, as a renewal of this device's leaf keys: staged, sent in order to the
 // home, merged and saved, with the history stored beside it.
 void BM_CommitThroughClient(benchmark::State& state) {
-    Bench b(static_cast<std::size_t>(state.range(0)));
+    Bench b(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     const auto group_id = must(wexa_base::unhex(b.conversation), "group id");
     for (auto _ : state) {
         auto inner = b.client->lock();
@@ -100,10 +111,16 @@ void BM_CommitThroughClient(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CommitThroughClient)
-    ->ArgName("history")
-    ->Arg(0)
-    ->Arg(10000)
+    ->ArgNames({"history", "members"})
+    ->Args({0, 2})
+    ->Args({10000, 2})
     ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitThroughClient)
+    ->ArgNames({"history", "members"})
+    ->Args({0, 1024})
+    ->Iterations(10)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SendText)
@@ -115,3 +132,8 @@ BENCHMARK(BM_SendText)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return wexa_bench::run_with_goals(
+        argc, argv, {{"BM_CommitThroughClient/history:0/members:1024/iterations:10/real_time", 100}});
+}

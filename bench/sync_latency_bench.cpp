@@ -1,7 +1,11 @@
 // Latency of one text from send_message on device A to its arrival in device B, which waits in its
 // long poll on a thread of its own as a running client does, both against the in-process home on
-// loopback and with a history of 0, 10 000 or 100 000 messages on both sides; beside a bare signed round
-// trip to the same home. Each reports the median and p99 of single calls, not averages over runs.
+// loopback and with a history of 0, 10 000 or 100 000 messages on both sides; 1 500 texts, so that
+// both sides meet several compactions of their state (one every 150 saves or so), whose stall shows
+// in the p99 and the max. One idle sync round (nothing arrives) at the same histories, beside a bare
+// signed inbox call to the same home. Each reports the median, p99 and max of single calls, not
+// averages over runs. Goals: arrival p99 under 100 ms and max under 300 ms at every history; the idle
+// round flat in the history (100 000 within 1.25x of 0) and within 2x of the bare call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goals.hpp"
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
@@ -98,7 +104,10 @@ void report(benchmark::State& state, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
 }
+
+constexpr int kTexts = 1500;
 
 void BM_SendToArrival(benchmark::State& state) {
     auto& p = pair(static_cast<std::size_t>(state.range(0)));
@@ -129,6 +138,9 @@ void BM_SendToArrival(benchmark::State& state) {
     // B is in its poll before the first send.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<double> ms;
+    // A's compactions during the run: each starts a journal of a new generation.
+    std::size_t compactions = 0;
+    wexa_base::Bytes generation = p.a->lock()->saving.generation;
     for (auto _ : state) {
         std::unique_lock lock(mu);
         const std::uint64_t before = arrivals;
@@ -146,7 +158,14 @@ void BM_SendToArrival(benchmark::State& state) {
             break;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(last - start).count());
+        lock.unlock();
+        auto in = p.a->lock();
+        if (in->saving.generation != generation) {
+            ++compactions;
+            generation = in->saving.generation;
+        }
     }
+    state.counters["compactions"] = static_cast<double>(compactions);
     // One more message ends B's poll.
     stop = true;
     (void)p.a->send_message(p.conversation, "bye", std::nullopt);
@@ -158,7 +177,7 @@ BENCHMARK(BM_SendToArrival)
     ->Arg(0)
     ->Arg(10000)
     ->Arg(100000)
-    ->Iterations(200)
+    ->Iterations(kTexts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -178,4 +197,45 @@ void BM_BareSignedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSignedRoundTrip)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One sync round of B with nothing waiting: the inbox call (not waiting) and every step of the round.
+void BM_IdleRound(benchmark::State& state) {
+    auto& p = pair(static_cast<std::size_t>(state.range(0)));
+    // The first rounds do the periodic work that falls due at once.
+    for (int i = 0; i < 3; ++i) (void)p.b->sync(0);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto r = p.b->sync(0);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            return;
+        }
+    }
+    report(state, std::move(ms));
+}
+BENCHMARK(BM_IdleRound)
+    ->ArgName("history")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<wexa_bench::Goal> goals;
+    for (const char* h : {"0", "10000", "100000"}) {
+        const std::string run = std::string("BM_SendToArrival/history:") + h +
+                                "/iterations:" + std::to_string(kTexts) + "/real_time";
+        goals.push_back({run, 100, {}, true, "p99_ms"});
+        goals.push_back({run, 300, {}, true, "max_ms"});
+    }
+    const std::string idle = "BM_IdleRound/history:";
+    const std::string each = "/iterations:300/real_time";
+    goals.push_back({idle + "100000" + each, 1.25, idle + "0" + each});
+    goals.push_back({idle + "0" + each, 2, "BM_BareSignedRoundTrip/iterations:1000/real_time"});
+    return wexa_bench::run_with_goals(argc, argv, goals);
+}

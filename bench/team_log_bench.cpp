@@ -1,6 +1,7 @@
 // A team log of 5,000 records of typical size (an attestation and a small operation): the full
-// rebuild, one record extending the head at two chain lengths (flat), the states of 400 refused
-// records, the audit list with 2,000 stored rows, and policing one text in a channel whose state
+// rebuild, one record extending the head at 1,000 and 5,000 records, signed by one device or by
+// 1,000 accounts taking turns (goals: flat in the length and in the signers, within 1.25x), the states of 400
+// refused records, the audit list with 2,000 stored rows, and policing one text in a channel whose state
 // holds 200 groups of 2,000 accounts and a 64 KiB icon.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goals.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -25,13 +27,15 @@ namespace tl = wexa_client::team_log;
 const std::string kTeam = "0123456789abcdef0123456789abcdef";
 const wexa_base::Bytes kSeed(32, 3);
 
-wexa_proto::SignedAttestation attestation() {
+// The attestation of `user`'s device "laptop", whose signing seed is `seed`.
+wexa_proto::SignedAttestation attestation(const std::string& user = "own",
+                                          const wexa_base::Bytes& seed = kSeed) {
     wexa_proto::Attestation a;
     a.v = 1;
-    a.user = "own";
+    a.user = user;
     a.home = "example.org";
     a.device = "laptop";
-    a.auth_key = wexa_proto::b64(wexa_crypto::ed25519::from_seed(kSeed)->pub);
+    a.auth_key = wexa_proto::b64(wexa_crypto::ed25519::from_seed(seed)->pub);
     a.mls_key = wexa_proto::b64(wexa_base::Bytes(32, 7));
     a.issued = 1;
     a.expires = 4'000'000'000;
@@ -43,24 +47,52 @@ struct Made {
     tl::SignedRecord rec;
 };
 
-Made record(const std::string& prev, tl::Op op, std::uint64_t ts,
-            const std::string& by = "own@example.org/laptop") {
-    static const auto att = attestation();
+// A device that signs records: its account's device id, seed and attestation.
+struct Signer {
+    std::string by;
+    wexa_base::Bytes seed;
+    wexa_proto::SignedAttestation att;
+};
+
+const Signer& owner() {
+    static const Signer s{"own@example.org/laptop", kSeed, attestation()};
+    return s;
+}
+
+Made record(const std::string& prev, tl::Op op, std::uint64_t ts, const Signer& by = owner()) {
     tl::Body b;
     b.team = kTeam;
     b.prev = prev;
-    b.by = by;
-    b.att = att;
+    b.by = by.by;
+    b.att = by.att;
     b.ts = ts;
     b.op = std::move(op);
-    auto rec = *tl::sign_record(tl::write_body(b), kSeed);
+    auto rec = *tl::sign_record(tl::write_body(b), by.seed);
     return {tl::rec_hash(rec.body), std::move(rec)};
 }
 
-// A chain of n records: the genesis, then roles, bans and renames by the owner.
-std::vector<Made> chain_of(std::size_t n) {
+Made record(const std::string& prev, tl::Op op, std::uint64_t ts, const std::string& by) {
+    return record(prev, std::move(op), ts, Signer{by, kSeed, attestation()});
+}
+
+// A chain of n records: the genesis, then roles, bans and renames. With several signers the owner
+// first makes signers - 1 accounts admins, and then the owner and the admins sign in turn.
+std::vector<Made> chain_of(std::size_t n, std::size_t signers = 1) {
+    std::vector<Signer> by{owner()};
+    for (std::size_t k = 1; k < signers; ++k) {
+        wexa_base::Bytes seed(32, 0);
+        for (std::size_t b = 0; b < 4; ++b) seed[b] = static_cast<std::uint8_t>(k >> (8 * b));
+        seed[31] = 1;
+        const std::string user = "a" + std::to_string(k);
+        by.push_back({user + "@example.org/laptop", seed, attestation(user, seed)});
+    }
     std::vector<Made> out{record("", tl::Op{tl::Op::Genesis{"n", "Crew", ""}}, 1)};
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t k = 1; k < signers && out.size() < n; ++k)
+        out.push_back(
+            record(out.back().id,
+                   tl::Op{tl::Op::Role{"a" + std::to_string(k) + "@example.org", tl::TeamRole::admin}},
+                   out.size() + 1));
+    for (std::size_t i = out.size(); i < n; ++i) {
         const std::string who = "u" + std::to_string(i % 300) + "@example.org";
         tl::Op op;
         switch (i % 3) {
@@ -74,7 +106,7 @@ std::vector<Made> chain_of(std::size_t n) {
                 op = tl::Op{tl::Op::Set{.name = "Crew " + std::to_string(i)}};
                 break;
         }
-        out.push_back(record(out.back().id, std::move(op), i + 1));
+        out.push_back(record(out.back().id, std::move(op), i + 1, by[i % by.size()]));
     }
     return out;
 }
@@ -98,12 +130,13 @@ void BM_RebuildFull(benchmark::State& st) {
 }
 BENCHMARK(BM_RebuildFull)->Unit(benchmark::kMillisecond);
 
-// Extending the head by one record: the same cost at 500 and at 5,000 records. Each iteration adds
-// the next record of a longer chain to the same log.
+// Extending the head by one record: the same cost at 1,000 and at 5,000 records, and with one signer
+// or 1,000. Each iteration adds the next record of a longer chain to the same log.
 void BM_ExtendHead(benchmark::State& st) {
     const auto n = static_cast<std::size_t>(st.range(0));
-    const auto recs = chain_of(n + 1000);
+    const auto recs = chain_of(n + 1000, static_cast<std::size_t>(st.range(1)));
     tl::TeamLog log = log_of(recs, n);
+    if (log.chain.size() != n) st.SkipWithError("the chain does not hold every record");
     std::size_t next = n;
     for (auto _ : st) {
         log.insert(recs[next].id, recs[next].rec);
@@ -111,8 +144,13 @@ void BM_ExtendHead(benchmark::State& st) {
         ++next;
         benchmark::DoNotOptimize(log.chain.size());
     }
+    if (log.chain.size() != next) st.SkipWithError("a record did not extend the chain");
 }
-BENCHMARK(BM_ExtendHead)->Arg(500)->Arg(5000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtendHead)
+    ->ArgNames({"records", "signers"})
+    ->ArgsProduct({{1000, 5000}, {1, 1000}})
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Why 400 refused records (by a member, spread over the chain) were refused: the state at each prev.
 void BM_StateAtRefused(benchmark::State& st) {
@@ -187,3 +225,12 @@ void BM_PolicePost(benchmark::State& st) {
 BENCHMARK(BM_PolicePost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    const std::string at = "BM_ExtendHead/records:";
+    const std::string each = "/iterations:1000";
+    return wexa_bench::run_with_goals(
+        argc, argv,
+        {{at + "5000/signers:1000" + each, 1.25, at + "5000/signers:1" + each, false},
+         {at + "5000/signers:1000" + each, 1.25, at + "1000/signers:1000" + each, false}});
+}

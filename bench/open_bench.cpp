@@ -1,0 +1,166 @@
+// The first open a user waits for at start: a new process runs Client::open on a state of 100 000
+// messages in 51 conversations whose journal holds 200 records after the last compaction (the lock,
+// the read, the journal replay, the expiry sweep and the repairs). Each iteration starts this program
+// again as a child that opens the state once and reports the time of the call; the parent's run time
+// is that figure, and `process_ms` is the child's whole life. The file is in the page cache, as it is
+// after a restart. Goal: under 1 000 ms.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_dir.hpp"
+#include "bench/goals.hpp"
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wexa_client;
+using wexa_base::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChild = "--open-child";
+constexpr std::size_t kMessages = 100'000;
+constexpr std::size_t kJournalRecords = 200;
+const Bytes kKey(32, 7);
+
+template <class T, class E>
+T must(wexa_base::Result<T, E> r) {
+    if (!r.ok()) {
+        std::fprintf(stderr, "setup failed: %s\n", r.error().to_string().c_str());
+        std::abort();
+    }
+    return std::move(r).value();
+}
+
+Message message(std::mt19937& rng, const std::string& from, bool mine, std::uint64_t ts) {
+    Message m;
+    m.id = rand_hex(8);
+    m.from = from;
+    m.mine = mine;
+    m.ts = ts;
+    m.body.assign(100 + rng() % 201, 'x');
+    for (auto& ch : m.body) ch = static_cast<char>('a' + rng() % 26);
+    m.read = true;
+    return m;
+}
+
+// The state directory: compacted with all messages, then one journal record per new message.
+const fs::path& state_dir() {
+    static const fs::path dir = [] {
+        fs::path d = wexa_bench::bench_dir("wexa-open-bench") / "state";
+        fs::create_directories(d);
+        const std::string me = "me@bench.example/laptop";
+        auto device = must(wexa_core::Device::create(me));
+        std::vector<wexa_core::Device> others;
+        for (int i = 0; i < 9; ++i)
+            others.push_back(must(wexa_core::Device::create("u" + std::to_string(i) + "@bench.example/d")));
+        net::Api api("https://api.bench.example", me, net::http(), wexa_proto::DeviceKey::generate());
+        Inner in{std::move(device), std::move(api), net::Endpoints::assemble("https://api.bench.example", {}),
+                 vault::Vault(d, kKey)};
+        std::mt19937 rng(1);
+        std::vector<std::string> ids;
+        for (std::size_t c = 0; c < 51; ++c) {
+            auto g = must(in.device.create_conversation());
+            std::vector<Bytes> kps;
+            for (auto& o : others) kps.push_back(must(o.key_package()));
+            (void)must(g.add(in.device, kps));
+            if (!g.confirm(in.device)) std::abort();
+            ConversationInfo info;
+            info.id = wexa_base::hex(g.id());
+            info.active = true;
+            info.title = "conversation " + std::to_string(c);
+            info.members = {"me@bench.example", "u" + std::to_string(c % 9) + "@bench.example"};
+            ids.push_back(info.id);
+            in.conversations[info.id] = info;
+        }
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            const auto& id = ids[i % ids.size()];
+            in.messages[id].push_back(message(rng, i % 2 ? me : in.conversations[id].members[1] + "/d",
+                                              i % 2 == 1, 1'790'000'000'000 + i));
+        }
+        if (!in.compact()) std::abort();
+        for (std::size_t i = 0; i < kJournalRecords; ++i) {
+            in.add_message(ids[i % ids.size()], message(rng, me, true, now_ms()));
+            if (!in.save()) std::abort();
+        }
+        return d;
+    }();
+    return dir;
+}
+
+// In the child: one open, its time in microseconds on stdout.
+int child(const char* dir) {
+    const auto start = Clock::now();
+    auto c = Client::open(dir, kKey);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    if (!c) {
+        std::fprintf(stderr, "open failed: %s\n", c.error().to_string().c_str());
+        return 2;
+    }
+    std::printf("%lld\n", static_cast<long long>(us));
+    return 0;
+}
+
+void BM_FirstOpen(benchmark::State& st) {
+    const fs::path& dir = state_dir();
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) bytes += e.file_size();
+    double process_ms = 0;
+    for (auto _ : st) {
+        int out[2];
+        if (::pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string flag = kChild;
+        std::string path = dir.string();
+        char* argv[] = {self.data(), flag.data(), path.data(), nullptr};
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string text;
+        char buf[64];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        process_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+            st.SkipWithError("the child could not open the state");
+            break;
+        }
+        st.SetIterationTime(std::stod(text) / 1e6);
+    }
+    st.counters["process_ms"] = benchmark::Counter(process_ms, benchmark::Counter::kAvgIterations);
+    st.counters["state_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_FirstOpen)->Arg(kMessages)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kChild) == 0) return child(argv[2]);
+    return wexa_bench::run_with_goals(argc, argv, {{"BM_FirstOpen/100000/iterations:5/manual_time", 1000}});
+}
