@@ -1,10 +1,15 @@
-// One key-transparency round catching the own-account monitor up over 5 000 leaves of the own home
-// (10 pages, an inclusion proof and a signature check for each leaf) on the in-process home.
+// The key-transparency rounds of the own-account monitor over 5 000 new leaves of the own home (an
+// inclusion proof and a signature check for each) on the in-process home: the time one round holds the
+// client lock, during which every command waits, and the rounds that catch up over all of them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+
+#include "bench/goals.hpp"
 
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
@@ -62,20 +67,68 @@ struct Log {
     }
 };
 
-void BM_KtRoundCatchUp5000(benchmark::State& state) {
+Log& the_log() {
     static Log log;
+    return log;
+}
+
+// One round from the start of the 5 000 leaves, the lock taken and released as the sync round does.
+void BM_KtRoundHold5000(benchmark::State& state) {
+    Log& log = the_log();
     for (auto _ : state) {
         auto inner = log.alice->lock();
         inner->kt.monitor_next = log.start;
         auto events = inner->kt_round(true);
-        if (inner->kt.monitor_next != log.start + kLeaves) {
-            state.SkipWithError("the monitor did not catch up");
+        if (inner->kt.monitor_next <= log.start) {
+            state.SkipWithError("the monitor did not move");
             return;
         }
         benchmark::DoNotOptimize(events);
     }
+}
+BENCHMARK(BM_KtRoundHold5000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Rounds until the monitor has caught up over all 5 000 leaves; the counters give how many rounds
+// that took and the longest hold among them.
+void BM_KtRoundCatchUp5000(benchmark::State& state) {
+    Log& log = the_log();
+    double rounds = 0, longest_ms = 0;
+    for (auto _ : state) {
+        {
+            auto inner = log.alice->lock();
+            inner->kt.monitor_next = log.start;
+        }
+        rounds = 0;
+        longest_ms = 0;
+        for (;;) {
+            std::uint64_t before = 0, after = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            {
+                auto inner = log.alice->lock();
+                before = inner->kt.monitor_next;
+                auto events = inner->kt_round(true);
+                after = inner->kt.monitor_next;
+                benchmark::DoNotOptimize(events);
+            }
+            const std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - t0;
+            rounds += 1;
+            longest_ms = std::max(longest_ms, held.count());
+            if (after >= log.start + kLeaves) break;
+            if (after <= before) {
+                state.SkipWithError("the monitor stopped short");
+                return;
+            }
+        }
+    }
+    state.counters["rounds"] = rounds;
+    state.counters["longest_hold_ms"] = longest_ms;
     state.SetItemsProcessed(state.iterations() * kLeaves);
 }
-BENCHMARK(BM_KtRoundCatchUp5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KtRoundCatchUp5000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // A command that waits behind one round waits at most this long.
+    return wexa_bench::run_with_goals(argc, argv, {{"BM_KtRoundHold5000/iterations:10", 500}});
+}

@@ -49,7 +49,9 @@ TEST(BookmarkRecord, JsonForm) {
     auto find = json::read<findings::FindState>(
         R"({"bookmarks":{"c":{"a":{"id":"a","url":"http://x","ts":1}}},"sent_roster":{"c":"d"}})");
     ASSERT_TRUE(find.ok());
-    EXPECT_TRUE(find->bookmarks.empty());
+    // The bookmark that does not read is left out alone.
+    ASSERT_EQ(find->bookmarks.size(), 1u);
+    EXPECT_TRUE(find->bookmarks.at("c").empty());
     EXPECT_EQ(find->sent_roster.at("c"), "d");
 }
 

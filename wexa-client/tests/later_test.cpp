@@ -3,8 +3,11 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/later/records.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/journal.hpp"
+#include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/save_watch.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -100,13 +103,54 @@ TEST(LaterRecords, WrittenKeysAndDefaults) {
         json::read<Scheduled>(R"({"id":"s","conversation":"c","text":"t","at":1,"updated":2})").ok());
 }
 
-TEST(LaterRecords, OneUnreadableReminderEmptiesItsMapOnly) {
-    auto state = json::read<later::LaterState>(
-        R"({"reminders":{"a":{"id":"a","conversation":"c","message":"m","at":1,"updated":1},"b":{"id":"b"}},)"
-        R"("scheduled":{"s":{"id":"s","conversation":"c","text":"t","at":1,"device":"d","updated":2}}})");
+// One stored entry that does not read is left out with one warning; the rest of its map stays, so the
+// next save loses only that entry. The state, its journal records and the bookmarks read alike.
+TEST(LaterRecords, AnUnreadableStoredEntryIsLeftOutWithOneWarning) {
+    const std::string good_r = R"({"id":"a","conversation":"c","message":"m","at":1,"updated":1})";
+    const std::string good_s = R"({"id":"s","conversation":"c","text":"t","at":1,"device":"d","updated":2})";
+    const std::string later = R"({"reminders":{"a":)" + good_r + R"(,"b":{"id":"b"}},"scheduled":{"s":)" +
+                              good_s + R"(,"t":{"id":"t","at":"soon"}}})";
+    testing::LogLines later_log("wexa_client::later");
+    testing::LogLines find_log("wexa_client::findings");
+    auto check = [&](const later::LaterState& st) {
+        EXPECT_EQ(st.reminders.size(), 1u);
+        EXPECT_TRUE(st.reminders.contains("a"));
+        EXPECT_EQ(st.scheduled.size(), 1u);
+        EXPECT_TRUE(st.scheduled.contains("s"));
+    };
+
+    auto state = json::read<later::LaterState>(later);
     ASSERT_TRUE(state.ok());
-    EXPECT_TRUE(state->reminders.empty());
-    EXPECT_EQ(state->scheduled.size(), 1u);
+    check(*state);
+    // Inside the whole teams section, as the saved state holds it.
+    auto teams = json::read<team::TeamState>(R"({"later":)" + later + "}");
+    ASSERT_TRUE(teams.ok());
+    check(teams->later);
+    // A journal record's changes.
+    auto ops =
+        json::read<journal::LaterOps>(R"({"reminders":{"a":)" + good_r + R"(,"b":5},"scheduled":{"s":)" +
+                                      good_s + R"(,"t":[]},"reminders_gone":[],"scheduled_gone":[]})");
+    ASSERT_TRUE(ops.ok()) << ops.error();
+    EXPECT_EQ(ops->reminders.size(), 1u);
+    EXPECT_EQ(ops->scheduled.size(), 1u);
+    EXPECT_EQ(later_log.count("reminder \"b\" left out: "), 3u);
+    EXPECT_EQ(later_log.count("scheduled message \"t\" left out: "), 3u);
+
+    auto find = json::read<findings::FindState>(
+        R"({"bookmarks":{"c1":{"k1":{"id":"k1","title":"T","url":"https://x.test","ts":3},"k2":{"id":"k2"}},)"
+        R"("c2":{"k3":{"id":"k3","title":"U","message":"m","ts":4}}}})");
+    ASSERT_TRUE(find.ok());
+    ASSERT_EQ(find->bookmarks.size(), 2u);
+    EXPECT_EQ(find->bookmarks["c1"].size(), 1u);
+    EXPECT_TRUE(find->bookmarks["c1"].contains("k1"));
+    EXPECT_EQ(find->bookmarks["c2"].size(), 1u);
+    EXPECT_EQ(find_log.count("bookmark \"k2\" left out: "), 1u);
+
+    // A map that is no object still falls back whole, as before.
+    auto whole = json::read<later::LaterState>(R"({"reminders":[1],"scheduled":{"s":)" + good_s + "}}");
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole->reminders.empty());
+    EXPECT_EQ(whole->scheduled.size(), 1u);
 }
 
 TEST(LaterRecords, ItemTravelsSortedAndNeedsItsKind) {

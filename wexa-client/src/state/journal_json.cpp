@@ -2,6 +2,7 @@
 #include "wexa-client/src/state/journal.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/later/stored.hpp"
 
 constexpr auto wexa_client::journal::MessageOp::json_fields() {
     namespace j = wexa_base::json;
@@ -14,7 +15,9 @@ WEXA_JSON_DEFINE(wexa_client::journal::MessageOp);
 constexpr auto wexa_client::journal::LaterOps::json_fields() {
     namespace j = wexa_base::json;
     using O = LaterOps;
-    return std::tuple{j::required("reminders", &O::reminders), j::required("scheduled", &O::scheduled),
+    // As in the state: an entry that does not read is left out with a warning, not the whole record.
+    return std::tuple{j::required<later::KeepEach<later::ReminderNote>>("reminders", &O::reminders),
+                      j::required<later::KeepEach<later::ScheduledNote>>("scheduled", &O::scheduled),
                       j::required("reminders_gone", &O::reminders_gone),
                       j::required("scheduled_gone", &O::scheduled_gone)};
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/later/stored.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::later {
@@ -58,6 +60,14 @@ bool valid_id(std::string_view id) {
 
 std::uint64_t next_updated(std::uint64_t now, std::uint64_t previous) {
     return std::max(now, previous + 1);
+}
+
+void warn_left_out(std::string_view target, std::string_view what, std::string_view key,
+                   const wexa_base::Status& why) {
+    // A damaged key may be long: its start names it well enough.
+    constexpr std::size_t kShown = 64;
+    wexa_base::log::warn(target, "{} \"{}\" left out: {}", what, json::to_valid_utf8(key.substr(0, kShown)),
+                         why.error());
 }
 
 }  // namespace wexa_client::later

@@ -2,6 +2,7 @@
 #include "wexa-client/src/records/team/state.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/later/stored.hpp"
 
 constexpr auto wexa_client::team_people::PeopleState::json_fields() {
     namespace j = wexa_base::json;
@@ -41,14 +42,15 @@ WEXA_JSON_DEFINE(wexa_client::team_asks::AskStore);
 
 constexpr auto wexa_client::later::LaterState::json_fields() {
     namespace j = wexa_base::json;
-    return std::tuple{j::lenient("reminders", &LaterState::reminders),
-                      j::lenient("scheduled", &LaterState::scheduled)};
+    return std::tuple{j::lenient<KeepEach<ReminderNote>>("reminders", &LaterState::reminders),
+                      j::lenient<KeepEach<ScheduledNote>>("scheduled", &LaterState::scheduled)};
 }
 WEXA_JSON_DEFINE(wexa_client::later::LaterState);
 
 constexpr auto wexa_client::findings::FindState::json_fields() {
     namespace j = wexa_base::json;
-    return std::tuple{j::lenient("bookmarks", &FindState::bookmarks),
+    using Marks = later::KeepEach<later::BookmarkNote>;
+    return std::tuple{j::lenient<j::Keep<Marks>>("bookmarks", &FindState::bookmarks),
                       j::lenient("sent_roster", &FindState::sent_roster)};
 }
 WEXA_JSON_DEFINE(wexa_client::findings::FindState);
