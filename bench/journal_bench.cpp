@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -131,7 +132,10 @@ void BM_SaveAfterMessage(benchmark::State& st) {
     st.counters["record_bytes"] = per_save;
     st.counters["alone_bytes"] = static_cast<double>(alone);
     st.counters["state_bytes"] = static_cast<double>(fs::file_size(in.vault.path()));
-    st.counters["saves_to_compaction"] = static_cast<double>(fs::file_size(in.vault.path())) / 4 / per_save;
+    // Compaction is due past a quarter of the state file or journal::kMaxBytes.
+    const double room = std::min(static_cast<double>(fs::file_size(in.vault.path())) / 4,
+                                 static_cast<double>(journal::kMaxBytes));
+    st.counters["saves_to_compaction"] = room / per_save;
     g_bytes[fmt::format("BM_SaveAfterMessage/{}", st.range(0))] = per_save;
     g_bytes[fmt::format("alone/{}", st.range(0))] = static_cast<double>(alone);
 }
