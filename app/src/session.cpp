@@ -23,6 +23,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/journal_sections.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/secret.hpp"
@@ -66,6 +67,8 @@ void remove_link_chunks(const std::filesystem::path& dir) {
 wexa_client::Status sign_out_client(const wexa_client::Client& client) {
     auto inner = client.lock();
     inner->closed = true;
+    // The copy of the journal's sections goes with the state.
+    wexa_client::journal::drop_sections(inner->saving.generation);
     wexa_client::Status server = [&]() -> wexa_client::Status {
         auto r = inner->api.request("DELETE", "/v1/devices/self");
         if (!r) return wexa_base::fail(std::move(r).error());

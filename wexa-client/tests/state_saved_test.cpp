@@ -1,4 +1,5 @@
 #include "wexa-client/src/state/journal.hpp"
+#include "wexa-client/src/state/journal_sections.hpp"
 #include "wexa-client/src/state/saved.hpp"
 
 #include <algorithm>
@@ -414,6 +415,14 @@ Message jmsg(std::string id, std::string body = "") {
     return m;
 }
 
+// A team log record and its id.
+team_log::SignedRecord log_rec(std::size_t i) {
+    return {fmt::format("{{\"n\":{}}}", i), fmt::format("sig{}", i)};
+}
+std::string log_id(std::size_t i) {
+    return fmt::format("{:064x}", i);
+}
+
 // A record made after a few changes, replayed onto the state as last written whole, gives the state as
 // it is now, byte for byte once encoded.
 TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
@@ -433,6 +442,9 @@ TEST(SavedState, JournalRecordReplaysOntoTheWholeState) {
     changes.saved(in.messages);
     journal::LaterChanges disk;
     disk.saved(in.teams.later);
+    // The copy of the sections a journal of its own would keep.
+    in.saving.generation = Bytes(journal::kGenerationSize, 0x11);
+    journal::sections_for(in.saving.generation).saved(in);
 
     auto& list = in.messages["c"];
     list[0].read = true;
@@ -494,8 +506,9 @@ Inner journaling(const fs::path& dir, NoSync& ops) {
 }
 
 // A thousand saves to the journal (appends, changes in place, removals, lists changed unnoted or
-// dropped) open to the state as it is, field by field and messages in order; after compaction the
-// journal is empty and the state file alone gives the same state.
+// dropped, and entries of the other sections added, changed and removed) open to the state as it is, field by
+// field and messages in order; after compaction the journal is empty and the state file alone gives the same
+// state.
 TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
     TempDir dir;
     NoSync ops;
@@ -528,6 +541,33 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
             ASSERT_TRUE(in.device.delete_conversation(in.device.conversation(groups[0]).value()));
         }
         in.conversations["c"].last_ts = static_cast<std::uint64_t>(i);
+        // The other sections, changed in place, added to and taken from.
+        const auto u = static_cast<std::size_t>(i);
+        if (i % 3 == 0) in.contacts[fmt::format("k{}", i % 40)] = {"k", {}, i % 2 == 0};
+        if (i % 11 == 5) in.contacts.erase(fmt::format("k{}", (i / 11) % 40));
+        if (i % 5 == 1) in.conversations[fmt::format("v{}", i % 30)].title = n;
+        if (i % 97 == 7) in.conversations.erase(fmt::format("v{}", (i / 97) % 30));
+        auto& log = in.teams.log.logs[fmt::format("t{}", i % 3)];
+        if (i % 4 == 2) {
+            log.recs[log_id(u)] = log_rec(u);
+            log.chain.push_back(log_id(u));
+        }
+        if (i % 120 == 60) log.chain.resize(log.chain.size() / 2);
+        if (i % 150 == 75 && !log.recs.empty()) log.recs.erase(log.recs.begin());
+        if (i % 9 == 4) log.state.topic = n;
+        if (i == 800) in.teams.log.logs.erase("t1");
+        if (i % 13 == 0) in.rich.saved[fmt::format("s{}", i % 20)] = {"c", n, u, jmsg("m" + n)};
+        if (i % 17 == 0) in.rich.saved.erase(fmt::format("s{}", i % 20));
+        if (i % 19 == 0) in.rich.receipts.pending_read[fmt::format("c{}", i % 4)].insert(n);
+        if (i % 23 == 0) in.rich.receipts.pending_read.erase(fmt::format("c{}", i % 4));
+        if (i % 29 == 0) in.rich.blob_deletes.push_back(n);
+        if (i % 31 == 0) in.ws.meta_announced[fmt::format("c{}", i % 5)] = n;
+        if (i % 100 == 50) in.ws.prefs.enabled = !in.ws.prefs.enabled;
+        if (i % 7 == 0)
+            in.teams.people.presence["t0"][fmt::format("a{}", i % 7)] = {team_people::Presence::away, u};
+        if (i % 6 == 0) in.teams.log.audit["t0"].push_back({u, "a", "role", n, "c"});
+        if (i % 80 == 0) in.teams.jobs.push_back({"t0", "ch", n, u, 0});
+        if (i % 9 == 0) in.kt.monitor_next = u;
         ASSERT_TRUE(in.save()) << i;
     }
     EXPECT_EQ(in.saving.seq, 1001u);
@@ -584,8 +624,8 @@ TEST(SavedState, JournalOpensAfterAFailedAppendThenATornOne) {
 
 // Reminders and scheduled messages go to the journal by entry, however they were changed: a record
 // holds the entries that differ from what the disk has (none when only something else changed), and the
-// journal opens to the state as it is; a record of the earlier form, the section whole in its place,
-// still replays.
+// journal opens to the state as it is; a record of the earliest form, the state whole with the section
+// in its place, still replays.
 TEST(SavedState, JournalCarriesTheLaterEntriesThatChanged) {
     TempDir dir;
     NoSync ops;
@@ -639,33 +679,198 @@ TEST(SavedState, JournalCarriesTheLaterEntriesThatChanged) {
     const std::string now(wexa_base::as_text(encode_state(in).value().view()));
     EXPECT_EQ(reopened(dir.path), now);
 
-    // The earlier form: the section whole under "teams", no "later".
+    // The earliest form: the state whole, the section in it, no "later".
     auto whole = encode_state(in).value();
     Saved saved = decode_state(whole.view()).value().saved;
     journal::LaterChanges disk;
     disk.saved(in.teams.later);
+    in.saving.generation = Bytes(journal::kGenerationSize, 0x12);
+    journal::sections_for(in.saving.generation).saved(in);
     state.reminders.begin()->second.done = true;
     state.scheduled.erase(state.scheduled.begin());
+    const std::string text =
+        with_key(with_key(with_key(json_of(in), "messages", "{}"), "ops", "[]"), "mls_gone", "[]");
+    Bytes old;
+    wexa_base::put_u32be(old, static_cast<std::uint32_t>(text.size()));
+    wexa_base::append(old, text);
+    wexa_base::append(old, wexa_core::encode_state({}).value());
+    wexa_core::StorageMap storage;
+    ASSERT_TRUE(journal::replay(old, saved, storage));
+    EXPECT_EQ(saved.teams.later, state);
     auto record = journal::encode_record(in, in.saving.messages, disk.find(state), {}).value();
     const wexa_base::ByteView view = record.view();
-    const std::size_t n = (std::size_t{view[0]} << 24) | (view[1] << 16) | (view[2] << 8) | view[3];
-    auto json = wexa_base::json::parse(wexa_base::as_text(view.subspan(4, n))).value();
-    std::erase_if(json.as_object(), [](const auto& m) { return m.key == "later"; });
-    for (auto& m : json.as_object())
-        if (m.key == "teams")
-            m.value.set("later", wexa_base::json::parse(wexa_base::json::write(state)).value());
-    const std::string text = wexa_base::json::write(json);
-    std::string old{char(text.size() >> 24), char(text.size() >> 16), char(text.size() >> 8),
-                    char(text.size())};
-    old += text;
-    old.append(reinterpret_cast<const char*>(view.data()) + 4 + n, view.size() - 4 - n);
-    wexa_core::StorageMap storage;
-    ASSERT_TRUE(journal::replay(wexa_base::as_bytes(old), saved, storage));
-    EXPECT_EQ(saved.teams.later, state);
     // And the current form to the same.
     Saved current = decode_state(whole.view()).value().saved;
     ASSERT_TRUE(journal::replay(view, current, storage));
     EXPECT_EQ(current.teams.later, state);
+}
+
+// The plaintext JSON of the journal's records after record 0, in order.
+std::vector<json::Value> journal_records(const fs::path& dir) {
+    const auto snapshot = vault::Vault(dir, kVaultKey).load().value();
+    auto found = journal::File(dir, kVaultKey).read(snapshot->nonce()).value();
+    std::vector<json::Value> out;
+    for (const auto& r : found->records) {
+        const auto view = r.view();
+        out.push_back(json::parse(wexa_base::as_text(view.subspan(4, length_field(view)))).value());
+    }
+    return out;
+}
+
+// The members a record's "sections" holds, as "rich.saved"-like paths down to the level the table
+// writes by entry or whole.
+std::string paths_of(const json::Value& v, const std::string& at = "") {
+    std::string out;
+    for (const auto& m : v.as_object()) {
+        const std::string path = at.empty() ? m.key : at + "." + m.key;
+        const bool composite = (at.empty() && (m.key == "rich" || m.key == "ws" || m.key == "teams")) ||
+                               path == "rich.receipts" || path == "rich.profile" || path == "teams.log" ||
+                               path == "teams.people" || path == "teams.asks" || path == "teams.find";
+        out += (out.empty() ? "" : " ") + (composite ? paths_of(m.value, path) : path);
+    }
+    return out;
+}
+
+// A workspace with many entries in every big section.
+void populate(Inner& in) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string k = fmt::format("k{:03}@example.org", i);
+        in.contacts[k] = {k, {{k + "/p", {"bWxz", 1, "bmV3"}}}, i % 2 == 0};
+        const std::string c = fmt::format("c{:03}", i);
+        in.conversations[c].id = c;
+        in.conversations[c].title = "conversation " + c;
+        in.rich.saved[fmt::format("s{:03}", i)] = {c, "t", 1, text_message("m", 1)};
+        in.ws.meta_announced[c] = "digest";
+    }
+    for (int t = 0; t < 3; ++t) {
+        auto& log = in.teams.log.logs[fmt::format("t{}", t)];
+        for (std::size_t i = 0; i < 300; ++i) {
+            log.recs[log_id(1000 * t + i)] = log_rec(1000 * t + i);
+            log.chain.push_back(log_id(1000 * t + i));
+        }
+        log.state.name = "team";
+    }
+}
+
+// Each section goes to the journal when it changed, the big ones by entry, however it was changed:
+// after each change a record holds just that (and the conversation's time with the message), far
+// smaller than the state, and the journal opens to the state as it is.
+TEST(SavedState, JournalCarriesTheSectionsThatChanged) {
+    TempDir dir;
+    NoSync ops;
+    Inner in = journaling(dir.path, ops);
+    populate(in);
+    ASSERT_TRUE(in.save());
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    auto& t1 = in.teams.log.logs["t1"];
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string sections;
+    };
+    const std::vector<Step> steps{
+        {"a message alone", [&] { in.add_message("c", jmsg("m1", "hello")); }, ""},
+        {"a message and its conversation's time",
+         [&] {
+             in.add_message("c", jmsg("m2", "hello"));
+             in.conversations["c"].last_ts = 2;
+         },
+         "conversations"},
+        {"a contact added, another removed",
+         [&] {
+             in.contacts["new@example.org"] = {"new@example.org", {}, false};
+             in.contacts.erase("k007@example.org");
+         },
+         "contacts"},
+        {"a log record appended",
+         [&] {
+             t1.recs[log_id(5000)] = log_rec(5000);
+             t1.chain.push_back(log_id(5000));
+         },
+         "teams.log.logs"},
+        {"a fork decided the other way",
+         [&] {
+             t1.recs[log_id(5001)] = log_rec(5001);
+             t1.chain.resize(150);
+             t1.chain.push_back(log_id(5001));
+             t1.state.topic = "other";
+         },
+         "teams.log.logs"},
+        {"a log record dropped, a log gone",
+         [&] {
+             t1.recs.erase(log_id(1003));
+             in.teams.log.logs.erase("t2");
+         },
+         "teams.log.logs"},
+        {"a team's first, empty log", [&] { in.teams.log.logs["t9"]; }, "teams.log.logs"},
+        {"rich, ws and people entries",
+         [&] {
+             in.rich.saved.erase("s001");
+             in.rich.saved["s002"].title = "retitled";
+             in.rich.receipts.pending_read["c"].insert("m1");
+             in.rich.receipts.last_flush = 99;
+             in.ws.meta_announced["c004"] = "other";
+             in.teams.people.presence["t0"]["bob"] = {team_people::Presence::away, 3};
+         },
+         "rich.saved rich.receipts.pending_read ws.meta_announced teams.people.presence"},
+        {"small sections whole",
+         [&] {
+             in.kt.monitor_next = 7;
+             in.teams.jobs.push_back({"t0", "ch", "bob", 1, 0});
+             in.attestation.kid = "k2";
+         },
+         "attestation kt teams.jobs"},
+        {"nothing", [] {}, ""},
+    };
+    for (const auto& step : steps) {
+        const auto before = fs::file_size(dir.path / "state.journal");
+        step.change();
+        ASSERT_TRUE(in.save()) << step.what;
+        // The state holds 900 log records; the fork rewrites one chain's 151 ids.
+        EXPECT_LT(fs::file_size(dir.path / "state.journal") - before, 16'000u) << step.what;
+        const auto records = journal_records(dir.path);
+        EXPECT_EQ(paths_of(*records.back().find("sections")), step.sections) << step.what;
+        EXPECT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(in).value().view())))
+            << step.what;
+    }
+    // Everything replaced by as much else, unnoted: every entry goes, and the old ones leave.
+    in.contacts.clear();
+    in.conversations.clear();
+    in.teams.log.logs.clear();
+    in.rich.saved.clear();
+    populate(in);
+    in.conversations.erase("c000");
+    ASSERT_TRUE(in.save());
+    EXPECT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(in).value().view())));
+}
+
+// A journal written by the earlier code (its records the whole state but the messages and the
+// reminders, then message, reminder and MLS changes) opens to the same state as that state written
+// whole, and takes records of the current form after its own.
+TEST(SavedState, JournalOfTheEarlierFormOpens) {
+    TempDir journal_dir, whole_dir;
+    const fs::path data = fs::path(WEXA_TEST_DATA) / "journal-v1";
+    for (const char* name : {"state.wexa", "state.journal"})
+        fs::copy_file(data / "journal" / name, journal_dir.path / name);
+    fs::copy_file(data / "whole" / "state.wexa", whole_dir.path / "state.wexa");
+    ASSERT_EQ(journal_records(journal_dir.path).size(), 3u);
+    const std::string whole = reopened(whole_dir.path);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(reopened(journal_dir.path), whole);
+
+    auto loaded = read_state(vault::Vault(journal_dir.path, kVaultKey)).value();
+    auto restored = restore_state(std::move(loaded->saved), loaded->snapshot.view(),
+                                  vault::Vault(journal_dir.path, kVaultKey))
+                        .value();
+    Inner& in = restored.inner;
+    ASSERT_TRUE(resume_journal(in, *loaded));
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    in.add_message("c1", text_message("m9", 9));
+    in.contacts.erase("carol@example.org");
+    in.teams.log.logs["t1"].chain.push_back(fmt::format("{:064x}", 3));
+    ASSERT_TRUE(in.save());
+    ASSERT_EQ(journal_records(journal_dir.path).size(), 4u);
+    EXPECT_EQ(reopened(journal_dir.path), std::string(wexa_base::as_text(encode_state(in).value().view())));
 }
 
 }  // namespace

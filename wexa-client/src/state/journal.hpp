@@ -8,11 +8,11 @@
 // data is "WEXA state journal v1", the generation and the sequence number, so a record cannot be moved,
 // replayed or taken from another journal. Record 0 is empty and written with the file, which is made
 // whole through a temporary file and a rename. Every later record's plaintext is laid out like the
-// state's (a 4-byte length, JSON, then MLS storage entries in the snapshot's form): the JSON is the
-// saved state with its message lists and its reminders and scheduled messages left empty, "ops" (the
-// message-list changes in order), "later" (the reminders and scheduled messages changed) and
-// "mls_gone" (the MLS storage keys erased); the entries are those written since the last save. A
-// record without "later" holds those whole, in the state's place.
+// state's (a 4-byte length, JSON, then MLS storage entries): the JSON is "v", "sections" (the other
+// sections that changed, journal_sections.hpp), "ops" (the message-list changes in order), "later" (the
+// reminders and scheduled messages changed) and "mls_gone" (the MLS storage keys erased); the entries
+// are those written since the last save. Earlier records hold the saved state whole in place of
+// "sections", its message lists empty, and with "later" its reminders and scheduled messages too.
 #pragma once
 
 #include <cstddef>
@@ -148,8 +148,8 @@ struct Saving {
 // past its end, another id there) is a storage error.
 Status apply(const std::vector<MessageOp>& ops, std::map<std::string, std::vector<Message>>& lists);
 
-// The plaintext of one record: the noted message changes, the later changes `later`, every other
-// section of the state whole, and the MLS storage entries under `mls` (written, or erased when absent).
+// The plaintext of one record: the noted message changes, the later changes `later`, the sections that
+// differ from its journal's copy (sections_for), and the MLS storage entries under `mls` (or erased).
 Result<wexa_crypto::SecretBuffer> encode_record(const Inner& inner, const MessageChanges& changes,
                                                 const LaterOps& later, const std::set<wexa_base::Bytes>& mls);
 // A record's plaintext applied to a decoded state and its MLS storage.

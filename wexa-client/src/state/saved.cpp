@@ -7,6 +7,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/journal.hpp"
+#include "wexa-client/src/state/journal_sections.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -25,40 +26,15 @@ void member(json::Writer& w, std::string_view key, const T& value) {
     json::Codec<T>::write(w, value);
 }
 
-// The teams section, its reminders and scheduled messages left empty unless `with_later`.
-void write_teams(json::Writer& w, const team::TeamState& teams, bool with_later) {
-    w.key("teams");
-    if (with_later) return json::Codec<team::TeamState>::write(w, teams);
-    w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-                using F = std::decay_t<decltype(field)>;
-                w.key(field.key);
-                if constexpr (std::is_same_v<typename F::member_type, later::LaterState>) {
-                    w.begin_object();
-                    w.end_object();
-                } else {
-                    F::codec::write(w, teams.*(field.member));
-                }
-            };
-            (one(f), ...);
-        },
-        team::TeamState::json_fields());
-    w.end_object();
-}
-
-// Every section but the identity, in the state file's order; `lists` writes, under `lists_key`, what
-// stands for the message lists between the conversations and the endpoints; the reminders and
-// scheduled messages are written only `with_later`.
+// Every section but the identity, in the state file's order; `lists` writes the message lists between
+// the conversations and the endpoints.
 template <class Lists>
-void write_sections(json::Writer& w, const Inner& inner, std::string_view lists_key, Lists&& lists,
-                    bool with_later) {
+void write_sections(json::Writer& w, const Inner& inner, Lists&& lists) {
     member(w, "attestation", inner.attestation);
     member(w, "home_keys", inner.home_keys);
     member(w, "contacts", inner.contacts);
     member(w, "conversations", inner.conversations);
-    w.key(lists_key);
+    w.key("messages");
     lists();
     member(w, "endpoints_api", inner.endpoints.api);
     // Ordered whatever the endpoints keep.
@@ -70,7 +46,7 @@ void write_sections(json::Writer& w, const Inner& inner, std::string_view lists_
     member(w, "backup", inner.backup);
     member(w, "rich", inner.rich);
     member(w, "ws", inner.ws);
-    write_teams(w, inner.teams, with_later);
+    member(w, "teams", inner.teams);
 }
 
 constexpr std::size_t b64_size(std::size_t bytes) {
@@ -83,16 +59,15 @@ constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
 constexpr std::string_view kAfterSeed = "\",";
 
 // The 4-byte length and the state's JSON, appended to `out` with its head left as room; `lists` writes
-// the message lists and `tail` whatever follows the last section. fill_head puts the head in place.
+// the message lists. fill_head puts the head in place.
 struct Json {
     std::string device_id;
     std::size_t head = 0;
     std::size_t at = 0;
     std::uint64_t n = 0;
 };
-template <class Lists, class Tail>
-Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_json, Lists&& lists,
-                        Tail&& tail, bool with_later = true) {
+template <class Lists>
+Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_json, Lists&& lists) {
     Json j;
     json::append_string(j.device_id, inner.api.device_id());
     j.head = kOpen.size() + j.device_id.size() + kSeedKey.size() + b64_size(inner.api.key().secret().size()) +
@@ -104,9 +79,7 @@ Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_
     json::Writer w = json::Writer::after(std::move(out));
     w.begin_object();
     member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
-    write_sections(
-        w, inner, "messages", [&] { lists(w); }, with_later);
-    tail(w);
+    write_sections(w, inner, [&] { lists(w); });
     w.end_object();
     out = w.take();
     j.n = j.head + (out.size() - members_at);
@@ -146,10 +119,8 @@ Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
     std::size_t messages = 0;
     for (const auto& [id, list] : inner.messages) messages += list.size();
     vault::Image image(std::max(last + last / 16, messages * 384));
-    WEXA_TRY(Json j, write_json(
-                         image.bytes, inner, max_json,
-                         [&](json::Writer& w) { json::Codec<Messages>::write(w, inner.messages); },
-                         [](json::Writer&) {}));
+    WEXA_TRY(Json j, write_json(image.bytes, inner, max_json,
+                                [&](json::Writer& w) { json::Codec<Messages>::write(w, inner.messages); }));
 
     auto exported = inner.device.export_state();
     if (!exported) return fail(Error::from_mls(exported.error()));
@@ -187,7 +158,11 @@ constexpr std::uint64_t kFreshJournal = journal::kHeaderSize + 4 + journal::kRec
 
 Status Inner::save() const {
     if (closed) return fail(Error::Refused{"not signed in"});
-    if (!saving.live() || journal::compaction_due(saving.size, saving.snapshot)) return compact();
+    // Without the copy of what the journal's sections hold (a journal this process did not write or
+    // take up), a record could not say what left them.
+    if (!saving.live() || journal::compaction_due(saving.size, saving.snapshot) ||
+        !journal::sections_for(saving.generation).known())
+        return compact();
     for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
     journal::LaterOps later = saving.later.find(teams.later);
     WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, later, saving.mls));
@@ -198,6 +173,7 @@ Status Inner::save() const {
     ++saving.seq;
     saving.messages.saved(messages);
     saving.later.saved(std::move(later));
+    journal::sections_for(saving.generation).taken();
     saving.mls.clear();
     return {};
 }
@@ -213,6 +189,7 @@ Status Inner::compact() const {
     wexa_base::Bytes made;
     // Until the new journal is in place the old one may no longer go with the file on disk: should
     // anything fail from here, the next save writes the whole state again.
+    journal::drop_sections(saving.generation);
     saving.generation.clear();
     WEXA_TRY_VOID(vault.save(image, [&](ByteView nonce) {
         made.assign(nonce.begin(), nonce.end());
@@ -225,6 +202,7 @@ Status Inner::compact() const {
     saving.snapshot = size;
     saving.messages.saved(messages);
     saving.later.saved(teams.later);
+    journal::sections_for(saving.generation).saved(*this);
     return {};
 }
 
@@ -243,6 +221,7 @@ Status resume_journal(Inner& inner, const Loaded& loaded) {
     inner.saving.snapshot = loaded.snapshot_size;
     inner.saving.messages.saved(inner.messages);
     inner.saving.later.saved(inner.teams.later);
+    journal::sections_for(inner.saving.generation).saved(inner);
     (void)inner.device.provider().storage().take_changed();
     inner.saving.mls.clear();
     return {};
@@ -260,118 +239,6 @@ Result<Decoded> decode_state(ByteView plain) {
         return fail(Error::Storage{fmt::format("state version {} not supported", saved->v)});
     }
     return Decoded{std::move(saved).value(), plain.subspan(4 + n)};
-}
-
-namespace {
-
-// A record is a state in the state file's form whose message lists (and, with "later", reminders and
-// scheduled messages) are left empty, and the changes of those after it.
-struct Record : Saved {
-    std::vector<journal::MessageOp> ops;
-    std::optional<journal::LaterOps> later;
-    // Base64 of the MLS storage keys erased.
-    std::vector<std::string> mls_gone;
-
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        return std::tuple_cat(Saved::json_fields(), std::tuple{j::required("ops", &Record::ops),
-                                                               j::optional("later", &Record::later),
-                                                               j::required("mls_gone", &Record::mls_gone)});
-    }
-    static constexpr bool json_array_form = false;
-};
-
-}  // namespace
-
-Result<SecretBuffer> journal::encode_record(const Inner& inner, const journal::MessageChanges& changes,
-                                            const journal::LaterOps& later,
-                                            const std::set<wexa_base::Bytes>& mls) {
-    // The entries written since the last save, and the keys erased.
-    wexa_core::StorageMap written;
-    struct WipeValues {
-        wexa_core::StorageMap& m;
-        ~WipeValues() {
-            for (auto& [k, v] : m) wexa_crypto::wipe(v);
-        }
-    } wipe_values{written};
-    std::vector<std::string> gone;
-    const auto& storage = inner.device.provider().storage();
-    for (const auto& key : mls) {
-        if (auto value = storage.get(key))
-            written.emplace(key, std::move(*value));
-        else
-            gone.push_back(wexa_proto::b64(key));
-    }
-
-    std::string text;
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { wexa_crypto::wipe(s); }
-    } wipe{text};
-    text.reserve(std::size_t{64} << 10);
-    WEXA_TRY(Json j, write_json(
-                         text, inner, kMaxStateJson,
-                         [](json::Writer& w) {
-                             w.begin_object();
-                             w.end_object();
-                         },
-                         [&](json::Writer& w) {
-                             w.key("ops");
-                             changes.write(w, inner.messages);
-                             member(w, "later", later);
-                             member(w, "mls_gone", gone);
-                         },
-                         false));
-    auto entries = wexa_core::encode_state(written);
-    if (!entries) return fail(Error::from_mls(entries.error()));
-    SecretBuffer out(text.size() + entries->size());
-    WEXA_TRY_VOID(fill_head(text.data() + j.at, inner, j));
-    std::copy(text.begin(), text.end(), out.begin());
-    std::copy(entries->begin(), entries->end(), out.begin() + static_cast<std::ptrdiff_t>(text.size()));
-    wexa_crypto::wipe(*entries);
-    return out;
-}
-
-Status journal::replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls) {
-    if (record.size() < 4) return fail(Error::Storage{"journal: corrupt record"});
-    const std::uint64_t n = (std::uint64_t{record[0]} << 24) | (std::uint64_t{record[1]} << 16) |
-                            (std::uint64_t{record[2]} << 8) | std::uint64_t{record[3]};
-    if (4 + n > record.size()) return fail(Error::Storage{"journal: corrupt record"});
-    auto read = wexa_base::json::read<Record>(wexa_base::as_text(record.subspan(4, n)));
-    if (!read) return fail(Error::Storage{"journal: " + read.error()});
-    Record& r = *read;
-    struct WipeSecret {
-        std::string& s;
-        ~WipeSecret() { wexa_crypto::wipe(s); }
-    } wipe_secret{r.auth_secret};
-    if (r.v != kStateVersion) return fail(Error::Storage{fmt::format("state version {} not supported", r.v)});
-    auto written = wexa_core::decode_state(record.subspan(4 + n));
-    if (!written) return fail(Error::Storage{"journal: " + written.error().to_string()});
-    std::vector<wexa_base::Bytes> gone;
-    for (const auto& key : r.mls_gone) {
-        auto bytes = wexa_proto::unb64(key);
-        if (!bytes) return fail(Error::Storage{"journal: mls_gone: " + bytes.error().to_string()});
-        gone.push_back(std::move(bytes).value());
-    }
-    WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
-    r.messages = std::move(saved.messages);
-    if (r.later) {
-        journal::apply(std::move(*r.later), saved.teams.later);
-        r.teams.later = std::move(saved.teams.later);
-    }
-    wexa_crypto::wipe(saved.auth_secret);
-    static_cast<Saved&>(saved) = std::move(static_cast<Saved&>(r));
-    for (auto& [key, value] : *written) {
-        auto& slot = mls[key];
-        wexa_crypto::wipe(slot);
-        slot = std::move(value);
-    }
-    for (const auto& key : gone)
-        if (auto it = mls.find(key); it != mls.end()) {
-            wexa_crypto::wipe(it->second);
-            mls.erase(it);
-        }
-    return {};
 }
 
 Result<std::optional<Loaded>> read_state(const vault::Vault& vault) {

@@ -1,0 +1,186 @@
+// A save after one message in a busy workspace: 100 000 messages in 2 000 conversations with as many
+// contacts, 20 teams whose logs hold 2 000 records each, and a tenth and a hundredth of that. A save
+// writes one journal record (sealed, appended, synced) of what changed: the message and its
+// conversation's time. BM_Fsync8KiB appends and syncs 8 KiB beside it, the disk's own floor.
+//
+// Goals: a record under 8 KiB, and a save under 5 ms or within 1 ms of the bare sync where the disk's
+// sync costs more; the record is no bigger than one holding the message alone (so compaction, due
+// when the journal passes a quarter of the state file, comes no sooner). Compaction itself is kept out
+// of the timed saves; "saves_to_compaction" says how many saves of this size one takes.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/bench_dir.hpp"
+#include "bench/goals.hpp"
+#include "wexa-client/src/state/saved.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-proto/src/identity.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wexa_client;
+
+const wexa_base::Bytes kKey(32, 7);
+
+// A directory of its own for each size, as each device has its own.
+fs::path bench_dir(std::int64_t scale) {
+    fs::path own = wexa_bench::bench_dir("wexa-journal-bench") / std::to_string(scale);
+    fs::create_directories(own);
+    return own;
+}
+
+// Scale 1 is the whole workspace, 10 a tenth of it, 100 a hundredth.
+Inner make_state(std::int64_t scale) {
+    const auto n = static_cast<std::size_t>(scale);
+    const std::string me = "me@bench.example/laptop";
+    net::Api api("https://api.bench.example", me, net::http(), wexa_proto::DeviceKey::generate());
+    Inner in{std::move(wexa_core::Device::create(me)).value(), std::move(api),
+             net::Endpoints::assemble("https://api.bench.example", {}), vault::Vault(bench_dir(scale), kKey)};
+    const std::size_t conversations = 2000 / n, messages = 100'000 / n, records = 2000 / n;
+    for (std::size_t c = 0; c < conversations; ++c) {
+        const std::string peer = fmt::format("u{:05}@bench.example", c);
+        in.contacts[peer] = {
+            peer, {{peer + "/d", {"bWxzLWtleS1vZi10aGUtZGV2aWNl", 1, "YXR0ZXN0YXRpb24="}}}, c % 3 == 0};
+        ConversationInfo info;
+        info.id = fmt::format("{:032x}", c);
+        info.title = "conversation " + std::to_string(c);
+        info.members = {"me@bench.example", peer};
+        info.last_ts = 1'790'000'000'000;
+        in.conversations[info.id] = info;
+    }
+    auto it = in.conversations.begin();
+    for (std::size_t i = 0; i < messages; ++i, ++it) {
+        if (it == in.conversations.end()) it = in.conversations.begin();
+        Message m;
+        m.id = fmt::format("{:016x}", i);
+        m.from = it->second.members[1];
+        m.ts = 1'790'000'000'000 + i;
+        m.body.assign(200, 'x');
+        m.read = true;
+        in.messages[it->first].push_back(std::move(m));
+    }
+    for (std::size_t t = 0; t < 20; ++t) {
+        auto& log = in.teams.log.logs[fmt::format("{:032x}", 1'000'000 + t)];
+        for (std::size_t r = 0; r < records; ++r) {
+            const std::string id = fmt::format("{:064x}", t * 100'000 + r);
+            log.recs[id] = {std::string(400, 'b'), std::string(88, 's')};
+            log.chain.push_back(id);
+        }
+        log.state.name = "team " + std::to_string(t);
+        in.teams.log.audit[fmt::format("{:032x}", 1'000'000 + t)].resize(records / 4,
+                                                                         {1, "a", "role", "b", "c"});
+    }
+    if (!in.compact()) std::abort();
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    return in;
+}
+
+Inner& state(std::int64_t scale) {
+    static std::map<std::int64_t, std::unique_ptr<Inner>> states;
+    auto& s = states[scale];
+    if (!s) s = std::make_unique<Inner>(make_state(scale));
+    return *s;
+}
+
+std::uint64_t journal_size(const Inner& in) {
+    return fs::file_size(in.vault.path().parent_path() / vault::kJournalName);
+}
+
+Message new_message(std::uint64_t i) {
+    Message m;
+    m.id = fmt::format("n{:015x}", i);
+    m.from = "me@bench.example";
+    m.mine = true;
+    m.ts = 1'800'000'000'000 + i;
+    m.body.assign(200, 'y');
+    return m;
+}
+
+std::map<std::string, double> g_bytes;
+
+// One message into a conversation, its time moved, then the save.
+void BM_SaveAfterMessage(benchmark::State& st) {
+    Inner& in = state(st.range(0));
+    const std::string conversation = std::next(in.conversations.begin(), 3)->first;
+    // The same message alone, its conversation untouched, for comparison.
+    std::uint64_t i = 0;
+    const auto before_alone = journal_size(in);
+    in.add_message(conversation, new_message(i++));
+    if (!in.save()) st.SkipWithError("save failed");
+    const auto alone = journal_size(in) - before_alone;
+    const auto start = journal_size(in);
+    for (auto _ : st) {
+        in.add_message(conversation, new_message(i++));
+        in.conversations[conversation].last_ts = 1'800'000'000'000 + i;
+        if (!in.save()) st.SkipWithError("save failed");
+    }
+    const double per_save =
+        static_cast<double>(journal_size(in) - start) / static_cast<double>(st.iterations());
+    st.counters["record_bytes"] = per_save;
+    st.counters["alone_bytes"] = static_cast<double>(alone);
+    st.counters["state_bytes"] = static_cast<double>(fs::file_size(in.vault.path()));
+    // Compaction is due past a quarter of the state file or journal::kMaxBytes.
+    const double room = std::min(static_cast<double>(fs::file_size(in.vault.path())) / 4,
+                                 static_cast<double>(journal::kMaxBytes));
+    st.counters["saves_to_compaction"] = room / per_save;
+    g_bytes[fmt::format("BM_SaveAfterMessage/{}", st.range(0))] = per_save;
+    g_bytes[fmt::format("alone/{}", st.range(0))] = static_cast<double>(alone);
+}
+BENCHMARK(BM_SaveAfterMessage)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// 8 KiB appended to a file beside the state and synced: what the disk's sync alone costs.
+void BM_Fsync8KiB(benchmark::State& st) {
+    const fs::path file = bench_dir(0) / "bare";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return st.SkipWithError("open failed");
+    const std::string block(8192, 'z');
+    for (auto _ : st)
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fsync(fd) != 0)
+            st.SkipWithError("write failed");
+    ::close(fd);
+}
+BENCHMARK(BM_Fsync8KiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    wexa_bench::detail::KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    int missed = 0;
+    auto fsync = reporter.ms.find("BM_Fsync8KiB");
+    for (const char* scale : {"1", "10", "100"}) {
+        const std::string run = std::string("BM_SaveAfterMessage/") + scale;
+        auto r = reporter.ms.find(run);
+        if (r == reporter.ms.end()) {
+            std::printf("goal %s: not run\n", run.c_str());
+            continue;
+        }
+        const double bytes = g_bytes[run], alone = g_bytes[std::string("alone/") + scale];
+        const double limit = fsync == reporter.ms.end() ? 5.0 : std::max(5.0, fsync->second.wall + 1.0);
+        const bool small = bytes < 8192, alone_ok = bytes <= alone + 1024, fast = r->second.wall <= limit;
+        missed += !small + !alone_ok + !fast;
+        std::printf("goal %s record under 8192 bytes: %.0f bytes, %s\n", run.c_str(), bytes,
+                    small ? "met" : "MISSED");
+        std::printf("goal %s record within 1 KiB of the message alone (%.0f bytes): %s\n", run.c_str(), alone,
+                    alone_ok ? "met" : "MISSED");
+        std::printf("goal %s under %.3g ms (wall, 5 ms or the bare 8 KiB sync + 1 ms): %.3g ms, %s\n",
+                    run.c_str(), limit, r->second.wall, fast ? "met" : "MISSED");
+    }
+    return missed ? 1 : 0;
+}

@@ -1,0 +1,274 @@
+// The parts of the journal's sections (journal_sections.cpp): how each is found in the disk's copy and
+// in the live state, compared, written and applied. For the files of the sections alone.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/decorations/rich_state.hpp"
+#include "wexa-client/src/records/team/state.hpp"
+
+namespace wexa_client::journal::parts {
+
+namespace json = wexa_base::json;
+using JStatus = wexa_base::Status;
+using Pending = std::vector<std::function<void()>>;
+
+// Entries under a lenient section (as the state file reads rich, ws and teams) that do not read take
+// their default or are dropped alone; elsewhere they fail the record.
+enum class Way : bool { strict, lenient };
+
+// How a part is found in the disk's copy (a Saved, or a member of it) and in the live state.
+template <class D, class N>
+struct Get {
+    D disk;
+    N now;
+};
+template <class F>
+constexpr Get<F, F> same(F f) {
+    return {f, f};
+}
+#define WEXA_PART(m) same([](auto& s) -> auto& { return s.m; })
+
+template <class G>
+struct Whole {
+    std::string_view key;
+    G get;
+};
+template <class G>
+struct ByKey {
+    std::string_view key;
+    G get;
+};
+template <class G, class Parts>
+struct Within {
+    std::string_view key;
+    G get;
+    Parts parts;
+    Way way = Way::strict;
+};
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// A JSON object written member by member, opened by its first.
+struct Obj {
+    std::string text;
+    void key(std::string_view k) {
+        text += text.empty() ? '{' : ',';
+        json::append_string(text, k);
+        text += ':';
+    }
+    bool empty() const noexcept { return text.empty(); }
+    std::string close() && {
+        if (text.empty()) return "{}";
+        text += '}';
+        return std::move(text);
+    }
+};
+
+template <class T>
+void put(std::string& out, const T& v) {
+    json::Writer w = json::Writer::after(std::move(out));
+    json::Codec<T>::write(w, v);
+    out = w.take();
+}
+
+template <class G, class D, class N>
+void diff(const Whole<G>& p, Obj& out, D& disk, const N& now, Pending& pending) {
+    auto& d = p.get.disk(disk);
+    decltype(auto) n = p.get.now(now);
+    if (d == n) return;
+    out.key(p.key);
+    put(out.text, n);
+    if constexpr (std::is_lvalue_reference_v<decltype(p.get.now(now))>)
+        pending.push_back([&d, &n] { d = n; });
+    else
+        pending.push_back([&d, v = std::move(n)]() mutable { d = std::move(v); });
+}
+
+// Both maps are in key order, so one walk finds what was written, replaced and removed.
+template <class Map, class Same>
+void walk(const Map& disk, const Map& now, std::vector<const typename Map::value_type*>& put_,
+          std::vector<std::string>& gone, Same&& same) {
+    auto d = disk.begin();
+    for (const auto& entry : now) {
+        for (; d != disk.end() && d->first < entry.first; ++d) gone.push_back(d->first);
+        if (d != disk.end() && d->first == entry.first) {
+            if (!same(d->second, entry.second)) put_.push_back(&entry);
+            ++d;
+        } else {
+            put_.push_back(&entry);
+        }
+    }
+    for (; d != disk.end(); ++d) gone.push_back(d->first);
+}
+
+template <class Entry>
+void put_entries(std::string& out, const std::vector<const Entry*>& put_,
+                 const std::vector<std::string>& gone) {
+    out += "{\"put\":{";
+    for (std::size_t i = 0; i < put_.size(); ++i) {
+        if (i) out += ',';
+        json::append_string(out, put_[i]->first);
+        out += ':';
+        put(out, put_[i]->second);
+    }
+    out += "},\"gone\":";
+    put(out, gone);
+    out += '}';
+}
+
+template <class Map, class Entry>
+void take_entries(Map& d, const std::vector<const Entry*>& put_, const std::vector<std::string>& gone) {
+    for (const auto& k : gone) d.erase(k);
+    for (const auto* e : put_) d.insert_or_assign(e->first, e->second);
+}
+
+template <class G, class D, class N>
+void diff(const ByKey<G>& p, Obj& out, D& disk, const N& now, Pending& pending) {
+    auto& d = p.get.disk(disk);
+    const auto& n = p.get.now(now);
+    using Map = std::decay_t<decltype(n)>;
+    std::vector<const typename Map::value_type*> put_;
+    std::vector<std::string> gone;
+    walk(d, n, put_, gone, [](const auto& a, const auto& b) { return a == b; });
+    if (put_.empty() && gone.empty()) return;
+    out.key(p.key);
+    put_entries(out.text, put_, gone);
+    pending.push_back([&d, put_ = std::move(put_), gone = std::move(gone)] { take_entries(d, put_, gone); });
+}
+
+template <class Parts, class D, class N>
+void diff_members(const Parts& parts, Obj& out, D& disk, const N& now, Pending& pending) {
+    std::apply([&](const auto&... part) { (diff(part, out, disk, now, pending), ...); }, parts);
+}
+
+template <class G, class Parts, class D, class N>
+void diff(const Within<G, Parts>& p, Obj& out, D& disk, const N& now, Pending& pending) {
+    auto& d = p.get.disk(disk);
+    const auto& n = p.get.now(now);
+    Obj members;
+    diff_members(p.parts, members, d, n, pending);
+    if (members.empty()) return;
+    out.key(p.key);
+    out.text += std::move(members).close();
+}
+
+// A team log. A record id is the hash of its body, and each chained record names the one before it,
+// so a record under a known id is the known one unless it was signed again, and a chain whose entry
+// at the old length's last place is the old last one only appended.
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+inline JStatus bad(std::string_view what) {
+    return wexa_base::fail(std::string(what));
+}
+
+template <class M>
+JStatus read_into(M& target, const json::Value& v, Way way) {
+    M x{};
+    if (auto st = json::Codec<M>::read(v, x); !st) {
+        if (way == Way::strict) return st;
+        target = json::default_of<M>();
+        return {};
+    }
+    target = std::move(x);
+    return {};
+}
+
+template <class Map>
+JStatus read_entries(Map& target, const json::Value& v, Way way) {
+    if (!v.is_object()) return json::fail_type("object", v);
+    if (const json::Value* gone = v.find("gone")) {
+        if (!gone->is_array()) return json::member_error("gone", json::fail_type("array", *gone));
+        for (const auto& key : gone->as_array()) {
+            if (!key.is_string()) return json::member_error("gone", json::fail_type("string", key));
+            target.erase(key.as_string());
+        }
+    }
+    if (const json::Value* put_ = v.find("put")) {
+        if (!put_->is_object()) return json::member_error("put", json::fail_type("object", *put_));
+        for (const auto& m : put_->as_object()) {
+            typename Map::mapped_type x{};
+            if (auto st = json::Codec<typename Map::mapped_type>::read(m.value, x); !st) {
+                if (way == Way::strict) return json::member_error("put", json::member_error(m.key, st));
+                continue;
+            }
+            target.insert_or_assign(m.key, std::move(x));
+        }
+    }
+    return {};
+}
+
+template <class G, class D>
+JStatus apply(const Whole<G>& p, const json::Value& v, D& s, Way way) {
+    return read_into(p.get.disk(s), v, way);
+}
+
+template <class G, class D>
+JStatus apply(const ByKey<G>& p, const json::Value& v, D& s, Way way) {
+    return read_entries(p.get.disk(s), v, way);
+}
+
+template <class Parts, class T>
+JStatus apply_members(const Parts& parts, const json::Value& v, T& target, Way way) {
+    if (!v.is_object()) return json::fail_type("object", v);
+    JStatus st;
+    std::apply(
+        [&](const auto&... part) {
+            auto one = [&](const auto& p) {
+                if (!st) return;
+                if (const json::Value* member = v.find(p.key)) {
+                    if (auto r = apply(p, *member, target, way); !r) st = json::member_error(p.key, r);
+                }
+            };
+            (one(part), ...);
+        },
+        parts);
+    return st;
+}
+
+template <class G, class Parts, class D>
+JStatus apply(const Within<G, Parts>& p, const json::Value& v, D& s, Way way) {
+    return apply_members(p.parts, v, p.get.disk(s), p.way == Way::lenient ? Way::lenient : way);
+}
+
+// A composite section whose members are compared in a file of their own.
+template <class G, class T>
+struct Split {
+    std::string_view key;
+    G get;
+    void (*diff)(Obj&, T& disk, const T& now, Pending&);
+    JStatus (*apply)(const json::Value&, T&, Way);
+    Way way = Way::strict;
+};
+
+template <class G, class T, class D, class N>
+void diff(const Split<G, T>& p, Obj& out, D& disk, const N& now, Pending& pending) {
+    Obj members;
+    p.diff(members, p.get.disk(disk), p.get.now(now), pending);
+    if (members.empty()) return;
+    out.key(p.key);
+    out.text += std::move(members).close();
+}
+
+template <class G, class T, class D>
+JStatus apply(const Split<G, T>& p, const json::Value& v, D& s, Way way) {
+    return p.apply(v, p.get.disk(s), p.way == Way::lenient ? Way::lenient : way);
+}
+
+// The files of their own.
+void diff_rich(Obj& out, rich::RichState& disk, const rich::RichState& now, Pending& pending);
+JStatus apply_rich(const json::Value& v, rich::RichState& state, Way way);
+void diff_teams(Obj& out, team::TeamState& disk, const team::TeamState& now, Pending& pending);
+JStatus apply_teams(const json::Value& v, team::TeamState& state, Way way);
+void diff_log(Obj& out, team_log::LogStore& disk, const team_log::LogStore& now, Pending& pending);
+JStatus apply_log(const json::Value& v, team_log::LogStore& store, Way way);
+
+}  // namespace wexa_client::journal::parts
