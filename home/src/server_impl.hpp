@@ -1,5 +1,5 @@
 // The home server's state and request handlers, shared by server.cpp (start-up, routing, the test
-// hooks) and the handler families beside it (server_accounts.cpp, server_delivery.cpp,
+// hooks) and the handler families beside it (server_accounts.cpp, server_devices.cpp, server_delivery.cpp,
 // server_storage.cpp).
 #pragma once
 
