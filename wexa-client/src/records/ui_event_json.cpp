@@ -1,4 +1,5 @@
-// The member tables and codecs of the records of ui_event.hpp.
+// The member tables and codecs of the message and conversation events of ui_event.hpp, and the event
+// union; the events of devices, calls, teams, tasks and later items are in ui_event_more_json.cpp.
 #include "wexa-client/src/records/ui_event.hpp"
 
 #include "wexa-base/src/json.hpp"
@@ -31,23 +32,6 @@ constexpr auto wexa_client::ui_event::Alert::json_fields() {
 }
 WEXA_JSON_DEFINE(wexa_client::ui_event::Alert);
 
-constexpr auto wexa_client::ui_event::LinkProgress::json_fields() {
-    return std::tuple{json::required("device", &LinkProgress::device),
-                      json::required("done", &LinkProgress::done),
-                      json::required("total", &LinkProgress::total)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::LinkProgress);
-
-constexpr auto wexa_client::ui_event::LinkDone::json_fields() {
-    return std::tuple{json::required("device", &LinkDone::device)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::LinkDone);
-
-constexpr auto wexa_client::ui_event::Call::json_fields() {
-    return std::tuple{json::required("call", &Call::call)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Call);
-
 constexpr auto wexa_client::ui_event::Reaction::json_fields() {
     return std::tuple{json::required("conversation", &Reaction::conversation),
                       json::required("id", &Reaction::id)};
@@ -76,60 +60,15 @@ constexpr auto wexa_client::ui_event::Profile::json_fields() {
 }
 WEXA_JSON_DEFINE(wexa_client::ui_event::Profile);
 
-constexpr auto wexa_client::ui_event::Notify::json_fields() {
-    return std::tuple{json::required("conversation", &Notify::conversation),
-                      json::required("id", &Notify::id), json::required("loud", &Notify::loud),
-                      json::required("reason", &Notify::reason)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Notify);
-
-constexpr auto wexa_client::ui_event::Workspace::json_fields() {
-    return std::tuple<>{};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Workspace);
-
 constexpr auto wexa_client::ui_event::Pins::json_fields() {
     return std::tuple{json::required("conversation", &Pins::conversation)};
 }
 WEXA_JSON_DEFINE(wexa_client::ui_event::Pins);
-
-constexpr auto wexa_client::ui_event::Answer::json_fields() {
-    return std::tuple{json::required("conversation", &Answer::conversation),
-                      json::required("id", &Answer::id), json::required("answer", &Answer::answer),
-                      json::required("accepted", &Answer::accepted)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Answer);
-
-constexpr auto wexa_client::ui_event::Team::json_fields() {
-    return std::tuple{json::required("team", &Team::team)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Team);
-
-constexpr auto wexa_client::ui_event::TaskTree::json_fields() {
-    return std::tuple{json::required("conversation", &TaskTree::conversation)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::TaskTree);
 
 constexpr auto wexa_client::ui_event::Edited::json_fields() {
     return std::tuple{json::required("conversation", &Edited::conversation),
                       json::required("id", &Edited::id)};
 }
 WEXA_JSON_DEFINE(wexa_client::ui_event::Edited);
-
-constexpr auto wexa_client::ui_event::Reminder::json_fields() {
-    return std::tuple{json::required("conversation", &Reminder::conversation),
-                      json::required("message", &Reminder::message), json::required("id", &Reminder::id)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Reminder);
-
-constexpr auto wexa_client::ui_event::Later::json_fields() {
-    return std::tuple<>{};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Later);
-
-constexpr auto wexa_client::ui_event::Bookmarks::json_fields() {
-    return std::tuple{json::required("conversation", &Bookmarks::conversation)};
-}
-WEXA_JSON_DEFINE(wexa_client::ui_event::Bookmarks);
 
 WEXA_JSON_DEFINE_UNION(wexa_client::UiEvent);
