@@ -66,6 +66,10 @@ function(wexa_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main wexa_warnings)
   target_compile_definitions(${name} PRIVATE WEXA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # Every test case is its own process: as a position-independent executable a sanitized test program
+  # spends seconds at each start applying millions of relocations, so test programs are linked at a fixed
+  # address.
+  target_link_options(${name} PRIVATE -no-pie)
   if(WEXA_SANITIZE)
     # The code under test keeps its optimisation; the test programs themselves are not worth a third
     # of the sanitized build's time.
