@@ -494,11 +494,35 @@ async function signOut() {
 
 // ---- Native events ---------------------------------------------------------------------------
 
+// While offline the dot's tooltip counts down to the background loop's next round.
+var netNext = { at: 0, why: "", timer: null };
+
 function onNet(ev) {
   var p = String(ev.payload);
   var dot = $("net");
   dot.className = p === "online" ? "dot on" : "dot off";
-  dot.title = p === "online" ? "connected" : p;
+  clearInterval(netNext.timer);
+  netNext.timer = null;
+  netNext.at = 0;
+  var m = /^offline: (.*) · next try in (\d+) s$/.exec(p);
+  if (!m) {
+    dot.title = p === "online" ? "connected" : p;
+    return;
+  }
+  netNext.at = Date.now() + Number(m[2]) * 1000;
+  netNext.why = m[1];
+  drawNetTitle();
+  netNext.timer = setInterval(drawNetTitle, 1000);
+}
+
+function netWait() {
+  return netNext.at ? Math.max(0, Math.ceil((netNext.at - Date.now()) / 1000)) : null;
+}
+
+function drawNetTitle() {
+  var left = netWait();
+  if (left === null) return;
+  $("net").title = (left > 0 ? "Offline · next try in " + left + " s" : "Offline · trying now") + "\n" + netNext.why;
 }
 
 var eventChain = Promise.resolve();
@@ -536,7 +560,9 @@ async function handleBatch(batch) {
     }
     if (e.kind === "alert" || e.kind === "members" || e.kind === "removed" || e.kind === "conversation")
       reloadContacts = true;
-    if ((e.kind === "conversation" || e.kind === "settings" || e.kind === "members") && e.conversation === current)
+    // An alert of the open chat shows in its banner at once.
+    if ((e.kind === "conversation" || e.kind === "settings" || e.kind === "members" || e.kind === "alert") &&
+        e.conversation === current)
       redrawChat = true;
     // A peer's timer change brings its own line into the chat.
     if (e.kind === "settings" && e.conversation === current) reloadChat = true;
@@ -708,6 +734,7 @@ function convLi(c, twin) {
   if (c.alert) title.classList.add("alerted");
   line.appendChild(title);
   if (Number(c.unread) > 0) line.appendChild(el("span", "count", c.unread));
+  if (changedMembers(c).length) line.appendChild(el("span", "conv-keys tiny warn", "keys changed"));
   body.appendChild(line);
   var sub = o.length ? o.join(", ") : "just you";
   if (twin) sub = "started " + fmtTime(c.created) + " · " + sub;
@@ -762,14 +789,10 @@ function ttlLabel(s) {
   return labels[s] || s + "s";
 }
 
+// The chat banner, the list, the details and the safety dialog all read one answer: the contacts.
 function changedMembers(c) {
   return others(c).filter(function (a) {
-    var ct = contacts[a];
-    if (!ct || !ct.devices) return false;
-    return Object.keys(ct.devices).some(function (d) {
-      var dev = ct.devices[d];
-      return dev && dev.changed_to !== undefined && dev.changed_to !== null;
-    });
+    return contactState(a)[0] === "keys changed";
   });
 }
 
@@ -786,7 +809,8 @@ async function renderChat(reload) {
   var changed = changedMembers(c);
   banner.onclick = null;
   if (changed.length) {
-    banner.textContent = "Keys changed for " + changed.join(", ") + ". Tap to compare safety numbers.";
+    banner.textContent = "Keys changed for " + changed.join(", ") + ". Tap to compare safety numbers." +
+      (c.alert ? " " + c.alert + "." : "");
     banner.onclick = function () {
       openSafety(changed[0]);
     };
@@ -828,8 +852,9 @@ async function loadMessages() {
   var ul = $("msgs");
   var rows = [];
   hook("richReset");
+  hook("noteHeard", list || []);
   if (c && c.active === false) rows.push(el("li", "msg sys", "You are no longer in this conversation."));
-  (list || []).forEach(function (m) {
+  displayOrder(list || []).forEach(function (m) {
     rows.push(renderMessage(m));
   });
   // Bubbles of texts not sent are the page's own and outlive a reload of the list.
@@ -846,12 +871,38 @@ function scrollChat() {
   s.scrollTop = s.scrollHeight;
 }
 
+// Both sides and every redraw show a conversation in one order: the sender's stamp, then the message
+// id. The stored list keeps its own order.
+function byStamp(a, b) {
+  var ta = Number(a.ts) || 0;
+  var tb = Number(b.ts) || 0;
+  if (ta !== tb) return ta < tb ? -1 : 1;
+  var ia = String(a.id || "");
+  var ib = String(b.id || "");
+  return ia < ib ? -1 : ia > ib ? 1 : 0;
+}
+
+function displayOrder(list) {
+  return list.slice().sort(byStamp);
+}
+
+// Puts a new bubble before the first one that comes after it; bubbles without a stamp (not sent,
+// toasts) stay last.
+function placeMessage(ul, row, m) {
+  var next = Array.prototype.find.call(ul.children, /** @param {HTMLElement} li */ function (li) {
+    return li.dataset.ts !== undefined && byStamp({ ts: Number(li.dataset.ts), id: li.dataset.id }, m) > 0;
+  });
+  if (next) ul.insertBefore(row, next);
+  else ul.appendChild(row);
+}
+
 function appendMessage(m) {
+  hook("noteHeard", [m]);
   var ul = $("msgs");
   var row = renderMessage(m);
   var old = m.id ? ul.querySelector('li[data-id="' + CSS.escape(m.id) + '"]') : null;
   if (old) old.replaceWith(row);
-  else ul.appendChild(row);
+  else placeMessage(ul, row, m);
   scrollChat();
 }
 
@@ -958,11 +1009,7 @@ async function detailsTtl() {
 async function detailsAdd() {
   var c = convById(current);
   if (!c) return;
-  var accounts = $("dt-add").value.split(/[\s,;]+/).map(function (a) {
-    return a.toLowerCase();
-  }).filter(function (a) {
-    return a;
-  });
+  var accounts = parseAccounts($("dt-add").value);
   if (!accounts.length) return;
   $("dt-err").textContent = "";
   try {

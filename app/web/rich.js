@@ -191,6 +191,15 @@ function outboxFailed(li, error) {
   show(li.querySelector(".ob-retry"), false);
 }
 
+// "Waiting to send", with when the background task tries again; "Offline" while the dot says so.
+function obNoteText(item) {
+  var offline = $("net").classList.contains("off");
+  var head = offline ? "Offline" : "Waiting to send";
+  var n = Number(item.next_in);
+  if (item.next_in === undefined || item.next_in === null || !isFinite(n)) return head;
+  return head + " · " + (n > 0 ? "next try in " + n + " s" : "trying now");
+}
+
 function outboxRow(item) {
   var li = el("li", "msg mine pending");
   li.dataset.id = item.id;
@@ -204,7 +213,7 @@ function outboxRow(item) {
   } else {
     li.appendChild(el("div", "body", item.text || ""));
   }
-  var note = el("div", "note small dim", "Waiting to send");
+  var note = el("div", "note small dim", obNoteText(item));
   li.appendChild(note);
   var row = el("div", "row tight");
   var retry = smallButton("Retry now", "ob-retry");
@@ -281,6 +290,8 @@ async function outboxRefresh() {
       added = true;
     } else if (item.failed === true && !obKept.has(item.id)) {
       outboxFailed(li, item.error || "failed");
+    } else if (!obKept.has(item.id) && !li.querySelector(".ob-retry[disabled]")) {
+      li.querySelector(".note").textContent = obNoteText(item);
     }
   });
   // A new bubble of one's own shows, as a sent one does.
@@ -301,6 +312,7 @@ var TOAST_MS = 4000;
 var FLASH_MS = 900;
 var BOTTOM_SLACK = 80;
 var EXPIRY_MAX_MS = 30 * 60 * 1000;
+var DELIVERY_GRACE_MS = 5000;
 
 var avatarMap = {};
 var msgCache = new Map(); // message id -> JSON as last rendered
@@ -322,6 +334,7 @@ function myAcct() {
 
 function richReset() {
   msgCache.clear();
+  heardFrom.clear();
   clearTimeout(expiryTimer);
   expiryTimer = null;
 }
@@ -361,6 +374,45 @@ function ticksEl(m, c) {
   var t = el("span", "ticks" + (allRead ? " read" : ""), allRead || allDelivered ? "✓✓" : "✓");
   t.title = allRead ? "Read" : allDelivered ? "Delivered" : "Sent";
   return t;
+}
+
+// The other members a message of one's own has not reached: those the native side found without a
+// device in the group, and, once the grace has passed, those whose delivery receipt has not come
+// (a held-back text gets none) unless they wrote after it.
+function undeliveredTo(m, c) {
+  var out = (m.undelivered || []).slice();
+  if (Date.now() - (Number(m.ts) || 0) < DELIVERY_GRACE_MS) return out;
+  ((c && c.members) || []).forEach(function (a) {
+    if (a === myAcct() || out.indexOf(a) >= 0) return;
+    if ((m.delivered && m.delivered[a]) || (m.read_by && m.read_by[a])) return;
+    if ((heardFrom.get(a) || 0) > (Number(m.ts) || 0)) return;
+    out.push(a);
+  });
+  return out;
+}
+
+function deliveryNoteEl(m, c) {
+  var note = el("div", "note small warn undelivered");
+  var fill = function () {
+    var who = undeliveredTo(m, c);
+    note.textContent = who.length ? "Not delivered to " + who.join(", ") + " yet" : "";
+    show(note, who.length > 0);
+  };
+  fill();
+  var left = DELIVERY_GRACE_MS - (Date.now() - (Number(m.ts) || 0));
+  if (left > 0) setTimeout(fill, left + 50);
+  return note;
+}
+
+// Whom the open chat last heard from, by account: the latest stamp of their messages.
+var heardFrom = new Map();
+
+function noteHeard(list) {
+  list.forEach(function (m) {
+    if (m.mine || !m.from) return;
+    var a = String(m.from).split("/")[0];
+    heardFrom.set(a, Math.max(heardFrom.get(a) || 0, Number(m.ts) || 0));
+  });
 }
 
 function reactionsEl(m, c) {
@@ -423,10 +475,12 @@ function renderMessage(m) {
   if (isSystem(m)) {
     li = el("li", "msg sys", typeof m.system === "string" && m.system ? m.system : m.body);
     li.dataset.id = m.id || "";
+    li.dataset.ts = String(Number(m.ts) || 0);
     return li;
   }
   li = el("li", "msg " + (m.mine ? "mine" : "theirs"));
   li.dataset.id = m.id || "";
+  li.dataset.ts = String(Number(m.ts) || 0);
   if (m.att) li.dataset.att = m.att.id || "";
   if (!m.mine) {
     var who = el("div", "who tiny dim");
@@ -453,6 +507,7 @@ function renderMessage(m) {
   var when = el("div", "when time tiny faint", fmtTime(m.ts) + (m.ttl || m.expires_ms ? " · ⏱" : ""));
   if (m.mine) when.appendChild(ticksEl(m, c));
   li.appendChild(when);
+  if (m.mine) li.appendChild(deliveryNoteEl(m, c));
   hook("wsDecorateMessage", li, m);
   hook("teamDecorateMessage", li, m);
   li.addEventListener("contextmenu", function (ev) {
@@ -530,13 +585,14 @@ async function patchMessages() {
   var bottom = atBottom();
   var s = $("chat-scroll");
   var top = s.scrollTop;
-  list.forEach(function (m) {
+  noteHeard(list);
+  displayOrder(list).forEach(function (m) {
     var json = JSON.stringify(m);
     if (msgCache.get(m.id) === json) return;
     var old = m.id ? bubbleOf(m.id) : null;
     var li = renderMessage(m);
     if (old) old.replaceWith(li);
-    else ul.appendChild(li);
+    else placeMessage(ul, li, m);
   });
   if (bottom) scrollChat();
   else s.scrollTop = top;

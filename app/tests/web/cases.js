@@ -185,6 +185,16 @@
     eq([net.className, net.title], ["dot off", "offline: network: connection refused"], "offline");
     F().emit("wexa://net", "online");
     eq([net.className, net.title], ["dot on", "connected"], "online again");
+    // The background loop's back-off, counted down on the tooltip until it tries again.
+    F().emit("wexa://net", "offline: network: connection refused · next try in 45 s");
+    eq([net.className, net.title], ["dot off", "Offline · next try in 45 s\nnetwork: connection refused"], "next try");
+    await F().tick(3000);
+    eq(net.title, "Offline · next try in 42 s\nnetwork: connection refused", "counted down");
+    await F().tick(42000);
+    eq(net.title, "Offline · trying now\nnetwork: connection refused", "due");
+    F().emit("wexa://net", "online");
+    await F().tick(2000);
+    eq(net.title, "connected", "the count stops");
   };
 
   cases.sign_out_confirm_and_failure = async function () {
@@ -705,7 +715,8 @@
     await signedIn([conv("c1", { title: "Left", active: false, alert: "something odd" })], { contacts: contacts,
                    messages: [msg("m1", "old")] });
     await openFirst();
-    eq(txt("chat-alert"), "Keys changed for bob@wexa.test. Tap to compare safety numbers.", "keys banner");
+    // The conversation's own alert is not hidden behind the key change.
+    eq(txt("chat-alert"), "Keys changed for bob@wexa.test. Tap to compare safety numbers. something odd.", "keys banner");
     ok(!visible("composer"), "composer hidden when not active");
     eq(q("#msgs li").textContent, "You are no longer in this conversation.", "first row");
     F().on("safety_code", { words: [], digits: "" });
@@ -993,9 +1004,97 @@
     click("dt-add-go");
     await until(function () { return txt("dt-err"); }, "add error");
     eq(F().named("add_members")[0].args, { conversation: "c1", accounts: ["erin@wexa.test"] }, "lower-cased");
+    // A bare user name is one on this account's home, as ＋ reads it.
+    document.getElementById("dt-add").value = "Frank";
+    click("dt-add-go");
+    await until(function () { return F().named("add_members").length === 2; }, "second add");
+    eq(F().named("add_members")[1].args, { conversation: "c1", accounts: ["frank@wexa.test"] }, "bare name");
     F().on("add_members", null);
     click("dt-add-go");
     await until(function () { return !document.getElementById("dlg-details").open; }, "closed on success");
+  };
+
+  // A contact whose device set changed: the banner, the list, Details and the safety dialog all say
+  // "keys changed" from one contacts answer, and an alert of the open chat shows in its banner at once.
+  cases.keys_changed_everywhere_from_one_answer = async function () {
+    /** @type {{account: string, verified: boolean, devices: Record<string, {mls_key: string, first_seen: number, changed_to?: string}>}} */
+    var ct = { account: "bob@wexa.test", verified: true, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1 } } };
+    var c1 = conv("c1");
+    await signedIn([c1], { contacts: function () { return [ct]; } });
+    await openFirst();
+    ok(!q("#convs li.conv .conv-keys") && !visible("chat-alert"), "nothing before");
+    ct = { account: "bob@wexa.test", verified: false,
+           devices: { "bob@wexa.test/new": { mls_key: "", first_seen: 2, changed_to: "n" } } };
+    c1.alert = "bob@wexa.test has no device in this conversation any more";
+    F().emit("wexa://events", [{ kind: "alert", conversation: "c1", account: "bob@wexa.test", detail: c1.alert }]);
+    await until(function () { return visible("chat-alert"); }, "banner");
+    eq(txt("chat-alert"), "Keys changed for bob@wexa.test. Tap to compare safety numbers. " +
+       "bob@wexa.test has no device in this conversation any more.", "banner names both");
+    eq(q("#convs li.conv .conv-keys").textContent, "keys changed", "the list");
+    click("chat-info");
+    eq(q("#dt-members li:nth-child(2) span.tiny").textContent, "keys changed", "details");
+    F().on("safety_code", { words: [], digits: "" });
+    await window.openSafety("bob@wexa.test");
+    ok(txt("sf-state").indexOf("⚠ This person's keys changed.") === 0 && visible("sf-accept"), "the dialog, with accept");
+  };
+
+  // Concurrent texts: the sender's stamp, then the message id, whatever the order they were stored or
+  // arrived in, and the same after a redraw.
+  cases.one_order_by_stamp_then_id = async function () {
+    var stored = [msg("b2", "bob at 100", { ts: 100 }), msg("a1", "alice at 100", { ts: 100, mine: true, from: ME.device }),
+                  msg("z9", "earliest", { ts: 50 })];
+    await signedIn([conv("c1")], { messages: function () { return stored; } });
+    await openFirst();
+    var order = function () { return qa("#msgs li[data-id]").map(function (li) { return li.dataset.id; }); };
+    eq(order(), ["z9", "a1", "b2"], "stamp, then id");
+    var late = msg("m5", "arrived last, written between", { ts: 75 });
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: late }]);
+    await F().settle(3);
+    eq(order(), ["z9", "m5", "a1", "b2"], "placed by its stamp");
+    stored = [stored[2], late, stored[0], stored[1]];
+    await window.renderChat(true);
+    eq(order(), ["z9", "m5", "a1", "b2"], "the same after a redraw");
+    F().emit("wexa://events", [{ kind: "receipt", conversation: "c1", ids: ["a1"] }]);
+    await F().settle(3);
+    eq(order(), ["z9", "m5", "a1", "b2"], "and after a patch");
+  };
+
+  // One's own text not delivered: at once for an account found without a device, after the grace for
+  // one whose delivery receipt has not come, never once it came or that account wrote after it.
+  cases.not_delivered_yet_notes = async function () {
+    var now = Date.now();
+    var mine = function (id, extra) { return msg(id, "text " + id, Object.assign({ mine: true, from: ME.device, ts: now }, extra)); };
+    var list = [mine("m1", { undelivered: ["bob@wexa.test"], ts: now - 10 }), mine("m2", {}),
+                mine("m3", { delivered: { "bob@wexa.test": now } })];
+    await signedIn([conv("c1")], { messages: function () { return list; } });
+    await openFirst();
+    var notes = function () {
+      return qa("#msgs li.mine").map(function (li) {
+        var n = li.querySelector(".note.undelivered");
+        return n && visible(n) ? n.textContent : "";
+      });
+    };
+    eq(notes(), ["Not delivered to bob@wexa.test yet", "", ""], "at once for the one without a device");
+    await F().tick(5100);
+    eq(notes(), ["Not delivered to bob@wexa.test yet", "Not delivered to bob@wexa.test yet", ""], "after the grace");
+    list.push(msg("t1", "bob writes", { ts: Date.now() }));
+    await window.renderChat(true);
+    eq(notes(), ["Not delivered to bob@wexa.test yet", "", ""], "bob wrote after: reached");
+  };
+
+  // The outbox row says when the background task tries again.
+  cases.outbox_row_next_try = async function () {
+    var items = [{ id: "o1", conversation: "c1", created: 1, tries: 2, error: "network: x", text: "later", name: null,
+                   mime: null, size: null, failed: false, next_in: 45 }];
+    await signedIn([conv("c1")], { outbox: function () { return items; } });
+    await openFirst();
+    await until(function () { return qa("#outbox li").length === 1; }, "the row");
+    eq(q("#outbox li .note").textContent, "Waiting to send · next try in 45 s", "waiting");
+    F().emit("wexa://net", "offline: network: connection refused · next try in 8 s");
+    items = [Object.assign({}, items[0], { next_in: 41 })];
+    await F().tick(4000);
+    await F().settle(3);
+    eq(q("#outbox li .note").textContent, "Offline · next try in 41 s", "offline, counted down");
   };
 
   cases.me_dialog_focus_off_erase = async function () {
