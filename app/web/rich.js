@@ -951,7 +951,8 @@ function attachmentEl(m, saved) {
   return block;
 }
 
-function fetchAttachment(conv, m) {
+function fetchAttachment(conv, m, saved) {
+  if (saved) return invoke("attachment_fetch", { conversation: "", id: m.id, saved: true });
   return invoke("attachment_fetch", { conversation: conv, id: m.id });
 }
 
@@ -996,14 +997,14 @@ async function readWhole(conv, m, saved) {
 async function loadMedia(conv, m, saved) {
   var id = m.att.id;
   if (blobUrls.has(id)) return blobUrls.get(id);
-  if (!saved) await fetchAttachment(conv, m);
+  await fetchAttachment(conv, m, saved);
   var url = URL.createObjectURL(await readWhole(conv, m, saved));
   blobUrls.set(id, url);
   return url;
 }
 
 async function readHead(conv, m, saved, max) {
-  if (!saved) await fetchAttachment(conv, m);
+  await fetchAttachment(conv, m, saved);
   var want = Math.min(Number(m.att.size) || 0, max);
   var out = new Uint8Array(want);
   var offset = 0;
@@ -1099,7 +1100,7 @@ function attArgs(conv, m, saved) {
 
 async function saveAttachment(conv, m, saved) {
   try {
-    if (!saved) await fetchAttachment(conv, m);
+    await fetchAttachment(conv, m, saved);
     var r = await invoke("attachment_save", attArgs(conv, m, saved));
     if (r !== null && r !== undefined) toast(String(r));
   } catch (e) {

@@ -154,11 +154,31 @@ function tzFill() {
   }));
 }
 
+// The own profile's state on this device: still on its way from another own device (no change may
+// start from an empty one), or changed here but not yet sent.
+function meStateText(r) {
+  if (r && r.awaited) {
+    return "Your profile in this workspace is on its way from your other devices. You can change it once it has arrived.";
+  }
+  if (r && r.unsent) {
+    return "Not sent yet: the others still see your previous profile. It is sent again automatically.";
+  }
+  return "";
+}
+
 async function meSectRender(t) {
   show("tp-me-sect", true);
-  if (peopleMeFor !== t.id) {
+  var mine = peopleRow(t, myAccount());
+  var awaited = !!(mine && mine.awaited);
+  var note = meStateText(mine);
+  $("tp-me-state").textContent = note;
+  show("tp-me-state", note !== "");
+  $("tp-me-save").disabled = awaited;
+  $("tp-st-set").disabled = awaited;
+  $("tp-st-clear").disabled = awaited;
+  if (peopleMeFor !== t.id && !awaited) {
     peopleMeFor = t.id;
-    var r = peopleRow(t, myAccount());
+    var r = mine;
     var p = (r && r.profile) || {};
     $("tp-me-name").value = p.display_name || "";
     $("tp-me-title").value = p.title || "";

@@ -227,15 +227,20 @@ TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
     ASSERT_EQ(roster(*work, team), now_roster);
     c[1].lock()->teams.sent_roster[team] = "from when bob came first";
 
-    // The other devices: no directory and no profile go out; the directory's roster is forgotten,
-    // the profile's recorded (bob has no profile to send).
+    // The other devices: no directory and no profile go out. The new device holds neither, so it
+    // marks neither roster served; bob, served before, records both (he has no profile to send).
     const auto before = sends();
     for (const Client* d : {&*work, &c[1]}) {
         auto g = d->lock();
         EXPECT_TRUE(g->team_step().empty());
         g->people_step();
-        EXPECT_FALSE(g->teams.sent_roster.contains(team)) << d->device_id();
-        EXPECT_EQ(g->teams.people.profile_sent_roster[team], now_roster) << d->device_id();
+        const bool served = d == &c[1];
+        EXPECT_EQ(g->teams.sent_roster.contains(team), served) << d->device_id();
+        EXPECT_EQ(g->teams.people.profile_sent_roster.contains(team), served) << d->device_id();
+        if (served) {
+            EXPECT_EQ(g->teams.sent_roster[team], now_roster);
+            EXPECT_EQ(g->teams.people.profile_sent_roster[team], now_roster);
+        }
     }
     EXPECT_EQ(sends(), before);
 

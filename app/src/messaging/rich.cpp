@@ -274,11 +274,11 @@ wexa_base::Result<std::uint64_t, std::string> save_copy(const wexa_client::Clien
     return r;
 }
 
-// The message's attachment in the cache, downloaded when missing; saved items keep their own copy.
+// The message's or saved item's attachment in the cache, downloaded when missing.
 wexa_base::Status cached(const wexa_client::Client& c, const App& app, const std::string& conv,
                          const std::string& id, bool saved) {
-    if (saved) return {};
-    auto got = c.fetch_attachment(conv, id, progress(app, "dl-" + id, "down"));
+    // An empty conversation names the saved item.
+    auto got = c.fetch_attachment(saved ? "" : conv, id, progress(app, "dl-" + id, "down"));
     if (!got) return wexa_base::fail(e(got.error()));
     return {};
 }
@@ -316,7 +316,8 @@ void attach_commands(commands::Dispatcher& d, AppState& state, App app, Stage& s
     d.attach("attachment_fetch", [st, app](const Args& a) -> BodyResult {
         auto c = client(*st);
         if (!c) return wexa_base::fail(std::move(c).error());
-        auto r = c->fetch_attachment(a.text("conversation"), a.text("id"),
+        // An empty conversation names the saved item.
+        auto r = c->fetch_attachment(a.boolean("saved") ? "" : a.text("conversation"), a.text("id"),
                                      progress(app, "dl-" + a.text("id"), "down"));
         if (!r) return wexa_base::fail(e(r.error()));
         return Answer::null();

@@ -2,6 +2,7 @@
 
 #include "app/src/channel/client_bodies.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-core/src/conversation.hpp"
 
@@ -56,7 +57,19 @@ void attach_people_commands(commands::Dispatcher& d, AppState& state) {
         }
         auto c = client(st);
         if (!c) return wexa_base::fail(std::move(c).error());
-        return json_of(c->search_team_members(a.text("team"), a.opt_text("query").value_or(""), role));
+        const std::string team = a.text("team");
+        json::Value rows =
+            json::to_value(c->search_team_members(team, a.opt_text("query").value_or(""), role));
+        // The own row says whether the stored profile is still on its way here, or a change is unsent.
+        const auto own = wexa_client::announce::own_profile(*c, team);
+        if ((own.awaited || own.unsent) && rows.is_array())
+            for (auto& row : rows.as_array())
+                if (const auto* who = row.find("account");
+                    who && who->is_string() && who->as_string() == c->account()) {
+                    if (own.awaited) row.set("awaited", true);
+                    if (own.unsent) row.set("unsent", true);
+                }
+        return json_of(rows);
     });
     attach_checked(d, state, "presence_set", [](AppState& st, const Args& a) -> BodyResult {
         auto p = named<Presence>(a, "state", "expected \"active\", \"away\", \"dnd\" or \"offline\"");

@@ -77,6 +77,23 @@
     ok(!window.__hit, "nothing ran");
   };
 
+  cases.people_own_profile_on_its_way_or_unsent = async function () {
+    var rows = [Object.assign(member(ALICE, {}, "active", "owner"), { awaited: true, unsent: false })];
+    await boot(team(), function () { return rows; });
+    eq(txt("tp-me-state"), "Your profile in this workspace is on its way from your other devices. You can change it once it has arrived.",
+       "the page says so");
+    ok(H.visible("tp-me-state"), "shown");
+    eq(["tp-me-save", "tp-st-set", "tp-st-clear"].map(function (id) { return q("#" + id).disabled; }),
+       [true, true, true], "no change may start from the empty profile");
+    rows = [Object.assign(member(ALICE, { display_name: "Me" }, "active", "owner"), { awaited: false, unsent: true })];
+    await window.peoplePageRender(window.teamById(TID));
+    await F().settle(5);
+    eq(document.getElementById("tp-me-name").value, "Me", "filled once it arrived");
+    eq(txt("tp-me-state"), "Not sent yet: the others still see your previous profile. It is sent again automatically.",
+       "an unsent profile is not shown as saved");
+    eq(document.getElementById("tp-me-save").disabled, false, "changes allowed");
+  };
+
   cases.people_own_section_profile_status = async function () {
     var rows = [member(ALICE, { display_name: "Me", status_emoji: "🌴", status_text: "off" }, "active", "owner")];
     await boot(team(), rows);

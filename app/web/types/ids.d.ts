@@ -339,6 +339,7 @@ interface PageIds {
   "tp-me-pron": HTMLElementTagNameMap["input"];
   "tp-me-save": HTMLElementTagNameMap["button"];
   "tp-me-sect": HTMLElementTagNameMap["div"];
+  "tp-me-state": HTMLElementTagNameMap["p"];
   "tp-me-title": HTMLElementTagNameMap["input"];
   "tp-me-tz": HTMLElementTagNameMap["input"];
   "tp-name": HTMLElementTagNameMap["input"];

@@ -117,6 +117,15 @@ Status download(const attachments::Attachment& att, const fs::path& partial, con
     return {};
 }
 
+// The attachment record of a saved item.
+Result<attachments::Attachment> saved_attachment(const Inner& inner, std::string_view id) {
+    auto it = inner.rich.saved.find(std::string(id));
+    if (it == inner.rich.saved.end() || !it->second.message.att ||
+        !attachments::valid_blob_id(it->second.message.att->id))
+        return fail(Error::NotFound{});
+    return *it->second.message.att;
+}
+
 }  // namespace
 
 // ---- state (the caller holds the lock)
@@ -212,14 +221,23 @@ fs::path Client::data_dir() const {
     return lock()->att_dir();
 }
 
+// An empty conversation names the saved item `id`: its file comes from the saved record, which may
+// have been saved on another own device.
 Status Client::fetch_attachment(std::string_view conversation, std::string_view id,
                                 const net::Progress& progress) const {
     attachments::Attachment att;
     fs::path dir;
     attachments::Sleeper sleep;
+    const bool saved = conversation.empty();
     {
         Guard inner = lock();
-        WEXA_TRY(att, inner->find_attachment(conversation, id));
+        if (saved) {
+            WEXA_TRY(att, saved_attachment(*inner, id));
+            // The record may say downloaded where it was saved; here only the file counts.
+            att.downloaded = false;
+        } else {
+            WEXA_TRY(att, inner->find_attachment(conversation, id));
+        }
         dir = inner->att_dir();
         sleep = inner->transfer_sleep;
     }
@@ -253,6 +271,7 @@ Status Client::fetch_attachment(std::string_view conversation, std::string_view 
             fs::rename(partial, final_path, ec);
             if (ec) return fail(attachments::io(ec));
         }
+        if (saved) return {};
         Guard inner = lock();
         inner->set_downloaded(conversation, id);
         return inner->save();
@@ -317,13 +336,10 @@ Result<std::uint64_t> Client::export_saved_attachment(std::string_view id, const
     fs::path path;
     {
         Guard inner = lock();
-        auto it = inner->rich.saved.find(std::string(id));
-        if (it == inner->rich.saved.end() || !it->second.message.att ||
-            !attachments::valid_blob_id(it->second.message.att->id))
-            return fail(Error::NotFound{});
-        att = *it->second.message.att;
+        WEXA_TRY(att, saved_attachment(*inner, id));
         path = inner->att_dir() / att.id;
     }
+    if (!present(path)) WEXA_TRY_VOID(fetch_attachment("", id, net::Progress{}));
     return export_file(path, att, sink);
 }
 

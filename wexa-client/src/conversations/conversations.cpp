@@ -8,6 +8,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/team/log.hpp"
@@ -123,7 +125,9 @@ Result<std::string> Inner::start_with_id(const std::vector<std::string>& account
         // announce it once sending works.
         wexa_base::log::warn(kLog, "settings announce: {}", sent.error().to_string());
         apply_meta(id, *change, now_ms(), std::nullopt);
+        // Only this device holds it, so it is the one to announce it.
         ws.meta_announced.erase(id);
+        ws.meta_announced[sync::served_key(id)] = api.device_id();
         WEXA_TRY_VOID(save());
     }
     return id;
@@ -190,6 +194,8 @@ Status Inner::add_members(std::string_view conversation, const std::vector<std::
         }
     }
     update_members(conversation, group);
+    if (auto greeted = announce::greet_newcomers(*this, conversation, group); !greeted)
+        wexa_base::log::warn(kLog, "settings announce: {}", greeted.error().to_string());
     return save();
 }
 

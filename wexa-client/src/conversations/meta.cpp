@@ -6,6 +6,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/team/log.hpp"
@@ -148,7 +150,26 @@ void Inner::record_announced(std::string_view conversation) {
     if (!gid) return;
     auto group = device.conversation(*gid);
     if (!group) return;
-    ws.meta_announced[std::string(conversation)] = workspace::devices_digest(*group);
+    sync::note_served(ws.meta_announced, std::string(conversation), group->members());
+}
+
+Status announce::greet_newcomers(Inner& in, std::string_view conversation, wexa_core::Conversation& group) {
+    const std::string id(conversation);
+    auto it = in.conversations.find(id);
+    if (it == in.conversations.end()) return fail(Error::NotFound{});
+    const bool timer = it->second.ttl && it->second.ttl_set_at != 0;
+    const auto members = group.members();
+    Status result;
+    if (auto sent = in.announce_meta(id, group); sent)
+        sync::note_served(in.ws.meta_announced, id, members);
+    else
+        result = std::move(sent);
+    if (!timer) return result;
+    if (auto sent = announce_timer(in, id, group); sent)
+        sync::note_served(in.rich.ttl_announced, id, members);
+    else if (result)
+        result = std::move(sent);
+    return result;
 }
 
 std::vector<std::string> Inner::apply_meta(std::string_view conversation, const workspace::MetaChange& change,
@@ -295,26 +316,21 @@ std::vector<UiEvent> Inner::ws_step() {
             candidates.push_back(id);
     }
     bool changed = false;
+    if (announce::prefs_unsent(*this)) {
+        sync_ws_prefs();
+        changed = !announce::prefs_unsent(*this);
+    }
     for (const auto& id : candidates) {
         auto gid = group_id_of(id);
         if (!gid) continue;
         auto group = device.conversation(*gid);
         if (!group) continue;
-        std::string digest = workspace::devices_digest(*group);
-        if (auto a = ws.meta_announced.find(id); a != ws.meta_announced.end() && a->second == digest)
-            continue;
-        changed = true;
         auto members = group->members();
         std::sort(members.begin(), members.end());
-        if (!members.empty() && members.front() == api.device_id()) {
-            auto sent = announce_meta(id, *group);
-            if (sent)
-                ws.meta_announced[id] = std::move(digest);
-            else
-                wexa_base::log::warn(kLog, "settings announce: {}", sent.error().to_string());
-        } else {
-            ws.meta_announced[id] = std::move(digest);
-        }
+        const auto done = sync::roster_rule(
+            ws.meta_announced, id, workspace::devices_digest(members), members, api.device_id(),
+            [&] { return announce_meta(id, *group); }, "settings announce", true, kLog);
+        if (done != sync::Roster::unchanged) changed = true;
     }
     if (changed)
         if (auto s = save(); !s) wexa_base::log::warn(kLog, "workspace: save: {}", s.error().to_string());

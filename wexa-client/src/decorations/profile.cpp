@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kProfile = "wexa_client::profile";
 constexpr std::size_t kMaxPicture = 49152;
 constexpr int kAnnouncePerRound = 3;
+constexpr int kTriesPerRound = 3 * kAnnouncePerRound;
 
 bool valid_picture(wexa_base::ByteView bytes) {
     return bytes.size() <= kMaxPicture && attachments::image_mime(bytes).has_value();
@@ -74,9 +75,9 @@ void Inner::profile_step() {
     std::vector<std::string> ids;
     for (const auto& [id, c] : conversations)
         if (c.active) ids.push_back(id);
-    int sent = 0;
+    int sent = 0, tried = 0;
     for (const auto& id : ids) {
-        if (sent >= kAnnouncePerRound) break;
+        if (sent >= kAnnouncePerRound || tried >= kTriesPerRound) break;
         auto group = rich::open_group(*this, id);
         if (!group) continue;
         std::string digest = avatar_digest(*group);
@@ -84,9 +85,11 @@ void Inner::profile_step() {
         payload::Profile out;
         out.avatar = p.mine ? std::optional<std::string>(p.mine->b64) : std::nullopt;
         out.ts = p.mine ? p.mine->ts : p.removed_at;
+        ++tried;
+        // One conversation's failure holds back no other: it is tried again next round.
         if (auto s = send_app(id, *group, write_payload(Payload{std::move(out)})); !s) {
             wexa_base::log::debug(kProfile, "profile announce: {}", s.error().to_string());
-            break;
+            continue;
         }
         p.announced[id] = std::move(digest);
         ++sent;

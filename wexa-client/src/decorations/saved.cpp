@@ -98,7 +98,8 @@ Result<wexa_base::Bytes> Client::read_saved_attachment(std::string_view id, std:
     }
     std::error_code ec;
     (void)std::filesystem::file_size(file, ec);
-    if (ec) return fail(Error::Refused{"this attachment has not been downloaded"});
+    // Saved on another own device, or dropped from the cache: downloaded from the saved record.
+    if (ec) WEXA_TRY_VOID(fetch_attachment("", id, net::Progress{}));
     WEXA_TRY(auto d, attachments::Decryptor::open(file, att));
     return d.read_at(offset, len);
 }

@@ -10,6 +10,7 @@
 #include "wexa-base/src/saturating.hpp"
 #include "wexa-client/src/decorations/blob_refs.hpp"
 #include "wexa-client/src/decorations/send.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/payload.hpp"
@@ -120,6 +121,15 @@ Status Inner::set_timer(std::string_view conversation, std::optional<std::uint64
     return save();
 }
 
+Status announce::announce_timer(Inner& in, std::string_view conversation, wexa_core::Conversation& group) {
+    auto c = in.conversations.find(std::string(conversation));
+    if (c == in.conversations.end()) return fail(Error::NotFound{});
+    payload::Settings p;
+    p.ttl = c->second.ttl;
+    p.ts = c->second.ttl_set_at;
+    return in.send_app(conversation, group, write_payload(Payload{p}));
+}
+
 void Inner::ttl_announce_step() {
     std::vector<std::string> due;
     for (const auto& [id, c] : conversations)
@@ -129,13 +139,9 @@ void Inner::ttl_announce_step() {
         if (!group) continue;
         std::vector<std::string> members = group->members();
         std::sort(members.begin(), members.end());
-        const auto& c = conversations.at(id);
-        payload::Settings p;
-        p.ttl = c.ttl;
-        p.ts = c.ttl_set_at;
         (void)sync::roster_rule(
             rich.ttl_announced, id, workspace::devices_digest(members), members, api.device_id(),
-            [&]() -> Status { return send_app(id, *group, write_payload(Payload{p})); }, "timer announce");
+            [&] { return announce::announce_timer(*this, id, *group); }, "timer announce");
     }
 }
 

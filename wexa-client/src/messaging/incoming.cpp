@@ -5,6 +5,9 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -87,6 +90,18 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
         return std::vector<UiEvent>{};
     }
 
+    // Whether this device holds the conversation's shared metadata, and its timer.
+    auto lacks_meta = [&](std::string_view id) {
+        auto c = conversations.find(std::string(id));
+        return c == conversations.end() ||
+               std::none_of(workspace::kMetaFields.begin(), workspace::kMetaFields.end(),
+                            [&](std::string_view f) { return c->second.meta_ts.contains(std::string(f)); });
+    };
+    auto has_timer = [&](std::string_view id) {
+        auto c = conversations.find(std::string(id));
+        return c != conversations.end() && c->second.ttl && c->second.ttl_set_at != 0;
+    };
+
     return std::visit(
         [&](auto& v) -> Result<std::vector<UiEvent>> {
             using T = std::decay_t<decltype(v)>;
@@ -94,7 +109,14 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 if (auto refused = police_post(conversation, account)) return std::move(*refused);
                 return on_text(conversation, from, account, std::move(v));
             } else if constexpr (std::is_same_v<T, Payload::Meta>) {
-                return on_meta(conversation, from, account, v);
+                const bool lacked = lacks_meta(conversation);
+                auto events = on_meta(conversation, from, account, v);
+                // Received, so served: a newcomer announces nothing more for this roster.
+                if (lacked && !lacks_meta(conversation))
+                    sync::note_served(ws.meta_announced, std::string(conversation), group.members());
+                auto dirs = announce::replay_dirs(*this, conversation);
+                events.insert(events.end(), dirs.begin(), dirs.end());
+                return events;
             } else if constexpr (std::is_same_v<T, Payload::Leave>) {
                 return on_leave(conversation, group, account);
             } else if constexpr (std::is_same_v<T, Payload::Recovery>) {
@@ -114,7 +136,11 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
             } else if constexpr (std::is_same_v<T, Payload::CallRec>) {
                 return on_call_rec(conversation, group, from, v.call, v.on);
             } else if constexpr (std::is_same_v<T, Payload::Settings>) {
-                return on_settings(conversation, from, account, v.ttl, v.ts);
+                const bool lacked = !has_timer(conversation);
+                auto events = on_settings(conversation, from, account, v.ttl, v.ts);
+                if (lacked && has_timer(conversation))
+                    sync::note_served(rich.ttl_announced, std::string(conversation), group.members());
+                return events;
             } else if constexpr (std::is_same_v<T, Payload::OwnSync>) {
                 return on_own_sync(conversation, account, v.what, std::move(v.data), v.ts);
             } else if constexpr (std::is_same_v<T, Payload::Reaction>) {
@@ -140,7 +166,12 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                 return on_bookmarks(conversation, account, v.items);
             } else if constexpr (std::is_same_v<T, Payload::TeamProfile>) {
                 auto profile = wexa_base::json::from_value<team_people::MemberProfile>(v.profile);
-                if (!profile) return std::vector<UiEvent>{};
+                if (!profile) {
+                    // Another own device has no profile here: nothing is on its way.
+                    if (v.profile.is_null() && account == my_account())
+                        announce::own_profile_heard(*this, conversation);
+                    return std::vector<UiEvent>{};
+                }
                 return on_team_profile(conversation, account, *profile, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::Presence>) {
                 return on_presence(conversation, account, v.state, v.ts);

@@ -8,6 +8,7 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/saturating.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -69,24 +70,30 @@ Status Inner::send_subset(std::string_view conversation, wexa_core::Conversation
     return deliver_app(group, targets, ct);
 }
 
-void Inner::send_own(std::string_view what, const wexa_base::json::Value& data,
-                     std::optional<std::string_view> prefer) {
+bool announce::send_own(Inner& in, std::string_view what, const wexa_base::json::Value& data,
+                        std::optional<std::string_view> prefer) {
     std::vector<std::string> candidates;
     if (prefer) candidates.emplace_back(*prefer);
-    for (const auto& [id, c] : conversations)
+    for (const auto& [id, c] : in.conversations)
         if (c.active) candidates.push_back(id);
     for (const auto& id : candidates) {
         auto gid = group_id_of(id);
         if (!gid) continue;
-        auto group = device.conversation(*gid);
+        auto group = in.device.conversation(*gid);
         if (!group) continue;
-        std::vector<std::string> own = own_devices_in(*group);
+        std::vector<std::string> own = in.own_devices_in(*group);
         if (own.empty()) continue;
         Payload p{payload::OwnSync{1, std::string(what), data, now_ms()}};
-        auto sent = send_subset(id, *group, std::move(own), write_payload(p));
+        auto sent = in.send_subset(id, *group, std::move(own), write_payload(p));
         if (!sent) wexa_base::log::warn(kRich, "own-device sync {}: {}", what, sent.error().to_string());
-        return;
+        return sent.ok();
     }
+    return true;
+}
+
+void Inner::send_own(std::string_view what, const wexa_base::json::Value& data,
+                     std::optional<std::string_view> prefer) {
+    (void)announce::send_own(*this, what, data, prefer);
 }
 
 }  // namespace wexa_client

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,30 @@ std::string inbox_path(std::uint64_t wait);
 // the device falls due before it would end (net::PollWake).
 Result<Inbox> inbox(const net::Api& api, std::uint64_t wait);
 
-// The roster rule: one device (the first member) re-sends a conversation's shared state whenever its
-// member devices change; the others only note the roster.
-enum class Roster : std::uint8_t { unchanged, recorded, sent, failed };
-// `record` maps the conversation (or team) to the digest it was last handled at. `send` runs only on
-// the leader; on failure nothing is recorded, so the next round tries again.
+// The roster rule: one device re-sends a conversation's shared state whenever its member devices
+// change; the others only note the roster. The one elected is the first member device, in byte order,
+// among those the roster was last served to, so a newcomer that sorts first (and holds nothing yet) is
+// never the one counted on; every member that was served computes the same choice.
+enum class Roster : std::uint8_t { unchanged, recorded, sent, failed, lacking };
+// `record` maps the conversation (or team) to the digest it was last handled at, and `key` + " devices"
+// to the devices of that roster, one a line; `members` are the devices that may be elected (a group's
+// member devices, or an account's own among them). `send` runs only on the elected device; on failure nothing
+// is recorded, so the next round tries again. A device that does not hold the value (`holds` false)
+// sends nothing and records nothing: it is served by another.
 Roster roster_rule(std::map<std::string, std::string>& record, const std::string& key,
                    const std::string& digest, const std::vector<std::string>& members, std::string_view me,
-                   const std::function<Status()>& send, std::string_view area);
+                   const std::function<Status()>& send, std::string_view area, bool holds = true,
+                   std::string_view target = "wexa_client::sync");
+// The key of the served devices beside a digest.
+std::string served_key(std::string_view key);
+// Notes the roster `digest` as served to `devices` (sorted): a value received, or sent to the group.
+void note_served(std::map<std::string, std::string>& record, const std::string& key,
+                 const std::string& digest, const std::vector<std::string>& devices);
+// The same for a whole group's member devices.
+void note_served(std::map<std::string, std::string>& record, const std::string& key,
+                 const std::vector<std::string>& members);
+// The devices the roster was last served to; nothing when none were recorded.
+std::optional<std::set<std::string>> served_devices(const std::map<std::string, std::string>& record,
+                                                    const std::string& key);
 
 }  // namespace wexa_client::sync

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -64,6 +65,9 @@ Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
     c.tree_ts = 0;
     if (c.kind == workspace::ConvKind::direct && c.members.size() >= 3) c.kind = workspace::ConvKind::group;
     conversations[id] = std::move(c);
+
+    // Joined beside other own devices: the own team profile, if there is one, is on its way.
+    announce::await_profile(*this, id, group);
 
     std::vector<UiEvent> events{UiEvent{UiEvent::Conversation{id}}};
     auto checked = verify_members(id, group);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -62,9 +63,8 @@ Result<std::uint32_t> Inner::team_add(std::string_view conversation,
         if (owns) added.push_back(account);
     }
     audit_own_membership(conversation, added, {});
-    if (auto s = announce_meta(conversation, group); !s)
+    if (auto s = announce::greet_newcomers(*this, conversation, group); !s)
         wexa_base::log::warn(kLog, "team: settings for newcomers: {}", s.error().to_string());
-    record_announced(conversation);
     WEXA_TRY_VOID(save());
     return static_cast<std::uint32_t>(newcomers.size());
 }

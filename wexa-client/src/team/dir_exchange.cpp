@@ -1,12 +1,16 @@
 // The channel directory between members: the round's directory step, a received team_dir, and the team
 // events a round's other events imply.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -21,6 +25,30 @@ namespace {
 
 constexpr std::string_view kLog = "wexa_client::team";
 constexpr std::size_t kMaxListed = 100;  // accounts in `added` or `removed`
+// Directories kept for conversations whose metadata has not come yet.
+constexpr std::size_t kMaxKeptDirs = 4;  // per conversation, the newest
+constexpr std::size_t kMaxKeptConversations = 32;
+
+// A directory kept for a conversation whose metadata has not come yet. Kept in memory only: until the
+// metadata comes, which is normally within the same or the next round.
+struct KeptDir {
+    std::string device;  // the sender's
+    std::string account;
+    std::vector<json::Value> channels;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+};
+using KeptStore =
+    std::map<std::pair<std::string, std::string>, std::vector<KeptDir>>;  // device, conversation
+
+std::mutex& kept_mu() {
+    static std::mutex mu;
+    return mu;
+}
+KeptStore& kept_store() {
+    static KeptStore store;
+    return store;
+}
 
 std::vector<std::string> cleaned(const std::vector<std::string>& accounts) {
     std::vector<std::string> out;
@@ -37,6 +65,15 @@ std::vector<std::string> cleaned(const std::vector<std::string>& accounts) {
 bool team::directory_step(Inner& inner) {
     bool changed = false;
     const std::string self = inner.api.device_id();
+    // Kept directories of conversations this device no longer has wait for nothing.
+    {
+        std::lock_guard l(kept_mu());
+        std::erase_if(kept_store(), [&](const auto& kept) {
+            if (kept.first.first != self) return false;
+            auto c = inner.conversations.find(kept.first.second);
+            return c == inner.conversations.end() || !c->second.active;
+        });
+    }
     for (const std::string& id : inner.teams_in()) {
         auto gid = group_id_of(id);
         if (!gid) continue;
@@ -47,7 +84,6 @@ bool team::directory_step(Inner& inner) {
         const std::string digest = inner.refresh_own_entries(id);
         if (dir != old) changed = true;
         const std::vector<std::string> members = group->members();
-        const bool first = !members.empty() && members.front() == self;
         bool own_changed = false;
         if (auto s = inner.teams.sent_own.find(id); s != inner.teams.sent_own.end()) {
             own_changed = s->second != digest;
@@ -55,15 +91,20 @@ bool team::directory_step(Inner& inner) {
             const auto own = inner.own_channels(id);
             own_changed = std::any_of(own.begin(), own.end(), [](const auto* c) { return c->public_; });
         }
-        bool send = own_changed;
-        if (first) {
-            auto r = inner.teams.sent_roster.find(id);
-            send =
-                send || r == inner.teams.sent_roster.end() || r->second != workspace::devices_digest(members);
-        } else if (inner.teams.sent_roster.erase(id) > 0) {
-            changed = true;
-        }
-        if (!send) continue;
+        // After a roster change the whole directory comes from a member that holds it: one that was
+        // served it (or, from before the served devices were kept, one with any entries).
+        auto& roster = inner.teams.sent_roster;
+        const bool holds = sync::served_devices(roster, id) || !dir.empty();
+        bool sent = false;
+        const auto done = sync::roster_rule(
+            roster, id, workspace::devices_digest(members), members, self,
+            [&]() -> Status {
+                sent = true;
+                return inner.send_team_dir(id, {}, {});
+            },
+            "team directory", holds, kLog);
+        if (done != sync::Roster::unchanged && done != sync::Roster::lacking) changed = true;
+        if (sent || !own_changed) continue;
         changed = true;
         if (auto s = inner.send_team_dir(id, {}, {}); !s)
             wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
@@ -71,16 +112,65 @@ bool team::directory_step(Inner& inner) {
     return changed;
 }
 
-std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::string_view,
+bool announce::keep_dir(Inner& in, std::string_view conversation, std::string_view device,
+                        std::string_view account, const std::vector<json::Value>& channels,
+                        const std::vector<std::string>& added, const std::vector<std::string>& removed) {
+    auto c = in.conversations.find(std::string(conversation));
+    if (c == in.conversations.end() || c->second.meta_ts.contains("kind")) return false;
+    std::lock_guard l(kept_mu());
+    auto& store = kept_store();
+    const std::pair<std::string, std::string> key{in.api.device_id(), std::string(conversation)};
+    if (!store.contains(key) && store.size() >= kMaxKeptConversations) return false;
+    auto& list = store[key];
+    if (list.size() >= kMaxKeptDirs) list.erase(list.begin());
+    list.push_back(KeptDir{std::string(device), std::string(account), channels, added, removed});
+    return true;
+}
+
+std::size_t announce::kept_dirs(const Inner& in, std::string_view conversation) {
+    std::lock_guard l(kept_mu());
+    auto it = kept_store().find({in.api.device_id(), std::string(conversation)});
+    return it == kept_store().end() ? 0 : it->second.size();
+}
+
+std::vector<UiEvent> announce::replay_dirs(Inner& in, std::string_view conversation) {
+    std::vector<KeptDir> dirs;
+    {
+        auto c = in.conversations.find(std::string(conversation));
+        if (c != in.conversations.end() && c->second.active && !c->second.meta_ts.contains("kind")) return {};
+        std::lock_guard l(kept_mu());
+        auto kept = kept_store().find({in.api.device_id(), std::string(conversation)});
+        if (kept == kept_store().end()) return {};
+        dirs = std::move(kept->second);
+        kept_store().erase(kept);
+    }
+    std::vector<UiEvent> events;
+    for (const auto& d : dirs) {
+        auto more = in.on_team_dir(conversation, d.device, d.account, d.channels, d.added, d.removed);
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    return events;
+}
+
+std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::string_view from,
                                         std::string_view sender, const std::vector<json::Value>& channels,
                                         const std::vector<std::string>& added,
                                         const std::vector<std::string>& removed) {
     auto t = conversations.find(std::string(conversation));
-    if (t == conversations.end() || !t->second.active || t->second.kind != workspace::ConvKind::team)
-        return {};
+    if (t == conversations.end() || !t->second.active) return {};
     auto& c = t->second;
     if (std::find(c.members.begin(), c.members.end(), sender) == c.members.end()) return {};
     if (channels.size() > team::kMaxDirEntries) return {};
+    if (c.kind != workspace::ConvKind::team) {
+        // Its metadata has not come yet: the directory waits for it.
+        (void)announce::keep_dir(*this, conversation, from, sender, channels, added, removed);
+        return {};
+    }
+    // Received, so served: a device that lacked the directory announces nothing more for this roster.
+    if (!sync::served_devices(teams.sent_roster, c.id))
+        if (auto gid = group_id_of(c.id))
+            if (auto group = device.conversation(*gid))
+                sync::note_served(teams.sent_roster, c.id, group->members());
     const std::uint64_t now = now_ms();
     bool changed = false;
     // A device outside a channel cannot see who is in it, so the log judges the sender: an entry's

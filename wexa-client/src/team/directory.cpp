@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -80,9 +81,8 @@ Status Inner::send_team_dir(std::string_view team, std::vector<std::string> adde
     WEXA_TRY_VOID(send_app(team, group, bytes));
     const std::string key(team);
     teams.sent_own[key] = digest;
-    const auto members = group.members();
-    if (!members.empty() && members.front() == api.device_id())
-        teams.sent_roster[key] = workspace::devices_digest(members);
+    // The whole directory went to every member device: the roster is served.
+    sync::note_served(teams.sent_roster, key, group.members());
     return {};
 }
 

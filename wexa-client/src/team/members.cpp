@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -201,6 +202,7 @@ Status Client::leave_team(std::string_view team, bool leave_channels) const {
     std::erase_if(ts.jobs, [&](const team::JoinJob& j) { return j.team == id; });
     ts.sent_own.erase(id);
     ts.sent_roster.erase(id);
+    ts.sent_roster.erase(sync::served_key(id));
     ts.log.logs.erase(id);
     return inner->save();
 }

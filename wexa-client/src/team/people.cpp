@@ -1,10 +1,13 @@
 // The own team profile and presence: setting them, announcing them to the teams and taking in those of
 // other members.
 #include <algorithm>
+#include <charconv>
 #include <functional>
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -22,16 +25,35 @@ using team_people::Presence;
 
 constexpr std::string_view kLog = "wexa_client::team_people";
 constexpr std::uint64_t kPresenceRefresh = 240'000;  // ms
+// How long a device that joined a team beside its other own devices waits for the stored profile
+// before it may start from an empty one (a device of the landed kind never says there is none).
+constexpr std::uint64_t kProfileWait = 60'000;  // ms
+constexpr std::string_view kProfileOnItsWay =
+    "your profile in this workspace has not reached this device yet; try again in a moment";
+
+// Beside a team's roster digest in `profile_sent_roster` (as the served devices are): the mark of an
+// own profile change not yet sent, and until when the stored own profile is waited for.
+std::string unsent_key(std::string_view team) {
+    return std::string(team) + " unsent";
+}
+std::string awaited_key(std::string_view team) {
+    return std::string(team) + " awaited";
+}
+constexpr std::string_view kAwaitedSuffix = " awaited";
 
 // Both profile commands: the stored own profile is read, changed, checked, stamped, stored and sent
-// under one hold of the lock, so a change landing in between cannot be lost.
+// under one hold of the lock, so a change landing in between cannot be lost. A device that joined a
+// team beside its other own devices waits for the stored profile before starting from an empty one.
 Status store_own_profile(Inner& inner, std::string_view team,
                          const std::function<MemberProfile(const MemberProfile*)>& change) {
     const std::string me = inner.my_account();
-    auto& profiles = inner.teams.people.profiles;
+    auto& people = inner.teams.people;
+    auto& profiles = people.profiles;
     const team_people::Stamped<MemberProfile>* stored = nullptr;
     if (auto t = profiles.find(std::string(team)); t != profiles.end())
         if (auto m = t->second.find(me); m != t->second.end()) stored = &m->second;
+    if (!stored && announce::profile_awaited(inner, team))
+        return fail(Error::Refused{std::string(kProfileOnItsWay)});
     MemberProfile profile = change(stored ? &stored->v : nullptr);
     if (auto problem = profile.problem()) return fail(Error::Refused{std::move(*problem)});
     auto c = inner.conversations.find(std::string(team));
@@ -39,8 +61,14 @@ Status store_own_profile(Inner& inner, std::string_view team,
         return fail(Error::NotFound{});
     const std::uint64_t stamp = std::max(now_ms(), stored ? stored->ts + 1 : std::uint64_t{1});
     profiles[std::string(team)][me] = team_people::Stamped<MemberProfile>{std::move(profile), stamp};
-    WEXA_TRY_VOID(inner.send_profile(team));
-    return inner.save();
+    // Marked before the send: a failed one is sent again by a later round.
+    auto& marks = people.profile_sent_roster;
+    marks[unsent_key(team)] = "1";
+    auto sent = inner.send_profile(team);
+    if (sent) marks.erase(unsent_key(team));
+    auto saved = inner.save();
+    if (!sent) return sent;
+    return saved;
 }
 
 // The people step's presence half: announces again once the last announcement is old enough.
@@ -88,6 +116,7 @@ std::vector<UiEvent> Inner::on_team_profile(std::string_view conversation, std::
     auto old = entries.find(std::string(sender));
     if (old != entries.end() && old->second.ts >= stamp) return {};
     entries[std::string(sender)] = team_people::Stamped<MemberProfile>{profile, stamp};
+    if (sender == my_account()) announce::own_profile_heard(*this, conversation);
     return {UiEvent{UiEvent::Team{std::string(conversation)}}};
 }
 
@@ -126,31 +155,102 @@ std::vector<UiEvent> Inner::on_presence(std::string_view conversation, std::stri
     return {UiEvent{UiEvent::Team{std::string(conversation)}}};
 }
 
+bool announce::profile_awaited(const Inner& in, std::string_view team) {
+    const auto& marks = in.teams.people.profile_sent_roster;
+    auto a = marks.find(awaited_key(team));
+    if (a == marks.end()) return false;
+    std::uint64_t until = 0;
+    auto [end, ec] = std::from_chars(a->second.data(), a->second.data() + a->second.size(), until);
+    return ec == std::errc{} && until > now_ms();
+}
+
+void announce::await_profile(Inner& in, std::string_view team, const wexa_core::Conversation& group) {
+    if (in.own_devices_in(group).empty()) return;
+    auto& people = in.teams.people;
+    if (auto t = people.profiles.find(std::string(team));
+        t != people.profiles.end() && t->second.contains(in.my_account()))
+        return;
+    people.profile_sent_roster[awaited_key(team)] = std::to_string(now_ms() + kProfileWait);
+}
+
+void announce::own_profile_heard(Inner& in, std::string_view team) {
+    auto& people = in.teams.people;
+    const bool lacked = people.profile_sent_roster.erase(awaited_key(team)) > 0;
+    if (!lacked) return;
+    // Received, so served: this device announces nothing more for this roster.
+    auto gid = group_id_of(team);
+    if (!gid) return;
+    auto group = in.device.conversation(*gid);
+    if (!group) return;
+    std::vector<std::string> own = in.own_devices_in(*group);
+    own.push_back(in.api.device_id());
+    std::sort(own.begin(), own.end());
+    sync::note_served(people.profile_sent_roster, std::string(team), workspace::devices_digest(*group), own);
+}
+
+bool announce::profile_unsent(const Inner& in, std::string_view team) {
+    return in.teams.people.profile_sent_roster.contains(unsent_key(team));
+}
+
+announce::OwnProfile announce::own_profile(const Client& c, std::string_view team) {
+    Client::Guard inner = c.lock();
+    OwnProfile out;
+    const auto& profiles = inner->teams.people.profiles;
+    auto t = profiles.find(std::string(team));
+    const bool held = t != profiles.end() && t->second.contains(inner->my_account());
+    out.awaited = !held && profile_awaited(*inner, team);
+    out.unsent = profile_unsent(*inner, team);
+    return out;
+}
+
 void Inner::people_step() {
     bool changed = false;
     const std::string me = my_account();
     const std::string self = api.device_id();
-    auto& sent_roster = teams.people.profile_sent_roster;
+    auto& people = teams.people;
+    auto& sent_roster = people.profile_sent_roster;
+    // Waiting ends in time, even where no own device ever says there is no profile.
+    if (std::erase_if(sent_roster, [&](const auto& m) {
+            if (!m.first.ends_with(kAwaitedSuffix)) return false;
+            return !announce::profile_awaited(
+                *this, std::string_view(m.first).substr(0, m.first.size() - kAwaitedSuffix.size()));
+        }) > 0)
+        changed = true;
     for (const std::string& team : teams_in()) {
         auto gid = group_id_of(team);
         if (!gid) continue;
         auto group = device.conversation(*gid);
         if (!group) continue;
-        const std::vector<std::string> members = group->members();
-        std::string digest = workspace::devices_digest(members);
-        if (auto s = sent_roster.find(team); s != sent_roster.end() && s->second == digest) continue;
-        auto first = std::find_if(members.begin(), members.end(), [&](const std::string& d) {
-            return wexa_proto::account_or_empty(d) == me;
-        });
-        // Another own device that comes first announces; this one only notes the roster.
-        if (first != members.end() && *first == self) {
+        // A change whose send failed goes out again, roster change or not.
+        if (announce::profile_unsent(*this, team)) {
             if (auto s = send_profile(team); !s) {
                 wexa_base::log::warn(kLog, "profile: {}", s.error().to_string());
-                continue;
+            } else {
+                sent_roster.erase(unsent_key(team));
+                changed = true;
             }
         }
-        sent_roster[team] = std::move(digest);
-        changed = true;
+        const std::vector<std::string> members = group->members();
+        std::vector<std::string> own;
+        for (const auto& d : members)
+            if (wexa_proto::account_or_empty(d) == me) own.push_back(d);
+        const auto served = sync::served_devices(sent_roster, team);
+        const bool has = people.profiles.contains(team) && people.profiles.at(team).contains(me);
+        // Without a profile to send, new own devices still learn that there is none.
+        const bool own_joined = std::any_of(own.begin(), own.end(), [&](const std::string& d) {
+            return d != self && (!served || !served->contains(d));
+        });
+        const auto done = sync::roster_rule(
+            sent_roster, team, workspace::devices_digest(members), own, self,
+            [&]() -> Status {
+                if (has) return send_profile(team);
+                if (!own_joined) return {};
+                payload::TeamProfile none;
+                none.ts = 0;
+                return send_app(team, *group, write_payload(Payload{std::move(none)}));
+            },
+            "profile", has || !announce::profile_awaited(*this, team), kLog);
+        if (done == sync::Roster::recorded || done == sync::Roster::sent) changed = true;
     }
     if (presence_refresh(*this)) changed = true;
     if (!changed) return;

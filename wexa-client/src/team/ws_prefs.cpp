@@ -6,6 +6,7 @@
 
 #include "wexa-base/src/ascii.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/workspace_prefs.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -24,10 +25,27 @@ std::uint64_t next_stamp(std::uint64_t previous, std::uint64_t now) {
     return std::max(previous + 1, now);
 }
 
+// The mark of an unsent change sits beside the metadata digests, under a key no conversation id takes,
+// so a stored state stays readable everywhere.
+constexpr std::string_view kPrefsUnsent = " prefs unsent";
+
 }  // namespace
 
+bool announce::prefs_unsent(const Inner& in) {
+    return in.ws.meta_announced.contains(std::string(kPrefsUnsent));
+}
+
+void announce::set_prefs_unsent(Inner& in, bool unsent) {
+    if (unsent)
+        in.ws.meta_announced[std::string(kPrefsUnsent)] = "1";
+    else
+        in.ws.meta_announced.erase(std::string(kPrefsUnsent));
+}
+
 void Inner::sync_ws_prefs() {
-    send_own("ws_prefs", wexa_base::json::to_value(ws.prefs));
+    // A failed send stays marked, and the workspace step sends the record again.
+    announce::set_prefs_unsent(*this,
+                               !announce::send_own(*this, "ws_prefs", wexa_base::json::to_value(ws.prefs)));
 }
 
 std::vector<UiEvent> Inner::on_ws_sync(const wexa_base::json::Value& data) {
