@@ -20,7 +20,7 @@ class Conversation;
 namespace wexa_client {
 
 class Client;
-class Inner;
+struct Inner;
 
 namespace announce {
 

@@ -30,6 +30,9 @@ struct Get {
     D disk;
     N now;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang before 17).
+template <class D, class N>
+Get(D, N) -> Get<D, N>;
 template <class F>
 constexpr Get<F, F> same(F f) {
     return {f, f};
@@ -42,10 +45,14 @@ struct Whole {
     G get;
 };
 template <class G>
+Whole(std::string_view, G) -> Whole<G>;
+template <class G>
 struct ByKey {
     std::string_view key;
     G get;
 };
+template <class G>
+ByKey(std::string_view, G) -> ByKey<G>;
 template <class G, class Parts>
 struct Within {
     std::string_view key;
@@ -53,6 +60,10 @@ struct Within {
     Parts parts;
     Way way = Way::strict;
 };
+template <class G, class Parts>
+Within(std::string_view, G, Parts) -> Within<G, Parts>;
+template <class G, class Parts>
+Within(std::string_view, G, Parts, Way) -> Within<G, Parts>;
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -248,6 +259,12 @@ struct Split {
     JStatus (*apply)(const json::Value&, T&, Way);
     Way way = Way::strict;
 };
+template <class G, class T>
+Split(std::string_view, G, void (*)(Obj&, T&, const T&, Pending&), JStatus (*)(const json::Value&, T&, Way))
+    -> Split<G, T>;
+template <class G, class T>
+Split(std::string_view, G, void (*)(Obj&, T&, const T&, Pending&), JStatus (*)(const json::Value&, T&, Way),
+      Way) -> Split<G, T>;
 
 template <class G, class T, class D, class N>
 void diff(const Split<G, T>& p, Obj& out, D& disk, const N& now, Pending& pending) {

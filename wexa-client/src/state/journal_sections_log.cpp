@@ -13,6 +13,8 @@ struct Logs {
     std::string_view key;
     G get;
 };
+template <class G>
+Logs(std::string_view, G) -> Logs<G>;
 
 using LogMap = std::map<std::string, team_log::TeamLog>;
 
