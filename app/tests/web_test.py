@@ -89,9 +89,10 @@ class FakeBridge:
         self.cv = threading.Condition()
         self.reset()
 
-    def reset(self):
+    def reset(self, case=""):
         with self.cv:
             self.log, self.events, self.answers, self.fail_polls = [], [], {}, 0
+            self.case = case
 
     def answer(self, name, body):
         with self.cv:
@@ -117,6 +118,9 @@ class FakeBridge:
 
     def poll(self, since, call=""):
         with self.cv:
+            # A poll still in flight from an earlier case's page names that case: it is not this page's.
+            if call != self.case and call in WINDOW_CASES + ["window_real_library"]:
+                return 200, json.dumps({"events": [], "next": since})
             self.log.append({"path": "events", "since": since, "call": call, "at": time.monotonic()})
             if self.fail_polls:
                 self.fail_polls -= 1
@@ -430,7 +434,9 @@ WINDOW_CASES = ["window_shim_commands_and_poll", "window_join_fails", "window_co
 
 def window_case(name, real=False):
     def run(d, page_url):
-        bridge.reset()
+        # The last case's page stops polling before the log starts afresh.
+        d.s("POST", "/url", {"url": "about:blank"})
+        bridge.reset(name)
         origin = page_url.rsplit("/", 1)[0]
         d.s("POST", "/window/rect", {"width": 1040, "height": 720})
         # A query of its own makes each case a fresh page, not a new fragment of the last one.
