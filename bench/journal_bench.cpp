@@ -50,17 +50,22 @@ Inner make_state(std::int64_t scale) {
     Inner in{std::move(wexa_core::Device::create(me)).value(), std::move(api),
              net::Endpoints::assemble("https://api.bench.example", {}), vault::Vault(bench_dir(scale), kKey)};
     const std::size_t conversations = 2000 / n, messages = 100'000 / n, records = 2000 / n;
+    // The big maps are taken whole, as a state read from disk holds them.
+    std::map<std::string, Contact> contacts;
+    Conversations convs;
     for (std::size_t c = 0; c < conversations; ++c) {
         const std::string peer = fmt::format("u{:05}@bench.example", c);
-        in.contacts[peer] = {
+        contacts[peer] = {
             peer, {{peer + "/d", {"bWxzLWtleS1vZi10aGUtZGV2aWNl", 1, "YXR0ZXN0YXRpb24="}}}, c % 3 == 0};
         ConversationInfo info;
         info.id = fmt::format("{:032x}", c);
         info.title = "conversation " + std::to_string(c);
         info.members = {"me@bench.example", peer};
         info.last_ts = 1'790'000'000'000;
-        in.conversations[info.id] = info;
+        convs[info.id] = info;
     }
+    in.contacts = std::move(contacts);
+    in.conversations = std::move(convs);
     auto it = in.conversations.begin();
     for (std::size_t i = 0; i < messages; ++i, ++it) {
         if (it == in.conversations.end()) it = in.conversations.begin();
@@ -72,17 +77,20 @@ Inner make_state(std::int64_t scale) {
         m.read = true;
         in.messages[it->first].push_back(std::move(m));
     }
+    std::map<std::string, team_log::TeamLog> logs;
+    std::map<std::string, std::vector<team_log::AuditEntry>> audit;
     for (std::size_t t = 0; t < 20; ++t) {
-        auto& log = in.teams.log.logs[fmt::format("{:032x}", 1'000'000 + t)];
+        auto& log = logs[fmt::format("{:032x}", 1'000'000 + t)];
         for (std::size_t r = 0; r < records; ++r) {
             const std::string id = fmt::format("{:064x}", t * 100'000 + r);
             log.recs[id] = {std::string(400, 'b'), std::string(88, 's')};
             log.chain.push_back(id);
         }
         log.state.name = "team " + std::to_string(t);
-        in.teams.log.audit[fmt::format("{:032x}", 1'000'000 + t)].resize(records / 4,
-                                                                         {1, "a", "role", "b", "c"});
+        audit[fmt::format("{:032x}", 1'000'000 + t)].resize(records / 4, {1, "a", "role", "b", "c"});
     }
+    in.teams.log.logs = std::move(logs);
+    in.teams.log.audit = std::move(audit);
     if (!in.compact()) std::abort();
     in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
     return in;

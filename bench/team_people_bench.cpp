@@ -167,7 +167,7 @@ struct Home {
         }
         auto inner = alice->lock();
         int n = 0;
-        for (auto& [id, conv] : inner->conversations) {
+        for (auto& [id, conv] : inner->conversations.edit()) {
             if (conv.kind != workspace::ConvKind::team) continue;
             for (int e = static_cast<int>(conv.team_dir.size()); e < kDirEntries; ++e)
                 conv.team_dir.emplace(entry(n, e, kT0).id, entry(n, e, kT0));

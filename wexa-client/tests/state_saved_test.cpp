@@ -506,7 +506,8 @@ Inner journaling(const fs::path& dir, NoSync& ops) {
 }
 
 // A thousand saves to the journal (appends, changes in place, removals, lists changed unnoted or
-// dropped, and entries of the other sections added, changed and removed) open to the state as it is, field by
+// dropped, and entries of the other sections added, changed and removed, also through a kept
+// reference and a loop over a whole map) open to the state as it is, field by
 // field and messages in order; after compaction the journal is empty and the state file alone gives the same
 // state.
 TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
@@ -520,6 +521,8 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
     // No compaction on the way.
     in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
     std::vector<Bytes> groups;
+    // Changed through a reference kept across saves, as well as through the map.
+    Contact& kept = in.contacts["kept"];
     for (int i = 0; i < 1000; ++i) {
         const std::string n = std::to_string(i);
         in.add_message("c", jmsg("m" + n, "body " + n));
@@ -568,6 +571,9 @@ TEST(SavedState, JournalOfAThousandSavesOpensToTheSameState) {
         if (i % 6 == 0) in.teams.log.audit["t0"].push_back({u, "a", "role", n, "c"});
         if (i % 80 == 0) in.teams.jobs.push_back({"t0", "ch", n, u, 0});
         if (i % 9 == 0) in.kt.monitor_next = u;
+        if (i % 8 == 5) kept.verified = !kept.verified;
+        if (i % 37 == 11)
+            for (auto& [team, l] : in.teams.log.logs.edit()) l.state.name = n;
         ASSERT_TRUE(in.save()) << i;
     }
     EXPECT_EQ(in.saving.seq, 1001u);
@@ -842,6 +848,67 @@ TEST(SavedState, JournalCarriesTheSectionsThatChanged) {
     in.conversations.erase("c000");
     ASSERT_TRUE(in.save());
     EXPECT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(in).value().view())));
+}
+
+// A save compares only the entries of the big maps marked changed. Changes the marks could miss are
+// still saved: through references kept across saves and across one compaction, through loops over a
+// whole map, by a state moved to another object; and entries only read are not written. The journal
+// opens to the state as it is at every point.
+TEST(SavedState, JournalKeepsChangesMadeThroughKeptReferences) {
+    TempDir dir;
+    NoSync ops;
+    std::optional<Inner> moved;
+    Inner in = journaling(dir.path, ops);
+    auto now = [&]() -> Inner& { return moved ? *moved : in; };
+    // No compaction but those asked for.
+    auto no_compaction = [&] { now().saving.snapshot = std::numeric_limits<std::uint64_t>::max(); };
+    populate(in);
+    ASSERT_TRUE(in.save());
+    no_compaction();
+    // Taken again after the state moved, so each is kept across one compaction.
+    ConversationInfo* conversation = nullptr;
+    Contact* contact = nullptr;
+    team_log::TeamLog* log = nullptr;
+    std::vector<team_log::AuditEntry>* rows = nullptr;
+    auto take = [&] {
+        conversation = &now().conversations["c001"];
+        contact = &now().contacts["k001@example.org"];
+        log = &now().teams.log.logs["t1"];
+        rows = &now().teams.log.audit["t0"];
+    };
+    take();
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        const auto u = static_cast<std::size_t>(i);
+        now().add_message("c", jmsg("m" + n, "body " + n));
+        if (i % 3 == 0) conversation->title = n;
+        if (i % 4 == 1) contact->verified = !contact->verified;
+        if (i % 5 == 2) {
+            log->recs[log_id(9000 + u)] = log_rec(9000 + u);
+            log->chain.push_back(log_id(9000 + u));
+        }
+        if (i % 7 == 3) rows->push_back({u, "a", "role", n, "c"});
+        if (i % 11 == 4)
+            for (auto& [id, c] : now().conversations.edit()) c.last_ts = u;
+        if (i % 13 == 5)
+            for (auto& [team, l] : now().teams.log.logs.edit()) l.state.topic = n;
+        // Read only, from a state that could change them.
+        std::size_t seen = 0;
+        for (const auto& [id, c] : now().contacts) seen += c.verified;
+        EXPECT_LE(seen, now().contacts.size());
+        if (i == 100 || i == 200) {
+            ASSERT_TRUE(now().compact()) << i;
+            no_compaction();
+        }
+        if (i == 150) {
+            moved.emplace(std::move(in));
+            take();
+        }
+        ASSERT_TRUE(now().save()) << i;
+        if (i % 10 == 9)
+            ASSERT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(now()).value().view())))
+                << i;
+    }
 }
 
 // A journal written by the earlier code (its records the whole state but the messages and the

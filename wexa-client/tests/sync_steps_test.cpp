@@ -74,7 +74,7 @@ struct FakeBackup {
 TEST(BackupStep, Schedule) {
     constexpr std::uint64_t kNow = 2'000'000'000;
     backup::BackupState s;
-    std::map<std::string, ConversationInfo> convs;
+    wexa_base::TrackedMap<std::map<std::string, ConversationInfo>> convs;
     FakeBackup fake;
 
     // Not enabled: nothing at all.
@@ -107,7 +107,7 @@ TEST(BackupStep, RecoveryKeyAnnouncedOnceAndRetried) {
     s.phrase = backup::RecoveryPhrase{{"w"}};
     s.last = s.checked = 1000;
     s.rejoins.push_back({});
-    std::map<std::string, ConversationInfo> convs;
+    wexa_base::TrackedMap<std::map<std::string, ConversationInfo>> convs;
     convs["a1"].active = true;
     convs["b2"].active = false;
     FakeBackup fake;

@@ -32,7 +32,8 @@ std::optional<bool> backup_due(std::uint64_t now, std::uint64_t last, std::uint6
     return std::nullopt;
 }
 
-void announce(backup::BackupState& state, std::map<std::string, ConversationInfo>& conversations,
+void announce(backup::BackupState& state,
+              wexa_base::TrackedMap<std::map<std::string, ConversationInfo>>& conversations,
               const std::string& my_account, const BackupServices& services) {
     if (auto pk = services.recovery_pk()) {
         std::vector<std::string> todo;
@@ -55,10 +56,9 @@ void announce(backup::BackupState& state, std::map<std::string, ConversationInfo
     }
 }
 
-std::vector<UiEvent> backup_step(backup::BackupState& state,
-                                 std::map<std::string, ConversationInfo>& conversations,
-                                 const std::string& my_account, std::uint64_t now,
-                                 const BackupServices& services) {
+std::vector<UiEvent> backup_step(
+    backup::BackupState& state, wexa_base::TrackedMap<std::map<std::string, ConversationInfo>>& conversations,
+    const std::string& my_account, std::uint64_t now, const BackupServices& services) {
     std::vector<UiEvent> events;
     if (!state.rejoins.empty()) events = services.rejoin_step();
     if (!state.phrase && !state.keys) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/tracked_map.hpp"
 #include "wexa-client/src/records/backup/state.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/error.hpp"
@@ -37,13 +38,13 @@ struct BackupServices {
 };
 
 // Tells the active conversations not yet in `announced` the recovery public key, then saves.
-void announce(backup::BackupState& state, std::map<std::string, ConversationInfo>& conversations,
+void announce(backup::BackupState& state,
+              wexa_base::TrackedMap<std::map<std::string, ConversationInfo>>& conversations,
               const std::string& my_account, const BackupServices& services);
 
 // Rejoins, the recovery-key announcement to conversations not yet told, and the upload schedule.
-std::vector<UiEvent> backup_step(backup::BackupState& state,
-                                 std::map<std::string, ConversationInfo>& conversations,
-                                 const std::string& my_account, std::uint64_t now,
-                                 const BackupServices& services);
+std::vector<UiEvent> backup_step(
+    backup::BackupState& state, wexa_base::TrackedMap<std::map<std::string, ConversationInfo>>& conversations,
+    const std::string& my_account, std::uint64_t now, const BackupServices& services);
 
 }  // namespace wexa_client::sync

@@ -45,7 +45,14 @@ Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteVie
         Guard inner = client.lock();
         // Nobody sees these yet, so the sweep's events go nowhere.
         (void)inner->sweep_expired();
-        for (auto& [id, c] : inner->conversations) workspace::sanitize_conversation(c);
+        // Only those it changes count as changed, so that saves do not compare every one.
+        std::vector<ConversationInfo> mended;
+        for (const auto& [id, c] : inner->conversations) {
+            ConversationInfo clean = c;
+            workspace::sanitize_conversation(clean);
+            if (!(clean == c)) mended.push_back(std::move(clean));
+        }
+        for (auto& c : mended) inner->conversations[c.id] = std::move(c);
     }
     return client;
 }

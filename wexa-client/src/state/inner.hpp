@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/tracked_map.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/backup/state.hpp"
 #include "wexa-client/src/records/conversation.hpp"
@@ -71,8 +72,9 @@ struct Inner {
     vault::Vault vault;
     wexa_proto::SignedAttestation attestation;
     std::map<std::string, wexa_proto::HomeKeys> home_keys;
-    std::map<std::string, Contact> contacts;
-    Conversations conversations;
+    // Each save compares only the entries marked changed (journal_sections.hpp).
+    wexa_base::TrackedMap<std::map<std::string, Contact>> contacts;
+    wexa_base::TrackedMap<Conversations> conversations;
     Messages messages;
     kt::KtState kt;
     sealed::SealedState sealed;

@@ -166,19 +166,22 @@ void MessageChanges::write(wexa_base::json::Writer& w, const Lists& lists) const
     std::map<std::string, std::int64_t> delta;
     for (const auto& op : ops_) delta[op.c] += op.k == "add" ? 1 : op.k == "del" ? -1 : 0;
     std::set<std::string> rewrite = whole_;
+    // Both in key order: one walk beside the other, no lookup per list.
+    auto known = lengths_.begin();
     for (const auto& [conv, list] : lists) {
-        auto known = lengths_.find(conv);
+        for (; known != lengths_.end() && known->first < conv; ++known) rewrite.insert(known->first);
+        const bool was = known != lengths_.end() && known->first == conv;
         auto d = delta.find(conv);
-        if (known == lengths_.end() && d == delta.end()) {
+        if (!was && d == delta.end()) {
             rewrite.insert(conv);
             continue;
         }
-        const std::int64_t expected = static_cast<std::int64_t>(known == lengths_.end() ? 0 : known->second) +
-                                      (d == delta.end() ? 0 : d->second);
+        const std::int64_t expected =
+            static_cast<std::int64_t>(was ? known->second : 0) + (d == delta.end() ? 0 : d->second);
         if (expected != static_cast<std::int64_t>(list.size())) rewrite.insert(conv);
+        if (was) ++known;
     }
-    for (const auto& [conv, n] : lengths_)
-        if (!lists.contains(conv)) rewrite.insert(conv);
+    for (; known != lengths_.end(); ++known) rewrite.insert(known->first);
 
     w.begin_array();
     for (const auto& conv : rewrite) {
@@ -202,8 +205,18 @@ void MessageChanges::write(wexa_base::json::Writer& w, const Lists& lists) const
 void MessageChanges::saved(const Lists& lists) {
     ops_.clear();
     whole_.clear();
-    lengths_.clear();
-    for (const auto& [conv, list] : lists) lengths_.emplace(conv, list.size());
+    // Brought up to the lists in place: in a save after one message, nothing is allocated.
+    auto known = lengths_.begin();
+    for (const auto& [conv, list] : lists) {
+        while (known != lengths_.end() && known->first < conv) known = lengths_.erase(known);
+        if (known != lengths_.end() && known->first == conv) {
+            known->second = list.size();
+            ++known;
+        } else {
+            lengths_.emplace_hint(known, conv, list.size());
+        }
+    }
+    lengths_.erase(known, lengths_.end());
 }
 
 Status apply(const std::vector<MessageOp>& ops, Lists& lists) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/tracked_map.hpp"
 #include "wexa-client/src/records/decorations/rich_state.hpp"
 #include "wexa-client/src/records/team/state.hpp"
 
@@ -18,7 +19,17 @@ namespace wexa_client::journal::parts {
 
 namespace json = wexa_base::json;
 using JStatus = wexa_base::Status;
-using Pending = std::vector<std::function<void()>>;
+// The steps that bring the disk's copy up to the live state once a record is written.
+struct Pending : std::vector<std::function<void()>> {
+    // The live maps' marks say which of their entries could have changed since the copy was last
+    // brought up to them; otherwise every entry is compared.
+    bool marks = false;
+};
+
+template <class M>
+inline constexpr bool tracked = false;
+template <class M>
+inline constexpr bool tracked<wexa_base::TrackedMap<M>> = true;
 
 // Entries under a lenient section (as the state file reads rich, ws and teams) that do not read take
 // their default or are dropped alone; elsewhere they fail the record.
@@ -104,9 +115,9 @@ void diff(const Whole<G>& p, Obj& out, D& disk, const N& now, Pending& pending) 
 }
 
 // Both maps are in key order, so one walk finds what was written, replaced and removed.
-template <class Map, class Same>
-void walk(const Map& disk, const Map& now, std::vector<const typename Map::value_type*>& put_,
-          std::vector<std::string>& gone, Same&& same) {
+template <class Disk, class Now, class Same>
+void walk_all(const Disk& disk, const Now& now, std::vector<const typename Now::value_type*>& put_,
+              std::vector<std::string>& gone, Same&& same) {
     auto d = disk.begin();
     for (const auto& entry : now) {
         for (; d != disk.end() && d->first < entry.first; ++d) gone.push_back(d->first);
@@ -118,6 +129,28 @@ void walk(const Map& disk, const Map& now, std::vector<const typename Map::value
         }
     }
     for (; d != disk.end(); ++d) gone.push_back(d->first);
+}
+
+// The same, for a live map that knows which of its entries could have changed: those alone, in key
+// order as well.
+template <class Disk, class Now, class Same>
+void walk(const Disk& disk, const Now& now, std::vector<const typename Now::value_type*>& put_,
+          std::vector<std::string>& gone, Same&& same, const Pending& pending) {
+    if constexpr (tracked<Now>) {
+        if (pending.marks && !now.all_marked()) {
+            now.for_each_marked([&](const std::string& key) {
+                auto n = now.find(key);
+                auto d = disk.find(key);
+                if (n == now.end()) {
+                    if (d != disk.end()) gone.push_back(key);
+                } else if (d == disk.end() || !same(d->second, n->second)) {
+                    put_.push_back(&*n);
+                }
+            });
+            return;
+        }
+    }
+    walk_all(disk, now, put_, gone, same);
 }
 
 template <class Entry>
@@ -148,7 +181,7 @@ void diff(const ByKey<G>& p, Obj& out, D& disk, const N& now, Pending& pending) 
     using Map = std::decay_t<decltype(n)>;
     std::vector<const typename Map::value_type*> put_;
     std::vector<std::string> gone;
-    walk(d, n, put_, gone, [](const auto& a, const auto& b) { return a == b; });
+    walk(d, n, put_, gone, [](const auto& a, const auto& b) { return a == b; }, pending);
     if (put_.empty() && gone.empty()) return;
     out.key(p.key);
     put_entries(out.text, put_, gone);

@@ -75,19 +75,28 @@ void Sections::saved(const Inner& inner) {
     disk->teams.later = {};
     disk_ = std::move(disk);
     pending_.clear();
+    inner.contacts.age_marks();
+    inner.conversations.age_marks();
+    inner.teams.log.logs.age_marks();
+    inner.teams.log.audit.age_marks();
+    marked_ = &inner;
 }
 
 std::string Sections::find(const Inner& inner) {
-    pending_.clear();
     if (!disk_) disk_ = std::make_unique<Saved>();
+    Pending pending;
+    pending.marks = marked_ == &inner;
     Obj out;
-    std::apply([&](const auto&... part) { (diff(part, out, *disk_, inner, pending_), ...); }, sections());
+    std::apply([&](const auto&... part) { (diff(part, out, *disk_, inner, pending), ...); }, sections());
+    pending_ = std::move(pending);
     return std::move(out).close();
 }
 
-void Sections::taken() {
+void Sections::taken(const Inner& inner) {
     for (auto& step : pending_) step();
     pending_.clear();
+    // The copy is what `inner` holds, so from here on its marks tell what changes.
+    marked_ = &inner;
 }
 
 namespace {

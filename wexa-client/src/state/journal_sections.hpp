@@ -20,7 +20,8 @@ struct Saved;
 namespace wexa_client::journal {
 
 // What changed in those sections since the last save, found by comparing them with a copy of what the
-// disk holds.
+// disk holds: in the big maps (contacts, conversations, team logs and their rows), only the entries
+// the live state marked changed since the copy was brought up to that same state.
 class Sections {
   public:
     Sections();
@@ -35,11 +36,13 @@ class Sections {
     // The sections of `inner` that differ from the disk's, as the JSON object a record holds.
     std::string find(const Inner& inner);
     // Once the record holding what find() gave is written, with `inner` unchanged since.
-    void taken();
+    void taken(const Inner& inner);
 
   private:
     std::unique_ptr<Saved> disk_;
     std::vector<std::function<void()>> pending_;
+    // The state whose marks go with the copy; any other is compared whole.
+    const Inner* marked_ = nullptr;
 };
 
 // The copy of the journal that extends the snapshot `generation` (journal::Saving::generation). The

@@ -1,4 +1,6 @@
 // The team logs' store in a journal record (journal_sections.cpp), each log by what it appended.
+#include <utility>
+
 #include "wexa-client/src/state/journal_parts.hpp"
 
 namespace wexa_client::journal::parts {
@@ -6,7 +8,7 @@ namespace wexa_client::journal::parts {
 namespace {
 
 // The members listed below must be all the store's saved members: this trips when one is added.
-static_assert(sizeof(team_log::LogStore) == 336);
+static_assert(sizeof(team_log::LogStore) == 544);
 
 template <class G>
 struct Logs {
@@ -16,14 +18,14 @@ struct Logs {
 template <class G>
 Logs(std::string_view, G) -> Logs<G>;
 
-using LogMap = std::map<std::string, team_log::TeamLog>;
+using LogMap = decltype(team_log::LogStore::logs);
 
 void log_diff(const team_log::TeamLog& d, const team_log::TeamLog& n, Obj& out, Pending& pending,
               LogMap& logs, const std::string& team) {
     using Recs = std::map<std::string, team_log::SignedRecord>;
     std::vector<const Recs::value_type*> put_;
     std::vector<std::string> gone;
-    walk(d.recs, n.recs, put_, gone,
+    walk_all(d.recs, n.recs, put_, gone,
          [](const auto& a, const auto& b) { return a.sig == b.sig && a.body.size() == b.body.size(); });
     if (!put_.empty() || !gone.empty()) {
         out.key("recs");
@@ -75,17 +77,30 @@ void diff(const Logs<G>& p, Obj& out, D& disk, const N& now, Pending& pending) {
         put_ += ':';
         put_ += std::move(changes).close();
     };
-    auto di = d.begin();
-    for (const auto& [team, log] : n) {
-        for (; di != d.end() && di->first < team; ++di) gone.push_back(di->first);
-        if (di != d.end() && di->first == team) {
-            one(team, &di->second, log);
-            ++di;
-        } else {
-            one(team, nullptr, log);
+    if (pending.marks && !n.all_marked()) {
+        // The logs marked changed alone, in team order as the walk below would find them.
+        n.for_each_marked([&](const std::string& team) {
+            auto ni = n.find(team);
+            auto di = std::as_const(d).find(team);
+            if (ni == n.end()) {
+                if (di != d.end()) gone.push_back(team);
+            } else {
+                one(team, di == d.end() ? nullptr : &di->second, ni->second);
+            }
+        });
+    } else {
+        auto di = d.begin();
+        for (const auto& [team, log] : n) {
+            for (; di != d.end() && di->first < team; ++di) gone.push_back(di->first);
+            if (di != d.end() && di->first == team) {
+                one(team, &di->second, log);
+                ++di;
+            } else {
+                one(team, nullptr, log);
+            }
         }
+        for (; di != d.end(); ++di) gone.push_back(di->first);
     }
-    for (; di != d.end(); ++di) gone.push_back(di->first);
     if (put_.empty() && gone.empty()) return;
     out.key(p.key);
     out.text += "{\"put\":{" + put_ + "},\"gone\":";

@@ -173,7 +173,7 @@ Status Inner::save() const {
     ++saving.seq;
     saving.messages.saved(messages);
     saving.later.saved(std::move(later));
-    journal::sections_for(saving.generation).taken();
+    journal::sections_for(saving.generation).taken(*this);
     saving.mls.clear();
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/json_keep.hpp"
+#include "wexa-base/src/tracked_map.hpp"
 #include "wexa-client/src/records/team/log_chain.hpp"
 
 namespace wexa_client::team_log {
@@ -43,11 +44,13 @@ struct AuditEntry {
 };
 
 struct LogStore {
-    std::map<std::string, TeamLog> logs;                   // team to its log
-    std::map<std::string, Recover> recover;                // conversation to its pending undo
-    std::map<std::string, std::set<std::string>> left;     // conversation to the accounts that left
-    std::map<std::string, std::uint32_t> strikes;          // "conversation account" to refused changes
-    std::map<std::string, std::vector<AuditEntry>> audit;  // team to its rows, oldest first
+    // Each save compares only the logs and rows marked changed (journal_sections.hpp).
+    wexa_base::TrackedMap<std::map<std::string, TeamLog>> logs;  // team to its log
+    std::map<std::string, Recover> recover;                      // conversation to its pending undo
+    std::map<std::string, std::set<std::string>> left;           // conversation to the accounts that left
+    std::map<std::string, std::uint32_t> strikes;                // "conversation account" to refused changes
+    // Team to its rows, oldest first.
+    wexa_base::TrackedMap<std::map<std::string, std::vector<AuditEntry>>> audit;
     std::map<std::string, std::string> log_sent_roster;
     std::map<std::string, std::uint64_t> wanted;  // team to the time of the last whole-log request
 
