@@ -142,7 +142,7 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                     sync::note_served(rich.ttl_announced, std::string(conversation), group.members());
                 return events;
             } else if constexpr (std::is_same_v<T, Payload::OwnSync>) {
-                return on_own_sync(conversation, account, v.what, std::move(v.data), v.ts);
+                return on_own_sync(conversation, account, v.what, std::move(v.data), v.ts, from);
             } else if constexpr (std::is_same_v<T, Payload::Reaction>) {
                 return on_reaction(conversation, account, v.id, v.emoji, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::MsgEdit>) {

@@ -346,8 +346,10 @@ struct Inner {
                                         std::string_view from, wexa_base::ByteView plaintext);
     Result<std::vector<UiEvent>> on_text(std::string_view conversation, std::string_view from,
                                          std::string_view account, payload::Text text);
+    // `from` is the sending device, when known.
     std::vector<UiEvent> on_own_sync(std::string_view conversation, std::string_view account,
-                                     std::string_view what, wexa_base::json::Value data, std::uint64_t ts);
+                                     std::string_view what, wexa_base::json::Value data, std::uint64_t ts,
+                                     std::string_view from = {});
     std::vector<UiEvent> on_settings(std::string_view conversation, std::string_view from,
                                      std::string_view account, std::optional<std::uint64_t> ttl,
                                      std::uint64_t ts);
@@ -476,8 +478,9 @@ struct Inner {
     // and, for a new id, while its map holds fewer than 500; whether it was stored (later/sync.cpp).
     bool merge_reminder(later::Reminder reminder);
     bool merge_scheduled(later::Scheduled scheduled);
-    // Checks and merges the `data` of an own "later" record; one "later" event when it was stored.
-    std::vector<UiEvent> on_later_sync(const json::Value& data);
+    // Checks and merges the `data` of an own "later" record sent by device `from` (empty: unknown);
+    // one "later" event when it was stored.
+    std::vector<UiEvent> on_later_sync(const json::Value& data, std::string_view from);
     // One changed record to the other own devices; failures are logged only.
     void sync_later(const later::Item& item);
     // The commands' work under the lock (later/commands.cpp).
