@@ -109,8 +109,9 @@ void attach_decorations(commands::Dispatcher& d, AppState& state, const App& app
         return done(c.set_conversation_receipts(a.text("conversation"), a.opt_boolean("delivered"),
                                                 a.opt_boolean("read")));
     });
-    on_client(d, state, "message_save", [](const Client& c, const Args& a) {
-        return done(c.save_message(a.text("conversation"), a.text("id")));
+    on_client(d, state, "message_save", [app](const Client& c, const Args& a) {
+        const std::string id = a.text("id");
+        return done(c.save_message(a.text("conversation"), id, rich::progress(app, "dl-" + id, "down")));
     });
     on_client(d, state, "message_unsave",
               [](const Client& c, const Args& a) { return done(c.unsave_message(a.text("id"))); });
