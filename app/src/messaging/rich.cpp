@@ -383,7 +383,8 @@ void attach_commands(commands::Dispatcher& d, AppState& state, App app, Stage& s
         const std::string conv = a.text("conversation"), id = a.text("id");
         if (auto got = cached(*c, app, conv, id, saved); !got) return wexa_base::fail(std::move(got).error());
         if (!app) return wexa_base::fail(std::string("no application window"));
-        auto chosen = app->save_file_dialog(wexa_client::attachments::sanitize_name(a.text("name")));
+        auto chosen =
+            app->save_file_dialog(wexa_client::attachments::sanitize_name(a.text("name")), std::nullopt);
         if (!chosen) return wexa_base::fail(std::move(chosen).error());
         if (!*chosen) return Answer::null();
         auto written = save_copy(*c, conv, id, saved, **chosen);
