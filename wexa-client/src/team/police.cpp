@@ -9,6 +9,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -135,13 +136,16 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
             }
         }
 
+        std::vector<std::string> out;
         for (const auto& a : added) audit(team, id, committer, "member_added", fmt::format("added {}", a));
         for (const auto& r : removed) {
             if (after_accounts.contains(r)) continue;
             const bool gone = left.contains(r) || r == committer;
             audit(team, id, committer, "member_removed",
                   gone ? fmt::format("{} left", r) : fmt::format("removed {}", r));
+            if (!channel && !gone && !undoing && !re_add.contains(r)) out.push_back(r);
         }
+        if (!out.empty()) team::remove_from_channels(*this, team, out, sender);
 
         // Someone who comes back is no longer one who left.
         for (const auto& a : added) note_back(id, a);
