@@ -233,6 +233,20 @@ TEST_F(Receive, WholeLogsLinesAndOwnDevices) {
         ASSERT_TRUE(feed(*d, team, kBob, {}, true).ok());
         EXPECT_EQ(sends(), sent + (d->device_id() == first_device ? 1 : 0)) << d->device_id();
     }
+
+    // The answer is addressed to the device that asked, not to the other devices of its account.
+    const std::size_t from = server().requests().size();
+    ASSERT_TRUE(feed(c[1], team, a2.device_id(), {}, true).ok());
+    const auto requests = server().requests();
+    std::size_t answers = 0;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (r.route != kSend && r.route != kSealed) continue;
+        ++answers;
+        EXPECT_NE(r.body.find(a2.device_id()), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find(c[0].device_id()), std::string::npos) << r.body;
+    }
+    EXPECT_GE(answers, 1u);
 }
 
 TEST_F(Receive, RefusalsGapsAndRequests) {
