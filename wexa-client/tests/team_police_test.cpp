@@ -284,8 +284,9 @@ TEST_F(Police, AnEntryEndsWhenTheRemovedDevicesAreBack) {
     }
 }
 
-// While m's change waits to be undone, a commit that also removes m's devices is the undo only when
-// it removes nothing but the entry's devices to drop, or comes from the elected device.
+// While m's change in a channel waits to be undone, a commit that also removes m's devices is the undo
+// only when it removes nothing but the entry's devices to drop, or comes from the elected device (here
+// b's, a member's: no channel admin is in).
 TEST_F(Police, WhoseRemovalOfAnOffendersDevicesIsTheUndo) {
     struct Case {
         const char* what;
@@ -293,20 +294,22 @@ TEST_F(Police, WhoseRemovalOfAnOffendersDevicesIsTheUndo) {
         std::vector<std::string> after;
         std::string line;  // the refusal, or empty for the undo
     };
-    const std::vector<std::string> before{kMe, kOwner, "g@y.org/g", "m@y.org/a", "x@y.org/b"};
+    const std::string elected = "b@y.org/b";
+    const std::vector<std::string> before{kMe, elected, "g@y.org/g", "m@y.org/a", "x@y.org/b"};
     const std::vector<Case> cases{
         {"a guest",
          "g@y.org/g",
-         {kMe, kOwner, "g@y.org/g", "x@y.org/b"},
+         {kMe, elected, "g@y.org/g", "x@y.org/b"},
          "g@y.org tried an unauthorised change: removing m@y.org"},
-        {"a guest dropping only the entry's", "g@y.org/g", {kMe, kOwner, "g@y.org/g", "m@y.org/a"}, ""},
-        {"the elected device", kOwner, {kMe, kOwner, "g@y.org/g"}, ""},
+        {"a guest dropping only the entry's", "g@y.org/g", {kMe, elected, "g@y.org/g", "m@y.org/a"}, ""},
+        {"the elected device", elected, {kMe, elected, "g@y.org/g"}, ""},
     };
     for (const auto& k : cases) {
-        auto j = judge(false, k.after, before, k.committer, {}, [](Inner& x, const std::string& c) {
-            x.teams.log.recover[c] =
-                team_log::Recover{{}, {"x@y.org/b"}, "m@y.org", now_ms() + 15'000, 0, {}};
-        });
+        auto j = judge(true, k.after, before, k.committer, accounts_of(before),
+                       [](Inner& x, const std::string& c) {
+                           x.teams.log.recover[c] =
+                               team_log::Recover{{}, {"x@y.org/b"}, "m@y.org", now_ms() + 15'000, 0, {}};
+                       });
         if (k.line.empty()) {
             EXPECT_EQ(j.line, "Restored after an unauthorised change") << k.what;
             EXPECT_FALSE(j.entry) << k.what;
