@@ -161,7 +161,7 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
             } else if constexpr (std::is_same_v<T, Payload::TaskReply>) {
                 return on_task_reply(conversation, from, account, v.id, v.key, v.note, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::TeamLog>) {
-                return on_team_log(conversation, account, v.recs, v.want);
+                return on_team_log(conversation, from, v.recs, v.want);
             } else if constexpr (std::is_same_v<T, Payload::Bookmarks>) {
                 return on_bookmarks(conversation, account, v.items);
             } else if constexpr (std::is_same_v<T, Payload::TeamProfile>) {

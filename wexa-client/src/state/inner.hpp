@@ -236,6 +236,9 @@ struct Inner {
                       const team_log::LogState& state) const;
     bool is_recoverer(std::string_view offender, const std::vector<std::string>& members,
                       const team_log::LogState& state) const;
+    // The device that undoes an offender's change at once: "" when only the offender's devices are in.
+    std::string recoverer(std::string_view offender, const std::vector<std::string>& members,
+                          const team_log::LogState& state) const;
     void audit_own_membership(std::string_view conversation, const std::vector<std::string>& added,
                               const std::vector<std::string>& removed);
     // An account that gains a device in the conversation again is no longer one that left it.
@@ -246,7 +249,7 @@ struct Inner {
     // Signs the operation as the team's next record, stores it, rebuilds, brings the team's
     // conversations in line, sends it to the team's group and saves. The caller has authorized it.
     Status append(std::string_view team, team_log::Op op);
-    // A received team_log payload of the conversation, from a device of `sender`; saves nothing.
+    // A received team_log payload of the conversation, from the device `sender`; saves nothing.
     Result<std::vector<UiEvent>> on_team_log(std::string_view conversation, std::string_view sender,
                                              const std::vector<json::Value>& recs, bool want);
     // The record's body when it is a genuine record of the team. A home whose keys could not be had
