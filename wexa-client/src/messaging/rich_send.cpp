@@ -82,6 +82,8 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     t.mentions = m.mentions;
     t.request = m.request;
     WEXA_TRY_VOID(send_app(conversation, group, write_payload(Payload{std::move(t)})));
+    // Sent is not reached: a member account without a device in the group gets none of it.
+    m.undelivered = unreached(conversation, group);
 
     rich.gaps.erase(std::string(conversation));
     if (m.att && m.att->owner && m.ttl) {
