@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
@@ -165,15 +165,20 @@ TEST_F(SignedInAgain, AHeldTextGetsItsReceiptOnceTheChangeIsAccepted) {
     drain(alice);
     EXPECT_TRUE(alice.lock()->find_message(*conv, sent->id)->delivered.empty());
 
-    ASSERT_TRUE(bob.accept_key_change("alice@wexa.test").ok());
-    const Message* shown = bob.lock()->find_message(*conv, sent->id);
+    // Kept on disk: bob's device, opened again, still holds it.
+    c.clear();
+    const Client again = restart(1);
+    ASSERT_EQ(again.lock()->rich.held.at(*conv).size(), 1u);
+
+    ASSERT_TRUE(again.accept_key_change("alice@wexa.test").ok());
+    const Message* shown = again.lock()->find_message(*conv, sent->id);
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->body, "it's me");
-    EXPECT_TRUE(bob.lock()->rich.held.empty());
+    EXPECT_TRUE(again.lock()->rich.held.empty());
     drain(alice);
     EXPECT_TRUE(alice.lock()->find_message(*conv, sent->id)->delivered.contains("bob@wexa.test"));
     // Her new device is back in the first chat too.
-    drain(bob);
+    drain(again);
     drain(alice);
     EXPECT_TRUE(alice.lock()->conversations.contains(*first));
 }
