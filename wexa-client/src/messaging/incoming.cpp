@@ -79,10 +79,13 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
     Payload p = std::move(*read);
 
     if (auto c = contacts.find(account); c != contacts.end() && c->second.blocked()) {
-        if (std::holds_alternative<Payload::Text>(p.value))
+        // Kept, with no delivery receipt, until the user accepts the change.
+        if (std::holds_alternative<Payload::Text>(p.value)) {
+            hold_text(conversation, from, plaintext);
             return std::vector<UiEvent>{UiEvent{UiEvent::Alert{
                 std::string(conversation), account,
                 fmt::format("message from {} hidden: their keys changed; compare safety numbers", account)}}};
+        }
         // Leaving is no content: the leaver's devices still go, so a hidden leaver is not kept in.
         if (std::holds_alternative<Payload::Leave>(p.value)) {
             (void)on_leave(conversation, group, account);

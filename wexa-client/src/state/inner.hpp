@@ -283,9 +283,23 @@ struct Inner {
     // are logged only.
     void send_own(std::string_view what, const wexa_base::json::Value& data,
                   std::optional<std::string_view> prefer = std::nullopt);
-    // Sealed first, signed to whatever the sealed request did not reach.
+    // Sealed first, signed to whatever the sealed request did not reach; then the reach check.
     Status deliver_app(wexa_core::Conversation& group, const std::vector<std::string>& to,
                        wexa_base::ByteView ciphertext);
+    // Reach and the way back (messaging/reach.cpp). The other member accounts of the conversation
+    // of which no device the home lists is a member of the group; each is told once by an alert, and
+    // its listed devices not pinned yet are verified (a verified contact's new one is a key change).
+    // Asked at most once a minute per conversation, and not in one of more than 32 other accounts.
+    std::vector<std::string> unreached(std::string_view conversation, const wexa_core::Conversation& group);
+    // Conversation → (when it was checked, Unix ms; what was found). Never saved.
+    std::map<std::string, std::pair<std::uint64_t, std::vector<std::string>>> reach_checked;
+    // A text of a contact whose keys changed, kept without a delivery receipt until the change is
+    // accepted; the payload is the decrypted one. Saves nothing.
+    void hold_text(std::string_view conversation, std::string_view from, wexa_base::ByteView plaintext);
+    // After an accepted key change: the account's held texts, received as if they came now, and its
+    // listed devices added to each active conversation it is a member of (the add-members path).
+    // Failures are logged; the events of the texts are queued for the next round.
+    void way_back(std::string_view account);
     // Sends a staged commit tagged with its group and epoch; merges and saves when the server took it,
     // discards it otherwise.
     Status sequenced_commit(wexa_core::Conversation& group, std::string_view conversation,
