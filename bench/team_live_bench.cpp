@@ -120,7 +120,7 @@ void BM_OnTeamLog400(benchmark::State& st) {
         d.inner->teams.log.logs[team] = std::move(log);
         d.inner->messages.clear();
         st.ResumeTiming();
-        auto events = d.inner->on_team_log(team, "own@example.org", payload, false);
+        auto events = d.inner->on_team_log(team, kMe, payload, false);
         benchmark::DoNotOptimize(events);
         if (d.inner->teams.log.logs[team].chain.size() != 5000) st.SkipWithError("not chained");
     }

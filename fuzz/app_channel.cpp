@@ -22,7 +22,7 @@ wexa_base::Result<std::optional<std::filesystem::path>, std::string> AppHandle::
     return std::optional<std::filesystem::path>{};
 }
 wexa_base::Result<std::optional<std::filesystem::path>, std::string> AppHandle::save_file_dialog(
-    const std::string&) {
+    const std::string&, const std::optional<FileFilter>&) {
     return std::optional<std::filesystem::path>{};
 }
 wexa_base::Result<std::vector<std::string>, std::string> AppHandle::clipboard_files() {

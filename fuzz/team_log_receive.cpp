@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     c.active = true;
     c.members = {"own@example.org", "peer@example.org"};
     in.conversations[w.team] = c;
-    (void)in.on_team_log(w.team, recs.size() % 2 ? "peer@example.org" : "own@example.org", recs, log->want);
+    (void)in.on_team_log(w.team, recs.size() % 2 ? std::string("peer@example.org/pc") : kMe, recs, log->want);
 
     for (const auto& [team, stored] : in.teams.log.logs) {
         for (const auto& id : stored.chain)

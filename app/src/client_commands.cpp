@@ -65,14 +65,18 @@ T emitting(const App& app, const Client& c, T result) {
     return result;
 }
 
-// The outbox as the page lists it: each item's view and "failed", true for a text refused for good,
-// which the page shows as not sent with no retry.
+// The outbox as the page lists it: each item's view, "failed", true for a text refused for good,
+// which the page shows as not sent with no retry, and "next_in", the seconds to the background
+// task's next try of a waiting item.
 BodyResult outbox_rows(const Client& c) {
     wexa_base::json::Value::Array rows;
     auto inner = c.lock();
+    const std::uint64_t now = wexa_client::outbox::now();
     for (const auto& item : inner->rich.outbox) {
         auto row = wexa_base::json::to_value(wexa_client::outbox::view_of(item));
-        row.as_object().push_back({"failed", wexa_client::outbox::not_sent(item)});
+        const bool failed = wexa_client::outbox::not_sent(item);
+        row.as_object().push_back({"failed", failed});
+        if (!failed) row.as_object().push_back({"next_in", item.next_try > now ? item.next_try - now : 0});
         rows.push_back(std::move(row));
     }
     return Answer::of_json(wexa_base::json::write(wexa_base::json::Value(std::move(rows))));
@@ -109,8 +113,9 @@ void attach_decorations(commands::Dispatcher& d, AppState& state, const App& app
         return done(c.set_conversation_receipts(a.text("conversation"), a.opt_boolean("delivered"),
                                                 a.opt_boolean("read")));
     });
-    on_client(d, state, "message_save", [](const Client& c, const Args& a) {
-        return done(c.save_message(a.text("conversation"), a.text("id")));
+    on_client(d, state, "message_save", [app](const Client& c, const Args& a) {
+        const std::string id = a.text("id");
+        return done(c.save_message(a.text("conversation"), id, rich::progress(app, "dl-" + id, "down")));
     });
     on_client(d, state, "message_unsave",
               [](const Client& c, const Args& a) { return done(c.unsave_message(a.text("id"))); });
@@ -467,8 +472,10 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     on_client(d, state, "set_verified", [](const Client& c, const Args& a) {
         return done(c.set_verified(a.text("account"), a.boolean("verified")));
     });
-    on_client(d, state, "accept_key_change",
-              [](const Client& c, const Args& a) { return done(c.accept_key_change(a.text("account"))); });
+    // The texts held back and the re-added devices reach the page at once.
+    on_home(d, state, app, "accept_key_change", [app](const Client& c, const Args& a) {
+        return emitting(app, c, done(c.accept_key_change(a.text("account"))));
+    });
     attach_decorations(d, state, app);
     attach_later(d, state);
     attach_bookmarks(d, state, app);

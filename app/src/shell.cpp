@@ -101,12 +101,12 @@ class ShellHandle final : public AppHandle {
     std::filesystem::path data_dir() const override { return wexa_app_lib::data_dir(); }
     wexa_base::Result<std::optional<std::filesystem::path>, std::string> open_file_dialog() override;
     wexa_base::Result<std::optional<std::filesystem::path>, std::string> save_file_dialog(
-        const std::string& name) override;
+        const std::string& name, const std::optional<FileFilter>& filter) override;
     wexa_base::Result<std::vector<std::string>, std::string> clipboard_files() override;
 
   private:
-    wexa_base::Result<std::optional<std::filesystem::path>, std::string> file_dialog(bool save,
-                                                                                     const std::string& name);
+    wexa_base::Result<std::optional<std::filesystem::path>, std::string> file_dialog(
+        bool save, const std::string& name, const std::optional<FileFilter>& filter);
     bool closed() const { return closed_.load(); }
     Shell* shell_;
     std::atomic<bool> closed_{false};
@@ -181,19 +181,26 @@ bool ShellHandle::main_focused() const {
 // The native dialog on the main thread (through the desktop portal when GTK uses it); the worker
 // waits for the user's answer.
 wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::file_dialog(
-    bool save, const std::string& name) {
+    bool save, const std::string& name, const std::optional<FileFilter>& filter) {
     using Answer = wexa_base::Result<std::optional<std::filesystem::path>, std::string>;
     if (closed()) return wexa_base::fail(std::string("the window is closed"));
     Shell* s = shell_;
     auto answer = std::make_shared<std::promise<Answer>>();
     auto got = answer->get_future();
-    post_main([s, answer, save, name] {
+    post_main([s, answer, save, name, filter] {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             nullptr, s->window, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
             nullptr);
         if (save) {
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+        }
+        if (filter) {
+            // The chooser takes the filter's one reference.
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, filter->label.c_str());
+            gtk_file_filter_add_pattern(f, ("*." + filter->extension).c_str());
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
         }
         auto* slot = new std::shared_ptr<std::promise<Answer>>(answer);
         g_signal_connect_data(
@@ -225,12 +232,12 @@ wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle
 }
 
 wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::open_file_dialog() {
-    return file_dialog(false, "");
+    return file_dialog(false, "", std::nullopt);
 }
 
 wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::save_file_dialog(
-    const std::string& name) {
-    return file_dialog(true, name);
+    const std::string& name, const std::optional<FileFilter>& filter) {
+    return file_dialog(true, name, filter);
 }
 
 // The clipboard's "text/uri-list", as a file manager puts copied files there; local files only.

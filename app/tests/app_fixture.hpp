@@ -69,7 +69,7 @@ class RecordingApp final : public AppHandle {
         return dialog;
     }
     wexa_base::Result<std::optional<std::filesystem::path>, std::string> save_file_dialog(
-        const std::string&) override {
+        const std::string&, const std::optional<FileFilter>&) override {
         return dialog;
     }
     wexa_base::Result<std::vector<std::string>, std::string> clipboard_files() override { return clipboard; }

@@ -2,6 +2,9 @@
 // `keep`, fetched and read by the receiver, with progress events and no key reaching the page.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <future>
 
 #include "app/src/client_commands.hpp"
@@ -98,6 +101,68 @@ TEST_F(AttachmentCommands, StagedBytesGoToTwoConversationsAndAreReadBack) {
                         convs[1] + R"("]})");
     ASSERT_TRUE(fwd.ok) << fwd.text;
     EXPECT_EQ(fwd.text, "1");
+}
+
+// A file sent again, and a file saved in WEXA before it was downloaded, fill the message's bar: the
+// download's progress, then the new upload's, each up to its total.
+TEST_F(AttachmentCommands, ForwardAndSaveInWexaOfA20MiBFileReportProgress) {
+    auto c = sign_in({"alice", "bob"});
+    alice.slot = c[0];
+    bob.slot = c[1];
+    rich::attach_commands(a, alice, app, stage);
+    rich::attach_commands(b, bob, app, stage);
+    commands::Dispatcher bob_more{wexa_base::rt::jobs()};
+    attach_client_commands(bob_more, bob, app);
+    std::string convs[2];
+    for (auto& conv : convs) {
+        auto started = c[0].start_conversation({"bob@wexa.test"}, "");
+        ASSERT_TRUE(started.ok());
+        conv = *started;
+    }
+    // A timer in the target: the blob cannot be re-used, so the file is sent again.
+    ASSERT_TRUE(c[0].set_disappearing(convs[0], 3600).ok());
+
+    testing::TempDir tmp;
+    const std::filesystem::path file = tmp.path / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string mib(1 << 20, 'w');
+        for (int i = 0; i < 20; ++i) out << mib;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto staged = rich::stage_file(stage, fd, "big.bin", "", 20u << 20);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+        auto sent = call(a, "attachment_send",
+                         R"({"conversation":")" + convs[i] + R"(","token":")" + staged->token +
+                             R"(","tag":"up","keep":true})");
+        ASSERT_TRUE(sent.ok) << sent.text;
+        ids[i] = wexa_base::json::parse(sent.text)->find("id")->as_string();
+    }
+    drain(c[1]);
+
+    // Whether a bar got events of that direction and the last one reached its total.
+    auto filled = [&](const std::string& tag, const std::string& dir) {
+        std::optional<rich::Transfer> last;
+        for (const auto& p : app->payloads(rich::kTransferEvent)) {
+            auto t = wexa_base::json::read<rich::Transfer>(p);
+            if (t && t->tag == tag && t->dir == dir) last = *t;
+        }
+        return last && last->total > (20u << 20) && last->done == last->total;
+    };
+    auto saved =
+        call(bob_more, "message_save", R"({"conversation":")" + convs[0] + R"(","id":")" + ids[0] + "\"}");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_TRUE(filled("dl-" + ids[0], "down"));
+
+    auto fwd = call(b, "forward",
+                    R"({"conversation":")" + convs[1] + R"(","id":")" + ids[1] + R"(","targets":[")" +
+                        convs[0] + R"("]})");
+    ASSERT_TRUE(fwd.ok) << fwd.text;
+    EXPECT_TRUE(filled("dl-" + ids[1], "down"));
+    EXPECT_TRUE(filled("dl-" + ids[1], "up"));
 }
 
 }  // namespace

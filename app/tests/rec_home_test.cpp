@@ -25,6 +25,7 @@ class RecApp final : public AppHandle {
   public:
     fs::path data;
     std::vector<std::string> suggested;
+    std::vector<std::optional<FileFilter>> filters;
     std::function<wexa_base::Result<std::optional<fs::path>, std::string>()> dialog;
     std::vector<std::string> events;
 
@@ -36,8 +37,9 @@ class RecApp final : public AppHandle {
     std::optional<double> main_scale() const override { return std::nullopt; }
     fs::path data_dir() const override { return data; }
     wexa_base::Result<std::optional<fs::path>, std::string> save_file_dialog(
-        const std::string& name) override {
+        const std::string& name, const std::optional<FileFilter>& filter) override {
         suggested.push_back(name);
+        filters.push_back(filter);
         return dialog ? dialog() : std::optional<fs::path>{};
     }
 
@@ -116,6 +118,20 @@ struct RecStore : wexa_client::testing::HomeClients {
     }
 };
 
+// The save dialog offers the one kind the recording is: video types as "Video", the rest as "Audio".
+TEST(RecSaveFilter, EachStoredTypeGetsItsLabelAndExtension) {
+    const std::pair<const char*, FileFilter> cases[] = {
+        {"video/webm", {"Video", "webm"}}, {"Audio/WebM; codecs=opus", {"Audio", "weba"}},
+        {"video/mp4", {"Video", "mp4"}},   {"audio/mp4", {"Audio", "m4a"}},
+        {"audio/ogg", {"Audio", "ogg"}},
+    };
+    for (const auto& [mime, filter] : cases) {
+        auto stored = rec::container(mime);
+        ASSERT_TRUE(stored) << mime;
+        EXPECT_EQ(rec::save_filter(stored->first, stored->second), filter) << mime;
+    }
+}
+
 TEST_F(RecStore, NoticeFirstThenChunksThenSaveOverAnExistingFile) {
     ASSERT_NO_FATAL_FAILURE(active_call());
     // A refused notice creates nothing.
@@ -172,6 +188,7 @@ TEST_F(RecStore, NoticeFirstThenChunksThenSaveOverAnExistingFile) {
     ASSERT_TRUE(closed.ok()) << closed.error();
     EXPECT_FALSE(*closed);
     EXPECT_EQ(app->suggested.back(), "Team sync.webm");
+    EXPECT_EQ(app->filters.back(), (FileFilter{"Video", "webm"}));
 
     // A chosen name of 250 bytes, near the most a directory takes.
     const fs::path out = tmp.path / (std::string(245, 'o') + ".webm");
@@ -228,6 +245,7 @@ TEST_F(RecStore, DamagedPartFileFailsAloneAndHarmsNothing) {
             strays += e.path().filename().string().starts_with(".");
         EXPECT_EQ(strays, 0u);
     }
+    EXPECT_EQ(app->filters.back(), (FileFilter{"Audio", "weba"}));
     // Still saveable once the file is whole again; the other recording saves byte-exact.
     put(part0, good0);
     ASSERT_TRUE(rec::save(app, tokens[0], "call").ok());

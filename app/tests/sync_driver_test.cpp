@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace wexa_app_lib::sync {
 namespace {
 
@@ -97,9 +99,12 @@ TEST(SyncLoop, FailedRoundsBackOffAndAGoodOneResets) {
     EXPECT_EQ(loop.backoffs, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 1}));
     auto net = loop.net();
     ASSERT_EQ(net.size(), 10u);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(net[i], "offline: network: connection refused");
+    // Each names the wait before the next round, which the page counts down.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(net[i], "offline: network: connection refused · next try in " +
+                              std::to_string(loop.backoffs[static_cast<std::size_t>(i)]) + " s");
     EXPECT_EQ(net[8], "online");
-    EXPECT_EQ(net[9], "offline: network: timed out");
+    EXPECT_EQ(net[9], "offline: network: timed out · next try in 1 s");
     // An empty batch says "online" and sends no events.
     EXPECT_TRUE(loop.app->payloads(kEventsEvent).empty());
 }
@@ -281,8 +286,10 @@ TEST(SyncLoop, AnOutageEndsAtTheNetworksReturnOrTheFirstSuccessfulRequest) {
     EXPECT_EQ(loop.backoffs, (std::vector<std::uint64_t>{1, 2, 4}));  // the back-off itself is kept
     EXPECT_EQ(woken, (std::vector<bool>{true, true, true}));
     // "online" comes from the requests themselves: no round succeeded.
-    const std::string off = "offline: network: connection refused";
-    EXPECT_EQ(loop.net(), (std::vector<std::string>{off, off, "online", off, "online"}));
+    const auto off = [](int s) {
+        return "offline: network: connection refused · next try in " + std::to_string(s) + " s";
+    };
+    EXPECT_EQ(loop.net(), (std::vector<std::string>{off(1), off(2), "online", off(4), "online"}));
     EXPECT_FALSE(loop.state.offline.load());
 }
 

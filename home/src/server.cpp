@@ -83,11 +83,13 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res) {
                         req.body.substr(0, options.log_body_bytes),
                         req.body.size(),
                         codec::sha256_hex(wexa_base::as_bytes(req.body)),
+                        0,
                         0};
     for (const auto& [k, v] : req.headers) entry.headers.emplace(http::lower(k), v);
 
     http::Reply reply = route_and_handle(req, entry);
     entry.status = reply.close ? 0 : reply.status;
+    entry.answer_size = reply.body.size();
     {
         // Logged before the client can see the answer, so a test reading the log finds it.
         std::lock_guard l(mu);

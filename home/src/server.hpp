@@ -65,8 +65,9 @@ struct LoggedRequest {
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;  // the first Options::log_body_bytes of the body, the whole of a short one
     std::size_t body_size = 0;
-    std::string body_sha256;  // lower-case hex, of the whole body
-    int status = 0;           // 0: the connection was closed without an answer
+    std::string body_sha256;      // lower-case hex, of the whole body
+    int status = 0;               // 0: the connection was closed without an answer
+    std::size_t answer_size = 0;  // of the answer's body as the handler made it
 };
 
 struct PushRegistration {

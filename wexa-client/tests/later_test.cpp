@@ -101,6 +101,14 @@ TEST(LaterRecords, WrittenKeysAndDefaults) {
         EXPECT_FALSE(json::read<Reminder>(bad).ok()) << bad;
     EXPECT_FALSE(
         json::read<Scheduled>(R"({"id":"s","conversation":"c","text":"t","at":1,"updated":2})").ok());
+
+    // The maker of the last change is written last, and only when known; a reader that does not
+    // know the key skips it.
+    auto made = scheduled("s1", 5);
+    made.by = kOther;
+    const std::string written = json::write(made);
+    EXPECT_TRUE(written.ends_with(R"("updated":1,"by":"alice@example.org/phone"})")) << written;
+    EXPECT_EQ(json::read<Scheduled>(written).value(), made);
 }
 
 // One stored entry that does not read is left out with one warning; the rest of its map stays, so the
@@ -182,56 +190,56 @@ TEST_F(LaterTest, ValidTextAndCheckAt) {
 
 TEST_F(LaterTest, ReceivedCopiesMergeByUpdated) {
     // From the future: stored as now.
-    auto ev = inner.on_later_sync(item(reminder("r1", 5, kNow + 3'600'000)));
+    auto ev = inner.on_later_sync(item(reminder("r1", 5, kNow + 3'600'000)), kOther);
     EXPECT_EQ(kinds(ev), std::vector<std::string>{"later"});
     EXPECT_EQ(inner.teams.later.reminders["r1"].updated, kNow);
 
     auto done = reminder("r1", 5, kNow);
     done.done = true;
-    EXPECT_TRUE(inner.on_later_sync(item(done)).empty());  // equal time: the stored copy stays
+    EXPECT_TRUE(inner.on_later_sync(item(done), kOther).empty());  // equal time: the stored copy stays
     EXPECT_FALSE(inner.teams.later.reminders["r1"].done);
     done.updated = kNow + 1;
     clock.advance_ms(10);
-    EXPECT_EQ(inner.on_later_sync(item(done)).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(done), kOther).size(), 1u);
     EXPECT_TRUE(inner.teams.later.reminders["r1"].done);
     auto undone = reminder("r1", 5, kNow + 2);  // a newer not-done copy wins over done
-    EXPECT_EQ(inner.on_later_sync(item(undone)).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(undone), kOther).size(), 1u);
     EXPECT_FALSE(inner.teams.later.reminders["r1"].done);
 
     auto sent = scheduled("s1", 5, std::string(kMe), 10);
     sent.sent = true;
     inner.teams.later.scheduled["s1"] = sent;
-    EXPECT_TRUE(inner.on_later_sync(item(scheduled("s1", 5, std::string(kMe), 11))).empty());
+    EXPECT_TRUE(inner.on_later_sync(item(scheduled("s1", 5, std::string(kMe), 11)), kOther).empty());
     EXPECT_TRUE(inner.teams.later.scheduled["s1"].sent);
     sent.updated = 12;
     sent.text = "newer";
-    EXPECT_EQ(inner.on_later_sync(item(sent)).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(sent), kOther).size(), 1u);
     EXPECT_EQ(inner.teams.later.scheduled["s1"].text, "newer");
 }
 
 TEST_F(LaterTest, ReceivedRecordsAreChecked) {
     for (const std::string& id : std::vector<std::string>{"a.b", "a b", "\xc3\xa9", "", std::string(65, 'a')})
-        EXPECT_TRUE(inner.on_later_sync(item(reminder(id, 5))).empty()) << id;
+        EXPECT_TRUE(inner.on_later_sync(item(reminder(id, 5)), kOther).empty()) << id;
     const std::string longest = std::string(31, 'a') + "-_" + std::string(31, '9');
-    EXPECT_EQ(inner.on_later_sync(item(reminder(longest, 5))).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(reminder(longest, 5)), kOther).size(), 1u);
 
     auto r = reminder("n1", 5);
     r.note = std::string(201, 'x');
-    EXPECT_TRUE(inner.on_later_sync(item(r)).empty());
+    EXPECT_TRUE(inner.on_later_sync(item(r), kOther).empty());
     r.note = std::string(100, 'x') + "\n" + std::string(99, 'x');
-    EXPECT_EQ(inner.on_later_sync(item(r)).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(r), kOther).size(), 1u);
 
     auto s = scheduled("t1", 5);
     s.text = std::string(16385, 'x');
-    EXPECT_TRUE(inner.on_later_sync(item(s)).empty());
+    EXPECT_TRUE(inner.on_later_sync(item(s), kOther).empty());
     s.text = "   ";
-    EXPECT_TRUE(inner.on_later_sync(item(s)).empty());
+    EXPECT_TRUE(inner.on_later_sync(item(s), kOther).empty());
 
     inner.teams.later.reminders.clear();
     for (int i = 0; i < 500; ++i)
         inner.teams.later.reminders["r" + std::to_string(i)] = reminder("r" + std::to_string(i), 5);
-    EXPECT_TRUE(inner.on_later_sync(item(reminder("new", 5))).empty());
-    EXPECT_EQ(inner.on_later_sync(item(reminder("r7", 5, 2))).size(), 1u);
+    EXPECT_TRUE(inner.on_later_sync(item(reminder("new", 5)), kOther).empty());
+    EXPECT_EQ(inner.on_later_sync(item(reminder("r7", 5, 2)), kOther).size(), 1u);
 }
 
 TEST_F(LaterTest, ScheduleChecks) {
@@ -285,6 +293,7 @@ TEST_F(LaterTest, Cancels) {
     ASSERT_TRUE(inner.cancel_scheduled("s2").ok());
     EXPECT_TRUE(inner.teams.later.scheduled["s2"].cancelled);
     EXPECT_EQ(inner.teams.later.scheduled["s2"].updated, kNow + 1);
+    EXPECT_EQ(inner.teams.later.scheduled["s2"].by, kMe);
     ASSERT_TRUE(inner.cancel_scheduled("s2").ok());  // again, within the same millisecond
     EXPECT_EQ(inner.teams.later.scheduled["s2"].updated, kNow + 2);
 
@@ -370,6 +379,7 @@ TEST_F(LaterTest, ScheduledOutcomes) {
               R"({"kind":"alert","conversation":"gone","account":null,)"
               R"("detail":"A scheduled message was not sent: you are no longer in this conversation"})");
     EXPECT_TRUE(inner.teams.later.scheduled["m1"].sent);
+    EXPECT_EQ(inner.teams.later.scheduled["m1"].by, kMe);
     EXPECT_EQ(inner.teams.later.scheduled["s2"].error,
               std::optional<std::string>("you are no longer in this conversation"));
     EXPECT_EQ(inner.teams.later.scheduled["s3"], scheduled("s3", kNow - 119'999, std::string(kOther)));
@@ -399,7 +409,7 @@ TEST_F(LaterTest, ScheduledOutcomes) {
     // Its sent copy from the scheduling device still replaces the failed one, older `updated` or not.
     auto sent = scheduled("s3", kNow - 119'999, std::string(kOther), 2);
     sent.sent = true;
-    EXPECT_EQ(inner.on_later_sync(item(sent)).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(sent), kOther).size(), 1u);
     EXPECT_TRUE(inner.teams.later.scheduled["s3"].sent);
 }
 
@@ -412,14 +422,53 @@ TEST_F(LaterTest, ACancelUnderClockSkewIsFinal) {
     auto cancelled = *s;
     cancelled.updated = kNow - 2'000;  // the other device's clock, 1 s after it got the copy
     cancelled.cancelled = true;
-    EXPECT_EQ(inner.on_later_sync(item(cancelled)).size(), 1u);
+    EXPECT_EQ(inner.on_later_sync(item(cancelled), kOther).size(), 1u);
     auto revived = *s;
     revived.updated = kNow + 5;
-    EXPECT_TRUE(inner.on_later_sync(item(revived)).empty());
+    EXPECT_TRUE(inner.on_later_sync(item(revived), kOther).empty());
     clock.set_ms(kNow + 60'000);
     EXPECT_TRUE(inner.later_step().empty());
     EXPECT_TRUE(inner.teams.later.scheduled.at(s->id).cancelled);
     EXPECT_FALSE(inner.teams.later.scheduled.at(s->id).sent);
+}
+
+// Two own devices that changed a message in the same millisecond end with the same copy: the change of
+// the greater device id. The sending device is the maker, whatever the record says; a copy whose maker
+// is not known decides no tie, so a landed device's copy keeps the local one as before.
+TEST_F(LaterTest, EqualTimesAreDecidedByDeviceAlikeOnBothDevices) {
+    TempDir phone_dir;
+    Inner phone = make_inner(phone_dir.path, kOther);
+    const auto base = scheduled("s1", kNow + 60'000, std::string(kMe), kNow - 10);
+    auto on_laptop = base, on_phone = base;
+    on_laptop.error = "laptop";
+    later::changed_on(on_laptop, kNow, kMe);
+    on_phone.error = "phone";
+    later::changed_on(on_phone, kNow, kOther);
+    ASSERT_EQ(on_laptop.updated, on_phone.updated);
+    inner.teams.later.scheduled["s1"] = on_laptop;
+    phone.teams.later.scheduled["s1"] = on_phone;
+
+    auto claiming = on_laptop;
+    claiming.by = "alice@example.org/zz";
+    EXPECT_TRUE(phone.on_later_sync(item(claiming), kMe).empty());
+    EXPECT_EQ(inner.on_own_sync("c1", "alice@example.org", "later", item(on_phone), 0, kOther).size(), 1u);
+    for (const Inner* device : {&inner, &phone}) {
+        EXPECT_EQ(device->teams.later.scheduled.at("s1").error, std::optional<std::string>("phone"));
+        EXPECT_EQ(device->teams.later.scheduled.at("s1").by, kOther);
+    }
+
+    auto unknown = base;
+    unknown.error = "landed";
+    unknown.updated = kNow;
+    inner.teams.later.scheduled["s2"] = unknown;
+    auto tied = on_phone;
+    tied.id = "s2";
+    EXPECT_TRUE(inner.on_later_sync(item(tied), kOther).empty());
+    tied.id = "s1";
+    tied.error = "unknown sender";
+    EXPECT_TRUE(inner.on_later_sync(item(tied), "").empty());
+    EXPECT_EQ(inner.teams.later.scheduled.at("s2").error, std::optional<std::string>("landed"));
+    EXPECT_EQ(inner.teams.later.scheduled.at("s1").error, std::optional<std::string>("phone"));
 }
 
 TEST_F(LaterTest, PruneAfterThirtyDays) {

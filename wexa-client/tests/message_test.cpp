@@ -66,6 +66,7 @@ Message full() {
     m.edited = 8;
     m.deleted = true;
     m.deleted_by = "adm@h";
+    m.undelivered = {"carol@h"};
     return m;
 }
 
@@ -101,7 +102,7 @@ TEST(Message, FullRecordKeepsTableOrderAndValueFormSortsKeys) {
                                          "mentions_me", "request",
                                          "answer",      "request_blocked",
                                          "edited",      "deleted",
-                                         "deleted_by"};
+                                         "deleted_by",  "undelivered"};
     EXPECT_EQ(keys(*parsed), order);
     auto back = read_message(text);
     ASSERT_TRUE(back) << back.error();
@@ -176,7 +177,7 @@ TEST(Message, ArrayForm) {
 
     // Strict "forwarded" (10th) and "read" (15th) refuse null; take them out of the way.
     std::string ok = R"(["a","f","b",1,true,null,null,null,null,false,null,null,null,null,false)";
-    for (int i = 15; i < 25; ++i) ok += ",null";
+    for (int i = 15; i < 26; ++i) ok += ",null";
     EXPECT_TRUE(read_message(ok + "]")) << ok;
-    EXPECT_FALSE(read_message(ok + ",null]"));  // 26 elements
+    EXPECT_FALSE(read_message(ok + ",null]"));  // 27 elements
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -292,6 +293,28 @@ TEST_F(Outbox, TheKickStartsOneTaskForADueItem) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(client_->outbox_running());
     EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(Outbox, ASendTheHomeTookTakesTheWaitingItemsAlong) {
+    // Retry now, then a new text: each sends what waits for its back-off, but not what was refused.
+    const std::vector<std::function<bool(const std::string&)>> triggers = {
+        [&](const std::string& first) { return client_->outbox_retry(first).value_or(false); },
+        [&](const std::string&) { return client_->send_message(id_, "new", std::nullopt).ok(); },
+    };
+    for (std::size_t t = 0; t < triggers.size(); ++t) {
+        SCOPED_TRACE(t);
+        const std::string p = t == 0 ? "0000000000000h" : "0000000000000k";
+        client_->lock()->rich.outbox.clear();
+        queue_text(p + "0", outbox::now() + 3600);
+        queue_text(p + "1", outbox::now() + 3600);
+        queue_text(p + "2", outbox::kNotSent);
+        ASSERT_TRUE(triggers[t](p + "0"));
+        for (int i = 0; i < 500 && client_->outbox_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ids(), std::vector<std::string>{p + "2"});
+        for (const std::string& sent : {p + "0", p + "1"})
+            EXPECT_NE(client_->lock()->find_message(id_, sent), nullptr) << sent;
+    }
 }
 
 TEST_F(Outbox, AnItemBeingAttemptedIsNotAttemptedAgain) {

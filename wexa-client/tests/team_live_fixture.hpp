@@ -99,13 +99,22 @@ class TeamLive : public ClockedHomeClients {
         return out;
     }
 
-    // A payload handed to `c` as the dispatch would, from a device of `sender`.
+    // A payload handed to `c` as the dispatch would, from the device `sender` or, for an account, from
+    // its first device in the team's group.
     static Result<std::vector<UiEvent>> feed(const Client& c, const std::string& team,
                                              std::string_view sender,
                                              const std::vector<team_log::SignedRecord>& recs,
                                              bool want = false) {
         auto g = c.lock();
-        return g->on_team_log(team, sender, values(recs), want);
+        std::string from(sender);
+        if (from.find('/') == std::string::npos)
+            if (auto group = g->device.conversation(wexa_base::unhex(team).value_or(wexa_base::Bytes{})))
+                for (const auto& d : group->members())
+                    if (d.starts_with(from + "/")) {
+                        from = d;
+                        break;
+                    }
+        return g->on_team_log(team, from, values(recs), want);
     }
 
     static std::vector<std::string> kinds(const std::vector<UiEvent>& events) {

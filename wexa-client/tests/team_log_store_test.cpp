@@ -63,7 +63,7 @@ std::string shape(const LogStore& s) {
 
 TEST(LogStore, WrittenForm) {
     LogStore s;
-    s.recover["c"] = Recover{{"a@x.org"}, {"a@x.org/pc"}, "b@x.org", 5, 0};
+    s.recover["c"] = Recover{{"a@x.org"}, {"a@x.org/pc"}, "b@x.org", 5, 0, {}};
     s.audit["t"] = {AuditEntry{1, "a@x.org", "recovered", "d", ""}};
     s.logs["t"] = TeamLog{};
     EXPECT_EQ(
@@ -74,6 +74,18 @@ TEST(LogStore, WrittenForm) {
         R"("recover":{"c":{"re_add":["a@x.org"],"drop":["a@x.org/pc"],"offender":"b@x.org","due":5,"tries":0}},)"
         R"("left":{},"strikes":{},"audit":{"t":[{"ts":1,"by":"a@x.org","action":"recovered","detail":"d",)"
         R"("conversation":""}]},"log_sent_roster":{},"wanted":{}})");
+}
+
+// The devices an undo waits for are written only when there are some, and read back.
+TEST(LogStore, RemovedDevicesOfAnUndo) {
+    LogStore s;
+    s.recover["c"] = Recover{{"a@x.org"}, {}, "b@x.org", 5, 0, {"a@x.org/pc"}};
+    const std::string written = json::write(s);
+    EXPECT_NE(written.find(R"("due":5,"tries":0,"removed":["a@x.org/pc"]})"), std::string::npos) << written;
+    auto back = json::read<LogStore>(written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->recover.at("c"), s.recover.at("c"));
+    EXPECT_TRUE(team_state(kGood).log.recover.at("c1").removed.empty());
 }
 
 TEST(LogStore, BadEntriesAreDroppedAlone) {

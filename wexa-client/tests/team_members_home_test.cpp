@@ -108,9 +108,15 @@ TEST_F(TeamMembers, InviteRemoveBan) {
         EXPECT_FALSE(g->log_state(team)->bans.contains(kCarol));
     }
     EXPECT_TRUE(in_team(a, team, kCarol));
-    // Banning a member removes all of its devices in one commit, and from every channel.
+    // Banning a member removes all of its devices in one commit, and from every channel: bob's
+    // channel, which alice is not in, is cleaned by bob's device, its only channel admin.
     settle(c);
     ASSERT_TRUE(record(c[2], general));
+    auto side = b.channel_in(team, "side", "", {kCarol}, false, false);
+    ASSERT_TRUE(side.ok()) << side.error().to_string();
+    settle(c);
+    ASSERT_TRUE(record(c[2], *side));
+    EXPECT_FALSE(record(a, *side));
     ASSERT_TRUE(a.ban_from_team(team, kCarol, true).ok());
     EXPECT_FALSE(in_team(a, team, kCarol));
     {
@@ -121,13 +127,28 @@ TEST_F(TeamMembers, InviteRemoveBan) {
         for (const auto& d : group->members()) EXPECT_FALSE(d.starts_with("carol@")) << d;
     }
     settle(c);
+    {
+        auto g = b.lock();
+        for (const auto& channel : {general, *side}) {
+            auto group = g->device.conversation(*group_id_of(channel));
+            ASSERT_TRUE(group.ok());
+            for (const auto& d : group->members())
+                EXPECT_FALSE(d.starts_with("carol@")) << channel << " " << d;
+        }
+    }
+    const auto side_lines = lines(b, *side);
+    ASSERT_FALSE(side_lines.empty());
+    EXPECT_EQ(side_lines.back(), "You removed carol@wexa.test");
     ASSERT_TRUE(b.send_text(general, "after the ban").ok());
+    ASSERT_TRUE(b.send_text(*side, "after the ban").ok());
     settle(c);
     {
         auto g = c[2].lock();
-        for (const auto& m : g->messages[general]) EXPECT_NE(m.body, "after the ban");
+        for (const auto& channel : {general, *side})
+            for (const auto& m : g->messages[channel]) EXPECT_NE(m.body, "after the ban") << channel;
     }
-    for (const auto& l : lines(b, general)) EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
+    for (const auto& channel : {general, *side})
+        for (const auto& l : lines(b, channel)) EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
     EXPECT_EQ(b.ban_from_team(team, "bob", true).error().to_string(), "bob is not user@home");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,100 @@ class PoliceHome : public testing::TeamLive {
         ASSERT_TRUE(g->add_members(team, {kCarol}).ok());
     }
 
+    // `by` commits the removal of one device from the team's group, as a client of its own would.
+    void remove_device(const Client& by, const std::string& device) {
+        auto g = by.lock();
+        auto group = g->device.conversation(wexa_base::unhex(team).value());
+        ASSERT_TRUE(group.ok());
+        auto to = g->recipients(*group);
+        auto commit = group->remove(g->device, {device});
+        ASSERT_TRUE(commit.ok());
+        ASSERT_TRUE(g->sequenced_commit(*group, team, *commit, std::move(to)).ok());
+        g->update_members(team, *group);
+    }
+    static bool has_device(const std::vector<std::string>& devices, const std::string& device) {
+        return std::find(devices.begin(), devices.end(), device) != devices.end();
+    }
+
     std::vector<Client> c;
     std::string team;
 };
+
+// carol takes one of alice's two devices out: alice still has a device in, but the change is undone
+// only when that one is back.
+TEST_F(PoliceHome, OneOfTwoDevicesRemovedIsAddedBack) {
+    devices();
+    team_of({kBob, kCarol});
+    const std::string second = a2().device_id();
+    remove_device(carol(), second);
+    if (HasFatalFailure()) return;
+    const std::string refused = "carol@wexa.test tried an unauthorised change: removing alice@wexa.test";
+    const std::string restored = "Restored after an unauthorised change";
+
+    // bob's device is not elected: it reports and waits for the device.
+    (void)round(b());
+    auto waiting = entry(b(), team);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->removed, (std::set<std::string>{second}));
+    EXPECT_EQ(lines(b(), team).back(), refused);
+
+    // The laptop is: it adds the device back in the same round, and only then is it restored.
+    (void)round(a1());
+    EXPECT_TRUE(has_device(members(a1(), team), second));
+    EXPECT_FALSE(entry(a1(), team));
+    auto said = lines(a1(), team);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], refused);
+    EXPECT_EQ(said.back(), restored);
+
+    // The re-add reaches bob as the undo; the second device reads the group again.
+    (void)round(b());
+    EXPECT_FALSE(entry(b(), team));
+    said = lines(b(), team);
+    EXPECT_EQ(std::count(said.begin(), said.end(), restored), 1);
+    EXPECT_EQ(said.back(), restored);
+    settle(all());
+    {
+        auto g = a2().lock();
+        ASSERT_TRUE(g->conversations.contains(team));
+        EXPECT_TRUE(g->conversations.at(team).active);
+    }
+    EXPECT_EQ(members(a2(), team), members(a1(), team));
+}
+
+// While bob's change waits to be undone, carol, a guest, removes bob: not the undo, but a change of
+// her own, judged and undone with bob's.
+TEST_F(PoliceHome, AGuestRemovingAnOffendersDeviceIsJudged) {
+    devices();
+    team_of({kBob, kCarol});
+    {
+        auto g = a1().lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{kCarol, TeamRole::guest}}).ok());
+    }
+    settle(all());
+    const std::string second = a2().device_id(), bob = b().device_id();
+    remove_device(b(), second);
+    if (HasFatalFailure()) return;
+    (void)round(carol());
+    auto waiting = entry(carol(), team);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->offender, kBob);
+    remove_device(carol(), bob);
+    if (HasFatalFailure()) return;
+
+    (void)round(a1());
+    const auto said = lines(a1(), team);
+    EXPECT_EQ(std::count(said.begin(), said.end(),
+                         "carol@wexa.test tried an unauthorised change: removing bob@wexa.test"),
+              1);
+    settle(all());
+    clock_.advance_ms(1'000);  // past a retry of the undo that lost its epoch to carol's commit
+    settle(all());
+    const auto now = members(a1(), team);
+    EXPECT_TRUE(has_device(now, bob));
+    EXPECT_TRUE(has_device(now, second));
+    EXPECT_FALSE(entry(a1(), team));
+}
 
 TEST_F(PoliceHome, TheElectedDeviceUndoesAtOnceAndTheOthersSeeItDone) {
     bob_adds_carol();

@@ -179,15 +179,19 @@ TEST_F(Police, ReasonsRowsAndLeavers) {
     EXPECT_EQ(two.line, "g@y.org tried an unauthorised change: a guest adding x@y.org; removing m@y.org");
     EXPECT_EQ(two.entry->re_add, (std::set<std::string>{"m@y.org"}));
 
-    // One of n's two devices: judged as removing n, but n keeps a device, so no row says so.
+    // One of n's two devices: judged as removing n, but n keeps a device, so no row says so. The
+    // entry waits for that device, not merely for the account.
     auto one = judge(false, {kMe, kOwner, "m@y.org/a", "n@y.org/1"},
                      {kMe, kOwner, "m@y.org/a", "n@y.org/1", "n@y.org/2"}, "m@y.org/a");
-    // The account still has a device, so the entry counts as done at once.
     ASSERT_FALSE(one.audit.empty());
     EXPECT_EQ(one.audit[0], (std::pair<std::string, std::string>{"unauthorised", "removing n@y.org"}));
     EXPECT_EQ(std::count_if(one.audit.begin(), one.audit.end(),
                             [](const auto& row) { return row.first == "member_removed"; }),
               0);
+    EXPECT_EQ(one.line, "m@y.org tried an unauthorised change: removing n@y.org");
+    ASSERT_TRUE(one.entry);
+    EXPECT_EQ(one.entry->re_add, (std::set<std::string>{"n@y.org"}));
+    EXPECT_EQ(one.entry->removed, (std::set<std::string>{"n@y.org/2"}));
 
     // Leaving, and removing one who left, are no offence.
     auto own = judge(false, {kMe, kOwner}, {kMe, kOwner, "m@y.org/a"}, "m@y.org/a");
@@ -253,6 +257,72 @@ TEST_F(Police, StrikesAndTheUndoOfAnotherDevice) {
     EXPECT_FALSE(undo.entry);
 }
 
+// An entry for n, who lost the device n/2 while keeping n/1, ends only when n/2 is back or n gained
+// a device since; an entry in the older form, without removed devices, ends when the account is in.
+TEST_F(Police, AnEntryEndsWhenTheRemovedDevicesAreBack) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> after, before;
+        std::set<std::string> removed;
+        bool done;
+    };
+    const std::vector<std::string> kept{kMe, kOwner, "n@y.org/1"};
+    const std::vector<Case> cases{
+        {"a key-only commit", kept, kept, {"n@y.org/2"}, false},
+        {"the device back", {kMe, kOwner, "n@y.org/1", "n@y.org/2"}, kept, {"n@y.org/2"}, true},
+        {"a new device of n", {kMe, kOwner, "n@y.org/1", "n@y.org/3"}, kept, {"n@y.org/2"}, true},
+        {"another account's new device", {kMe, kOwner, "n@y.org/1", "m@y.org/a"}, kept, {"n@y.org/2"}, false},
+        {"the older form", kept, kept, {}, true},
+    };
+    for (const auto& k : cases) {
+        auto j = judge(false, k.after, k.before, kOwner, {}, [&](Inner& x, const std::string& c) {
+            x.teams.log.recover[c] =
+                team_log::Recover{{"n@y.org"}, {}, "m@y.org", now_ms() + 15'000, 0, k.removed};
+        });
+        EXPECT_EQ(!j.entry, k.done) << k.what;
+        EXPECT_EQ(j.line == "Restored after an unauthorised change", k.done) << k.what;
+    }
+}
+
+// While m's change in a channel waits to be undone, a commit that also removes m's devices is the undo
+// only when it removes nothing but the entry's devices to drop, or comes from the elected device (here
+// b's, a member's: no channel admin is in).
+TEST_F(Police, WhoseRemovalOfAnOffendersDevicesIsTheUndo) {
+    struct Case {
+        const char* what;
+        std::string committer;
+        std::vector<std::string> after;
+        std::string line;  // the refusal, or empty for the undo
+    };
+    const std::string elected = "b@y.org/b";
+    const std::vector<std::string> before{kMe, elected, "g@y.org/g", "m@y.org/a", "x@y.org/b"};
+    const std::vector<Case> cases{
+        {"a guest",
+         "g@y.org/g",
+         {kMe, elected, "g@y.org/g", "x@y.org/b"},
+         "g@y.org tried an unauthorised change: removing m@y.org"},
+        {"a guest dropping only the entry's", "g@y.org/g", {kMe, elected, "g@y.org/g", "m@y.org/a"}, ""},
+        {"the elected device", elected, {kMe, elected, "g@y.org/g"}, ""},
+    };
+    for (const auto& k : cases) {
+        auto j = judge(true, k.after, before, k.committer, accounts_of(before),
+                       [](Inner& x, const std::string& c) {
+                           x.teams.log.recover[c] =
+                               team_log::Recover{{}, {"x@y.org/b"}, "m@y.org", now_ms() + 15'000, 0, {}};
+                       });
+        if (k.line.empty()) {
+            EXPECT_EQ(j.line, "Restored after an unauthorised change") << k.what;
+            EXPECT_FALSE(j.entry) << k.what;
+            continue;
+        }
+        EXPECT_EQ(j.line, k.line) << k.what;
+        ASSERT_TRUE(j.entry) << k.what;
+        EXPECT_EQ(j.entry->offender, "g@y.org") << k.what;
+        EXPECT_EQ(j.entry->re_add, (std::set<std::string>{"m@y.org"})) << k.what;
+        EXPECT_EQ(j.entry->removed, (std::set<std::string>{"m@y.org/a"})) << k.what;
+    }
+}
+
 TEST_F(Police, RunsThatFailOrFindNothingToDo) {
     in = testing::conv_state(kMe, dir.path);
     // No group to open: the entry goes silently.
@@ -263,7 +333,7 @@ TEST_F(Police, RunsThatFailOrFindNothingToDo) {
     const std::string conv = testing::local_group(*in, {"m@y.org/a"});
     testing::add_record(*in, conv, {"m@y.org", "me@y.org"});
     // Nothing left to do: no commit, the entry ends.
-    in->teams.log.recover[conv] = team_log::Recover{{"m@y.org"}, {"x@y.org/b"}, "m@y.org", 0, 0};
+    in->teams.log.recover[conv] = team_log::Recover{{"m@y.org"}, {"x@y.org/b"}, "m@y.org", 0, 0, {}};
     auto events = in->run_recovery(conv);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<UiEvent::Members>(events[0].value));
@@ -273,7 +343,7 @@ TEST_F(Police, RunsThatFailOrFindNothingToDo) {
 
     // The home cannot be reached: logged, tried again after 15 s, given up at nine tries.
     testing::LogLines warned("wexa_client::team_log");
-    in->teams.log.recover[conv] = team_log::Recover{{"z@y.org"}, {}, "m@y.org", 0, 0};
+    in->teams.log.recover[conv] = team_log::Recover{{"z@y.org"}, {}, "m@y.org", 0, 0, {}};
     EXPECT_TRUE(in->run_recovery(conv).empty());
     EXPECT_EQ(warned.count("recovery in " + conv + ": "), 1u);
     EXPECT_EQ(in->teams.log.recover[conv].tries, 1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "home/src/store.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
@@ -38,7 +39,9 @@ class Receive : public testing::TeamLive {
     }
 
     std::string head(const Client& d) { return log_of(d, team).chain.back(); }
-    // alice's stored chain grown to `length` records by bans signed in her name, built in the store.
+    // alice's stored chain grown to `length` records by topic changes signed in her name, built in the
+    // store a few hundred at a time (one rebuild over thousands of new records walks each one's
+    // ancestors).
     void grow_log(int length) {
         auto g = c[0].lock();
         auto& log = g->teams.log.logs[team];
@@ -52,10 +55,11 @@ class Receive : public testing::TeamLive {
             b.by = g->api.device_id();
             b.att = g->attestation;
             b.ts = ++ts;
-            b.op = Op{Op::Ban{fmt::format("u{}@wexa.test", i), true}};
+            b.op = Op{Op::Set{std::nullopt, fmt::format("Topic {}", i), std::nullopt}};
             auto rec = *team_log::sign_record(team_log::write_body(b), seed);
             prev = team_log::rec_hash(rec.body);
             log.insert(prev, std::move(rec));
+            if (i % 250 == 0) log.rebuild();
         }
         log.rebuild();
         ASSERT_EQ(log.chain.size(), static_cast<std::size_t>(length));
@@ -233,6 +237,20 @@ TEST_F(Receive, WholeLogsLinesAndOwnDevices) {
         ASSERT_TRUE(feed(*d, team, kBob, {}, true).ok());
         EXPECT_EQ(sends(), sent + (d->device_id() == first_device ? 1 : 0)) << d->device_id();
     }
+
+    // The answer is addressed to the device that asked, not to the other devices of its account.
+    const std::size_t from = server().requests().size();
+    ASSERT_TRUE(feed(c[1], team, a2.device_id(), {}, true).ok());
+    const auto requests = server().requests();
+    std::size_t answers = 0;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (r.route != kSend && r.route != kSealed) continue;
+        ++answers;
+        EXPECT_NE(r.body.find(a2.device_id()), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find(c[0].device_id()), std::string::npos) << r.body;
+    }
+    EXPECT_GE(answers, 1u);
 }
 
 TEST_F(Receive, RefusalsGapsAndRequests) {
@@ -447,13 +465,14 @@ TEST_F(Receive, ChainsGoOutInChunks) {
     EXPECT_EQ(json::parse(*last)->find("recs")->as_array().size(), 150u);
 }
 
-// A device away while a team with a long log goes through twelve roster changes: the log goes only to
-// the device that joined each time, so nothing big waits for bob, and he syncs again.
+// A device away while a team with a 5 000-record log goes through twelve roster changes: the log goes
+// only to the device that joined each time, so nothing big waits for bob; he syncs again, and no
+// answer of his inbox is larger than a page.
 TEST_F(Receive, ReSendsGoOnlyToTheDevicesThatJoined) {
-    grow_log(1200);
+    grow_log(5000);
     {
         const auto log = log_of(c[0], team);
-        ASSERT_EQ(log.chain.size(), 1200u);
+        ASSERT_EQ(log.chain.size(), 5000u);
         for (Client* other : {&c[1], &c[2]}) other->lock()->teams.log.logs[team] = log;
     }
     const std::string bob_device = c[1].lock()->api.device_id();
@@ -465,17 +484,28 @@ TEST_F(Receive, ReSendsGoOnlyToTheDevicesThatJoined) {
         settle({&c[0], &c[2]});
     }
     std::size_t big = 0;
-    const auto requests = server().requests();
+    auto requests = server().requests();
     for (std::size_t i = from; i < requests.size(); ++i) {
         const auto& r = requests[i];
         if ((r.route != kSend && r.route != kSealed) || r.body_size < 100'000) continue;
         ++big;
         EXPECT_EQ(r.body.find(bob_device), std::string::npos) << "a whole log for bob";
     }
-    EXPECT_GE(big, 6u * 3u);  // each return served carol the whole log
+    EXPECT_GE(big, 6u * 13u);  // each return served carol the whole log, 400 records a payload
     EXPECT_EQ(log_of(c[2], team).chain, log_of(c[0], team).chain);
+
     settle({&c[1]});
     EXPECT_EQ(log_of(c[1], team).chain, log_of(c[0], team).chain);
+    requests = server().requests();
+    std::size_t polls = 0;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (r.route != "GET /v1/inbox") continue;
+        ++polls;
+        // A page: at most 8 MiB of payloads, with a little framing per item.
+        EXPECT_LE(r.answer_size, wexa_home::kInboxPageBytes + wexa_home::kInboxPageItems * 64);
+    }
+    EXPECT_GE(polls, 1u);
 }
 
 }  // namespace

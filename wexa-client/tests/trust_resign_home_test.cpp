@@ -1,15 +1,17 @@
-// A contact who signs out and in again: the old conversation no longer reaches her, the sender is
-// told once, and after she is added again both sides show the same safety number, not verified.
+// A contact who signs out and in again: the old conversation no longer reaches her and the sender is
+// told once; her texts wait at a receiver that verified her until the change is accepted, which adds
+// her new device back, and both sides then show the same safety number, not verified.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "home_clients.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
@@ -17,8 +19,32 @@ namespace {
 
 constexpr std::string_view kGone = "alice@wexa.test has no device in this conversation any more";
 
-class SignedInAgain : public HomeClients {
+class SignedInAgain : public ClockedHomeClients {
   protected:
+    SignedInAgain() : ClockedHomeClients(wall_ms()) {}
+
+    static std::uint64_t wall_ms() {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    }
+    // Alice signs out (the home forgets her device) and signs in on a new one.
+    Client sign_out_and_in(const Client& old) {
+        auto out = old.lock()->api.request("DELETE", "/v1/devices/self");
+        EXPECT_TRUE(out.ok() && out->status == 200);
+        auto again = try_sign_in("alice");
+        EXPECT_TRUE(again.ok()) << again.error().to_string();
+        return *again;
+    }
+    // How often the home was asked for alice's devices since the log was last cleared.
+    std::size_t device_asks() {
+        std::size_t n = 0;
+        for (const auto& r : server().requests())
+            if (r.route == "GET /v1/accounts/{account}/devices" &&
+                r.target.find("alice") != std::string::npos)
+                ++n;
+        return n;
+    }
     // Rounds until the inbox is empty; the alerts they raised.
     static std::vector<UiEvent::Alert> drain(const Client& c) {
         std::vector<UiEvent::Alert> alerts;
@@ -42,7 +68,7 @@ class SignedInAgain : public HomeClients {
     }
 };
 
-TEST_F(SignedInAgain, TheSenderIsToldOnceAndTheSafetyNumbersAgree) {
+TEST_F(SignedInAgain, TheSenderIsToldOnceAcceptsAndReachesHerNewDevice) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
     const Client& bob = c[1];
@@ -50,42 +76,44 @@ TEST_F(SignedInAgain, TheSenderIsToldOnceAndTheSafetyNumbersAgree) {
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     drain(bob);
     ASSERT_TRUE(bob.set_verified("alice@wexa.test", true).ok());
+    const Client alice = sign_out_and_in(c[0]);
 
-    // Alice signs out (the home forgets her device) and signs in on a new one.
-    {
-        auto out = c[0].lock()->api.request("DELETE", "/v1/devices/self");
-        ASSERT_TRUE(out.ok()) << out.error().to_string();
-        ASSERT_EQ(out->status, 200);
-    }
-    auto again = try_sign_in("alice");
-    ASSERT_TRUE(again.ok()) << again.error().to_string();
-    const Client alice = *again;
-
+    // The home took the send, but nothing of it can reach her: the text says so, and one alert.
     auto sent = bob.send_message(*conv, "still there?", std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error().to_string();
-    EXPECT_FALSE(sent->delivered.contains("alice@wexa.test"));
+    EXPECT_EQ(sent->undelivered, std::vector<std::string>{"alice@wexa.test"});
+    EXPECT_EQ(bob.lock()->find_message(*conv, sent->id)->undelivered, sent->undelivered);
     auto told = alerts_in(std::exchange(bob.lock()->pending_events, {}));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].conversation, *conv);
     EXPECT_EQ(told[0].account, "alice@wexa.test");
     EXPECT_EQ(told[0].detail, kGone);
     EXPECT_EQ(bob.lock()->conversations.at(*conv).alert, std::string(kGone));
-    ASSERT_TRUE(bob.send_message(*conv, "hello?", std::nullopt).ok());
+    // Her new device, met on the home's list, is a key change of a verified contact.
+    EXPECT_FALSE(contact(bob, "alice@wexa.test").verified);
+    EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
+    auto blocked = bob.send_message(*conv, "hello?", std::nullopt);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_TRUE(blocked.error().is<Error::KeysChanged>()) << blocked.error().to_string();
     EXPECT_TRUE(alerts_in(std::exchange(bob.lock()->pending_events, {})).empty());
     EXPECT_TRUE(drain(bob).empty());
 
-    // Adding her again claims her new device; she was verified, so it is a key change first.
-    auto add = bob.add_members(*conv, {"alice@wexa.test"});
-    ASSERT_FALSE(add.ok());
-    EXPECT_TRUE(add.error().is<Error::KeysChanged>()) << add.error().to_string();
-    EXPECT_FALSE(contact(bob, "alice@wexa.test").verified);
-    EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
-    EXPECT_FALSE(bob.send_message(*conv, "blocked", std::nullopt).ok());
+    // Accepting re-adds her new device; the next text reaches it.
     ASSERT_TRUE(bob.accept_key_change("alice@wexa.test").ok());
-    ASSERT_TRUE(bob.add_members(*conv, {"alice@wexa.test"}).ok());
+    EXPECT_FALSE(contact(bob, "alice@wexa.test").blocked());
+    EXPECT_FALSE(bob.lock()->conversations.at(*conv).alert.has_value());
     drain(alice);
-    drain(bob);
     ASSERT_TRUE(alice.lock()->conversations.contains(*conv));
+    auto back = bob.send_message(*conv, "welcome back", std::nullopt);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_TRUE(back->undelivered.empty());
+    drain(alice);
+    const Message* got = alice.lock()->find_message(*conv, back->id);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->body, "welcome back");
+    // Adding her once more finds nobody new.
+    EXPECT_FALSE(bob.add_members(*conv, {"alice@wexa.test"}).ok());
+    drain(bob);
 
     auto from_bob = bob.safety_code("alice@wexa.test");
     auto from_alice = alice.safety_code("bob@wexa.test");
@@ -96,6 +124,63 @@ TEST_F(SignedInAgain, TheSenderIsToldOnceAndTheSafetyNumbersAgree) {
     EXPECT_EQ(bob.safety_number("alice@wexa.test").value(), alice.safety_number("bob@wexa.test").value());
     EXPECT_FALSE(contact(bob, "alice@wexa.test").verified);
     EXPECT_FALSE(contact(alice, "bob@wexa.test").verified);
+}
+
+TEST_F(SignedInAgain, TheHomesListIsAskedOnceAMinutePerConversation) {
+    auto c = sign_in({"alice", "bob"});
+    const Client& bob = c[1];
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(bob);
+    server().clear_requests();
+    for (const char* text : {"one", "two"}) {
+        auto sent = bob.send_message(*conv, text, std::nullopt);
+        ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+        EXPECT_TRUE(sent->undelivered.empty());
+    }
+    EXPECT_EQ(device_asks(), 1u);
+    clock_.advance_ms(61'000);
+    ASSERT_TRUE(bob.send_message(*conv, "three", std::nullopt).ok());
+    EXPECT_EQ(device_asks(), 2u);
+}
+
+TEST_F(SignedInAgain, AHeldTextGetsItsReceiptOnceTheChangeIsAccepted) {
+    auto c = sign_in({"alice", "bob"});
+    const Client& bob = c[1];
+    auto first = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    drain(bob);
+    ASSERT_TRUE(bob.set_verified("alice@wexa.test", true).ok());
+    const Client alice = sign_out_and_in(c[0]);
+
+    // From her new device, in a new chat: held back at bob, who sends no receipt for it.
+    auto conv = alice.start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    auto sent = alice.send_message(*conv, "it's me", std::nullopt);
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    drain(bob);
+    EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
+    EXPECT_EQ(bob.lock()->find_message(*conv, sent->id), nullptr);
+    EXPECT_EQ(bob.lock()->rich.held.at(*conv).size(), 1u);
+    drain(alice);
+    EXPECT_TRUE(alice.lock()->find_message(*conv, sent->id)->delivered.empty());
+
+    // Kept on disk: bob's device, opened again, still holds it.
+    c.clear();
+    const Client again = restart(1);
+    ASSERT_EQ(again.lock()->rich.held.at(*conv).size(), 1u);
+
+    ASSERT_TRUE(again.accept_key_change("alice@wexa.test").ok());
+    const Message* shown = again.lock()->find_message(*conv, sent->id);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->body, "it's me");
+    EXPECT_TRUE(again.lock()->rich.held.empty());
+    drain(alice);
+    EXPECT_TRUE(alice.lock()->find_message(*conv, sent->id)->delivered.contains("bob@wexa.test"));
+    // Her new device is back in the first chat too.
+    drain(again);
+    drain(alice);
+    EXPECT_TRUE(alice.lock()->conversations.contains(*first));
 }
 
 }  // namespace

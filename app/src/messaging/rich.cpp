@@ -383,7 +383,8 @@ void attach_commands(commands::Dispatcher& d, AppState& state, App app, Stage& s
         const std::string conv = a.text("conversation"), id = a.text("id");
         if (auto got = cached(*c, app, conv, id, saved); !got) return wexa_base::fail(std::move(got).error());
         if (!app) return wexa_base::fail(std::string("no application window"));
-        auto chosen = app->save_file_dialog(wexa_client::attachments::sanitize_name(a.text("name")));
+        auto chosen =
+            app->save_file_dialog(wexa_client::attachments::sanitize_name(a.text("name")), std::nullopt);
         if (!chosen) return wexa_base::fail(std::move(chosen).error());
         if (!*chosen) return Answer::null();
         auto written = save_copy(*c, conv, id, saved, **chosen);
@@ -423,10 +424,13 @@ void attach_commands(commands::Dispatcher& d, AppState& state, App app, Stage& s
         if (!pending) return Answer::null();
         return Answer::of_json(share::to_json(*pending));
     });
-    d.attach("forward", [st](const Args& a) -> BodyResult {
+    d.attach("forward", [st, app](const Args& a) -> BodyResult {
         auto c = client(*st);
         if (!c) return wexa_base::fail(std::move(c).error());
-        auto r = c->forward(a.text("conversation"), a.text("id"), a.texts("targets"));
+        // A file sent again fills the source bubble's bar, down and then up.
+        const std::string id = a.text("id"), tag = "dl-" + id;
+        auto r = c->forward(a.text("conversation"), id, a.texts("targets"), progress(app, tag, "down"),
+                            progress(app, tag, "up"));
         if (!r) return wexa_base::fail(e(r.error()));
         return json_of(static_cast<std::uint64_t>(r->size()));
     });

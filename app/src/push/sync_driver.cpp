@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <string>
 
 #include "app/src/calls/calls.hpp"
 #include "app/src/messaging/rich.hpp"
@@ -135,9 +136,12 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         if (state.sync_gen.load() != gen) break;
         if (!round) {
             state.offline.store(true);
-            emit_text(app, kNetEvent, "offline: " + round.error().to_string());
             ++failures;
             const auto seconds = backoff_seconds(failures);
+            // The page counts down to the next round from this.
+            emit_text(
+                app, kNetEvent,
+                "offline: " + round.error().to_string() + " · next try in " + std::to_string(seconds) + " s");
             if (d.back_off) {
                 d.back_off(seconds, state.sync_wake);
             } else {

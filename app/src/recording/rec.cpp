@@ -187,6 +187,10 @@ std::optional<std::pair<std::string, std::string>> container(std::string_view mi
     return std::nullopt;
 }
 
+FileFilter save_filter(std::string_view stored_type, std::string_view extension) {
+    return FileFilter{stored_type.starts_with("video/") ? "Video" : "Audio", std::string(extension)};
+}
+
 wexa_base::Result<Started, std::string> start(const App& app, const wexa_client::Client& client,
                                               std::string_view call, std::string_view mime) {
     auto stored = container(mime);
@@ -301,7 +305,7 @@ wexa_base::Result<std::optional<std::string>, std::string> save(const App& app, 
         return fail(std::move(why));
     };
     if (!app) return back("no window to ask where to save");
-    auto chosen = app->save_file_dialog(suggested);
+    auto chosen = app->save_file_dialog(suggested, save_filter(stored->first, stored->second));
     if (!chosen) return back(std::move(chosen).error());
     if (!*chosen) {
         put_done(std::string(token), std::move(*done));

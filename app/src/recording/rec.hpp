@@ -58,6 +58,8 @@ void set_free_space(
     std::function<wexa_base::Result<std::uint64_t, std::string>(const std::filesystem::path&)> f);
 // (stored type, extension) of a page's media type, or none.
 std::optional<std::pair<std::string, std::string>> container(std::string_view mime);
+// The save dialog's one filter for a stored type and its extension: "Video" or "Audio".
+FileFilter save_filter(std::string_view stored_type, std::string_view extension);
 
 wexa_base::Result<Started, std::string> start(const App& app, const wexa_client::Client& client,
                                               std::string_view call, std::string_view mime);

@@ -32,7 +32,7 @@ wexa_base::Result<std::optional<std::filesystem::path>, std::string> AppHandle::
 }
 
 wexa_base::Result<std::optional<std::filesystem::path>, std::string> AppHandle::save_file_dialog(
-    const std::string&) {
+    const std::string&, const std::optional<FileFilter>&) {
     return wexa_base::fail(std::string("file dialogs are not available"));
 }
 

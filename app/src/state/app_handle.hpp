@@ -15,6 +15,14 @@
 
 namespace wexa_app_lib {
 
+// One kind of file a save dialog offers: its label and the one extension (without the full stop) it
+// shows.
+struct FileFilter {
+    std::string label;
+    std::string extension;
+    bool operator==(const FileFilter&) const = default;
+};
+
 class AppHandle {
   public:
     virtual ~AppHandle() = default;
@@ -44,9 +52,9 @@ class AppHandle {
     virtual std::filesystem::path cache_dir() const;
     // The open-file dialog for one file: its path, or none when the user cancels.
     virtual wexa_base::Result<std::optional<std::filesystem::path>, std::string> open_file_dialog();
-    // The save-file dialog with `name` filled in.
+    // The save-file dialog with `name` filled in, offering `filter` alone when one is given.
     virtual wexa_base::Result<std::optional<std::filesystem::path>, std::string> save_file_dialog(
-        const std::string& name);
+        const std::string& name, const std::optional<FileFilter>& filter);
     // The paths of the files a file manager put on the clipboard; empty when it holds none.
     virtual wexa_base::Result<std::vector<std::string>, std::string> clipboard_files();
     // Shows the file in the desktop's file manager.

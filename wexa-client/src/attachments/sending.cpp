@@ -113,8 +113,11 @@ Result<Message> Client::send_attachment_inner(std::string_view conversation,
     return outbox_send(id, progress);
 }
 
-Result<std::vector<std::pair<std::string, Message>>> Client::forward(
-    std::string_view conversation, std::string_view id, const std::vector<std::string>& targets) const {
+Result<std::vector<std::pair<std::string, Message>>> Client::forward(std::string_view conversation,
+                                                                     std::string_view id,
+                                                                     const std::vector<std::string>& targets,
+                                                                     const net::Progress& download,
+                                                                     const net::Progress& upload) const {
     Message source;
     std::optional<std::uint64_t> source_ttl;
     {
@@ -125,7 +128,6 @@ Result<std::vector<std::pair<std::string, Message>>> Client::forward(
         source = *m;
         source_ttl = ttl_of(*inner, conversation);
     }
-    const net::Progress none = [](std::uint64_t, std::uint64_t) {};
     std::vector<std::pair<std::string, Message>> sent;
     for (const auto& target : targets) {
         if (!source.att) {
@@ -156,11 +158,11 @@ Result<std::vector<std::pair<std::string, Message>>> Client::forward(
             sent.emplace_back(target, std::move(m));
             continue;
         }
-        WEXA_TRY_VOID(fetch_attachment(conversation, id, none));
+        WEXA_TRY_VOID(fetch_attachment(conversation, id, download));
         WEXA_TRY(auto d, attachments::Decryptor::open(dir / source.att->id, *source.att));
         attachments::PlainReader reader(std::move(d));
         WEXA_TRY(Message m,
-                 send_attachment_inner(target, request_of(*source.att), reader, std::nullopt, none, true));
+                 send_attachment_inner(target, request_of(*source.att), reader, std::nullopt, upload, true));
         sent.emplace_back(target, std::move(m));
     }
     return sent;

@@ -44,7 +44,8 @@ bool Inner::unsave(std::string_view id) {
     return true;
 }
 
-Status Client::save_message(std::string_view conversation, std::string_view id) const {
+Status Client::save_message(std::string_view conversation, std::string_view id,
+                            const net::Progress& progress) const {
     bool has_att = false;
     {
         Guard inner = lock();
@@ -54,7 +55,7 @@ Status Client::save_message(std::string_view conversation, std::string_view id) 
     }
     // The copy must keep its bytes after the source goes: the attachment is cached first, without the
     // lock.
-    if (has_att) WEXA_TRY_VOID(fetch_attachment(conversation, id, net::Progress{}));
+    if (has_att) WEXA_TRY_VOID(fetch_attachment(conversation, id, progress));
     Guard inner = lock();
     WEXA_TRY(rich::SavedItem item, inner->save_message(conversation, id));
     auto data = json::to_value(item);

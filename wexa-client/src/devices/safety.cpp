@@ -61,6 +61,8 @@ Status Inner::accept_key_change(std::string_view account) {
         d.changed_to.reset();
     }
     c->second.verified = false;
+    WEXA_TRY_VOID(save());
+    way_back(account);
     return save();
 }
 

@@ -37,6 +37,7 @@ Result<later::Scheduled> Inner::schedule_message(std::string_view conversation, 
     s.at = at;
     s.device = api.device_id();
     s.updated = now_ms();
+    s.by = s.device;
     teams.later.scheduled[s.id] = s;
     sync_later(later::Item{s});
     net::PollWake::ring(s.device, s.at);
@@ -70,7 +71,7 @@ Status Inner::cancel_scheduled(std::string_view id) {
     if (it == teams.later.scheduled.end()) return fail(Error::NotFound{});
     if (it->second.sent) return fail(Error::Refused{"it was already sent"});
     it->second.cancelled = true;
-    it->second.updated = later::next_updated(now_ms(), it->second.updated);
+    later::changed_on(it->second, now_ms(), api.device_id());
     sync_later(later::Item{it->second});
     return save();
 }

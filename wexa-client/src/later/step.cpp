@@ -84,7 +84,7 @@ std::vector<UiEvent> Inner::later_step() {
                               text
                         : "A scheduled message was not sent: " + text}});
                 if (stand_in) {
-                    s.updated = later::next_updated(now, s.updated);
+                    later::changed_on(s, now, me);
                     state.scheduled[s.id] = s;
                     events.push_back(UiEvent{UiEvent::Later{}});
                     changed = true;
@@ -92,7 +92,7 @@ std::vector<UiEvent> Inner::later_step() {
                 }
             }
         }
-        s.updated = later::next_updated(now, s.updated);
+        later::changed_on(s, now, me);
         state.scheduled[s.id] = s;
         sync_later(later::Item{s});
         events.push_back(UiEvent{UiEvent::Later{}});

@@ -1,6 +1,7 @@
 // Reminders and scheduled messages between this account's own devices: the copy with the newer
-// `updated` wins, equal times keep the local one, and a sent or cancelled message never becomes
-// unsent or uncancelled.
+// `updated` wins, and a sent or cancelled message never becomes unsent or uncancelled. Of two
+// scheduled copies with equal times the one made by the greater device id wins on every device; equal
+// reminders keep the local one.
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -10,11 +11,11 @@ namespace wexa_client {
 
 namespace {
 
-template <class R, class Keep>
-bool merge_into(std::map<std::string, R>& map, R incoming, Keep keep_stored) {
+template <class R, class Replaces>
+bool merge_into(std::map<std::string, R>& map, R incoming, Replaces replaces) {
     auto it = map.find(incoming.id);
     if (it != map.end()) {
-        if (it->second.updated >= incoming.updated || keep_stored(it->second, incoming)) return false;
+        if (!replaces(it->second, incoming)) return false;
         it->second = std::move(incoming);
         return true;
     }
@@ -24,30 +25,33 @@ bool merge_into(std::map<std::string, R>& map, R incoming, Keep keep_stored) {
     return true;
 }
 
+// A tie is decided only when both copies name their maker: a copy from a device that does not name
+// it would otherwise win on one side and lose on the other.
+bool later_change(const later::Scheduled& stored, const later::Scheduled& in) {
+    if (in.updated != stored.updated) return in.updated > stored.updated;
+    return !stored.by.empty() && in.by > stored.by;
+}
+
 }  // namespace
 
 bool Inner::merge_reminder(later::Reminder reminder) {
-    return merge_into(teams.later.reminders, std::move(reminder),
-                      [](const later::Reminder&, const later::Reminder&) { return false; });
+    return merge_into(
+        teams.later.reminders, std::move(reminder),
+        [](const later::Reminder& stored, const later::Reminder& in) { return in.updated > stored.updated; });
 }
 
 bool Inner::merge_scheduled(later::Scheduled scheduled) {
-    // Sent and cancelled are final, whatever `updated` says: under clock skew the copy of the device
+    // Sent, then cancelled, are final whatever `updated` says: under clock skew the copy of the device
     // that sent or cancelled may carry the older time, and a cancelled message must still not go out.
-    auto& map = teams.later.scheduled;
-    if (auto it = map.find(scheduled.id);
-        it != map.end() && !it->second.sent &&
-        (scheduled.sent || (scheduled.cancelled && !it->second.cancelled))) {
-        it->second = std::move(scheduled);
-        return true;
-    }
-    return merge_into(map, std::move(scheduled),
+    return merge_into(teams.later.scheduled, std::move(scheduled),
                       [](const later::Scheduled& stored, const later::Scheduled& in) {
-                          return (stored.sent && !in.sent) || (stored.cancelled && !in.cancelled);
+                          if (stored.sent != in.sent) return in.sent;
+                          if (stored.cancelled != in.cancelled) return in.cancelled;
+                          return later_change(stored, in);
                       });
 }
 
-std::vector<UiEvent> Inner::on_later_sync(const json::Value& data) {
+std::vector<UiEvent> Inner::on_later_sync(const json::Value& data, std::string_view from) {
     auto item = later::Item::from_value(data);
     if (!item) return {};
     const std::uint64_t now = now_ms();
@@ -61,6 +65,8 @@ std::vector<UiEvent> Inner::on_later_sync(const json::Value& data) {
                 return merge_reminder(std::move(r));
             } else {
                 if (!later::valid_text(r.text)) return false;
+                // The device that sent the record made the change, whatever the record says.
+                r.by = std::string(from);
                 return merge_scheduled(std::move(r));
             }
         },

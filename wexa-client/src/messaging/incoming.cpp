@@ -79,10 +79,13 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
     Payload p = std::move(*read);
 
     if (auto c = contacts.find(account); c != contacts.end() && c->second.blocked()) {
-        if (std::holds_alternative<Payload::Text>(p.value))
+        // Kept, with no delivery receipt, until the user accepts the change.
+        if (std::holds_alternative<Payload::Text>(p.value)) {
+            hold_text(conversation, from, plaintext);
             return std::vector<UiEvent>{UiEvent{UiEvent::Alert{
                 std::string(conversation), account,
                 fmt::format("message from {} hidden: their keys changed; compare safety numbers", account)}}};
+        }
         // Leaving is no content: the leaver's devices still go, so a hidden leaver is not kept in.
         if (std::holds_alternative<Payload::Leave>(p.value)) {
             (void)on_leave(conversation, group, account);
@@ -142,7 +145,7 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
                     sync::note_served(rich.ttl_announced, std::string(conversation), group.members());
                 return events;
             } else if constexpr (std::is_same_v<T, Payload::OwnSync>) {
-                return on_own_sync(conversation, account, v.what, std::move(v.data), v.ts);
+                return on_own_sync(conversation, account, v.what, std::move(v.data), v.ts, from);
             } else if constexpr (std::is_same_v<T, Payload::Reaction>) {
                 return on_reaction(conversation, account, v.id, v.emoji, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::MsgEdit>) {
@@ -161,7 +164,7 @@ Result<std::vector<UiEvent>> Inner::on_app(std::string_view conversation, wexa_c
             } else if constexpr (std::is_same_v<T, Payload::TaskReply>) {
                 return on_task_reply(conversation, from, account, v.id, v.key, v.note, v.ts);
             } else if constexpr (std::is_same_v<T, Payload::TeamLog>) {
-                return on_team_log(conversation, account, v.recs, v.want);
+                return on_team_log(conversation, from, v.recs, v.want);
             } else if constexpr (std::is_same_v<T, Payload::Bookmarks>) {
                 return on_bookmarks(conversation, account, v.items);
             } else if constexpr (std::is_same_v<T, Payload::TeamProfile>) {

@@ -57,6 +57,22 @@ std::uint64_t delay_s(std::uint32_t tries) {
     return std::min<std::uint64_t>(std::uint64_t{15} << std::min<std::uint32_t>(tries, 6), kMaxDelayS);
 }
 
+namespace {
+
+// Whether anything is left to send.
+bool make_due(const Client& client) {
+    Client::Guard inner = client.lock();
+    due_now(inner->rich.outbox, now());
+    return std::any_of(inner->rich.outbox.begin(), inner->rich.outbox.end(),
+                       [](const auto& i) { return !not_sent(i); });
+}
+
+}  // namespace
+
+void send_waiting(const Client& client) {
+    if (make_due(client)) client.outbox_kick();
+}
+
 OutboxView view_of(const OutboxItem& item) {
     OutboxView v{item.id, item.conversation, item.created, item.tries, item.error, item.text, {}, {}, {}};
     if (item.upload) {
@@ -310,7 +326,11 @@ std::vector<outbox::OutboxView> Client::outbox_list() const {
 
 Result<bool> Client::outbox_retry(std::string_view id) const {
     auto r = outbox_send(id, [](std::uint64_t, std::uint64_t) {});
-    if (r) return true;
+    if (r) {
+        // The home is back: what else waits goes before the answer, so the list read next is current.
+        if (outbox::make_due(*this) && !outbox_running().exchange(true)) outbox_run();
+        return true;
+    }
     if (r.error().is<Error::Queued>()) return false;
     return fail(r.error());
 }

@@ -34,7 +34,8 @@ struct ForgetData {
 }  // namespace
 
 std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::string_view account,
-                                        std::string_view what, wexa_base::json::Value data, std::uint64_t) {
+                                        std::string_view what, wexa_base::json::Value data, std::uint64_t,
+                                        std::string_view from) {
     if (account != my_account()) return {};
     const std::string conv(conversation);
 
@@ -60,7 +61,7 @@ std::vector<UiEvent> Inner::on_own_sync(std::string_view conversation, std::stri
         }
         return {UiEvent{UiEvent::Conversation{conv}}};
     }
-    if (what == "later") return on_later_sync(data);
+    if (what == "later") return on_later_sync(data, from);
     if (what == "receipts") {
         auto s = wexa_base::json::from_value<receipts::ReceiptSettings>(data);
         if (!s || s->updated < rich.receipts.settings.updated) return {};

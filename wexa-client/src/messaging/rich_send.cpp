@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
@@ -82,6 +83,8 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     t.mentions = m.mentions;
     t.request = m.request;
     WEXA_TRY_VOID(send_app(conversation, group, write_payload(Payload{std::move(t)})));
+    // Sent is not reached: a member account without a device in the group gets none of it.
+    m.undelivered = unreached(conversation, group);
 
     rich.gaps.erase(std::string(conversation));
     if (m.att && m.att->owner && m.ttl) {
@@ -123,16 +126,21 @@ Status check_body(std::string_view body) {
 Result<Message> Client::send_message(std::string_view conversation, std::string_view text,
                                      std::optional<std::string> reply_to) const {
     WEXA_TRY_VOID(check_body(text));
-    Guard inner = lock();
-    rich::Extras extras;
-    if (reply_to) extras.reply = inner->reply_ref(conversation, *reply_to);
-    std::string id = rand_hex(8);
-    extras.id = id;
-    auto sent = inner->compose(conversation, device_id(), std::string(text), std::move(extras));
-    if (sent || !outbox::transient(sent.error())) return sent;
-    WEXA_TRY_VOID(
-        inner->queue_text(id, std::string(conversation), std::string(text), reply_to, sent.error()));
-    return fail(Error::Queued{sent.error().to_string()});  // queue_text never succeeds
+    auto sent = [&]() -> Result<Message> {
+        Guard inner = lock();
+        rich::Extras extras;
+        if (reply_to) extras.reply = inner->reply_ref(conversation, *reply_to);
+        std::string id = rand_hex(8);
+        extras.id = id;
+        auto composed = inner->compose(conversation, device_id(), std::string(text), std::move(extras));
+        if (composed || !outbox::transient(composed.error())) return composed;
+        WEXA_TRY_VOID(
+            inner->queue_text(id, std::string(conversation), std::string(text), reply_to, composed.error()));
+        return fail(Error::Queued{composed.error().to_string()});  // queue_text never succeeds
+    }();
+    // The home took it: what waits in the outbox goes now, not after its back-off.
+    if (sent) outbox::send_waiting(*this);
+    return sent;
 }
 
 Result<Message> Client::send_text(std::string_view conversation, std::string_view text) const {
@@ -178,28 +186,32 @@ Result<Message> Client::send_rich(std::string_view conversation, workspace::Outg
     }
     WEXA_TRY_VOID(check_body(body));
 
-    Guard inner = lock();
-    std::optional<std::string> thread;
-    if (out.thread) {
-        const Message* root = inner->find_message(conversation, *out.thread);
-        if (!root) return fail(Error::NotFound{});
-        if (root->system) return fail(Error::Refused{"system lines have no thread"});
-        thread = root->thread ? *root->thread : *out.thread;
-    }
-    std::optional<std::string> target = out.reply_to ? out.reply_to : thread;
-    rich::Extras extras;
-    if (target) extras.reply = inner->reply_ref(conversation, *target);
-    std::string id = rand_hex(8);
-    extras.id = id;
-    extras.request = request;
-    extras.mentions = mentions;
-    extras.thread = thread;
-    auto sent = inner->compose(conversation, device_id(), body, std::move(extras));
-    if (sent || !outbox::transient(sent.error())) return sent;
-    WEXA_TRY_VOID(inner->queue_rich(id, std::string(conversation), std::move(body), target,
-                                    outbox::OutRich{thread, std::move(mentions), std::move(request)},
-                                    sent.error()));
-    return fail(Error::Queued{sent.error().to_string()});
+    auto sent = [&]() -> Result<Message> {
+        Guard inner = lock();
+        std::optional<std::string> thread;
+        if (out.thread) {
+            const Message* root = inner->find_message(conversation, *out.thread);
+            if (!root) return fail(Error::NotFound{});
+            if (root->system) return fail(Error::Refused{"system lines have no thread"});
+            thread = root->thread ? *root->thread : *out.thread;
+        }
+        std::optional<std::string> target = out.reply_to ? out.reply_to : thread;
+        rich::Extras extras;
+        if (target) extras.reply = inner->reply_ref(conversation, *target);
+        std::string id = rand_hex(8);
+        extras.id = id;
+        extras.request = request;
+        extras.mentions = mentions;
+        extras.thread = thread;
+        auto composed = inner->compose(conversation, device_id(), body, std::move(extras));
+        if (composed || !outbox::transient(composed.error())) return composed;
+        WEXA_TRY_VOID(inner->queue_rich(id, std::string(conversation), std::move(body), target,
+                                        outbox::OutRich{thread, std::move(mentions), std::move(request)},
+                                        composed.error()));
+        return fail(Error::Queued{composed.error().to_string()});
+    }();
+    if (sent) outbox::send_waiting(*this);
+    return sent;
 }
 
 }  // namespace wexa_client

@@ -10,6 +10,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
@@ -23,39 +24,6 @@ namespace wexa_client {
 namespace {
 
 constexpr std::string_view kSealed = "wexa_client::sealed";
-
-// After a delivery the home did not queue for all of `missed`: each other account whose devices in
-// the group the home no longer lists gets one alert, and its unlisted devices are no longer pinned,
-// so the safety number covers the devices it has.
-void note_undelivered(Inner& in, const wexa_core::Conversation& group,
-                      const std::vector<std::string>& missed) {
-    const std::string id = wexa_base::hex(group.id());
-    auto conv = in.conversations.find(id);
-    if (conv == in.conversations.end()) return;
-    const std::string me = in.my_account();
-    const std::vector<std::string> members = group.members();
-    for (const auto& account : wexa_proto::accounts_of(missed)) {
-        if (account == me) continue;
-        std::string text = fmt::format("{} has no device in this conversation any more", account);
-        // Told once: later messages to the same devices ask the home nothing more.
-        if (conv->second.alert == text) continue;
-        auto listed = in.api.devices(account);
-        if (!listed) {
-            wexa_base::log::debug(kSealed, "devices of {}: {}", account, listed.error().to_string());
-            continue;
-        }
-        std::set<std::string> present;
-        for (const auto& r : *listed) present.insert(r.device);
-        if (auto c = in.contacts.find(account); c != in.contacts.end())
-            std::erase_if(c->second.devices, [&](const auto& pin) { return !present.contains(pin.first); });
-        const bool reachable = std::any_of(members.begin(), members.end(), [&](const std::string& d) {
-            return present.contains(d) && wexa_proto::account_or_empty(d) == account;
-        });
-        if (reachable) continue;
-        conv->second.alert = text;
-        in.pending_events.push_back(UiEvent{UiEvent::Alert{id, account, std::move(text)}});
-    }
-}
 
 }  // namespace
 
@@ -133,8 +101,18 @@ Status Inner::deliver_app(wexa_core::Conversation& group, const std::vector<std:
         }
     }
     WEXA_TRY(auto queued, api.send(fallback, ciphertext));
-    // The home queues only for devices it knows: some of these are gone.
-    if (queued.queued < fallback.size()) note_undelivered(*this, group, fallback);
+    // The home queues only for devices it knows: some of these are gone, so what was known of them
+    // is stale.
+    if (queued.queued < fallback.size()) {
+        const std::string id = wexa_base::hex(group.id());
+        reach_checked.erase(id);
+        const auto missed = wexa_proto::accounts_of(fallback);
+        const std::set<std::string> only(missed.begin(), missed.end());
+        if (reach::accounts_of(*this, group).size() <= reach::kMaxChecked)
+            (void)unreached(id, group);
+        else
+            (void)reach::check(*this, id, group, reach::accounts_of(*this, group, &only));
+    }
     return {};
 }
 

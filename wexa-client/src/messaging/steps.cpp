@@ -14,12 +14,6 @@
 
 namespace wexa_client {
 
-namespace {
-
-constexpr std::string_view kSync = "wexa_client::sync";
-
-}  // namespace
-
 namespace sync {
 
 std::string inbox_path(std::uint64_t wait) {

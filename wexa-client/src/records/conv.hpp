@@ -1,4 +1,5 @@
-// A Welcome whose delivery failed after its commit was merged: kept until a later round delivers it.
+// A Welcome whose delivery failed after its commit was merged: kept until a later round delivers it;
+// a text held back until its sender's changed keys are accepted.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,16 @@ struct LostWelcome {
 
     WEXA_JSON_OUT_OF_LINE(LostWelcome);
     bool operator==(const LostWelcome&) const = default;
+};
+
+// A text from a contact whose keys changed, kept unread until the user accepts the change.
+struct HeldText {
+    std::string from;      // the sending device
+    std::string payload;   // base64 of the decrypted payload
+    std::uint64_t at = 0;  // Unix ms of its arrival
+
+    WEXA_JSON_OUT_OF_LINE(HeldText);
+    bool operator==(const HeldText&) const = default;
 };
 
 }  // namespace wexa_client::rich

@@ -11,3 +11,11 @@ constexpr auto wexa_client::rich::LostWelcome::json_fields() {
                       j::defaulted("tries", &W::tries)};
 }
 WEXA_JSON_DEFINE(wexa_client::rich::LostWelcome);
+
+constexpr auto wexa_client::rich::HeldText::json_fields() {
+    namespace j = wexa_base::json;
+    using H = HeldText;
+    return std::tuple{j::required("from", &H::from), j::required("payload", &H::payload),
+                      j::defaulted("at", &H::at)};
+}
+WEXA_JSON_DEFINE(wexa_client::rich::HeldText);

@@ -45,6 +45,8 @@ struct Message {
     std::optional<std::uint64_t> edited;
     bool deleted = false;
     std::optional<std::string> deleted_by;
+    // Own messages: member accounts the send found with no device in the conversation.
+    std::vector<std::string> undelivered;
 
     WEXA_JSON_OUT_OF_LINE(Message);
     bool operator==(const Message&) const = default;

@@ -32,6 +32,7 @@ constexpr auto wexa_client::Message::json_fields() {
                       lenient("request_blocked", &M::request_blocked, Omit::if_absent),
                       lenient("edited", &M::edited, Omit::if_absent),
                       lenient("deleted", &M::deleted, Omit::if_default),
-                      lenient("deleted_by", &M::deleted_by, Omit::if_absent)};
+                      lenient("deleted_by", &M::deleted_by, Omit::if_absent),
+                      lenient("undelivered", &M::undelivered, Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::Message);

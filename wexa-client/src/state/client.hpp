@@ -176,8 +176,10 @@ class Client {
     Status set_receipt_settings(bool delivered, bool read) const;
     Status set_conversation_receipts(std::string_view conversation, std::optional<bool> delivered,
                                      std::optional<bool> read) const;
-    // Looks the message up, makes sure its attachment is cached without the lock, then saves the copy.
-    Status save_message(std::string_view conversation, std::string_view id) const;
+    // Looks the message up, makes sure its attachment is cached without the lock (with `progress`),
+    // then saves the copy.
+    Status save_message(std::string_view conversation, std::string_view id,
+                        const net::Progress& progress = {}) const;
     Status unsave_message(std::string_view id) const;
     // Newest first; attachment keys blanked.
     std::vector<rich::SavedItem> saved_messages() const;
@@ -238,9 +240,13 @@ class Client {
                                           const attachments::NewAttachment& request,
                                           attachments::Reader& reader, std::optional<std::string> reply_to,
                                           const net::Progress& progress, bool forwarded) const;
-    // (target, sent message) per served target, in order; the first failure ends it.
-    Result<std::vector<std::pair<std::string, Message>>> forward(
-        std::string_view conversation, std::string_view id, const std::vector<std::string>& targets) const;
+    // (target, sent message) per served target, in order; the first failure ends it. An attachment
+    // that is sent again reports its download and each upload.
+    Result<std::vector<std::pair<std::string, Message>>> forward(std::string_view conversation,
+                                                                 std::string_view id,
+                                                                 const std::vector<std::string>& targets,
+                                                                 const net::Progress& download = {},
+                                                                 const net::Progress& upload = {}) const;
 
     // Teams (team/create.cpp, team/channels.cpp, team/members.cpp, team/governance.cpp, team/views.cpp).
     // Each takes the lock itself, for its whole run or in the stages it says.

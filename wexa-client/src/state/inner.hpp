@@ -238,6 +238,9 @@ struct Inner {
                       const team_log::LogState& state) const;
     bool is_recoverer(std::string_view offender, const std::vector<std::string>& members,
                       const team_log::LogState& state) const;
+    // The device that undoes an offender's change at once: "" when only the offender's devices are in.
+    std::string recoverer(std::string_view offender, const std::vector<std::string>& members,
+                          const team_log::LogState& state) const;
     void audit_own_membership(std::string_view conversation, const std::vector<std::string>& added,
                               const std::vector<std::string>& removed);
     // An account that gains a device in the conversation again is no longer one that left it.
@@ -248,7 +251,7 @@ struct Inner {
     // Signs the operation as the team's next record, stores it, rebuilds, brings the team's
     // conversations in line, sends it to the team's group and saves. The caller has authorized it.
     Status append(std::string_view team, team_log::Op op);
-    // A received team_log payload of the conversation, from a device of `sender`; saves nothing.
+    // A received team_log payload of the conversation, from the device `sender`; saves nothing.
     Result<std::vector<UiEvent>> on_team_log(std::string_view conversation, std::string_view sender,
                                              const std::vector<json::Value>& recs, bool want);
     // The record's body when it is a genuine record of the team. A home whose keys could not be had
@@ -282,9 +285,23 @@ struct Inner {
     // are logged only.
     void send_own(std::string_view what, const wexa_base::json::Value& data,
                   std::optional<std::string_view> prefer = std::nullopt);
-    // Sealed first, signed to whatever the sealed request did not reach.
+    // Sealed first, signed to whatever the sealed request did not reach; then the reach check.
     Status deliver_app(wexa_core::Conversation& group, const std::vector<std::string>& to,
                        wexa_base::ByteView ciphertext);
+    // Reach and the way back (messaging/reach.cpp). The other member accounts of the conversation
+    // of which no device the home lists is a member of the group; each is told once by an alert, and
+    // its listed devices not pinned yet are verified (a verified contact's new one is a key change).
+    // Asked at most once a minute per conversation, and not in one of more than 32 other accounts.
+    std::vector<std::string> unreached(std::string_view conversation, const wexa_core::Conversation& group);
+    // Conversation → (when it was checked, Unix ms; what was found). Never saved.
+    std::map<std::string, std::pair<std::uint64_t, std::vector<std::string>>> reach_checked;
+    // A text of a contact whose keys changed, kept without a delivery receipt until the change is
+    // accepted; the payload is the decrypted one. Saves nothing.
+    void hold_text(std::string_view conversation, std::string_view from, wexa_base::ByteView plaintext);
+    // After an accepted key change: the account's held texts, received as if they came now, and its
+    // listed devices added to each active conversation it is a member of (the add-members path).
+    // Failures are logged; the events of the texts are queued for the next round.
+    void way_back(std::string_view account);
     // Sends a staged commit tagged with its group and epoch; merges and saves when the server took it,
     // discards it otherwise.
     Status sequenced_commit(wexa_core::Conversation& group, std::string_view conversation,
@@ -348,8 +365,10 @@ struct Inner {
                                         std::string_view from, wexa_base::ByteView plaintext);
     Result<std::vector<UiEvent>> on_text(std::string_view conversation, std::string_view from,
                                          std::string_view account, payload::Text text);
+    // `from` is the sending device, when known.
     std::vector<UiEvent> on_own_sync(std::string_view conversation, std::string_view account,
-                                     std::string_view what, wexa_base::json::Value data, std::uint64_t ts);
+                                     std::string_view what, wexa_base::json::Value data, std::uint64_t ts,
+                                     std::string_view from = {});
     std::vector<UiEvent> on_settings(std::string_view conversation, std::string_view from,
                                      std::string_view account, std::optional<std::uint64_t> ttl,
                                      std::uint64_t ts);
@@ -478,8 +497,9 @@ struct Inner {
     // and, for a new id, while its map holds fewer than 500; whether it was stored (later/sync.cpp).
     bool merge_reminder(later::Reminder reminder);
     bool merge_scheduled(later::Scheduled scheduled);
-    // Checks and merges the `data` of an own "later" record; one "later" event when it was stored.
-    std::vector<UiEvent> on_later_sync(const json::Value& data);
+    // Checks and merges the `data` of an own "later" record sent by device `from` (empty: unknown);
+    // one "later" event when it was stored.
+    std::vector<UiEvent> on_later_sync(const json::Value& data, std::string_view from);
     // One changed record to the other own devices; failures are logged only.
     void sync_later(const later::Item& item);
     // The commands' work under the lock (later/commands.cpp).

@@ -6,7 +6,7 @@ namespace wexa_client::journal::parts {
 namespace {
 
 // The members listed below must be all the section's saved members: these trip when one is added.
-static_assert(sizeof(rich::RichState) == 736 && sizeof(profile::ProfileState) == 192 &&
+static_assert(sizeof(rich::RichState) == 784 && sizeof(profile::ProfileState) == 192 &&
               sizeof(receipts::ReceiptsState) == 168);
 
 const auto& members() {
@@ -25,7 +25,8 @@ const auto& members() {
         ByKey{"ttl_announced", WEXA_PART(ttl_announced)}, ByKey{"gaps", WEXA_PART(gaps)},
         Whole{"outbox", WEXA_PART(outbox)}, Whole{"lost_welcomes", WEXA_PART(lost_welcomes)},
         Whole{"own_echoes", WEXA_PART(own_echoes)}, Whole{"unacked", WEXA_PART(unacked)},
-        ByKey{"leavers", WEXA_PART(leavers)}, Whole{"key_packages", WEXA_PART(key_packages)}};
+        ByKey{"leavers", WEXA_PART(leavers)}, Whole{"key_packages", WEXA_PART(key_packages)},
+        ByKey{"held", WEXA_PART(held)}};
     return table;
 }
 

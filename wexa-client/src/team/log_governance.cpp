@@ -151,16 +151,22 @@ void Inner::note_left(std::string_view conversation, std::string_view account) {
     set.insert(std::string(account));
 }
 
-bool Inner::is_recoverer(std::string_view offender, const std::vector<std::string>& members,
-                         const team_log::LogState& state) const {
+std::string Inner::recoverer(std::string_view offender, const std::vector<std::string>& members,
+                             const team_log::LogState& state) const {
     std::vector<std::pair<std::uint8_t, std::string_view>> ranked;
     for (const auto& d : members) {
         auto account = wexa_proto::account_of(d);
         if (account && *account == offender) continue;
         ranked.emplace_back(account ? team_log::rank(state.role(*account)) : std::uint8_t{2}, d);
     }
-    if (ranked.empty()) return false;
-    return std::min_element(ranked.begin(), ranked.end())->second == api.device_id();
+    if (ranked.empty()) return {};
+    return std::string(std::min_element(ranked.begin(), ranked.end())->second);
+}
+
+bool Inner::is_recoverer(std::string_view offender, const std::vector<std::string>& members,
+                         const team_log::LogState& state) const {
+    const std::string elected = recoverer(offender, members, state);
+    return !elected.empty() && elected == api.device_id();
 }
 
 bool Inner::is_recoverer(std::string_view offender, const wexa_core::Conversation& group,

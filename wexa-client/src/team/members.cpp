@@ -7,11 +7,14 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-proto/src/accounts.hpp"
 
 namespace wexa_client {
 
@@ -35,17 +38,44 @@ void send_dir_logged(Inner& inner, std::string_view team, std::vector<std::strin
         wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
 }
 
-// Out of the workspace is out of its channels, or they would go on reading every one: each channel
-// this device may remove from loses them in its own commit, an ordinary removal to the others.
-void remove_from_channels(Inner& inner, std::string_view team, const std::vector<std::string>& accounts) {
+}  // namespace
+
+void team::remove_from_channels(Inner& inner, std::string_view team, const std::vector<std::string>& accounts,
+                                std::string_view committer) {
     const std::string me = inner.my_account();
+    const std::string by = wexa_proto::account_or_empty(committer);
     std::vector<std::pair<std::string, std::vector<std::string>>> work;
     for (const ConversationInfo* c : inner.own_channels(team)) {
-        if (auto view = inner.channel_view(c->id); view && !view->second->channel_admin(c->id, me)) continue;
         std::vector<std::string> present;
         for (const auto& a : accounts)
             if (has(c->members, a)) present.push_back(a);
-        if (!present.empty()) work.emplace_back(c->id, std::move(present));
+        if (present.empty()) continue;
+        auto view = inner.channel_view(c->id);
+        if (committer.empty()) {
+            if (view && !view->second->channel_admin(c->id, me)) continue;
+        } else {
+            // Another device took them out of the workspace. Where it is a channel admin it does
+            // this itself; elsewhere the first device of a channel admin who may remove them does,
+            // so that one commit goes out per channel.
+            if (!view) continue;
+            const team_log::LogState& s = *view->second;
+            const bool owners = std::any_of(present.begin(), present.end(), [&](const std::string& a) {
+                return s.role(a) == team_log::TeamRole::owner;
+            });
+            const auto may = [&](const std::string& a) {
+                return !has(present, a) && s.channel_admin(c->id, a) &&
+                       (!owners || s.role(a) == team_log::TeamRole::owner);
+            };
+            auto group = inner.device.conversation(group_id_of(c->id).value_or(wexa_base::Bytes{}));
+            if (!group) continue;
+            const std::vector<std::string> members = group->members();
+            if (has(members, committer) && may(by)) continue;
+            auto first = std::find_if(members.begin(), members.end(), [&](const std::string& d) {
+                return may(wexa_proto::account_or_empty(d));
+            });
+            if (first == members.end() || *first != inner.api.device_id()) continue;
+        }
+        work.emplace_back(c->id, std::move(present));
     }
     for (const auto& [channel, present] : work) {
         if (auto s = inner.remove_members_once(channel, present); !s) {
@@ -55,8 +85,6 @@ void remove_from_channels(Inner& inner, std::string_view team, const std::vector
         inner.audit_own_membership(channel, {}, present);
     }
 }
-
-}  // namespace
 
 Status Client::invite_to_team_as(std::string_view team, const std::vector<std::string>& accounts,
                                  team_log::TeamRole role) const {
@@ -140,7 +168,7 @@ Status Client::remove_from_team(std::string_view team, const std::vector<std::st
     }
     WEXA_TRY_VOID(inner->remove_members_once(team, cleaned));
     inner->audit_own_membership(team, {}, cleaned);
-    remove_from_channels(*inner, team, cleaned);
+    team::remove_from_channels(*inner, team, cleaned);
     send_dir_logged(*inner, team, {}, cleaned);
     return inner->save();
 }

@@ -9,6 +9,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -22,6 +23,17 @@ constexpr std::string_view kLog = "wexa_client::team_log";
 constexpr std::uint64_t kUndoDelayMs = 15'000;
 constexpr std::uint64_t kConflictDelayMs = 1'000;
 constexpr std::uint8_t kGiveUp = 9;
+
+// A device an account gained since the undo was queued takes the place of the devices it lost: the
+// lost ones may be gone for good.
+void stand_in(team_log::Recover& entry, const std::vector<std::string>& added) {
+    for (const auto& d : added) {
+        if (entry.removed.contains(d)) continue;
+        const std::string account = wexa_proto::account_or_empty(d);
+        std::erase_if(entry.removed,
+                      [&](const std::string& r) { return wexa_proto::account_or_empty(r) == account; });
+    }
+}
 
 }  // namespace
 
@@ -70,17 +82,15 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
         }
 
         std::vector<std::string> reasons;
-        std::set<std::string> re_add, drop;
-        // Strikes can differ between devices, so another device's undo may drop more of the
-        // offender's devices than this entry lists; that is still the undo.
-        const auto undoes = [&](const std::string& d) {
-            return pending->drop.contains(d) ||
-                   (!pending->offender.empty() && wexa_proto::account_or_empty(d) == pending->offender);
-        };
+        std::set<std::string> re_add, drop, taken;
+        // Strikes can differ between devices, so the elected device's undo may drop more of the
+        // offender's devices than this entry lists; from anyone else that is a removal to judge.
+        const auto undoes = [&](const std::string& d) { return pending->drop.contains(d); };
         bool undoing = pending &&
                        std::all_of(added.begin(), added.end(),
                                    [&](const auto& a) { return pending->re_add.contains(a); }) &&
-                       std::all_of(removed_devices.begin(), removed_devices.end(), undoes);
+                       (std::all_of(removed_devices.begin(), removed_devices.end(), undoes) ||
+                        recoverer(pending->offender, before, state) == sender);
         if (!undoing) {
             const bool guest = state.role(committer) == team_log::TeamRole::guest;
             for (const auto& a : added) {
@@ -121,19 +131,26 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
                 if (allowed) continue;
                 reasons.push_back(fmt::format("removing {}", r));
                 re_add.insert(r);
+                for (const auto& d : removed_devices)
+                    if (wexa_proto::account_or_empty(d) == r) taken.insert(d);
             }
         }
 
+        std::vector<std::string> out;
         for (const auto& a : added) audit(team, id, committer, "member_added", fmt::format("added {}", a));
         for (const auto& r : removed) {
             if (after_accounts.contains(r)) continue;
             const bool gone = left.contains(r) || r == committer;
             audit(team, id, committer, "member_removed",
                   gone ? fmt::format("{} left", r) : fmt::format("removed {}", r));
+            if (!channel && !gone && !undoing && !re_add.contains(r)) out.push_back(r);
         }
+        if (!out.empty()) team::remove_from_channels(*this, team, out, sender);
 
         // Someone who comes back is no longer one who left.
         for (const auto& a : added) note_back(id, a);
+        if (auto live = store.recover.find(id); pending && live != store.recover.end())
+            stand_in(live->second, added_devices);
 
         if (!reasons.empty()) {
             auto refused = refusal(team, id, committer, fmt::format("{}", fmt::join(reasons, "; ")));
@@ -146,6 +163,7 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
             auto& rec = store.recover[id];
             rec.re_add.insert(re_add.begin(), re_add.end());
             rec.drop.insert(drop.begin(), drop.end());
+            rec.removed.insert(taken.begin(), taken.end());
             rec.offender = committer;
             rec.due = now_ms() + kUndoDelayMs;
             if (is_recoverer(committer, group, state)) rec.due = 0;
@@ -165,13 +183,17 @@ void Inner::note_back(std::string_view conversation, std::string_view account) {
 
 namespace {
 
-// Whether the group now holds every account to add back and none of the devices to drop.
+// Whether the group now holds every account to add back, every device taken from them, and none of
+// the devices to drop.
 bool restored(const team_log::Recover& p, const std::vector<std::string>& members) {
     std::set<std::string> accounts;
     for (const auto& d : members)
         if (auto a = wexa_proto::account_of(d)) accounts.insert(*a);
+    const std::set<std::string> present(members.begin(), members.end());
     return std::all_of(p.re_add.begin(), p.re_add.end(),
                        [&](const auto& a) { return accounts.contains(a); }) &&
+           std::all_of(p.removed.begin(), p.removed.end(),
+                       [&](const auto& d) { return present.contains(d); }) &&
            std::none_of(members.begin(), members.end(), [&](const auto& d) { return p.drop.contains(d); });
 }
 
@@ -232,7 +254,11 @@ std::vector<UiEvent> Inner::run_recovery(std::string_view conversation) {
         std::vector<wexa_base::Bytes> packages;
         std::vector<std::string> back;
         for (const auto& a : p.re_add) {
-            if (accounts.contains(a)) continue;
+            // An account that kept a device may still miss the others taken from it.
+            const bool short_of = std::any_of(p.removed.begin(), p.removed.end(), [&](const auto& d) {
+                return !present.contains(d) && wexa_proto::account_or_empty(d) == a;
+            });
+            if (accounts.contains(a) && !short_of) continue;
             WEXA_TRY(auto claimed, claim_verified(a));
             bool any = false;
             for (auto& [device_id, kp] : claimed)
@@ -250,6 +276,7 @@ std::vector<UiEvent> Inner::run_recovery(std::string_view conversation) {
         std::vector<std::string> added;
         for (const auto& d : group.members())
             if (!present.contains(d)) added.push_back(d);
+        if (auto live = recover.find(id); live != recover.end()) stand_in(live->second, added);
         update_members(id, group);
         if (commit.welcome) {
             if (auto sent = api.send(added, *commit.welcome); !sent) {

@@ -86,8 +86,10 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
     return events;
 }
 
-// Only the first member device of another account answers a request for the whole log.
-Status answer_want(Inner& in, const std::string& team, std::string_view sender) {
+// Only the first member device of another account answers a request for the whole log, and only to
+// the device that asked.
+Status answer_want(Inner& in, const std::string& team, std::string_view asker) {
+    const std::string sender = wexa_proto::account_or_empty(asker);
     if (sender == in.my_account()) return {};
     auto gid = group_id_of(team);
     if (!gid) return fail(Error::NotFound{});
@@ -100,13 +102,12 @@ Status answer_want(Inner& in, const std::string& team, std::string_view sender) 
             break;
         }
     if (!responder || *responder != in.api.device_id()) return {};
-    // To the asker's devices alone: the others hold the log, and a whole log to every device after
-    // every request would fill their inboxes.
-    std::vector<std::string> asker;
-    for (const auto& d : group->members())
-        if (auto a = wexa_proto::account_of(d); a && *a == sender) asker.push_back(d);
-    if (asker.empty()) return {};
-    if (auto sent = team::send_log_to(in, team, &asker); !sent)
+    // To the asker alone: the others hold the log, and a whole log to every device after every
+    // request would fill their inboxes.
+    const auto members = group->members();
+    if (std::find(members.begin(), members.end(), asker) == members.end()) return {};
+    const std::vector<std::string> to{std::string(asker)};
+    if (auto sent = team::send_log_to(in, team, &to); !sent)
         wexa_base::log::warn(kLog, "team log: {}", sent.error().to_string());
     return {};
 }
@@ -192,9 +193,10 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
     std::vector<UiEvent> events;
     const std::string team(conversation);
     {
+        const std::string account = wexa_proto::account_or_empty(sender);
         auto c = conversations.find(team);
         if (c == conversations.end() || !c->second.active || recs.size() > kMaxPayloadRecords ||
-            std::find(c->second.members.begin(), c->second.members.end(), sender) == c->second.members.end())
+            std::find(c->second.members.begin(), c->second.members.end(), account) == c->second.members.end())
             return events;
     }
     auto& logs = teams.log.logs;

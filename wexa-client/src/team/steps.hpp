@@ -21,4 +21,12 @@ bool directory_step(Inner& inner);
 // of them when null); the others only skip the message's generations.
 Status send_log_to(Inner& inner, std::string_view team, const std::vector<std::string>* devices);
 
+// Out of the workspace is out of its channels, or they would go on reading every one: the accounts'
+// devices leave each channel of the team that this device cleans, in an ordinary removal commit of
+// its own. With `committer` empty this device took them out of the workspace and cleans the channels
+// where it is a channel admin; otherwise the device `committer` did, and this device cleans a channel
+// only when the committer cannot and this device is the first there of a channel admin who may.
+void remove_from_channels(Inner& inner, std::string_view team, const std::vector<std::string>& accounts,
+                          std::string_view committer = {});
+
 }  // namespace wexa_client::team

@@ -44,6 +44,7 @@ struct RichState {
     std::vector<std::int64_t> unacked;                     // inbox items handled, not yet acknowledged
     std::map<std::string, std::set<std::string>> leavers;  // conversation to leavers still in its group
     KeyPackageStock key_packages;                          // Inner::top_up_key_packages
+    std::map<std::string, std::vector<HeldText>> held;     // conversation to texts held back
 
     WEXA_JSON_OUT_OF_LINE(RichState);
     bool operator==(const RichState&) const = default;

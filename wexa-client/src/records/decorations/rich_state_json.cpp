@@ -26,6 +26,7 @@ constexpr auto wexa_client::rich::RichState::json_fields() {
                       j::lenient("own_echoes", &R::own_echoes),
                       j::lenient("unacked", &R::unacked),
                       j::lenient("leavers", &R::leavers),
-                      j::lenient("key_packages", &R::key_packages)};
+                      j::lenient("key_packages", &R::key_packages),
+                      j::lenient("held", &R::held)};
 }
 WEXA_JSON_DEFINE(wexa_client::rich::RichState);

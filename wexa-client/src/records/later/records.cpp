@@ -62,6 +62,11 @@ std::uint64_t next_updated(std::uint64_t now, std::uint64_t previous) {
     return std::max(now, previous + 1);
 }
 
+void changed_on(Scheduled& s, std::uint64_t now, std::string_view device) {
+    s.updated = next_updated(now, s.updated);
+    s.by = std::string(device);
+}
+
 void warn_left_out(std::string_view target, std::string_view what, std::string_view key,
                    const wexa_base::Status& why) {
     // A damaged key may be long: its start names it well enough.

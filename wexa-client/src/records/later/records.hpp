@@ -51,6 +51,9 @@ struct Scheduled {
     bool cancelled = false;
     std::optional<std::string> error;
     std::uint64_t updated = 0;
+    // The device that made the change `updated` stamps; empty when not known. Decides between two
+    // copies with the same `updated`, alike on every device.
+    std::string by;
 
     WEXA_JSON_OUT_OF_LINE(Scheduled);
     static constexpr bool json_array_form = false;
@@ -75,5 +78,7 @@ Status check_at(std::uint64_t at);
 bool valid_id(std::string_view id);
 // The larger of now and `previous` + 1: every local change moves `updated` on.
 std::uint64_t next_updated(std::uint64_t now, std::uint64_t previous);
+// A change made on `device`: `updated` moves on as above and `by` names the device.
+void changed_on(Scheduled& s, std::uint64_t now, std::string_view device);
 
 }  // namespace wexa_client::later

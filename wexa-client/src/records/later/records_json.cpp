@@ -29,6 +29,7 @@ constexpr auto wexa_client::later::Scheduled::json_fields() {
                       j::defaulted("sent", &S::sent),
                       j::defaulted("cancelled", &S::cancelled),
                       j::optional("error", &S::error, j::Omit::never),
-                      j::required("updated", &S::updated)};
+                      j::required("updated", &S::updated),
+                      j::defaulted("by", &S::by, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::later::Scheduled);

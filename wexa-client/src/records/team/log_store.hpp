@@ -27,6 +27,9 @@ struct Recover {
     std::string offender;
     std::uint64_t due = 0;  // Unix ms; 0 for at once
     std::uint8_t tries = 0;
+    // The devices of `re_add` taken out: the undo is done when they (or devices their accounts
+    // gained since) are back, not when the account merely kept another device.
+    std::set<std::string> removed;
 
     WEXA_JSON_OUT_OF_LINE(Recover);
     bool operator==(const Recover&) const = default;

@@ -6,9 +6,10 @@
 constexpr auto wexa_client::team_log::Recover::json_fields() {
     namespace j = wexa_base::json;
     using R = Recover;
-    return std::tuple{j::required("re_add", &R::re_add), j::required("drop", &R::drop),
-                      j::required("offender", &R::offender), j::required("due", &R::due),
-                      j::defaulted("tries", &R::tries)};
+    return std::tuple{
+        j::required("re_add", &R::re_add),     j::required("drop", &R::drop),
+        j::required("offender", &R::offender), j::required("due", &R::due),
+        j::defaulted("tries", &R::tries),      j::defaulted("removed", &R::removed, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::team_log::Recover);
 
