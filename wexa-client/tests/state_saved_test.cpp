@@ -905,9 +905,10 @@ TEST(SavedState, JournalKeepsChangesMadeThroughKeptReferences) {
             take();
         }
         ASSERT_TRUE(now().save()) << i;
-        if (i % 10 == 9)
+        if (i % 10 == 9) {
             ASSERT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(now()).value().view())))
                 << i;
+        }
     }
 }
 

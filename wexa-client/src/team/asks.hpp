@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace wexa_client {
-class Inner;
+struct Inner;
 }
 
 namespace wexa_client::team_asks {

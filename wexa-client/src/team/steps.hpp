@@ -8,7 +8,7 @@
 #include "wexa-client/src/records/error.hpp"
 
 namespace wexa_client {
-class Inner;
+struct Inner;
 }
 
 namespace wexa_client::team {
