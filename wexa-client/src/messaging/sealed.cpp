@@ -106,12 +106,13 @@ Status Inner::deliver_app(wexa_core::Conversation& group, const std::vector<std:
     if (queued.queued < fallback.size()) {
         const std::string id = wexa_base::hex(group.id());
         reach_checked.erase(id);
-        const auto missed = wexa_proto::accounts_of(fallback);
-        const std::set<std::string> only(missed.begin(), missed.end());
-        if (reach::accounts_of(*this, group).size() <= reach::kMaxChecked)
+        if (reach::accounts_of(*this, group).size() <= reach::kMaxChecked) {
             (void)unreached(id, group);
-        else
+        } else {
+            const auto missed = wexa_proto::accounts_of(fallback);
+            const std::set<std::string> only(missed.begin(), missed.end());
             (void)reach::check(*this, id, group, reach::accounts_of(*this, group, &only));
+        }
     }
     return {};
 }
