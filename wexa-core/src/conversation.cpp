@@ -140,6 +140,7 @@ Status Conversation::confirm(Device& device) {
     w.past(past);
     // The staged records become the current ones as they are; the successor is then read from there.
     w.promote_pending(storage, group_.node_count(), (*successor)->node_count());
+    w.drop_secrets(storage, (*successor)->epoch());
     w.apply(storage);
     WEXA_TRY(auto current, group_store::load(storage, group_.group_id()));
     if (!current) return wexa_base::fail(Error::Mls{"group state missing from storage"});
@@ -237,6 +238,7 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
     push_past(past, current.as_past_epoch());
     w.past(past);
     w.current(merged.successor, &current);
+    w.drop_secrets(storage, merged.successor.epoch());
     // Another member's commit won this epoch: an own staged commit can never apply now.
     w.drop_pending(storage);
     w.apply(storage);

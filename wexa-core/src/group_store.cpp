@@ -1,5 +1,7 @@
 #include "wexa-core/src/group_store.hpp"
 
+#include <algorithm>
+
 namespace wexa_core::group_store {
 namespace {
 
@@ -12,13 +14,14 @@ enum class Record {
     PendingSecretTree,
     PendingNodes,
     PendingHashes,
-    Past
+    Past,
+    Secrets
 };
 
 wexa_base::Bytes key(wexa_base::ByteView id, Record r) {
-    static constexpr std::string_view kNames[] = {"state",         "secret-tree",       "node/",
-                                                  "tree-hash",     "pending-state",     "pending-secret-tree",
-                                                  "pending-node/", "pending-tree-hash", "past"};
+    static constexpr std::string_view kNames[] = {
+        "state",         "secret-tree",       "node/", "tree-hash", "pending-state", "pending-secret-tree",
+        "pending-node/", "pending-tree-hash", "past",  "secret/"};
     wexa_base::Bytes k = wexa_mls::group_prefix(id);
     wexa_base::append(k, kNames[static_cast<int>(r)]);
     return k;
@@ -47,6 +50,38 @@ void scan_nodes(const wexa_mls::Storage& s, const wexa_base::Bytes& prefix,
     });
 }
 
+// The current epoch's secret tree entries, one a record: the epoch (big-endian, so an epoch's entries
+// sort together), then the kind and the index.
+wexa_base::Bytes secrets_prefix(wexa_base::ByteView id, std::uint64_t epoch) {
+    wexa_base::Bytes k = key(id, Record::Secrets);
+    wexa_base::put_u64be(k, epoch);
+    return k;
+}
+
+wexa_base::Bytes secret_key(const wexa_base::Bytes& prefix, wexa_mls::SecretKind kind, std::uint32_t index) {
+    wexa_base::Bytes k = prefix;
+    k.push_back(static_cast<std::uint8_t>(kind));
+    for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<std::uint8_t>(index >> shift));
+    return k;
+}
+
+wexa_mls::StoredSecrets secret_store(const wexa_mls::Storage& s, wexa_base::ByteView id,
+                                     std::uint64_t epoch) {
+    wexa_mls::SecretReader read = [storage = &s, prefix = secrets_prefix(id, epoch)](
+                                      wexa_mls::SecretKind kind, std::uint32_t index) {
+        return storage->get(secret_key(prefix, kind, index));
+    };
+    wexa_mls::SecretScan scan = [storage = &s, prefix = secrets_prefix(id, epoch)](const auto& f) {
+        storage->scan(prefix, [&](wexa_base::ByteView k, wexa_base::ByteView v) {
+            if (k.size() != prefix.size() + 5 || k[prefix.size()] > 1) return;
+            std::uint32_t index = 0;
+            for (std::size_t i = prefix.size() + 1; i < k.size(); ++i) index = (index << 8) | k[i];
+            f(static_cast<wexa_mls::SecretKind>(k[prefix.size()]), index, v);
+        });
+    };
+    return {std::move(read), std::move(scan)};
+}
+
 Result<std::optional<wexa_mls::Group>> decode_group(const wexa_mls::Storage& s, wexa_base::ByteView id,
                                                     Record state, Record secret_tree,
                                                     wexa_mls::StoredNodes nodes) {
@@ -60,6 +95,7 @@ Result<std::optional<wexa_mls::Group>> decode_group(const wexa_mls::Storage& s, 
     if (!have_state && !tr) return std::optional<wexa_mls::Group>{};
     if (!have_state || !tr) return wexa_base::fail(Error::Mls{"group state incomplete in storage"});
     if (!g->ok()) return wexa_base::fail(mls(g->error()));
+    if (state == Record::State) (*g)->attach_secret_store(secret_store(s, id, (*g)->epoch()));
     return std::optional<wexa_mls::Group>(std::move(*g).value());
 }
 
@@ -139,7 +175,7 @@ Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, w
     return std::move(past).value();
 }
 
-void Writes::current(const wexa_mls::Group& g, const wexa_mls::Group* stored) {
+void Writes::current(wexa_mls::Group& g, const wexa_mls::Group* stored) {
     current_state(g);
     write_nodes(batch_, id_, g, stored, Record::Nodes, Record::Hashes);
     if (stored) {
@@ -148,13 +184,29 @@ void Writes::current(const wexa_mls::Group& g, const wexa_mls::Group* stored) {
     }
 }
 
-void Writes::current_state(const wexa_mls::Group& g) {
+void Writes::current_state(wexa_mls::Group& g) {
     batch_.put(key(id_, Record::State), g.encode_state_without_tree());
-    batch_.put(key(id_, Record::SecretTree), g.encode_secret_tree());
+    secret_tree(g);
 }
 
-void Writes::secret_tree(const wexa_mls::Group& g) {
-    batch_.put(key(id_, Record::SecretTree), g.encode_secret_tree());
+void Writes::secret_tree(wexa_mls::Group& g) {
+    wexa_mls::SecretTreeWrites writes = g.take_secret_tree_writes();
+    if (writes.head) batch_.put(key(id_, Record::SecretTree), std::move(*writes.head));
+    const wexa_base::Bytes prefix = secrets_prefix(id_, g.epoch());
+    for (auto& e : writes.entries) {
+        if (e.value)
+            batch_.put(secret_key(prefix, e.kind, e.index), std::move(*e.value));
+        else
+            batch_.erase(secret_key(prefix, e.kind, e.index));
+    }
+}
+
+void Writes::drop_secrets(const wexa_mls::Storage& s, std::uint64_t kept_epoch) {
+    const wexa_base::Bytes all = key(id_, Record::Secrets);
+    const wexa_base::Bytes kept = secrets_prefix(id_, kept_epoch);
+    for (auto& k : s.keys_with_prefix(all))
+        if (k.size() < kept.size() || !std::equal(kept.begin(), kept.end(), k.begin()))
+            batch_.erase(std::move(k));
 }
 
 void Writes::pending(const wexa_mls::Group& g, const wexa_mls::Group& current) {

@@ -1,9 +1,9 @@
 // How a group lives in the device's storage, under the engine's prefix for its id: the current state
-// without its trees, its secret tree (written separately, as it changes with every message), its
-// ratchet tree one node a record (a message reads only its sender's leaf; a commit rewrites only the
-// nodes it changed) with every node's tree hash beside it (so a commit hashes only what it changed),
-// the staged successor of an own commit as the nodes where it differs, and the past epochs kept for
-// late messages.
+// without its trees; its secret tree one node secret or sender's ratchets a record (a message reads and
+// writes only its sender's); its ratchet tree one node a record (a message reads only its sender's
+// leaf; a commit rewrites only the nodes it changed) with every node's tree hash beside it (so a commit
+// hashes only what it changed); the staged successor of an own commit as the nodes where it differs;
+// and the past epochs kept for late messages.
 #pragma once
 
 #include <optional>
@@ -30,11 +30,14 @@ class Writes {
     explicit Writes(wexa_base::ByteView group_id) : id_(group_id.begin(), group_id.end()) {}
     // The whole group. With `stored` (the group whose tree the records hold now), only the nodes that
     // differ from it are written.
-    void current(const wexa_mls::Group& g, const wexa_mls::Group* stored = nullptr);
+    void current(wexa_mls::Group& g, const wexa_mls::Group* stored = nullptr);
     // The state and secret tree of a group whose ratchet tree is unchanged.
-    void current_state(const wexa_mls::Group& g);
-    // Only the secret tree, which is all an application message changes.
-    void secret_tree(const wexa_mls::Group& g);
+    void current_state(wexa_mls::Group& g);
+    // Only the secret tree entries that changed since `g` was read or written, which is all an
+    // application message changes; `g` counts them as written from now on.
+    void secret_tree(wexa_mls::Group& g);
+    // The secret tree entries of every epoch but `kept_epoch`: an epoch's keys go once it is over.
+    void drop_secrets(const wexa_mls::Storage& s, std::uint64_t kept_epoch);
     // The staged successor of `current` (whose records hold the current tree): only the nodes that
     // differ from it are written.
     void pending(const wexa_mls::Group& g, const wexa_mls::Group& current);

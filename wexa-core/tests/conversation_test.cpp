@@ -235,6 +235,61 @@ TEST_F(Group, TreeNodeRecordsFollowTheTree) {
     expect_chat("bob");
 }
 
+// The secret tree lives one entry a record under its epoch: reading a message rewrites only its
+// sender's ratchets however many have talked, the epoch's entries go when it ends, and a tree stored
+// whole (the earlier form) reads on and moves to the per-entry form.
+TEST_F(Group, SecretTreeRecordsFollowTheSenders) {
+    start("alice", {"bob", "carol", "dave", "erin"});
+    auto& storage = dev("alice").provider().storage();
+    const Bytes tree_key = [&] {
+        Bytes k = wexa_mls::group_prefix(gid_);
+        wexa_base::append(k, "secret-tree");
+        return k;
+    }();
+    auto entries = [&] {
+        Bytes prefix = wexa_mls::group_prefix(gid_);
+        wexa_base::append(prefix, "secret/");
+        return storage.keys_with_prefix(prefix);
+    };
+    for (auto who : {"bob", "carol", "dave", "erin"}) expect_chat(who);
+
+    auto msg = ok(open("carol").encrypt(dev("carol"), text("again")));
+    (void)storage.take_changed();
+    ok(open("alice").receive_with_sender(dev("alice"), msg));
+    const auto changed = storage.take_changed();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_LT(storage.get(changed[0])->size(), 200u);
+
+    // The earlier form: every entry inline in the tree's own record.
+    const std::size_t stored = entries().size();
+    {
+        auto g = ok(group_store::load(storage, gid_));
+        const Bytes whole = g->encode_secret_tree();
+        wexa_mls::StorageBatch b;
+        for (auto& k : entries()) b.erase(std::move(k));
+        b.put(tree_key, whole);
+        storage.apply(b);
+    }
+    EXPECT_TRUE(entries().empty());
+    expect_chat("bob");
+    EXPECT_EQ(entries().size(), stored);
+    EXPECT_LT(storage.get(tree_key)->size(), 16u);
+
+    // A new epoch leaves no entry of the last one behind.
+    const std::uint64_t epoch = open("alice").epoch();
+    auto commit = ok(open("dave").refresh(dev("dave")));
+    ok(open("dave").confirm(dev("dave")));
+    deliver("dave", commit.commit);
+    for (auto name : {"alice", "dave"}) {
+        Bytes old = wexa_mls::group_prefix(gid_);
+        wexa_base::append(old, "secret/");
+        wexa_base::put_u64be(old, epoch);
+        EXPECT_TRUE(dev(name).provider().storage().keys_with_prefix(old).empty()) << name;
+    }
+    expect_agreement();
+    expect_chat("erin");
+}
+
 TEST_F(Group, SelfUpdateHasNoWelcomeAndMovesEveryone) {
     start("alice", {"bob", "carol"});
     const auto before = open("bob").epoch();

@@ -522,7 +522,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
 }
 
 PastEpoch Group::as_past_epoch() const {
-    PastEpoch p{context_.epoch, context_bytes(), secrets_.sender_data_secret, secret_tree_, {}};
+    PastEpoch p{context_.epoch, context_bytes(), secrets_.sender_data_secret, secret_tree_.whole(), {}};
     const RatchetTree& t = tree();
     p.leaves.reserve(t.leaf_count());
     for (LeafIndex i = 0; i < t.leaf_count(); ++i) {

@@ -124,6 +124,10 @@ class Group {
     Bytes encode_state_without_tree() const;
     static Result<Group> decode_state_without_tree(ByteView state, ByteView secret_tree, StoredNodes nodes);
     bool tree_decoded() const { return tree_.decoded(); }
+    // The secret tree kept one entry a record (its own record then holds only its size): entries are
+    // read through `store` when needed, and take_secret_tree_writes() gives what changed since.
+    void attach_secret_store(StoredSecrets store) { secret_tree_.attach(std::move(store)); }
+    SecretTreeWrites take_secret_tree_writes() { return secret_tree_.take_writes(); }
     // The tree's width, without decoding it.
     std::uint32_t node_count() const { return tree_.node_count(); }
 

@@ -1,6 +1,7 @@
 #include "wexa-mls/src/secret_tree.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace wexa_mls {
 
@@ -34,23 +35,6 @@ SenderRatchet& pick(LeafRatchets& r, RatchetType t) {
 
 namespace {
 
-template <class V>
-auto find_entry(V& entries, std::uint32_t index) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), index,
-                               [](const auto& e, std::uint32_t i) { return e.first < i; });
-    return it != entries.end() && it->first == index ? it : entries.end();
-}
-
-template <class V, class T>
-void set_entry(V& entries, std::uint32_t index, T value) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), index,
-                               [](const auto& e, std::uint32_t i) { return e.first < i; });
-    if (it != entries.end() && it->first == index)
-        it->second = std::move(value);
-    else
-        entries.emplace(it, index, std::move(value));
-}
-
 // The leaf's node followed by its direct path.
 std::vector<tm::NodeIndex> leaf_and_path(tm::LeafIndex leaf, std::uint32_t leaf_count) {
     tm::NodeIndex target = tm::leaf_node(leaf);
@@ -70,35 +54,75 @@ struct LeafEntry {
     WEXA_TLS_FIELDS(index, ratchets)
 };
 
+// No suite's hash is longer.
+constexpr std::size_t kMaxSecret = 64;
+
+std::optional<Secret> node_record(ByteView v) {
+    if (v.empty() || v.size() > kMaxSecret) return std::nullopt;
+    return Secret(v);
+}
+
 }  // namespace
 
 SecretTree::SecretTree(const CipherSuite& /*suite*/, ByteView encryption_secret, std::uint32_t leaf_count)
-    : leaf_count_(leaf_count) {
-    nodes_.emplace_back(tm::root(leaf_count), Secret(encryption_secret));
+    : leaf_count_(leaf_count), head_changed_(true) {
+    const tm::NodeIndex root = tm::root(leaf_count);
+    nodes_.emplace(root, Secret(encryption_secret));
+    changed_nodes_.insert(root);
 }
 
 const Secret* SecretTree::node(tm::NodeIndex x) const {
-    auto it = find_entry(nodes_, x);
-    return it == nodes_.end() ? nullptr : &it->second;
-}
-
-LeafRatchets* SecretTree::leaf(tm::LeafIndex i) {
-    auto it = find_entry(leaves_, i);
-    return it == leaves_.end() ? nullptr : &it->second;
+    auto it = nodes_.find(x);
+    if (it == nodes_.end()) {
+        if (!store_.read) return nullptr;
+        std::optional<Secret> v;
+        if (auto b = store_.read(SecretKind::Node, x)) {
+            v = node_record(*b);
+            unreadable_ = unreadable_ || !v;
+            wexa_crypto::wipe(*b);
+        }
+        it = nodes_.emplace(x, std::move(v)).first;
+    }
+    return it->second ? &*it->second : nullptr;
 }
 
 const LeafRatchets* SecretTree::leaf(tm::LeafIndex i) const {
-    auto it = find_entry(leaves_, i);
-    return it == leaves_.end() ? nullptr : &it->second;
+    auto it = leaves_.find(i);
+    if (it == leaves_.end()) {
+        if (!store_.read) return nullptr;
+        std::optional<LeafRatchets> v;
+        if (auto b = store_.read(SecretKind::Leaf, i)) {
+            auto r = decode<LeafRatchets>(*b);
+            wexa_crypto::wipe(*b);
+            if (r.ok())
+                v = std::move(r).value();
+            else
+                unreadable_ = true;
+        }
+        it = leaves_.emplace(i, std::move(v)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+LeafRatchets* SecretTree::leaf(tm::LeafIndex i) {
+    return const_cast<LeafRatchets*>(std::as_const(*this).leaf(i));
+}
+
+Status SecretTree::readable() const {
+    if (unreadable_) return fail(Errc::Storage, "secret tree: stored entry unreadable");
+    return {};
 }
 
 Result<LeafRatchets> SecretTree::ratchets(const CipherSuite& suite, tm::LeafIndex leaf_index) const {
     if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
-    if (const LeafRatchets* r = leaf(leaf_index)) return *r;
+    const LeafRatchets* stored = leaf(leaf_index);
+    WEXA_TRY_VOID(readable());
+    if (stored) return *stored;
     // Nearest ancestor whose secret is still stored.
     std::vector<tm::NodeIndex> path = leaf_and_path(leaf_index, leaf_count());
     std::size_t k = 0;
     while (k < path.size() && !node(path[k])) ++k;
+    WEXA_TRY_VOID(readable());
     if (k == path.size()) return fail(Errc::State, "secret tree: leaf secret already deleted");
     Secret s = *node(path[k]);
     for (std::size_t j = k; j > 0; --j) {
@@ -110,24 +134,30 @@ Result<LeafRatchets> SecretTree::ratchets(const CipherSuite& suite, tm::LeafInde
 
 Status SecretTree::materialise(const CipherSuite& suite, tm::LeafIndex leaf_index) {
     if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
-    if (leaf(leaf_index)) return {};
+    const LeafRatchets* stored = leaf(leaf_index);
+    WEXA_TRY_VOID(readable());
+    if (stored) return {};
     std::vector<tm::NodeIndex> path = leaf_and_path(leaf_index, leaf_count());
     std::size_t k = 0;
     while (k < path.size() && !node(path[k])) ++k;
+    WEXA_TRY_VOID(readable());
     if (k == path.size()) return fail(Errc::State, "secret tree: leaf secret already deleted");
     // Walk down, keeping each sibling's secret and deleting what was consumed.
-    auto it = find_entry(nodes_, path[k]);
-    Secret s = std::move(it->second);
-    nodes_.erase(it);
+    std::optional<Secret>& top = nodes_.at(path[k]);
+    Secret s = std::move(*top);
+    top.reset();
+    changed_nodes_.insert(path[k]);
     for (std::size_t j = k; j > 0; --j) {
         tm::NodeIndex x = path[j];
         bool left = path[j - 1] < x;
         Secret down = expand(suite, s, "tree", left ? "left" : "right");
-        set_entry(nodes_, left ? tm::right(x) : tm::left(x),
-                  expand(suite, s, "tree", left ? "right" : "left"));
+        const tm::NodeIndex sibling = left ? tm::right(x) : tm::left(x);
+        nodes_[sibling] = expand(suite, s, "tree", left ? "right" : "left");
+        changed_nodes_.insert(sibling);
         s = std::move(down);
     }
-    set_entry(leaves_, leaf_index, leaf_ratchets(suite, s));
+    leaves_[leaf_index] = leaf_ratchets(suite, s);
+    changed_leaves_.insert(leaf_index);
     return {};
 }
 
@@ -139,13 +169,16 @@ Result<KeyNonce> SecretTree::next_for_sending(const CipherSuite& suite, tm::Leaf
     KeyNonce kn = key_nonce(suite, r.secret, r.next_generation);
     r.secret = suite.derive_tree_secret(r.secret, "secret", r.next_generation, suite.hash_size());
     ++r.next_generation;
+    changed_leaves_.insert(leaf_index);
     return kn;
 }
 
 Result<KeyNonce> SecretTree::key_for(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
                                      std::uint32_t generation, const RatchetLimits& limits) const {
+    if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
     std::optional<LeafRatchets> derived;
     const LeafRatchets* lr = leaf(leaf_index);
+    WEXA_TRY_VOID(readable());
     if (!lr) {
         WEXA_TRY(derived, ratchets(suite, leaf_index));
         lr = &*derived;
@@ -174,6 +207,7 @@ Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf_index, R
                                [&](const KeyNonce& kn) { return kn.generation == generation; });
         if (it == r.kept.end()) return fail(Errc::State, "generation too old or already used");
         r.kept.erase(it);
+        changed_leaves_.insert(leaf_index);
         return {};
     }
     if (generation - r.next_generation > limits.max_forward)
@@ -187,45 +221,119 @@ Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf_index, R
     }
     r.next_generation = generation + 1;
     std::erase_if(r.kept, [&](const KeyNonce& kn) { return generation - kn.generation > limits.tolerance; });
+    changed_leaves_.insert(leaf_index);
     return {};
 }
 
+SecretTreeWrites SecretTree::take_writes() {
+    SecretTreeWrites out;
+    if (head_changed_) {
+        tls::Writer w;
+        w.u32(leaf_count_);
+        w.vec([](tls::Writer&) {});
+        w.vec([](tls::Writer&) {});
+        out.head = w.take();
+    }
+    out.entries.reserve(changed_nodes_.size() + changed_leaves_.size());
+    for (tm::NodeIndex x : changed_nodes_) {
+        const Secret* s = node(x);
+        out.entries.push_back(
+            {SecretKind::Node, x, s ? std::optional<Bytes>(Bytes(s->begin(), s->end())) : std::nullopt});
+    }
+    for (tm::LeafIndex i : changed_leaves_) {
+        const LeafRatchets* r = leaf(i);
+        out.entries.push_back({SecretKind::Leaf, i, r ? std::optional<Bytes>(encode(*r)) : std::nullopt});
+    }
+    changed_nodes_.clear();
+    changed_leaves_.clear();
+    head_changed_ = false;
+    return out;
+}
+
+void SecretTree::load_all() const {
+    if (!store_.scan) return;
+    const std::uint32_t width = tm::node_width(leaf_count_);
+    // What memory holds is newer than the store.
+    store_.scan([&](SecretKind kind, std::uint32_t index, ByteView v) {
+        if (kind == SecretKind::Node) {
+            if (index >= width) {
+                unreadable_ = true;
+            } else if (!nodes_.count(index)) {
+                auto s = node_record(v);
+                unreadable_ = unreadable_ || !s;
+                nodes_.emplace(index, std::move(s));
+            }
+        } else if (index >= leaf_count_) {
+            unreadable_ = true;
+        } else if (!leaves_.count(index)) {
+            auto r = decode<LeafRatchets>(v);
+            unreadable_ = unreadable_ || !r.ok();
+            if (r.ok()) leaves_.emplace(index, std::move(r).value());
+        }
+    });
+}
+
+SecretTree SecretTree::whole() const {
+    load_all();
+    SecretTree t;
+    t.leaf_count_ = leaf_count_;
+    t.head_changed_ = true;
+    t.unreadable_ = unreadable_;
+    for (const auto& [x, s] : nodes_)
+        if (s) {
+            t.nodes_.emplace(x, *s);
+            t.changed_nodes_.insert(x);
+        }
+    for (const auto& [i, r] : leaves_)
+        if (r) {
+            t.leaves_.emplace(i, *r);
+            t.changed_leaves_.insert(i);
+        }
+    return t;
+}
+
 void SecretTree::tls_write(tls::Writer& w) const {
+    load_all();
     w.u32(leaf_count_);
     w.vec([&](tls::Writer& inner) {
         for (const auto& [x, s] : nodes_) {
+            if (!s) continue;
             inner.u32(x);
-            inner.opaque(s);
+            inner.opaque(*s);
         }
     });
     w.vec([&](tls::Writer& inner) {
         for (const auto& [i, r] : leaves_) {
+            if (!r) continue;
             inner.u32(i);
-            tls::write(inner, r);
+            tls::write(inner, *r);
         }
     });
 }
 
 bool SecretTree::tls_read(tls::Reader& r) {
+    std::uint32_t count = 0;
     std::vector<NodeEntry> nodes;
     std::vector<LeafEntry> leaves;
-    if (!r.u32(leaf_count_) || !tls::read(r, nodes) || !tls::read(r, leaves)) return false;
-    if (leaf_count_ > (std::uint32_t{1} << 30)) return r.fail("secret tree: too many leaves");
-    const std::uint32_t width = tm::node_width(leaf_count_);
-    nodes_.clear();
-    leaves_.clear();
-    nodes_.reserve(nodes.size());
-    leaves_.reserve(leaves.size());
-    for (auto& n : nodes) {
-        if (n.index >= width || (!nodes_.empty() && nodes_.back().first >= n.index))
+    if (!r.u32(count) || !tls::read(r, nodes) || !tls::read(r, leaves)) return false;
+    if (count > (std::uint32_t{1} << 30)) return r.fail("secret tree: too many leaves");
+    const std::uint32_t width = tm::node_width(count);
+    *this = SecretTree{};
+    leaf_count_ = count;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (nodes[k].index >= width || (k > 0 && nodes[k - 1].index >= nodes[k].index))
             return r.fail("secret tree: inconsistent node");
-        nodes_.emplace_back(n.index, std::move(n.secret));
+        nodes_.emplace(nodes[k].index, std::move(nodes[k].secret));
+        changed_nodes_.insert(nodes[k].index);
     }
-    for (auto& l : leaves) {
-        if (l.index >= leaf_count_ || (!leaves_.empty() && leaves_.back().first >= l.index))
+    for (std::size_t k = 0; k < leaves.size(); ++k) {
+        if (leaves[k].index >= count || (k > 0 && leaves[k - 1].index >= leaves[k].index))
             return r.fail("secret tree: inconsistent leaf");
-        leaves_.emplace_back(l.index, std::move(l.ratchets));
+        leaves_.emplace(leaves[k].index, std::move(leaves[k].ratchets));
+        changed_leaves_.insert(leaves[k].index);
     }
+    // Entries written inline move to their own records at the next write.
+    head_changed_ = !nodes.empty() || !leaves.empty();
     return true;
 }
 

@@ -3,7 +3,10 @@
 // keys of skipped generations and refuses to jump more than `max_forward` generations ahead.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,29 @@ struct RatchetLimits {
     std::uint32_t max_forward = 1000;
 };
 
+// A tree kept one entry a record: a node secret (its raw bytes) or a leaf's ratchets (encoded
+// LeafRatchets), so that a message reads and writes only its sender's entry however many members
+// have talked in the epoch.
+enum class SecretKind : std::uint8_t { Node = 0, Leaf = 1 };
+// One stored entry; nullopt when there is none.
+using SecretReader = std::function<std::optional<Bytes>(SecretKind, std::uint32_t index)>;
+// Every stored entry of the tree, in one pass.
+using SecretScan = std::function<void(const std::function<void(SecretKind, std::uint32_t, ByteView)>&)>;
+struct StoredSecrets {
+    SecretReader read;
+    SecretScan scan;
+};
+// What an entry became since the tree was read or last written: its record, or nullopt to erase it.
+struct SecretChange {
+    SecretKind kind = SecretKind::Node;
+    std::uint32_t index = 0;
+    std::optional<Bytes> value;
+};
+struct SecretTreeWrites {
+    std::optional<Bytes> head;  // the tree's own record (its size), when it must be written
+    std::vector<SecretChange> entries;
+};
+
 class SecretTree {
   public:
     SecretTree() = default;
@@ -55,6 +81,16 @@ class SecretTree {
     Status consume(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type,
                    std::uint32_t generation, const RatchetLimits& limits);
 
+    // Entries not in memory are read from `store` when first needed. A tree read from its record
+    // holds the entries written inline (an older form, a staged or past epoch) and reads the rest.
+    void attach(StoredSecrets store) { store_ = std::move(store); }
+    // The records that bring the stored entries up to date with this tree, and forgetting that they
+    // differ; afterwards the tree's record holds only its size.
+    SecretTreeWrites take_writes();
+    // The whole tree in memory, detached from its store.
+    SecretTree whole() const;
+
+    // The whole tree in one record, stored entries included.
     void tls_write(tls::Writer& w) const;
     bool tls_read(tls::Reader& r);
 
@@ -63,16 +99,24 @@ class SecretTree {
     Result<LeafRatchets> ratchets(const CipherSuite& suite, tree_math::LeafIndex leaf) const;
     // Derives the leaf's ratchets and stores them, deleting consumed node secrets.
     Status materialise(const CipherSuite& suite, tree_math::LeafIndex leaf);
+    Status readable() const;
+    void load_all() const;
 
     const Secret* node(tree_math::NodeIndex x) const;
     LeafRatchets* leaf(tree_math::LeafIndex i);
     const LeafRatchets* leaf(tree_math::LeafIndex i) const;
 
-    // Sparse and ascending by index: an epoch only ever touches the paths of its senders, so a big
-    // group's tree stays small in memory and in storage.
+    // An epoch only ever touches the paths of its senders, so a big group's tree stays small. A node
+    // or leaf mapped to nullopt is known to hold nothing (consumed, or absent from the store); one not
+    // mapped at all is in the store, if there is one.
     std::uint32_t leaf_count_ = 0;
-    std::vector<std::pair<tree_math::NodeIndex, Secret>> nodes_;         // node secrets not yet consumed
-    std::vector<std::pair<tree_math::LeafIndex, LeafRatchets>> leaves_;  // ratchets of materialised leaves
+    mutable std::map<tree_math::NodeIndex, std::optional<Secret>> nodes_;
+    mutable std::map<tree_math::LeafIndex, std::optional<LeafRatchets>> leaves_;
+    std::set<tree_math::NodeIndex> changed_nodes_;
+    std::set<tree_math::LeafIndex> changed_leaves_;
+    bool head_changed_ = false;
+    mutable bool unreadable_ = false;
+    StoredSecrets store_;
 };
 
 // The key and nonce of a sender-data ciphertext.

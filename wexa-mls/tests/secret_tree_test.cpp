@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "wexa-mls/src/secret_tree.hpp"
 #include "wexa-mls/tests/vectors.hpp"
 
@@ -95,6 +97,62 @@ TEST_F(RatchetTest, StateSurvivesEncoding) {
         EXPECT_EQ(bytes(a->key), bytes(b->key));
     }
     EXPECT_EQ(encode(*copy), encode(tree));
+}
+
+// A tree kept one entry a record gives the same keys as the tree in memory, writes only what a
+// message changed, and refuses an entry that does not read.
+TEST_F(RatchetTest, StoredEntriesAreReadWhenNeeded) {
+    SecretTree memory(suite, root, 8);
+    std::map<std::pair<SecretKind, std::uint32_t>, Bytes> records;
+    Bytes head;
+    auto write = [&](SecretTree& t) {
+        SecretTreeWrites w = t.take_writes();
+        if (w.head) head = *w.head;
+        for (auto& e : w.entries) {
+            if (e.value)
+                records[{e.kind, e.index}] = *e.value;
+            else
+                records.erase({e.kind, e.index});
+        }
+        return w.entries.size();
+    };
+    auto reopen = [&] {
+        SecretTree t = *decode<SecretTree>(head);
+        t.attach({[&](SecretKind k, std::uint32_t i) -> std::optional<Bytes> {
+                      auto it = records.find({k, i});
+                      if (it == records.end()) return std::nullopt;
+                      return it->second;
+                  },
+                  [&](const auto& f) {
+                      for (const auto& [k, v] : records) f(k.first, k.second, v);
+                  }});
+        return t;
+    };
+    SecretTree stored(suite, root, 8);
+    write(stored);
+    for (std::uint32_t leaf : {5u, 2u, 7u}) {
+        SCOPED_TRACE(leaf);
+        SecretTree t = reopen();
+        auto a = memory.key_for(suite, leaf, RatchetType::Application, 1, limits);
+        auto b = t.key_for(suite, leaf, RatchetType::Application, 1, limits);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(bytes(a->key), bytes(b->key));
+        ASSERT_TRUE(memory.consume(suite, leaf, RatchetType::Application, 1, limits).ok());
+        ASSERT_TRUE(t.consume(suite, leaf, RatchetType::Application, 1, limits).ok());
+        write(t);
+    }
+    // A materialised sender's next message rewrites its ratchets alone.
+    SecretTree t = reopen();
+    ASSERT_TRUE(t.consume(suite, 2, RatchetType::Application, 2, limits).ok());
+    ASSERT_TRUE(memory.consume(suite, 2, RatchetType::Application, 2, limits).ok());
+    EXPECT_EQ(write(t), 1u);
+    EXPECT_EQ(encode(reopen()), encode(memory));
+    EXPECT_EQ(encode(reopen().whole()), encode(memory));
+
+    records[{SecretKind::Leaf, 7}] = Bytes{1, 2, 3};
+    auto bad = reopen().key_for(suite, 7, RatchetType::Application, 3, limits);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().code, Errc::Storage);
 }
 
 }  // namespace
