@@ -6,7 +6,8 @@
 // Goals: a record under 8 KiB, and a save under 5 ms or within 1 ms of the bare sync where the disk's
 // sync costs more; the record is no bigger than one holding the message alone (so compaction, due
 // when the journal passes a quarter of the state file, comes no sooner). Compaction itself is kept out
-// of the timed saves; "saves_to_compaction" says how many saves of this size one takes.
+// of the timed saves (a save that compacted left out); "saves_to_compaction" says how many saves of
+// this size one takes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -129,14 +130,18 @@ void BM_SaveAfterMessage(benchmark::State& st) {
     in.add_message(conversation, new_message(i++));
     if (!in.save()) st.SkipWithError("save failed");
     const auto alone = journal_size(in) - before_alone;
-    const auto start = journal_size(in);
+    // A fast disk reaches a compaction within the run: that save shrinks the journal and is left out
+    // of the record size.
+    std::uint64_t grown = 0, appends = 0, size = journal_size(in);
     for (auto _ : st) {
         in.add_message(conversation, new_message(i++));
         in.conversations[conversation].last_ts = 1'800'000'000'000 + i;
         if (!in.save()) st.SkipWithError("save failed");
+        const std::uint64_t now = journal_size(in);
+        if (now > size) grown += now - size, ++appends;
+        size = now;
     }
-    const double per_save =
-        static_cast<double>(journal_size(in) - start) / static_cast<double>(st.iterations());
+    const double per_save = appends ? static_cast<double>(grown) / static_cast<double>(appends) : 0;
     st.counters["record_bytes"] = per_save;
     st.counters["alone_bytes"] = static_cast<double>(alone);
     st.counters["state_bytes"] = static_cast<double>(fs::file_size(in.vault.path()));
