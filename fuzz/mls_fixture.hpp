@@ -13,6 +13,7 @@
 
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/provider.hpp"
 #include "wexa-core/src/snapshot.hpp"
 
 namespace wexa_fuzz {

@@ -8,6 +8,7 @@
 #include "wexa-client/src/net/single_hop.hpp"
 #include "wexa-client/src/records/kt/state.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace net = wexa_client::net;
 

@@ -11,10 +11,13 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

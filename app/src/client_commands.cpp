@@ -24,6 +24,7 @@
 #include "wexa-client/src/later/views.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "app/src/state/app_handle.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_app_lib::testing {

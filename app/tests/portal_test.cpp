@@ -11,6 +11,7 @@
 #include "app/src/messaging/desktop_share.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 
 extern char** environ;
 

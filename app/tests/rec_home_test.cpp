@@ -13,6 +13,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/recording/part_file.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 
 namespace wexa_app_lib {

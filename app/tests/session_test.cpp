@@ -10,9 +10,11 @@
 
 #include "app/src/bodies.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_app_lib {

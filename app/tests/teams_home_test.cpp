@@ -5,6 +5,7 @@
 #include "app/tests/commands_home.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {

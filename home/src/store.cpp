@@ -6,6 +6,7 @@
 
 #include "home/src/kt_log.hpp"
 
+#include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/statements.hpp"
 
 namespace wexa_home {

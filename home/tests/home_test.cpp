@@ -2,6 +2,7 @@
 #include "home/tests/fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-proto/src/attestation.hpp"
+#include "wexa-proto/src/error.hpp"
 
 namespace wexa_home::testing {
 namespace {

@@ -2,7 +2,8 @@
 // and writing records takes json.hpp, which also describes the tables.
 #pragma once
 
-#include "wexa-base/src/json_value.hpp"
+#include "wexa-base/src/json_fwd.hpp"
+#include "wexa-base/src/result.hpp"
 
 #include <array>
 #include <cstddef>
@@ -31,6 +32,9 @@ struct NullOr;
 struct B64;
 template <class C>
 struct Opt;
+// Keeps the elements that read (json_keep.hpp).
+template <class C>
+struct Keep;
 
 // ---- records ----
 
@@ -76,6 +80,7 @@ constexpr Field<O, M, codec_for<C, M>> lenient(std::string_view key, M O::*m, Om
 // Records whose member table and codec are compiled once, in the .cpp that says WEXA_JSON_DEFINE (json.hpp):
 // the struct says WEXA_JSON_OUT_OF_LINE(Name) where a table would stand, so the files that only hold or pass
 // the record parse no table and instantiate no reader. The .cpp defines `constexpr auto Name::json_fields()`.
+// The members of an object are spelled as Value::Object is, so that Value may stay incomplete here.
 class Scanner;
 #define WEXA_JSON_OUT_OF_LINE(T)                                                                             \
     static constexpr auto json_fields();                                                                     \
@@ -83,7 +88,7 @@ class Scanner;
     static ::wexa_base::json::Status json_read(const ::wexa_base::json::Value&, T&);                         \
     static bool json_parse(::wexa_base::json::Scanner&, T&);                                                 \
     static void json_write_fields(::wexa_base::json::Writer&, const T&);                                     \
-    static ::wexa_base::json::Status json_read_fields(const ::wexa_base::json::Value::Object&, T&,           \
+    static ::wexa_base::json::Status json_read_fields(const std::vector<::wexa_base::json::Member>&, T&,     \
                                                       std::string_view);                                     \
     static ::wexa_base::json::Status json_read_positional(const ::wexa_base::json::Value*, std::size_t, T&); \
     using json_out_of_line = void

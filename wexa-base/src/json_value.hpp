@@ -3,6 +3,7 @@
 #pragma once
 
 #include "wexa-base/src/bytes.hpp"
+#include "wexa-base/src/json_fwd.hpp"
 #include "wexa-base/src/result.hpp"
 
 #include <cstddef>
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace wexa_base::json {
-
-using Status = wexa_base::Status;
-
-// Arrays and objects may nest this deep; the outermost value is level 1.
-inline constexpr std::size_t default_max_depth = 127;
 
 // A JSON number with its kind; floats keep their source text so they are written back unchanged.
 struct Number {

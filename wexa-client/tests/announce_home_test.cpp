@@ -10,6 +10,7 @@
 #include "wexa-client/src/attachments/sanitize.hpp"
 #include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -8,6 +8,7 @@
 
 #include "home_clients.hpp"
 #include "wexa-client/src/attachments/file.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {
 namespace {

@@ -7,6 +7,8 @@
 #include "home_clients.hpp"
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/attachments/sanitize.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client {
 namespace {

@@ -5,6 +5,8 @@
 #include "home_clients.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"

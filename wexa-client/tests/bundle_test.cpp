@@ -2,6 +2,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-core/src/conversation.hpp"

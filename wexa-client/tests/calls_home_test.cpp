@@ -9,7 +9,9 @@
 #include <tuple>
 
 #include "wexa-client/src/records/calls/book.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/save_watch.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -1,4 +1,5 @@
 #include "wexa-client/src/records/calls/book.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 
 #include <gtest/gtest.h>

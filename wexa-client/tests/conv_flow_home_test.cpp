@@ -9,6 +9,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"

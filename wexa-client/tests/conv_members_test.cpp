@@ -10,6 +10,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/conversations.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"

@@ -9,6 +9,7 @@
 
 #include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-proto/src/identity.hpp"

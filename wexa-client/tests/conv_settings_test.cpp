@@ -10,7 +10,9 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversations/meta.hpp"
+#include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client::testing {

@@ -3,6 +3,8 @@
 
 #include "home_clients.hpp"
 #include "wexa-client/src/later/gif_search.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_client::gifs {
 namespace {

@@ -2,6 +2,8 @@
 // alice converge on the same records whichever of them runs, and bookmarks reach every member.
 #include <gtest/gtest.h>
 
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 
 namespace wexa_client::testing {

@@ -11,6 +11,8 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/home_clients.hpp"

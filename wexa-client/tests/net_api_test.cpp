@@ -10,6 +10,7 @@
 #include "wexa-client/tests/raw_server.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
 namespace {

@@ -8,6 +8,7 @@
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
 namespace {

@@ -1,6 +1,7 @@
 // The rich send: mentions, user groups, threads, replies and task requests.
 #include <gtest/gtest.h>
 
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/tests/send_fixture.hpp"
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <regex>
 
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-client/src/state/signin.hpp"
 #include "wexa-client/tests/home_clients.hpp"

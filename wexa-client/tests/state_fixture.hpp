@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -9,6 +9,7 @@
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 namespace {

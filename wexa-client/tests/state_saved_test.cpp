@@ -18,6 +18,7 @@
 #include "state_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/provider.hpp"
 
 namespace {
 

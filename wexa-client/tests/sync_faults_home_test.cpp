@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "home_clients.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -8,6 +8,8 @@
 #include <future>
 
 #include "wexa-client/src/net/poll_wake.hpp"
+#include "wexa-client/src/records/later/records.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 
 namespace wexa_client::testing {

@@ -6,6 +6,8 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/team_home.hpp"
 
 namespace wexa_client {

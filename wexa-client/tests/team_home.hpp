@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "wexa-client/src/records/conversation.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 
 namespace wexa_client::testing {

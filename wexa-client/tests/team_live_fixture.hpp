@@ -16,10 +16,13 @@
 #include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_client::testing {

@@ -8,6 +8,8 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-crypto/src/hash.hpp"

@@ -12,6 +12,7 @@
 
 #include "home/src/faults.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/team/asks.hpp"
 #include "wexa-client/src/team/lookup.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"

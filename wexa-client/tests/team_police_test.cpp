@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 #include "wexa-proto/src/accounts.hpp"

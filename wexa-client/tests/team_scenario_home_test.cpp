@@ -8,8 +8,11 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 
 namespace wexa_client {
 namespace {

@@ -9,6 +9,8 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/directory.hpp"
 #include "wexa-client/src/team/team.hpp"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/trust_fixture.hpp"
 #include "wexa-core/src/message.hpp"
 

@@ -10,12 +10,15 @@
 #include "home/src/server.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/device.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::testing {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/trust_fixture.hpp"
 
 namespace wexa_client::testing {

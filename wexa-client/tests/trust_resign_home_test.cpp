@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "wexa-client/src/records/devices/safety.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/clocked_home.hpp"

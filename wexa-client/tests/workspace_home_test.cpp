@@ -4,8 +4,13 @@
 
 #include "home_clients.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 
 namespace wexa_client::testing {
 namespace {

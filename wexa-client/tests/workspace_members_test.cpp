@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client {

@@ -10,6 +10,7 @@
 #include "state_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
+#include "wexa-client/src/records/messaging/notify.hpp"
 #include "wexa-client/src/team/task_tree.hpp"
 
 namespace wexa_client::testing {

@@ -1,16 +1,47 @@
 #include "wexa-core/src/device.hpp"
 
 #include "wexa-core/src/identity.hpp"
+#include "wexa-core/src/provider.hpp"
 #include "wexa-core/src/snapshot.hpp"
 #include "wexa-mls/src/framing.hpp"
 
 namespace wexa_core {
 
-Device::Device(std::string identity, Provider provider, wexa_mls::SignatureKeyPair signer)
-    : identity_(std::move(identity)),
-      provider_(std::move(provider)),
-      signer_(std::move(signer)),
-      credential_(wexa_mls::Credential::basic(wexa_base::to_bytes(identity_))) {}
+struct Device::State {
+    std::string identity;
+    Provider provider;
+    wexa_mls::SignatureKeyPair signer;
+    wexa_mls::Credential credential;
+};
+
+Device::Device(std::string identity, Provider provider, wexa_mls::SignatureKeyPair signer) {
+    auto credential = wexa_mls::Credential::basic(wexa_base::to_bytes(identity));
+    s_ = std::make_unique<State>(
+        State{std::move(identity), std::move(provider), std::move(signer), std::move(credential)});
+}
+
+Device::Device(Device&&) noexcept = default;
+Device& Device::operator=(Device&&) noexcept = default;
+Device::~Device() = default;
+
+const std::string& Device::identity() const {
+    return s_->identity;
+}
+const wexa_base::Bytes& Device::signature_key() const {
+    return s_->signer.public_key;
+}
+const wexa_mls::Credential& Device::credential() const {
+    return s_->credential;
+}
+Provider& Device::provider() {
+    return s_->provider;
+}
+const Provider& Device::provider() const {
+    return s_->provider;
+}
+const wexa_mls::SignatureKeyPair& Device::signer() const {
+    return s_->signer;
+}
 
 // The credential always comes from the identity given here, never from storage.
 Device Device::assemble(std::string_view identity, Provider provider, wexa_mls::SignatureKeyPair signer) {
@@ -38,21 +69,21 @@ Result<Device> Device::restore(std::string_view identity, wexa_base::ByteView si
 }
 
 Result<wexa_base::Bytes> Device::export_state() const {
-    return encode_state(provider_.storage().entries());
+    return encode_state(s_->provider.storage().entries());
 }
 
 std::string Device::fingerprint() const {
-    return wexa_core::fingerprint(signer_.public_key);
+    return wexa_core::fingerprint(s_->signer.public_key);
 }
 
 Result<wexa_base::Bytes> Device::key_package() {
-    const std::uint64_t now = provider_.now();
+    const std::uint64_t now = s_->provider.now();
     wexa_mls::KeyPackageOptions options;
     options.capabilities = wexa_mls::default_capabilities({kSuite});
     options.lifetime = {now - kLifetimeBefore, now + kLifetimeAfter};
-    WEXA_TRY(auto bundle,
-             lift(wexa_mls::build_key_package(provider_.suite(), credential_, signer_, std::move(options))));
-    wexa_mls::store_key_package(provider_.storage(), provider_.suite(), bundle);
+    WEXA_TRY(auto bundle, lift(wexa_mls::build_key_package(s_->provider.suite(), s_->credential, s_->signer,
+                                                           std::move(options))));
+    wexa_mls::store_key_package(s_->provider.storage(), s_->provider.suite(), bundle);
     return wexa_mls::encode(wexa_mls::MlsMessage{wexa_mls::kMls10, std::move(bundle.key_package)});
 }
 
@@ -70,15 +101,15 @@ namespace wexa_core {
 inline constexpr std::size_t kRandomGroupIdSize = 32;
 
 Result<Conversation> Device::create_group(wexa_base::Bytes group_id) {
-    auto& storage = provider_.storage();
+    auto& storage = s_->provider.storage();
     if (group_store::exists(storage, group_id)) return wexa_base::fail(Error::Mls{"group already exists"});
-    const std::uint64_t now = provider_.now();
+    const std::uint64_t now = s_->provider.now();
     wexa_mls::LeafNode leaf;
-    leaf.credential = credential_;
+    leaf.credential = s_->credential;
     leaf.capabilities = wexa_mls::default_capabilities({kSuite});
     leaf.lifetime = {now - kLifetimeBefore, now + kLifetimeAfter};
-    WEXA_TRY(auto group,
-             lift(wexa_mls::Group::create(provider_.suite(), std::move(group_id), std::move(leaf), signer_)));
+    WEXA_TRY(auto group, lift(wexa_mls::Group::create(s_->provider.suite(), std::move(group_id),
+                                                      std::move(leaf), s_->signer)));
     group_store::erase(storage, group.group_id());
     group_store::Writes w(group.group_id());
     w.current(group);
@@ -100,7 +131,7 @@ Result<Conversation> Device::join(wexa_base::ByteView bytes) {
     const auto* welcome = std::get_if<wexa_mls::Welcome>(&msg.body);
     if (welcome == nullptr) return wexa_base::fail(Error::Encoding{"expected a Welcome"});
     if (welcome->cipher_suite != kSuite) return wexa_base::fail(Error::Ciphersuite{welcome->cipher_suite});
-    auto& storage = provider_.storage();
+    auto& storage = s_->provider.storage();
     std::optional<wexa_mls::KeyPackageBundle> bundle;
     wexa_base::Bytes ref;
     for (auto& r : wexa_mls::Group::welcome_recipients(*welcome)) {
@@ -123,14 +154,14 @@ Result<Conversation> Device::join(wexa_base::ByteView bytes) {
 }
 
 Result<Conversation> Device::conversation(wexa_base::ByteView group_id) {
-    const auto& storage = provider_.storage();
+    const auto& storage = s_->provider.storage();
     WEXA_TRY(auto group, group_store::load(storage, group_id));
     if (!group) return wexa_base::fail(Error::NoSuchConversation{});
     return Conversation(std::move(*group), group_store::has_pending(storage, group_id));
 }
 
 Status Device::delete_conversation(const Conversation& conversation) {
-    group_store::erase(provider_.storage(), conversation.id());
+    group_store::erase(s_->provider.storage(), conversation.id());
     return {};
 }
 

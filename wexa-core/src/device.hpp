@@ -2,15 +2,23 @@
 // the state of every group it is in. Groups are opened afresh from storage for each use.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "wexa-core/src/provider.hpp"
-#include "wexa-mls/src/credential.hpp"
+#include "wexa-base/src/bytes.hpp"
+#include "wexa-core/src/error_fwd.hpp"
+
+namespace wexa_mls {
+struct Credential;
+struct SignatureKeyPair;
+}  // namespace wexa_mls
 
 namespace wexa_core {
 
 class Conversation;
+class Provider;
 
 // Key packages and a creator's own leaf are valid from an hour back (clock skew) to 84 days ahead.
 inline constexpr std::uint64_t kLifetimeBefore = 3600;
@@ -24,15 +32,16 @@ class Device {
     static Result<Device> restore(std::string_view identity, wexa_base::ByteView signature_public_key,
                                   wexa_base::ByteView snapshot);
 
-    Device(Device&&) noexcept = default;
-    Device& operator=(Device&&) noexcept = default;
+    Device(Device&&) noexcept;
+    Device& operator=(Device&&) noexcept;
+    ~Device();
 
     Result<wexa_base::Bytes> export_state() const;
 
-    const std::string& identity() const { return identity_; }
-    const wexa_base::Bytes& signature_key() const { return signer_.public_key; }
+    const std::string& identity() const;
+    const wexa_base::Bytes& signature_key() const;
     std::string fingerprint() const;
-    const wexa_mls::Credential& credential() const { return credential_; }
+    const wexa_mls::Credential& credential() const;
 
     // One new key package as MLSMessage bytes; its private keys stay in storage until a Welcome uses them.
     Result<wexa_base::Bytes> key_package();
@@ -47,9 +56,9 @@ class Device {
     Result<Conversation> conversation(wexa_base::ByteView group_id);
     Status delete_conversation(const Conversation& conversation);
 
-    Provider& provider() { return provider_; }
-    const Provider& provider() const { return provider_; }
-    const wexa_mls::SignatureKeyPair& signer() const { return signer_; }
+    Provider& provider();
+    const Provider& provider() const;
+    const wexa_mls::SignatureKeyPair& signer() const;
 
   private:
     Device(std::string identity, Provider provider, wexa_mls::SignatureKeyPair signer);
@@ -57,10 +66,10 @@ class Device {
 
     Result<Conversation> create_group(wexa_base::Bytes group_id);
 
-    std::string identity_;
-    Provider provider_;
-    wexa_mls::SignatureKeyPair signer_;
-    wexa_mls::Credential credential_;
+    // Behind a pointer, so that the files which only hold a device parse no MLS storage or credential
+    // types.
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 }  // namespace wexa_core

@@ -1,5 +1,7 @@
 #include "wexa-core/src/error.hpp"
 
+#include <fmt/format.h>
+
 #include "wexa-mls/src/suite.hpp"
 #include "wexa-proto/src/error.hpp"
 
@@ -46,3 +48,8 @@ Error encoding(const wexa_mls::Error& e) {
 }
 
 }  // namespace wexa_core
+
+fmt::format_context::iterator fmt::formatter<wexa_core::Error>::format(const wexa_core::Error& e,
+                                                                       fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+}

@@ -8,9 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "wexa-base/src/result.hpp"
+#include "wexa-core/src/error_fwd.hpp"
 #include "wexa-mls/src/error.hpp"
 
 namespace wexa_core {
@@ -72,10 +73,6 @@ class Error {
     Value value_;
 };
 
-template <class T>
-using Result = wexa_base::Result<T, Error>;
-using Status = wexa_base::Result<void, Error>;
-
 // Any engine failure as Mls, with the engine's description.
 Error mls(const wexa_mls::Error& e);
 // An engine failure while encoding or decoding bytes.
@@ -94,10 +91,8 @@ Result<T> lift(wexa_mls::Result<T> r) {
 
 }  // namespace wexa_core
 
+// Out of line (error.cpp), so that a file which formats an error needs only <fmt/core.h>.
 template <>
 struct fmt::formatter<wexa_core::Error> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const wexa_core::Error& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
+    fmt::format_context::iterator format(const wexa_core::Error& e, fmt::format_context& ctx) const;
 };

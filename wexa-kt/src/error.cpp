@@ -1,5 +1,7 @@
 #include "wexa-kt/src/error.hpp"
 
+#include <fmt/format.h>
+
 namespace wexa_kt {
 
 std::string Error::to_string() const {
@@ -28,3 +30,8 @@ std::string Error::to_string() const {
 }
 
 }  // namespace wexa_kt
+
+fmt::format_context::iterator fmt::formatter<wexa_kt::Error>::format(const wexa_kt::Error& e,
+                                                                     fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+}

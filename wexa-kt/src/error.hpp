@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace wexa_kt {
 
@@ -83,10 +83,8 @@ inline constexpr std::string_view kConsistencyProof = "consistency proof";
 
 }  // namespace wexa_kt
 
+// Out of line (error.cpp), so that a file which formats an error needs only <fmt/core.h>.
 template <>
 struct fmt::formatter<wexa_kt::Error> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const wexa_kt::Error& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
+    fmt::format_context::iterator format(const wexa_kt::Error& e, fmt::format_context& ctx) const;
 };

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "wexa-crypto/src/hash.hpp"
+#include "wexa-kt/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_kt {

@@ -11,10 +11,12 @@
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
-#include "wexa-kt/src/error.hpp"
 #include "wexa-proto/src/attestation.hpp"
 
 namespace wexa_kt {
+
+// Named only in the results below (error.hpp).
+class Error;
 
 using Hash = std::array<std::uint8_t, 32>;
 

@@ -1,6 +1,7 @@
 #include "wexa-kt/src/monitor.hpp"
 
 #include "wexa-kt/src/log.hpp"
+#include "wexa-proto/src/error.hpp"
 
 namespace wexa_kt {
 

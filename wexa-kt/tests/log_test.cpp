@@ -5,6 +5,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-crypto/src/hash.hpp"
+#include "wexa-kt/src/error.hpp"
 #include "wexa-kt/tests/fixture.hpp"
 #include "wexa-proto/src/wire.hpp"
 

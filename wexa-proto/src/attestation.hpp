@@ -12,9 +12,11 @@
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
-#include "wexa-proto/src/error.hpp"
 
 namespace wexa_proto {
+
+// Named only in the results below (error.hpp).
+class Error;
 
 inline constexpr std::size_t kDropKeySize = 1216;
 inline constexpr std::size_t kMlsKeySize = 32;

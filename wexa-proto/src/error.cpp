@@ -1,5 +1,7 @@
 #include "wexa-proto/src/error.hpp"
 
+#include <fmt/format.h>
+
 #include <unicode/uchar.h>
 
 #include "wexa-proto/src/utf8.hpp"
@@ -97,3 +99,8 @@ std::string Error::to_string() const {
 }
 
 }  // namespace wexa_proto
+
+fmt::format_context::iterator fmt::formatter<wexa_proto::Error>::format(const wexa_proto::Error& e,
+                                                                        fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+}

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace wexa_proto {
 
@@ -97,10 +97,8 @@ std::string quoted_form(std::string_view text);
 
 }  // namespace wexa_proto
 
+// Out of line (error.cpp), so that a file which formats an error needs only <fmt/core.h>.
 template <>
 struct fmt::formatter<wexa_proto::Error> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const wexa_proto::Error& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
+    fmt::format_context::iterator format(const wexa_proto::Error& e, fmt::format_context& ctx) const;
 };

@@ -11,9 +11,11 @@
 #include "wexa-base/src/result.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/secret.hpp"
-#include "wexa-proto/src/error.hpp"
 
 namespace wexa_proto {
+
+// Named only in the results below (error.hpp).
+class Error;
 
 inline constexpr std::string_view kHeaderDevice = "x-wexa-device";
 inline constexpr std::string_view kHeaderTime = "x-wexa-time";

@@ -18,6 +18,7 @@
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-proto/src/attestation.hpp"
+#include "wexa-proto/src/commit_seq.hpp"
 
 namespace wexa_proto {
 
@@ -70,14 +71,6 @@ struct UploadKeys {
     std::vector<wexa_base::Bytes> key_packages;  // TLS-encoded MLS key packages
     WEXA_JSON_OUT_OF_LINE(UploadKeys);
     bool operator==(const UploadKeys&) const = default;
-};
-
-// The ordering tag of a commit sent on the ordered-commit path.
-struct CommitSeq {
-    wexa_base::Bytes group;  // the MLS group id
-    std::uint64_t epoch{};   // the epoch the commit leaves
-    WEXA_JSON_OUT_OF_LINE(CommitSeq);
-    bool operator==(const CommitSeq&) const = default;
 };
 
 // POST "/v1/send".

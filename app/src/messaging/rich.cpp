@@ -18,6 +18,7 @@
 #include "wexa-client/src/attachments/sanitize.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/random.hpp"
 

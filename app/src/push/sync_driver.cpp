@@ -10,6 +10,7 @@
 #include "app/src/push/notify.hpp"
 #include "app/src/push/push.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_app_lib::sync {
 

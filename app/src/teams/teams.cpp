@@ -9,6 +9,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -3,6 +3,7 @@
 #include "app/src/channel/client_bodies.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/records/team/state.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-core/src/conversation.hpp"
 

@@ -1,6 +1,7 @@
 #include "app/src/teams/workspace.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/ws_state.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-core/src/conversation.hpp"
 

@@ -12,8 +12,9 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/attachments/file.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/attachments/attachments.hpp"
-#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/client_shared.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 

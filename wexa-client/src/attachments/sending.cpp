@@ -10,7 +10,9 @@
 #include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

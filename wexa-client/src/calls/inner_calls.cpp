@@ -5,8 +5,10 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 #ifndef WEXA_CALLS_HOME

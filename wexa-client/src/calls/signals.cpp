@@ -2,6 +2,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 

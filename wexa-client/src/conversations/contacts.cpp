@@ -1,6 +1,7 @@
 #include "wexa-client/src/records/conversations/contacts.hpp"
 
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {

@@ -3,7 +3,9 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {

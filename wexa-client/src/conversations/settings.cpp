@@ -2,9 +2,11 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {

@@ -11,6 +11,7 @@
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"

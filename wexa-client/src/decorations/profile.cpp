@@ -7,6 +7,7 @@
 #include "wexa-client/src/decorations/send.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -6,6 +6,7 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/decorations/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 

@@ -1,7 +1,9 @@
 #include "wexa-client/src/decorations/send.hpp"
 
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 
 namespace wexa_client::rich {
 

@@ -4,12 +4,15 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/message.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 namespace {

@@ -5,6 +5,8 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"

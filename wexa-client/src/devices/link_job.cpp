@@ -17,12 +17,17 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/messaging/outbox.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/try_counts.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 

@@ -7,12 +7,14 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 

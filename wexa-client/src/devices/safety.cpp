@@ -1,8 +1,10 @@
 // Safety numbers between this device and a contact, the verified mark and accepting changed keys.
-#include "wexa-proto/src/safety.hpp"
+#include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/safety.hpp"
 #include "wexa-proto/src/wordlist.hpp"
 
 namespace wexa_client {

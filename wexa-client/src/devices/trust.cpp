@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"

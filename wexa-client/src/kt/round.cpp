@@ -8,12 +8,14 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/kt/kt.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/try_counts.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-kt/src/monitor.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 

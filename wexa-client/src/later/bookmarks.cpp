@@ -8,8 +8,12 @@
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/later/records.hpp"
+#include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client {

@@ -6,6 +6,7 @@
 #include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client {

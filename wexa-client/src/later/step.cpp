@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/records/messaging/send.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/utf8.hpp"

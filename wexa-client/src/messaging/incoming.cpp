@@ -10,8 +10,10 @@
 #include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/team/log_governance.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -9,9 +9,11 @@
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 

@@ -11,6 +11,7 @@
 #include "wexa-client/src/records/error.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/device.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::sealed {
 

@@ -8,6 +8,8 @@
 #include "wexa-client/src/records/messaging/notify.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/team/log_governance.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 

@@ -6,6 +6,7 @@
 #include "wexa-drop/src/drop.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/statements.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
 

@@ -4,6 +4,7 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
 

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "wexa-base/src/json_value.hpp"
 #include "wexa-client/src/net/net.hpp"
 
 namespace wexa_client::net {

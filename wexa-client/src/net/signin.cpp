@@ -5,6 +5,7 @@
 #include "wexa-client/src/net/login_answer.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-crypto/src/wipe.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
 namespace {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-base/src/json_keep.hpp"
 #include "wexa-client/src/records/team/records.hpp"
 #include "wexa-client/src/records/team/workspace_records.hpp"
 

@@ -2,6 +2,7 @@
 #include "wexa-client/src/records/conversation.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_keep.hpp"
 
 constexpr auto wexa_client::ConversationInfo::json_fields() {
     using json::defaulted;

@@ -1,5 +1,7 @@
 #include "wexa-client/src/records/error.hpp"
 
+#include <fmt/format.h>
+
 #include "wexa-proto/src/error.hpp"
 
 namespace wexa_client {
@@ -35,3 +37,8 @@ std::string Error::to_string() const {
 }
 
 }  // namespace wexa_client
+
+fmt::format_context::iterator fmt::formatter<wexa_client::Error>::format(const wexa_client::Error& e,
+                                                                         fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+}

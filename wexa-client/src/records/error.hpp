@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "wexa-base/src/result.hpp"
 
@@ -118,10 +118,8 @@ wexa_base::Unexpected<Error> fail(V&& v) {
 
 }  // namespace wexa_client
 
+// Out of line (error.cpp), so that a file which formats an error needs only <fmt/core.h>.
 template <>
 struct fmt::formatter<wexa_client::Error> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const wexa_client::Error& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
+    fmt::format_context::iterator format(const wexa_client::Error& e, fmt::format_context& ctx) const;
 };

@@ -3,6 +3,7 @@
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-base/src/json_value.hpp"
 #include "wexa-client/src/records/attachments/records.hpp"
 #include "wexa-client/src/records/calls/records.hpp"
 #include "wexa-client/src/records/decorations/rich_records.hpp"

@@ -2,14 +2,26 @@
 
 #include <algorithm>
 
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/client_shared.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 
 Client::Shared::Shared(Inner i) : inner(std::move(i)) {}
+
+Client::Guard Client::lock() const {
+    return Guard(shared_->mu, shared_->inner);
+}
+
+std::uint64_t Client::queued() const {
+    return shared_->mu.queued();
+}
 
 Result<Client> Client::assemble(Inner inner, std::string api_base) {
     std::string device_id = inner.api.device_id();

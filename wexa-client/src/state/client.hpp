@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,18 +12,82 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/runtime.hpp"
-#include "wexa-client/src/records/calls/book.hpp"
-#include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/net/api.hpp"
+#include "wexa-client/src/records/error.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
+#include "wexa-client/src/state/vault.hpp"
+
+namespace wexa_base::json {
+class Value;
+}  // namespace wexa_base::json
 
 namespace wexa_client {
 
+namespace json = wexa_base::json;
+
+// The client state (inner.hpp); a file that reaches into it through a Guard includes that.
+struct Inner;
+struct Contact;
+struct ConversationInfo;
+struct Message;
+struct SafetyCode;
+struct UiEvent;
+
 namespace attachments {
+struct Attachment;
 struct NewAttachment;
 class Reader;
 }  // namespace attachments
+namespace calls {
+struct CallInfo;
+struct CallJoin;
+struct CallKeys;
+}  // namespace calls
+namespace findings {
+struct Bookmark;
+}  // namespace findings
+namespace later {
+struct Reminder;
+struct Scheduled;
+}  // namespace later
+namespace receipts {
+struct ReceiptSettings;
+}  // namespace receipts
+namespace rich {
+struct SavedItem;
+}  // namespace rich
+namespace team {
+struct TeamInfo;
+}  // namespace team
+namespace team_asks {
+struct JoinRequest;
+struct MyJoinRequest;
+}  // namespace team_asks
+namespace team_log {
+enum class TeamRole : std::uint8_t;
+struct AuditEntry;
+struct Op;
+struct TeamSettings;
+}  // namespace team_log
+namespace team_people {
+enum class Presence : std::uint8_t;
+struct MemberProfile;
+struct TeamMember;
+}  // namespace team_people
+namespace tree {
+struct TaskTree;
+}  // namespace tree
+namespace workspace {
+struct MetaChange;
+struct Outgoing;
+struct WorkspacePrefs;
+}  // namespace workspace
 
 class Client {
   public:
@@ -48,9 +113,9 @@ class Client {
         std::unique_lock<wexa_base::rt::FairMutex> lock_;
         Inner* inner_;
     };
-    Guard lock() const { return Guard(shared_->mu, shared_->inner); }
+    Guard lock() const;
     // The lock's holder plus its waiters; for tests and diagnostics.
-    std::uint64_t queued() const { return shared_->mu.queued(); }
+    std::uint64_t queued() const;
 
     const std::string& device_id() const noexcept { return device_id_; }
     // The account part of the device id; empty when it does not parse.
@@ -297,15 +362,8 @@ class Client {
     Status decide_join_request(std::string_view team, std::string_view account, bool approve) const;
 
   private:
-    struct Shared {
-        // Out of line, so that a file which includes this header does not build the state's moves.
-        explicit Shared(Inner i);
-        wexa_base::rt::FairMutex mu;
-        Inner inner;
-        // One download per blob id; the mutex of a blob lives while someone downloads it.
-        std::mutex fetch_mu;
-        std::map<std::string, std::weak_ptr<std::mutex>> fetching;
-    };
+    // The lock and the state behind it (client_shared.hpp), so that this header needs no state types.
+    struct Shared;
     Client(std::string device_id, std::shared_ptr<Shared> shared, std::shared_ptr<const net::Api> api,
            std::shared_ptr<std::atomic<bool>> flag)
         : device_id_(std::move(device_id)),

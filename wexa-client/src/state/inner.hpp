@@ -1,4 +1,6 @@
-// All client state, behind the client's one lock, and the small helpers the whole client uses.
+// All client state, behind the client's one lock, and the small helpers the whole client uses. Only the
+// types the state holds are included; those its functions merely name are declared, and a file that uses
+// one includes its header.
 #pragma once
 
 #include <cstddef>
@@ -15,28 +17,21 @@
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/tracked_map.hpp"
-#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/api.hpp"
+#include "wexa-client/src/records/attachments/retries.hpp"
 #include "wexa-client/src/records/backup/state.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/conversations/contacts.hpp"
-#include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/decorations/rich_state.hpp"
-#include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-client/src/records/devices/link.hpp"
-#include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/records/kt/state.hpp"
 #include "wexa-client/src/records/message.hpp"
-#include "wexa-client/src/records/messaging/notify.hpp"
 #include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/messaging/sealed_state.hpp"
-#include "wexa-client/src/records/messaging/send.hpp"
-#include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/team/state.hpp"
-#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/records/team/ws_state.hpp"
-#include "wexa-client/src/records/ui_event.hpp"
-#include "wexa-client/src/state/journal.hpp"
+#include "wexa-client/src/state/journal_saving.hpp"
 #include "wexa-client/src/state/message_index.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/device.hpp"
@@ -59,8 +54,40 @@ struct RestoreSummary;
 namespace calls {
 struct Book;
 struct Call;
+struct CallInfo;
 struct Expired;
+struct Signal;
 }  // namespace calls
+namespace link {
+struct Bundle;
+}  // namespace link
+namespace notify {
+struct Grant;
+}  // namespace notify
+namespace payload {
+struct Meta;
+struct Text;
+}  // namespace payload
+namespace rich {
+struct Extras;
+}  // namespace rich
+namespace team {
+struct TeamInfo;
+}  // namespace team
+namespace team_log {
+struct Body;
+struct Gov;
+}  // namespace team_log
+namespace tree {
+struct TreeTask;
+}  // namespace tree
+namespace workspace {
+struct MetaChange;
+}  // namespace workspace
+struct SafetyCode;
+// Only in lists here: a file that makes or reads an event, or builds or drops a state, includes
+// ui_event.hpp.
+struct UiEvent;
 
 using Conversations = std::map<std::string, ConversationInfo>;
 using Messages = std::map<std::string, std::vector<Message>>;

@@ -294,6 +294,10 @@ void LaterChanges::saved(LaterOps&& ops) {
     apply(std::move(ops), disk_);
 }
 
+void LaterChanges::saved(const later::LaterState& now) {
+    disk_ = now;
+}
+
 void apply(LaterOps&& ops, later::LaterState& state) {
     apply_to(state.reminders, ops.reminders, ops.reminders_gone);
     apply_to(state.scheduled, ops.scheduled, ops.scheduled_gone);

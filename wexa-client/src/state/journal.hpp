@@ -30,6 +30,7 @@
 #include "wexa-client/src/records/error.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/team/state.hpp"
+#include "wexa-client/src/state/journal_saving.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/snapshot.hpp"
 #include "wexa-crypto/src/secret.hpp"
@@ -55,46 +56,6 @@ inline constexpr bool compaction_due(std::uint64_t journal, std::uint64_t snapsh
 // A record longer than this is damage, never a record of ours.
 inline constexpr std::uint64_t kMaxRecord = std::uint64_t{1} << 31;
 
-// One change of a stored message list, replayed in order: "add" appends `m[0]`; "put" replaces the
-// message at `i`, which must have the id `id`, with `m[0]`; "del" removes it; "set" makes the list `m`;
-// "drop" removes the list.
-struct MessageOp {
-    std::string c;
-    std::string k;
-    std::uint64_t i = 0;
-    std::string id;
-    std::vector<Message> m;
-
-    WEXA_JSON_OUT_OF_LINE(MessageOp);
-
-    bool operator==(const MessageOp&) const = default;
-    static constexpr bool json_array_form = false;
-};
-
-// What changed in the message lists since the last save. Every change of a stored list is noted here
-// once it is made; a list changed some other way is caught by its length and written whole.
-class MessageChanges {
-  public:
-    void appended(std::string_view conversation, const Message& m);
-    // The message now at `index` of the list.
-    void replaced(std::string_view conversation, std::size_t index, const Message& m);
-    void erased(std::string_view conversation, std::size_t index, std::string_view id);
-    // The list (or its absence) is written whole by the next save.
-    void whole(std::string_view conversation);
-    // The changes as a JSON array of MessageOp, given the lists they led to; a list whose length is not
-    // what the noted changes give, or that is new and was never noted, is written whole.
-    void write(wexa_base::json::Writer& w, const std::map<std::string, std::vector<Message>>& lists) const;
-    bool empty() const noexcept { return ops_.empty() && whole_.empty(); }
-    // After a save: the lists as they are now are what the disk holds.
-    void saved(const std::map<std::string, std::vector<Message>>& lists);
-
-  private:
-    std::vector<MessageOp> ops_;
-    std::set<std::string> whole_;
-    // The length of each list as the disk plus the noted changes give it.
-    std::map<std::string, std::size_t> lengths_;
-};
-
 // The changes of the reminders and scheduled messages one record carries: entries written or
 // replaced, then the ids removed.
 struct LaterOps {
@@ -109,40 +70,8 @@ struct LaterOps {
     static constexpr bool json_array_form = false;
 };
 
-// What changed in the reminders and scheduled messages since the last save, found by comparing them
-// with a copy of what the disk holds: however an entry was changed, a record carries that entry alone
-// rather than the section whole.
-class LaterChanges {
-  public:
-    LaterOps find(const later::LaterState& now) const;
-    // After a save that wrote `ops`.
-    void saved(LaterOps&& ops);
-    // After the state was written or read whole: `now` is what the disk holds.
-    void saved(const later::LaterState& now) { disk_ = now; }
-
-  private:
-    later::LaterState disk_;
-};
-
 // Applies a record's later changes.
 void apply(LaterOps&& ops, later::LaterState& state);
-
-// Where the journal of a live state stands, and what its next record holds; never saved itself.
-struct Saving {
-    MessageChanges messages;
-    // MLS storage keys changed since the last save.
-    std::set<wexa_base::Bytes> mls;
-    LaterChanges later;
-    // The nonce of the snapshot the journal extends; empty while there is none on the save path, so
-    // the next save writes the snapshot.
-    wexa_base::Bytes generation;
-    std::uint64_t seq = 1;
-    // The end of the last whole record.
-    std::uint64_t size = 0;
-    // The snapshot's size, against which the journal's is weighed.
-    std::uint64_t snapshot = 0;
-    bool live() const noexcept { return !generation.empty(); }
-};
 
 // Applies records' message changes in order; a change that does not fit the list it names (an index
 // past its end, another id there) is a storage error.

@@ -7,6 +7,7 @@
 #include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/src/state/journal_sections.hpp"
 #include "wexa-client/src/state/saved.hpp"
+#include "wexa-core/src/provider.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

@@ -6,8 +6,8 @@ namespace wexa_client::journal::parts {
 
 namespace {
 
-// The members listed below must be all the section's saved members: these trip when one is added.
-static_assert(std::tuple_size_v<decltype(team::TeamState::json_fields())> == 9);
+// The members listed below must be all the section's saved members: these trip when one is added, as
+// does the check of the section's own table in state_json.cpp.
 static_assert(sizeof(team_people::PeopleState) == 160 && sizeof(team_asks::AskStore) == 120 &&
               sizeof(findings::FindState) == 96);
 

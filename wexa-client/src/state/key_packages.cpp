@@ -3,8 +3,11 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 

@@ -1,6 +1,29 @@
 #include "wexa-client/src/state/message_index.hpp"
 
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace wexa_client {
+
+struct MessageIndex::Entry {
+    // What the index was built from: a list that differs in any of these is indexed anew.
+    const Message* data = nullptr;
+    std::size_t size = 0;
+    std::string first_id, last_id;
+    std::unordered_map<std::string, std::size_t> first;
+    std::unordered_set<std::string> threads;
+};
+
+struct MessageIndex::State {
+    std::map<std::string, Entry, std::less<>> entries;
+};
+
+MessageIndex::MessageIndex() = default;
+MessageIndex::MessageIndex(MessageIndex&&) noexcept = default;
+MessageIndex& MessageIndex::operator=(MessageIndex&&) noexcept = default;
+MessageIndex::~MessageIndex() = default;
 
 bool MessageIndex::matches(const Entry& e, const std::vector<Message>& list) {
     return e.data == list.data() && e.size == list.size() && !list.empty() && list.front().id == e.first_id &&
@@ -14,8 +37,10 @@ void MessageIndex::add(Entry& e, const Message& m, std::size_t index) {
 
 MessageIndex::Entry* MessageIndex::entry(std::string_view conversation, const std::vector<Message>& list) {
     if (list.size() < kMinIndexed) return nullptr;
-    auto it = entries_.find(conversation);
-    if (it == entries_.end()) it = entries_.emplace(std::string(conversation), Entry{}).first;
+    if (!s_) s_ = std::make_unique<State>();
+    auto& entries = s_->entries;
+    auto it = entries.find(conversation);
+    if (it == entries.end()) it = entries.emplace(std::string(conversation), Entry{}).first;
     Entry& e = it->second;
     if (matches(e, list)) return &e;
     e = Entry{};
@@ -51,14 +76,16 @@ bool MessageIndex::may_have_replies(std::string_view conversation, const std::ve
 }
 
 void MessageIndex::appended(std::string_view conversation, const std::vector<Message>& list) {
-    auto it = entries_.find(conversation);
-    if (it == entries_.end() || list.empty()) return;
+    if (!s_) return;
+    auto& entries = s_->entries;
+    auto it = entries.find(conversation);
+    if (it == entries.end() || list.empty()) return;
     Entry& e = it->second;
     // Only an index that matched the list just before the push can take the new element.
     const bool was_current = e.size + 1 == list.size() && e.size > 0 && list.front().id == e.first_id &&
                              list[e.size - 1].id == e.last_id;
     if (!was_current) {
-        entries_.erase(it);
+        entries.erase(it);
         return;
     }
     add(e, list.back(), list.size() - 1);
@@ -69,11 +96,13 @@ void MessageIndex::appended(std::string_view conversation, const std::vector<Mes
 
 void MessageIndex::changed(std::string_view conversation, const std::vector<Message>& list,
                            std::size_t index) {
-    auto it = entries_.find(conversation);
-    if (it == entries_.end()) return;
+    if (!s_) return;
+    auto& entries = s_->entries;
+    auto it = entries.find(conversation);
+    if (it == entries.end()) return;
     Entry& e = it->second;
     if (!matches(e, list) || index >= list.size()) {
-        entries_.erase(it);
+        entries.erase(it);
         return;
     }
     // A changed id or thread keeps the index a superset; lookups verify what they find.
@@ -85,7 +114,8 @@ void MessageIndex::changed(std::string_view conversation, const std::vector<Mess
 }
 
 void MessageIndex::forget(std::string_view conversation) {
-    if (auto it = entries_.find(conversation); it != entries_.end()) entries_.erase(it);
+    if (!s_) return;
+    if (auto it = s_->entries.find(conversation); it != s_->entries.end()) s_->entries.erase(it);
 }
 
 }  // namespace wexa_client

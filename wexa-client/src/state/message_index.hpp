@@ -3,11 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "wexa-client/src/records/message.hpp"
@@ -33,20 +30,21 @@ class MessageIndex {
     // The list was reordered, shortened or replaced.
     void forget(std::string_view conversation);
 
+    MessageIndex();
+    MessageIndex(MessageIndex&&) noexcept;
+    MessageIndex& operator=(MessageIndex&&) noexcept;
+    ~MessageIndex();
+
   private:
-    struct Entry {
-        // What the index was built from: a list that differs in any of these is indexed anew.
-        const Message* data = nullptr;
-        std::size_t size = 0;
-        std::string first_id, last_id;
-        std::unordered_map<std::string, std::size_t> first;
-        std::unordered_set<std::string> threads;
-    };
+    struct Entry;
+    struct State;
     static bool matches(const Entry& e, const std::vector<Message>& list);
     static void add(Entry& e, const Message& m, std::size_t index);
     Entry* entry(std::string_view conversation, const std::vector<Message>& list);
 
-    std::map<std::string, Entry, std::less<>> entries_;
+    // Made at the first lookup; behind a pointer, so that the files holding the client state parse no
+    // hash tables.
+    std::unique_ptr<State> s_;
 };
 
 }  // namespace wexa_client

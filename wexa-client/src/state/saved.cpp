@@ -6,9 +6,12 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/src/state/journal_sections.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/provider.hpp"
 #include "wexa-crypto/src/wipe.hpp"
 #include "wexa-proto/src/encoding.hpp"
 

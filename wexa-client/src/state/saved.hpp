@@ -13,6 +13,7 @@
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/journal.hpp"
 
 namespace wexa_client {
 

@@ -7,9 +7,11 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 

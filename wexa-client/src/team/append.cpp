@@ -5,6 +5,7 @@
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 
 namespace wexa_client {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log.hpp"
@@ -10,6 +11,7 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
 
 namespace wexa_client {

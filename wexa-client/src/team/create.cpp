@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/team.hpp"

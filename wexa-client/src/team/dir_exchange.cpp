@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
@@ -17,6 +18,7 @@
 #include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/accounts.hpp"
 
 namespace wexa_client {

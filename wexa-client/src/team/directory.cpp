@@ -9,6 +9,7 @@
 #include "wexa-client/src/team/directory.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 
 namespace wexa_client {
 

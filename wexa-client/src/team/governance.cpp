@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wexa-client/src/records/attachments/image_mime.hpp"
+#include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"

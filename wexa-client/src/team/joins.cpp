@@ -5,11 +5,13 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/lookup.hpp"
 #include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/accounts.hpp"
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"

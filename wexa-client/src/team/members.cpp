@@ -14,6 +14,7 @@
 #include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/accounts.hpp"
 
 namespace wexa_client {

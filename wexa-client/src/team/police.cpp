@@ -8,12 +8,16 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/team/log_governance.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/steps.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 

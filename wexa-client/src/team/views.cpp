@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-base/src/json_value.hpp"
 #include "wexa-client/src/records/error.hpp"
 
 namespace wexa_client::later {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "wexa-client/src/records/team/log_records.hpp"
+
 namespace wexa_client::team_log {
 
 // The readable records, who acts in each and where each attaches, plus states at some chain lengths,

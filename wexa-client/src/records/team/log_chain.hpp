@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-base/src/json_keep.hpp"
-#include "wexa-client/src/records/team/log_records.hpp"
 #include "wexa-client/src/records/team/log_rules.hpp"
+#include "wexa-client/src/records/team/log_signed.hpp"
 
 namespace wexa_client::team_log {
 

@@ -2,6 +2,7 @@
 #include "wexa-client/src/records/team/log_chain.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_keep.hpp"
 
 constexpr auto wexa_client::team_log::TeamLog::json_fields() {
     namespace j = wexa_base::json;

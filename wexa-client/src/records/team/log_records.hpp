@@ -15,6 +15,7 @@
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/records/team/log_rules.hpp"
+#include "wexa-client/src/records/team/log_signed.hpp"
 #include "wexa-proto/src/attestation.hpp"
 
 namespace wexa_client::team_log {
@@ -24,14 +25,6 @@ inline constexpr std::size_t kMaxBody = 0x12000;
 inline constexpr std::size_t kMaxSig = 200;
 inline constexpr std::size_t kMaxNonce = 64;
 inline constexpr std::string_view kSignPrefix = "QGGZ-DLKP-SYN-h7\n";
-
-struct SignedRecord {
-    std::string body;  // the body's JSON text, byte for byte as signed
-    std::string sig;   // base64 of the Ed25519 signature of signed_text(body)
-
-    WEXA_JSON_OUT_OF_LINE(SignedRecord);
-    bool operator==(const SignedRecord&) const = default;
-};
 
 // One operation on a team; in JSON an object whose "op" names the variant. Optional fields are written
 // as null when they hold nothing.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-base/src/json_keep.hpp"
 #include "wexa-base/src/tracked_map.hpp"
 #include "wexa-client/src/records/team/log_chain.hpp"
 

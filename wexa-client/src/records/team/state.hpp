@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
-#include "wexa-base/src/json_keep.hpp"
 #include "wexa-client/src/records/later/bookmarks.hpp"
 #include "wexa-client/src/records/later/records.hpp"
-#include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/log_store.hpp"
 #include "wexa-client/src/records/team/people_records.hpp"
 
 namespace wexa_client::team_people {
@@ -35,11 +34,8 @@ struct Stamped {
 
 // A boolean as itself; every other value, and a missing key, as true.
 struct LenientYes {
-    static void write(wexa_base::json::Writer& w, bool b) { w.boolean(b); }
-    static wexa_base::Status read(const wexa_base::json::Value& v, bool& out) {
-        out = v.is_bool() ? v.as_bool() : true;
-        return {};
-    }
+    static void write(wexa_base::json::Writer& w, bool b);
+    static wexa_base::Status read(const wexa_base::json::Value& v, bool& out);
 };
 bool lenient_yes(const wexa_base::json::Value& v);
 
@@ -169,20 +165,7 @@ struct TeamState {
     later::LaterState later;
     findings::FindState find;
 
-    static constexpr auto json_fields() {
-        namespace j = wexa_base::json;
-        using T = TeamState;
-        using K = j::Keep<void>;
-        return std::tuple{j::lenient<K>("pending", &T::pending),
-                          j::lenient<K>("jobs", &T::jobs),
-                          j::lenient<K>("sent_own", &T::sent_own),
-                          j::lenient<K>("sent_roster", &T::sent_roster),
-                          j::lenient("log", &T::log),
-                          j::lenient("people", &T::people),
-                          j::lenient("asks", &T::asks),
-                          j::lenient("later", &T::later),
-                          j::lenient("find", &T::find)};
-    }
+    WEXA_JSON_OUT_OF_LINE(TeamState);
     bool operator==(const TeamState&) const = default;
 };
 

@@ -2,6 +2,7 @@
 #include "wexa-client/src/records/team/state.hpp"
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_keep.hpp"
 #include "wexa-client/src/records/later/stored.hpp"
 
 constexpr auto wexa_client::team_people::PeopleState::json_fields() {
@@ -68,3 +69,22 @@ constexpr auto wexa_client::team::JoinJob::json_fields() {
                       j::defaulted("tries", &JoinJob::tries)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::JoinJob);
+
+constexpr auto wexa_client::team::TeamState::json_fields() {
+    namespace j = wexa_base::json;
+    using T = TeamState;
+    using K = j::Keep<void>;
+    return std::tuple{j::lenient<K>("pending", &T::pending),
+                      j::lenient<K>("jobs", &T::jobs),
+                      j::lenient<K>("sent_own", &T::sent_own),
+                      j::lenient<K>("sent_roster", &T::sent_roster),
+                      j::lenient("log", &T::log),
+                      j::lenient("people", &T::people),
+                      j::lenient("asks", &T::asks),
+                      j::lenient("later", &T::later),
+                      j::lenient("find", &T::find)};
+}
+// journal_sections_teams.cpp lists these members as the journal's teams section: this trips when one is
+// added.
+static_assert(std::tuple_size_v<decltype(wexa_client::team::TeamState::json_fields())> == 9);
+WEXA_JSON_DEFINE(wexa_client::team::TeamState);
