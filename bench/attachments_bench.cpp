@@ -25,10 +25,17 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/attachments/file.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/hash.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace {
 

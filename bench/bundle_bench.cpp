@@ -3,9 +3,17 @@
 #include <benchmark/benchmark.h>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/devices/bundle.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/state_fixture.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace {
 

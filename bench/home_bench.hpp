@@ -14,9 +14,11 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-core/src/device.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_bench {
 

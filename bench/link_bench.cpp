@@ -10,9 +10,17 @@
 
 #include "bench/home_bench.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-drop/src/drop.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "bench/goals.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 
 namespace {
 

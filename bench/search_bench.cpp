@@ -8,7 +8,15 @@
 #include <string>
 
 #include "wexa-client/src/later/views.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace {
 

@@ -12,8 +12,16 @@
 
 #include "bench/goals.hpp"
 #include "bench/home_bench.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace {
 

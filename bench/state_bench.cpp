@@ -15,9 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace {
 
