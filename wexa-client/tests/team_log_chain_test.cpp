@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/records/team/log_chain.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 
@@ -35,6 +36,10 @@ std::pair<Rec, Rec> ordered(const std::function<Rec(std::uint64_t)>& low,
         Rec a = low(ts), b = high(ts);
         if (a.id < b.id) return {a, b};
     }
+}
+
+std::string prev_of(const SignedRecord& rec) {
+    return body_of(rec)->prev;
 }
 
 TeamLog of(const std::vector<Rec>& recs) {
@@ -151,6 +156,22 @@ std::vector<std::string> every_order(std::vector<Rec> recs) {
     return first.value_or(std::vector<std::string>{});
 }
 
+// The chain of `recs` rebuilt from nothing and after each arrival in a few orders; all must agree.
+std::vector<std::string> some_orders(std::vector<Rec> recs) {
+    const auto want = of(recs).chain;
+    std::mt19937 rng(3);
+    for (int round = 0; round < 24; ++round) {
+        std::shuffle(recs.begin(), recs.end(), rng);
+        TeamLog log;
+        for (const auto& r : recs) {
+            log.insert(r.id, r.rec);
+            log.rebuild();
+        }
+        EXPECT_EQ(log.chain, want);
+    }
+    return want;
+}
+
 // A demoted admin signs on the record before her demotion, grinding the stamp until her record's id
 // sorts below the demotion's: the demotion, and whatever the owner added after it, stay chained.
 TEST(LogChain, NoRecordDisplacesOneThatTookItsSignersRight) {
@@ -209,10 +230,12 @@ TEST(LogChain, ConcurrentAppendsConvergeInEveryOrder) {
     Rec rename = make(promote.id, own, Op{Op::Set{.name = "Own"}}, 1002);
     Rec group = make(promote.id, adm, Op{Op::Group{"ops", {"adm@x.org"}}}, 1002);
     Rec chan = make(promote.id, adm, Op{Op::Channel{.id = kChan, .created = true}}, 1003);
-    const std::string lowest = std::min({rename.id, group.id, chan.id});
-    const auto plain = every_order({g, promote, rename, group, chan});
+    // Rivals of one standing go by id; the owner's record displaces the admin's whatever the ids.
+    const auto plain = every_order({g, promote, group, chan});
     ASSERT_EQ(plain.size(), 3u);
-    EXPECT_EQ(plain[2], lowest);
+    EXPECT_EQ(plain[2], std::min(group.id, chan.id));
+    EXPECT_EQ(every_order({g, promote, rename, group, chan}),
+              (std::vector<std::string>{g.id, promote.id, rename.id}));
 
     auto [ban, demote] = ordered(
         [&](auto ts) {
@@ -224,6 +247,99 @@ TEST(LogChain, ConcurrentAppendsConvergeInEveryOrder) {
     Rec next = make(demote.id, own, Op{Op::Set{.topic = "after"}}, 9000);
     EXPECT_EQ(every_order({g, promote, ban, demote, next}),
               (std::vector<std::string>{g.id, promote.id, demote.id, next.id}));
+}
+
+// Forks that a lower standing loses whatever it grinds: the demoted admin takes the owner's seat on the
+// record before her demotion, the banned channel admin takes the banner's seat on the record before
+// the ban, a member signs on an old parent beside an admin's later ban. Each forger chains one more
+// record under the forged one.
+TEST(LogChain, AForkNeverBeatsAnOutrankingLowering) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc", mem = "mem@x.org/pc";
+    const Op chan_op{Op::Channel{.id = kChan, .created = true}};
+    Rec g = make("", own, kGenesis);
+    Rec chan = make(g.id, own, chan_op, 1001);
+    Rec promote = make(chan.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1002);
+    Rec demote = make(promote.id, own, Op{Op::Role{"adm@x.org", TeamRole::member}}, 1003);
+    Rec rename = make(demote.id, own, Op{Op::Set{.name = "Later"}}, 1004);
+    Rec adm_first = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1000);
+    Rec adm_chan = make(adm_first.id, adm, chan_op, 1001);
+    Rec seat = make(adm_chan.id, adm, Op{Op::ChannelAdmin{kChan, "mem@x.org", true}}, 1002);
+    Rec ban = make(seat.id, adm, Op{Op::Ban{"mem@x.org", true}}, 1003);
+    Rec topic = make(adm_first.id, own, Op{Op::Set{.topic = "x"}}, 1001);
+    Rec ban_other = make(topic.id, adm, Op{Op::Ban{"oth@x.org", true}}, 1002);
+    struct Case {
+        const char* name;
+        std::vector<Rec> honest;  // the chain as the honest devices made it
+        const Rec* rival;         // the honest record the forged one sits beside
+        std::string by;
+        Op forged, below;
+        std::function<bool(const LogState&)> holds;
+    };
+    const Case cases[] = {
+        {"seat of the demoter",
+         {g, chan, promote, demote, rename},
+         &demote,
+         adm,
+         Op{Op::ChannelAdmin{kChan, "own@x.org", false}},
+         Op{Op::Ban{"oth@x.org", true}},
+         [](const LogState& s) {
+             return s.role("adm@x.org") == TeamRole::member && !s.bans.contains("oth@x.org") &&
+                    s.name == "Later";
+         }},
+        {"seat of the banner",
+         {g, adm_first, adm_chan, seat, ban},
+         &ban,
+         mem,
+         Op{Op::ChannelAdmin{kChan, "adm@x.org", false}},
+         Op{Op::Channel{.id = kChan, .posting = Allowed::admins}},
+         [](const LogState& s) {
+             return s.bans.contains("mem@x.org") && s.channels.at(kChan).posting == Allowed::everyone;
+         }},
+        {"a member on an old parent",
+         {g, adm_first, topic, ban_other},
+         &topic,
+         mem,
+         chan_op,
+         Op{Op::Set{}},
+         [](const LogState& s) { return s.bans.contains("oth@x.org") && s.topic == "x"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rec forged = make(prev_of(c.rival->rec), c.by, c.forged, 2000);
+        for (std::uint64_t ts = 2001; forged.id > c.rival->id; ++ts)
+            forged = make(prev_of(c.rival->rec), c.by, c.forged, ts);
+        std::vector<Rec> all = c.honest;
+        all.push_back(forged);
+        all.push_back(make(forged.id, c.by, c.below, 9000));
+        std::vector<std::string> want;
+        for (const auto& r : c.honest) want.push_back(r.id);
+        EXPECT_EQ(some_orders(all), want);
+        EXPECT_TRUE(c.holds(of(all).state));
+    }
+}
+
+// Past its bound the chain takes only admins' records: a function of the chain, so every device agrees.
+TEST(LogChain, PastItsBoundOnlyAdminsExtendTheChain) {
+    const std::string own = "own@x.org/pc";
+    std::vector<Rec> recs{make("", own, kGenesis, 1)};
+    recs.push_back(make(recs.back().id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 2));
+    while (recs.size() < kMaxChain)
+        recs.push_back(
+            make(recs.back().id, own, Op{Op::Set{.topic = std::to_string(recs.size())}}, recs.size() + 1));
+    TeamLog log = of(recs);
+    ASSERT_EQ(log.chain.size(), kMaxChain);
+    const Op chan{Op::Channel{.id = kChan, .created = true}};
+    EXPECT_FALSE(refusal_at(log.state, kMaxChain - 1, "mem@x.org", chan));
+    EXPECT_EQ(refusal_at(log.state, kMaxChain, "mem@x.org", chan),
+              std::optional<std::string_view>("a change past the log's 5,000 records (admins only)"));
+    Rec member = make(log.head(), "mem@x.org/pc", chan, 9'000'000);
+    log.insert(member.id, member.rec);
+    log.rebuild();
+    EXPECT_EQ(log.chain.size(), kMaxChain);
+    Rec admin = make(log.head(), "adm@x.org/pc", chan, 9'000'000);
+    log.insert(admin.id, admin.rec);
+    log.rebuild();
+    EXPECT_EQ(log.head(), admin.id);
 }
 
 TEST(LogChain, Descriptions) {

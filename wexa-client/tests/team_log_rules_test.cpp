@@ -136,6 +136,18 @@ TEST(LogRules, EveryRefusalInItsOrder) {
         {"cha@x.org", Op{Op::ChannelAdmin{kC1, "gst@x.org", true}}, "making a guest a channel admin"},
         {"cha@x.org", Op{Op::ChannelAdmin{kC1, "gst@x.org", false}}, "making a guest a channel admin"},
         {"cha@x.org", Op{Op::ChannelAdmin{kC1, "mem@x.org", true}}, std::nullopt},
+        // Taking a seat needs outranking its holder, but one's own seat is always one's to drop.
+        {"cha@x.org", Op{Op::ChannelAdmin{kC1, "mem@x.org", false}},
+         "removing a channel admin at or above their own role"},
+        {"cha@x.org", Op{Op::ChannelAdmin{kC1, "adm@x.org", false}},
+         "removing a channel admin at or above their own role"},
+        {"adm@x.org", Op{Op::ChannelAdmin{kC1, "adm2@x.org", false}},
+         "removing a channel admin at or above their own role"},
+        {"adm@x.org", Op{Op::ChannelAdmin{kC1, "own@x.org", false}},
+         "removing a channel admin at or above their own role"},
+        {"cha@x.org", Op{Op::ChannelAdmin{kC1, "cha@x.org", false}}, std::nullopt},
+        {"adm@x.org", Op{Op::ChannelAdmin{kC1, "cha@x.org", false}}, std::nullopt},
+        {"own@x.org", Op{Op::ChannelAdmin{kC1, "adm@x.org", false}}, std::nullopt},
         {"adm@x.org", Op{Op::Group{"Design", {"mem@x.org"}}}, "an invalid user group"},
         {"adm@x.org", Op{Op::Group{std::string(33, 'a'), {"mem@x.org"}}}, "an invalid user group"},
         {"adm@x.org", Op{Op::Group{std::string(32, 'a'), {"mem@x.org"}}}, std::nullopt},
@@ -160,7 +172,7 @@ TEST(LogRules, EveryRefusalInItsOrder) {
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"g5", {"adm@x.org"}}}), std::nullopt);
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"g5", {}}}), std::nullopt);
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"new", {}}}), std::nullopt);
-    EXPECT_EQ(seen.size(), 31u);
+    EXPECT_EQ(seen.size(), 32u);
 }
 
 TEST(LogRules, ApplyingRolesTransfersAndBans) {

@@ -367,7 +367,7 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
         made.id = std::string(32, 'c');
         made.created = true;
         made.public_ = true;
-        other = signed_by(c[2], team, h3, Op{made}, head_ts(c[0]) + i);
+        other = signed_by(c[0], team, h3, Op{made}, head_ts(c[0]) + i);
         own = signed_by(c[0], team, h3, Op{Op::Ban{"w@wexa.test", true}}, head_ts(c[0]) + 1);
         if (team_log::rec_hash(other.body) < team_log::rec_hash(own.body)) break;
     }
@@ -411,6 +411,75 @@ TEST_F(Receive, ADemotedAdminCannotForkPastTheDemotion) {
         EXPECT_FALSE(log.state.bans.contains(std::string(kCarol)));
     }
     for (const auto& l : lines(c[2], team)) EXPECT_EQ(l.find("banned"), std::string::npos) << l;
+}
+
+// bob, demoted, takes alice's channel admin seat on the record before his demotion, ground to sort
+// first, and bans carol under it: on alice's and carol's devices the demotion and alice's rename after
+// it stay, and carol is not banned.
+TEST_F(Receive, ADemotedAdminCannotTakeTheDemotersSeat) {
+    const std::string chan(32, 'c');
+    {
+        auto g = c[0].lock();
+        Op::Channel made;
+        made.id = chan;
+        made.created = true;
+        ASSERT_TRUE(g->append(team, Op{made}).ok());
+        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::admin}}).ok());
+    }
+    settle({&c[0], &c[1], &c[2]});
+    const std::string before = head(c[2]);
+    const std::uint64_t ts = head_ts(c[2]);
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::member}}).ok());
+        Op::Set rename;
+        rename.name = "Later";
+        ASSERT_TRUE(g->append(team, Op{rename}).ok());
+    }
+    settle({&c[0], &c[1], &c[2]});
+    const auto honest = log_of(c[2], team).chain;
+    ASSERT_EQ(honest.size(), 5u);
+    SignedRecord seat;
+    for (std::uint64_t i = 1;; ++i) {
+        seat = signed_by(c[1], team, before, Op{Op::ChannelAdmin{chan, std::string(kAlice), false}}, ts + i);
+        if (team_log::rec_hash(seat.body) < honest[3]) break;
+    }
+    const SignedRecord ban = signed_by(c[1], team, team_log::rec_hash(seat.body),
+                                       Op{Op::Ban{std::string(kCarol), true}}, ts + 5000);
+    for (const Client* d : {&c[0], &c[2]}) {
+        ASSERT_TRUE(feed(*d, team, kBob, {seat, ban}).ok());
+        const auto log = log_of(*d, team);
+        EXPECT_EQ(log.chain, honest);
+        EXPECT_EQ(log.state.role(kBob), TeamRole::member);
+        EXPECT_FALSE(log.state.bans.contains(std::string(kCarol)));
+        EXPECT_EQ(log.state.name, "Later");
+    }
+}
+
+// Past 5,000 chained records only admins add more: carol's command is refused with the bound's phrase,
+// her record signed anyway is refused on alice's device, and alice's own still chains.
+TEST_F(Receive, PastTheChainsBoundOnlyAdminsAppend) {
+    grow_log(5000);
+    const auto whole = log_of(c[0], team);
+    {
+        auto g = c[2].lock();
+        g->teams.log.logs[team] = whole;
+    }
+    Op::Channel made;
+    made.id = std::string(32, 'd');
+    made.created = true;
+    auto refused = c[2].log_op(team, Op{made});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "security: not allowed: a change past the log's 5,000 records (admins only)");
+    const auto forged = next_by(c[2], c[0], Op{made});
+    ASSERT_TRUE(feed(c[0], team, kCarol, {forged}).ok());
+    EXPECT_FALSE(log_of(c[0], team).recs.contains(team_log::rec_hash(forged.body)));
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->append(team, Op{made}).ok());
+    }
+    EXPECT_EQ(log_of(c[0], team).chain.size(), 5001u);
 }
 
 TEST_F(Receive, StoreLimitAndUnreachableHomes) {

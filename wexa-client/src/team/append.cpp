@@ -3,6 +3,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -15,6 +16,11 @@ Status Inner::append(std::string_view team, team_log::Op op) {
     std::string prev;
     std::uint64_t ts = now_ms();
     if (auto found = logs.find(id); found != logs.end() && !found->second.chain.empty()) {
+        // Every caller judged the rules already; the bound is the chain's, so judged here for all.
+        if (auto past =
+                team_log::refusal_at(found->second.state, found->second.chain.size(), my_account(), op);
+            past && !std::holds_alternative<team_log::Op::Genesis>(op.value))
+            WEXA_TRY_VOID(permit(false, "not allowed: " + std::string(*past)));
         prev = found->second.head();
         // Stamps along the chain always grow, also when this clock is behind the last signer's.
         if (auto rec = found->second.recs.find(prev); rec != found->second.recs.end())

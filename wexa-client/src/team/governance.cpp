@@ -6,6 +6,7 @@
 #include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -25,7 +26,8 @@ Status Client::log_op(std::string_view team, team_log::Op op) const {
     const auto* state = inner->log_state(team);
     if (!state) return fail(Error::Refused{std::string(kNoRoles)});
     const team_log::LogState copy = *state;
-    if (auto refused = team_log::authorize(copy, inner->my_account(), op))
+    const std::size_t length = inner->teams.log.logs.at(std::string(team)).chain.size();
+    if (auto refused = team_log::refusal_at(copy, length, inner->my_account(), op))
         WEXA_TRY_VOID(inner->permit(false, "not allowed: " + std::string(*refused)));
     return inner->append(team, std::move(op));
 }

@@ -107,6 +107,9 @@ struct Judge {
         if (!s.channel_admin(op.channel, x))
             return "a channel admin change (channel or workspace admins only)";
         if (s.role(op.account) == TeamRole::guest) return "making a guest a channel admin";
+        // Taking a seat lowers its holder, as a demotion or a ban does.
+        if (!op.on && op.account != x && !s.outranks(x, op.account))
+            return "removing a channel admin at or above their own role";
         return std::nullopt;
     }
 

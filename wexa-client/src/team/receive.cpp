@@ -12,6 +12,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/steps.hpp"
@@ -78,7 +79,8 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
         in.teams.log.logs[team].recs.erase(o.id);
         const team_log::LogState* found = in.log_state(team);
         const team_log::LogState empty;
-        if (auto phrase = team_log::authorize(found ? *found : empty, in.my_account(), o.op)) {
+        const std::size_t length = in.teams.log.logs[team].chain.size();
+        if (auto phrase = team_log::refusal_at(found ? *found : empty, length, in.my_account(), o.op)) {
             in.push_system(team, std::string(kLostRace) + std::string(*phrase), now_ms());
         } else if (auto again = in.append(team, std::move(o.op)); !again) {
             wexa_base::log::warn(kLog, "team log: re-append: {}", again.error().to_string());
@@ -208,6 +210,7 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
     // Where the chain ends as this payload extends it, to tell records that extend it from the rest.
     std::string tip = existing == logs.end() ? std::string() : existing->second.head();
     std::optional<team_log::LogState> tip_state;
+    std::size_t tip_len = before;
     std::size_t waiting =
         existing == logs.end() ? 0 : existing->second.recs.size() - existing->second.chain.size();
     std::set<std::string> unreachable;
@@ -241,12 +244,13 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
                         : body->prev == tip) {
             if (!tip_state)
                 tip_state = log == logs.end() || tip.empty() ? team_log::LogState{} : log->second.state;
-            extends = tip.empty() || !team_log::authorize(*tip_state, actor, body->op).has_value();
+            extends = tip.empty() || !team_log::refusal_at(*tip_state, tip_len, actor, body->op).has_value();
         }
         if (full && !extends) break;
         if (extends) {
             team_log::apply(*tip_state, actor, body->op);
             tip = id;
+            ++tip_len;
         } else {
             ++waiting;
         }
@@ -273,7 +277,9 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
         if (log.chain.empty() || chained.contains(f.id) || !chained.contains(f.body.prev)) continue;
         const team_log::LogState at = log.state_at(f.body.prev).value_or(team_log::LogState{});
         const std::string account = team_log::signer_account(f.body);
-        if (auto phrase = team_log::authorize(at, account, f.body.op)) {
+        const auto prev = std::find(log.chain.begin(), log.chain.end(), f.body.prev);
+        const auto position = static_cast<std::size_t>(prev - log.chain.begin()) + 1;
+        if (auto phrase = team_log::refusal_at(at, position, account, f.body.op)) {
             log.recs.erase(f.id);
             refused.push_back({account, std::string(*phrase)});
         }

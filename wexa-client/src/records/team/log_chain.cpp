@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/records/team/log_records.hpp"
 
 namespace wexa_client::team_log {
@@ -24,9 +27,22 @@ struct TeamLog::Cache {
         std::size_t len = 0;  // the state after this many chained records
         LogState state;
     };
+    // What a candidate's branch holds, as the fork rule weighs it. Ranks as `rank` gives them: lower
+    // stands higher.
+    struct Weight {
+        const std::string* id = nullptr;
+        const std::string* signer = nullptr;
+        std::uint8_t top = kNone;             // the highest rank of a record in the branch
+        const std::string* top_id = nullptr;  // the lowest id among the records of that rank
+        std::uint8_t others = kNone;          // the highest rank of a record below it by another account
+        // The candidates' signers whom a record of another account in the branch lowers, with the
+        // highest rank of such a record.
+        std::map<std::string_view, std::uint8_t> lowers;
+    };
+    static constexpr std::uint8_t kNone = 0xff;
+
     std::map<std::string, Parsed> parsed;
     std::map<std::string, std::vector<std::string>> children;  // by prev, ids ascending
-    std::map<std::string, std::vector<std::string>> aimed;     // by the account an operation targets
     std::map<std::string, std::size_t> pos;                    // chained id to its index
     std::vector<Point> points{Point{}};
     std::size_t seen = 0;         // records of `recs` taken in, readable or not
@@ -41,22 +57,13 @@ struct TeamLog::Cache {
         auto& list = children[body->prev];
         list.insert(std::upper_bound(list.begin(), list.end(), id), id);
         std::string actor = signer_account(*body);
-        if (auto aim = aimed_at(body->op)) aimed[std::string(*aim)].push_back(id);
         parsed.insert_or_assign(id, Parsed{std::move(body->prev), std::move(actor), std::move(body->op),
                                            rec.body.size(), body->ts});
     }
 
-    // The account whose standing an operation can lower, if any.
-    static std::optional<std::string_view> aimed_at(const Op& op) {
-        if (const auto* r = std::get_if<Op::Role>(&op.value)) return r->account;
-        if (const auto* b = std::get_if<Op::Ban>(&op.value); b && b->on) return b->account;
-        if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value); a && !a->on) return a->account;
-        return std::nullopt;
-    }
-
     const std::string* choose(const std::string& tip, const LogState& s, std::size_t at) const;
-    bool overruled(const std::string& id, const std::string& tip, const LogState& s,
-                   const std::vector<const std::string*>& allowed, std::size_t at) const;
+    Weight weigh(const std::string& id, const LogState& s, std::size_t at,
+                 const std::set<std::string_view>& signers) const;
 
     LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
         auto it = std::upper_bound(points.begin(), points.end(), len,
@@ -84,34 +91,60 @@ std::size_t weight(const LogState& s) {
     return w;
 }
 
-// What a record could take from an account: its rank, its freedom from a ban, its channel admin seats.
+// What a record could take from an account: its rank, its freedom from a ban, the channels it
+// administers. A seat in a channel it administers by role counts for nothing.
 struct Standing {
     std::uint8_t rank = 0;
     bool banned = false;
-    std::size_t seats = 0;
+    std::size_t channels = 0;
 };
 
 Standing standing(const LogState& s, std::string_view account) {
     Standing out{team_log::rank(s.role(account)), s.bans.contains(std::string(account)), 0};
-    for (const auto& [id, rules] : s.channels)
-        out.seats += static_cast<std::size_t>(std::count(rules.admins.begin(), rules.admins.end(), account));
+    for (const auto& [id, rules] : s.channels) out.channels += s.channel_admin(id, account) ? 1 : 0;
     return out;
 }
 
 bool lowered(const Standing& before, const Standing& after) {
-    return after.rank > before.rank || (after.banned && !before.banned) || after.seats < before.seats;
+    return after.rank > before.rank || (after.banned && !before.banned) || after.channels < before.channels;
+}
+
+// The account whose standing an operation can lower, if any.
+std::optional<std::string_view> aimed_at(const Op& op) {
+    if (const auto* r = std::get_if<Op::Role>(&op.value)) return r->account;
+    if (const auto* b = std::get_if<Op::Ban>(&op.value); b && b->on) return b->account;
+    if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value); a && !a->on) return a->account;
+    return std::nullopt;
 }
 
 }  // namespace
 
-// The fork rule. At each chain position the candidates are the stored children of the head whose
-// operation the rules allow in the state there. A candidate is overruled when another candidate's
-// branch (that candidate or any stored record below it, each allowed in turn along the way) holds a
-// record that lowers the standing of the first candidate's signer: demotes them, bans them or takes
-// a channel admin seat. The lowest-id candidate that is not overruled chains; when every one is
-// overruled (two owners demoting each other), the lowest id does. Only stored records decide, never
-// their order of arrival, so devices holding the same records hold the same chain, and a signer can
-// never sign their way past a record that took their right. The genesis is the lowest-id one.
+std::optional<std::string_view> refusal_at(const LogState& state, std::size_t position,
+                                           std::string_view actor, const Op& op) {
+    if (auto phrase = authorize(state, actor, op)) return phrase;
+    if (position >= kMaxChain && !state.is_admin(actor))
+        return "a change past the log's 5,000 records (admins only)";
+    return std::nullopt;
+}
+
+// The fork rule. At each chain position the candidates are the stored children of the head that the
+// rules allow there. A candidate's branch is the candidate and every stored record below it that
+// the rules allow in turn; each record counts with its signer's rank where it is judged.
+//  1. Only the candidates whose branch holds a record of the highest rank any branch holds take part
+//     (the tier): a branch without an owner's record never displaces one with it, nor a branch
+//     without an admin's one with it, whatever its ids.
+//  2. Of these, a candidate is out when another one's branch holds a record of the tier's rank by
+//     another account that lowers its signer (demotes them, bans them, or takes a channel they
+//     administer, which a seat held by role is not); or when another candidate of the same signer
+//     holds, below it, a record of the tier's rank by another account, so that a signer's late fork
+//     never displaces what others built on that signer's record, a lowering of that signer
+//     included. A signer's own records never put their other records out.
+//  3. Of those left, or of the whole tier when none is left, the branch whose record of the tier's
+//     rank has the lowest id wins, then the lowest candidate id. Ids, which a signer can grind, so
+//     decide only between equals.
+// Records added below the chained candidate can only strengthen it, so a rebuild looks again only
+// where a new record's branch leaves the chain. Only stored records decide, never their order of
+// arrival, so devices holding the same records hold the same chain. The genesis is the lowest-id one.
 const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState& s, std::size_t at) const {
     auto kids = children.find(tip);
     if (kids == children.end()) return nullptr;
@@ -121,58 +154,89 @@ const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState
         if (auto p = pos.find(id); p != pos.end() && p->second < at) continue;
         const Parsed& p = parsed.at(id);
         const bool ok = tip.empty() ? std::holds_alternative<Op::Genesis>(p.op.value)
-                                    : !authorize(s, p.actor, p.op).has_value();
+                                    : !refusal_at(s, at, p.actor, p.op).has_value();
         if (!ok) continue;
         if (tip.empty()) return &id;
         allowed.push_back(&id);
     }
     if (allowed.empty()) return nullptr;
     if (allowed.size() == 1) return allowed.front();
-    for (const auto* id : allowed)
-        if (!overruled(*id, tip, s, allowed, at)) return id;
-    return allowed.front();
+
+    std::set<std::string_view> signers;
+    for (const auto* id : allowed) signers.insert(parsed.at(*id).actor);
+    std::vector<Weight> weights;
+    weights.reserve(allowed.size());
+    std::uint8_t tier = kNone;
+    for (const auto* id : allowed) {
+        weights.push_back(weigh(*id, s, at, signers));
+        tier = std::min(tier, weights.back().top);
+    }
+    std::erase_if(weights, [&](const Weight& w) { return w.top != tier; });
+    auto out = [&](const Weight& c) {
+        return std::any_of(weights.begin(), weights.end(), [&](const Weight& d) {
+            if (d.id == c.id) return false;
+            if (auto l = d.lowers.find(*c.signer); l != d.lowers.end() && l->second <= tier) return true;
+            return *d.signer == *c.signer && d.others <= tier;
+        });
+    };
+    std::vector<const Weight*> left;
+    for (const auto& w : weights)
+        if (!out(w)) left.push_back(&w);
+    if (left.empty())
+        for (const auto& w : weights) left.push_back(&w);
+    const Weight* best = *std::min_element(left.begin(), left.end(), [](const Weight* a, const Weight* b) {
+        return std::tie(*a->top_id, *a->id) < std::tie(*b->top_id, *b->id);
+    });
+    return best->id;
 }
 
-bool TeamLog::Cache::overruled(const std::string& id, const std::string& tip, const LogState& s,
-                               const std::vector<const std::string*>& allowed, std::size_t at) const {
-    const std::string& signer = parsed.at(id).actor;
-    auto aims = aimed.find(signer);
-    if (aims == aimed.end()) return false;
-    std::vector<const std::string*> path;  // from the aimed record up to a candidate
-    for (const auto& target : aims->second) {
-        path.clear();
-        const std::string* cur = &target;
-        bool under = false;
-        for (std::size_t steps = 0; steps <= parsed.size(); ++steps) {
-            // Chained before this point: above the fork, not under it.
-            if (auto q = pos.find(*cur); q != pos.end() && q->second < at) break;
-            auto p = parsed.find(*cur);
-            if (p == parsed.end()) break;
-            path.push_back(&p->first);
-            if (p->second.prev == tip) {
-                under = true;
-                break;
-            }
-            cur = &p->second.prev;
+TeamLog::Cache::Weight TeamLog::Cache::weigh(const std::string& id, const LogState& s, std::size_t at,
+                                             const std::set<std::string_view>& signers) const {
+    Weight w;
+    w.id = &id;
+    w.signer = &parsed.at(id).actor;
+    struct Visit {
+        const std::string* id;
+        std::size_t depth;
+        LogState state;  // where the record is judged
+    };
+    std::vector<Visit> todo;
+    todo.push_back({&id, at, s});
+    std::set<const std::string*> visited;
+    while (!todo.empty()) {
+        Visit v = std::move(todo.back());
+        todo.pop_back();
+        if (!visited.insert(v.id).second) continue;
+        // Chained before this point: above the fork, not under it.
+        if (auto q = pos.find(*v.id); q != pos.end() && q->second < at) continue;
+        const Parsed& p = parsed.at(*v.id);
+        if (refusal_at(v.state, v.depth, p.actor, p.op)) continue;
+        const std::uint8_t r = team_log::rank(v.state.role(p.actor));
+        if (r < w.top || (r == w.top && *v.id < *w.top_id)) {
+            w.top = r;
+            w.top_id = v.id;
         }
-        if (!under || *path.back() == id ||
-            std::none_of(allowed.begin(), allowed.end(),
-                         [&](const std::string* a) { return *a == *path.back(); }))
-            continue;
-        LogState t = s;
-        bool valid = true;
-        for (std::size_t i = path.size(); i-- > 1 && valid;) {
-            const Parsed& p = parsed.at(*path[i]);
-            valid = !authorize(t, p.actor, p.op).has_value();
-            if (valid) apply(t, p.actor, p.op);
+        if (v.id != &id && p.actor != *w.signer) w.others = std::min(w.others, r);
+        std::optional<Standing> before;
+        auto aim = aimed_at(p.op);
+        if (aim && *aim != p.actor && signers.contains(*aim)) before = standing(v.state, *aim);
+        apply(v.state, p.actor, p.op);
+        if (before && lowered(*before, standing(v.state, *aim))) {
+            auto [slot, fresh] = w.lowers.try_emplace(*signers.find(*aim), r);
+            if (!fresh) slot->second = std::min(slot->second, r);
         }
-        const Parsed& last = parsed.at(target);
-        if (!valid || authorize(t, last.actor, last.op)) continue;
-        const Standing before = standing(t, signer);
-        apply(t, last.actor, last.op);
-        if (lowered(before, standing(t, signer))) return true;
+        auto kids = children.find(*v.id);
+        if (kids == children.end()) continue;
+        for (std::size_t i = 0; i < kids->second.size(); ++i) {
+            const std::string* kid = &kids->second[i];
+            if (!parsed.contains(*kid)) continue;
+            if (i + 1 == kids->second.size())
+                todo.push_back({kid, v.depth + 1, std::move(v.state)});
+            else
+                todo.push_back({kid, v.depth + 1, v.state});
+        }
     }
-    return false;
+    return w;
 }
 
 bool TeamLog::insert(std::string id, SignedRecord rec) {
