@@ -488,6 +488,7 @@ async function signOut() {
   hook("teamsReset");
   convs = [];
   contacts = {};
+  clearAlerts();
   $("convs").replaceChildren();
   enterSignIn(failure);
 }
@@ -570,9 +571,71 @@ async function handleBatch(batch) {
   });
   if (reloadContacts) await loadContacts();
   await refreshList();
+  // Once the list is fresh, so that an alert of a conversation that came with it finds it.
+  var alerted = false;
+  batch.forEach(function (e) {
+    if (e && e.kind === "alert" && takeAlert(e)) alerted = true;
+  });
+  if (alerted) {
+    drawList();
+    if (current && convAlerts[current]) redrawChat = true;
+  }
   if (current && gone.indexOf(current) >= 0 && !convById(current)) closeChat();
   else if (current && redrawChat) renderChat(reloadChat);
   if (delConv && !convById(delConv)) closeDialog($("dlg-del"));
+}
+
+// ---- Alerts -----------------------------------------------------------------------------------
+
+// Every alert the native side sends is shown: one of a conversation the page holds in that chat's
+// banner (until dismissed there), any other as a toast that stays until dismissed. A text already
+// shown in the same place is not shown twice.
+/** @type {Record<string, string[]>} */
+var convAlerts = {};
+// Alerts another script has already put on screen (a workspace's refusal note).
+var alertsNoted = new WeakSet();
+
+function takeAlert(e) {
+  var text = typeof e.detail === "string" ? e.detail : "";
+  if (!text || alertsNoted.has(e)) return false;
+  var c = typeof e.conversation === "string" ? convById(e.conversation) : null;
+  if (!c) {
+    stickyToast(text);
+    return false;
+  }
+  if (c.alert === text) return false;
+  var list = convAlerts[c.id] || (convAlerts[c.id] = []);
+  if (list.indexOf(text) >= 0) return false;
+  list.push(text);
+  return true;
+}
+
+function stickyToast(text) {
+  var box = $("alerts");
+  if (!box) {
+    box = el("ul", "alert-toasts");
+    box.id = "alerts";
+    document.body.appendChild(box);
+  }
+  var same = Array.prototype.some.call(box.children, /** @param {HTMLElement} li */ function (li) {
+    return li.dataset.text === text;
+  });
+  if (same) return;
+  var li = el("li", "alert-toast");
+  li.dataset.text = text;
+  li.appendChild(el("span", "alert-text", text));
+  var x = el("button", "ghost small", "Dismiss");
+  x.addEventListener("click", function () {
+    li.remove();
+  });
+  li.appendChild(x);
+  box.appendChild(li);
+}
+
+function clearAlerts() {
+  convAlerts = {};
+  var box = $("alerts");
+  if (box) box.replaceChildren();
 }
 
 // ---- Conversation list -----------------------------------------------------------------------
@@ -730,8 +793,9 @@ function convLi(c, twin) {
   li.appendChild(avatarFor(o.length === 1 ? o[0] : c.title || "group"));
   var body = el("div", "conv-main");
   var line = el("div", "conv-line");
-  var title = el("span", "conv-title", (c.alert ? "⚠ " : "") + rowTitle(c));
-  if (c.alert) title.classList.add("alerted");
+  var alerted = !!c.alert || !!convAlerts[c.id];
+  var title = el("span", "conv-title", (alerted ? "⚠ " : "") + rowTitle(c));
+  if (alerted) title.classList.add("alerted");
   line.appendChild(title);
   if (Number(c.unread) > 0) line.appendChild(el("span", "count", c.unread));
   if (changedMembers(c).length) line.appendChild(el("span", "conv-keys tiny warn", "keys changed"));
@@ -807,18 +871,25 @@ async function renderChat(reload) {
   $("chat-sub").textContent = sub;
   var banner = $("chat-alert");
   var changed = changedMembers(c);
+  // The alerts the page holds for this chat go when the banner is tapped.
+  var held = convAlerts[c.id] || [];
+  var told = held.length ? " " + held.join(" · ") : "";
   banner.onclick = null;
   if (changed.length) {
     banner.textContent = "Keys changed for " + changed.join(", ") + ". Tap to compare safety numbers." +
-      (c.alert ? " " + c.alert + "." : "");
+      (c.alert ? " " + c.alert + "." : "") + told;
     banner.onclick = function () {
+      delete convAlerts[c.id];
       openSafety(changed[0]);
     };
     show(banner, true);
-  } else if (c.alert) {
-    banner.textContent = c.alert;
+  } else if (c.alert || held.length) {
+    banner.textContent = c.alert ? c.alert + told : held.join(" · ");
     banner.onclick = function () {
-      openDetails();
+      if (!held.length) return openDetails();
+      delete convAlerts[c.id];
+      drawList();
+      renderChat(false);
     };
     show(banner, true);
   } else {

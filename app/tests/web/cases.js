@@ -1038,6 +1038,60 @@
     ok(txt("sf-state").indexOf("⚠ This person's keys changed.") === 0 && visible("sf-accept"), "the dialog, with accept");
   };
 
+  // Every alert the native side sends reaches the screen: one of a conversation the page holds in that
+  // chat's banner, any other as a toast that stays until dismissed; the same text is not shown twice.
+  cases.every_native_alert_is_shown = async function () {
+    var reach = "bob@wexa.test has no device in this conversation any more";
+    var c1 = conv("c1");
+    var c2 = conv("c2", { title: "Other" });
+    await signedIn([c1, c2]);
+    await openFirst();
+    var sources = [
+      ["later step", "c1", "A scheduled message was not sent: security: bob@wexa.test is blocked"],
+      ["later stand-in", "c1", "A message scheduled on another of your devices could not be sent from this one: not found"],
+      ["outbox", "c1", "A queued message could not be sent (server error 403: no): hello th"],
+      ["send", "c1", "The message was sent but could not be saved on this device: storage: No space left on device"],
+      ["link job, conversation", "c1", "alice@wexa.test/laptop was not added to this conversation: conflict"],
+      ["revocation", "c1", "This conversation could not be told that your old recovery key is void: server error 503: busy"],
+      ["reach", "c1", reach],
+      ["link job", null, "alice@wexa.test/laptop could not be linked: server error 413: too big"],
+      ["later step, gone", "gone", "A scheduled message was not sent: not found"],
+      ["lost saves", null, "The last 3 saves on this device were damaged and are lost. Conversations are brought " +
+       "back in step before anything more is sent from them."],
+    ];
+    for (var i = 0; i < sources.length; i++) {
+      var src = sources[i];
+      // The reach alert comes with the conversation's own field set, as the native side stores it.
+      if (src[0] === "reach") c1.alert = reach;
+      F().emit("wexa://events", [{ kind: "alert", conversation: src[1], account: null, detail: src[2] }]);
+      await F().settle(10);
+      var where = src[1] === "c1" ? txt("chat-alert") :
+        qa("#alerts .alert-toast .alert-text").map(function (e) { return e.textContent; }).join("\n");
+      ok(where.indexOf(src[2]) >= 0, src[0] + ": shown (" + where + ")");
+    }
+    ok(visible("chat-alert"), "banner visible");
+    eq(txt("chat-alert").split(reach).length, 2, "the reach text once");
+    // Another chat's alert marks its row and waits in its banner.
+    F().emit("wexa://events", [{ kind: "alert", conversation: "c2", account: null, detail: "A scheduled message was not sent: x" }]);
+    await F().settle(10);
+    ok(qa("#convs li.conv .conv-title.alerted").length === 2, "both rows marked");
+    // Toasts stay, and one text is shown once.
+    await F().tick(600000);
+    F().emit("wexa://events", [{ kind: "alert", conversation: null, account: null, detail: sources[7][2] },
+                               { kind: "alert", conversation: null, account: "carol@wexa.test", detail: sources[7][2] }]);
+    await F().settle(10);
+    var toasts = qa("#alerts .alert-toast");
+    eq(toasts.map(function (t) { return t.querySelector(".alert-text").textContent; }),
+       [sources[7][2], sources[8][2], sources[9][2]], "toasts");
+    ok(toasts.every(visible), "toasts visible");
+    toasts[0].querySelector("button").click();
+    eq(qa("#alerts .alert-toast").length, 2, "dismissed");
+    // Tapping the banner dismisses what the page held; the conversation's own alert stays.
+    click("chat-alert");
+    await F().settle(5);
+    eq(txt("chat-alert"), reach, "own alert stays");
+  };
+
   // Concurrent texts: the sender's stamp, then the message id, whatever the order they were stored or
   // arrived in, and the same after a redraw.
   cases.one_order_by_stamp_then_id = async function () {
