@@ -465,7 +465,7 @@ def end_driver(d, proc):
 
 CHROMIUM_CASES = WINDOW_CASES + ["window_real_library"]
 # Cases of the main page run in Chromium as well.
-PAGE_CHROMIUM_CASES = ["every_native_alert_is_shown"]
+PAGE_CHROMIUM_CASES = ["every_native_alert_is_shown", "open_failures_that_keep_the_data_offer_retry"]
 
 
 def chromium_cases(env, page_url, names):

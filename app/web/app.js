@@ -189,23 +189,42 @@ async function boot() {
   document.body.dataset.ready = "1";
 }
 
-// A status that failed on a state that cannot be opened leaves erasing as the only way on; a
-// keystore that is only unavailable, or a data directory another WEXA process has open, gets a
-// retry, since the account is intact.
+// Only a state that cannot be decrypted or read as a state at all leaves erasing as the way on. A
+// keystore that is only unavailable, a data directory another WEXA process has open, a state a newer
+// WEXA wrote and a file that could not be read get a retry, since the account is intact.
 var IN_USE = "storage: this data directory is in use by another WEXA process";
 var IN_USE_TEXT = "Another WEXA process is using this device's data. Close that WEXA, then choose Retry.";
+var UNREADABLE = new RegExp("^storage: (state file is not a WEXA vault|state file does not decrypt with this device's key|" +
+  "corrupt state|state: |journal is not a WEXA journal|journal does not decrypt with this device's key|" +
+  "journal belongs to another state file)");
+var ERASE_ASK = "Erase all WEXA data on this device? This device's state cannot be read: its messages, " +
+  "conversations and keys are lost for good. Your other devices and your backup keep theirs.";
 
 function statusRemedy(text) {
   if (!text) return null;
-  if (text.indexOf("keystore unavailable") === 0 || text === IN_USE) return "retry";
-  if (/^(storage|crypto|security): /.test(text)) return "erase";
+  if (text.indexOf("keystore unavailable") === 0) return "retry";
+  if (UNREADABLE.test(text) || /^(crypto|security): /.test(text)) return "erase";
+  if (/^storage: /.test(text)) return "retry";
   return null;
+}
+
+// What the sign-in screen says of a failed start.
+function statusText(text) {
+  if (!text) return "";
+  if (text === IN_USE) return IN_USE_TEXT;
+  var newer = /^storage: state version (\d+) not supported$/.exec(text);
+  if (newer) return "This device's data was saved by a newer WEXA (state version " + newer[1] +
+    "). Update WEXA, then choose Retry; nothing has been changed.";
+  if (statusRemedy(text) === "retry" && /^storage: /.test(text))
+    return "WEXA could not read this device's data (" + text.slice(9) + "). Nothing has been changed; " +
+      "check the disk, then choose Retry.";
+  return text;
 }
 
 function enterSignIn(failure) {
   show("main", false);
   show("signin", true);
-  $("si-err").textContent = failure === IN_USE ? IN_USE_TEXT : failure || "";
+  $("si-err").textContent = statusText(failure);
   var remedy = statusRemedy(failure);
   show("si-retry", remedy === "retry");
   show("si-erase", remedy === "erase");
@@ -465,8 +484,8 @@ function wireUpdates() {
   invoke("update_status").then(renderUpdate, function () {});
 }
 
-async function signOut() {
-  if (!(await confirm(SIGN_OUT_ASK))) return;
+async function signOut(ask) {
+  if (!(await confirm(typeof ask === "string" ? ask : SIGN_OUT_ASK))) return;
   try {
     await invoke("sign_out");
   } catch (e) {
@@ -1447,7 +1466,9 @@ function wireShell() {
   }
   $("signin-form").addEventListener("submit", signIn);
   $("si-retry").addEventListener("click", retryStatus);
-  $("si-erase").addEventListener("click", signOut);
+  $("si-erase").addEventListener("click", function () {
+    signOut(ERASE_ASK);
+  });
   $("btn-me").addEventListener("click", openMe);
   $("btn-new").addEventListener("click", function () {
     if (typeof window.teamsPlusMenu === "function") hook("teamsPlusMenu", $("btn-new"));

@@ -103,7 +103,8 @@
     F().confirmAnswer = false;
     click("si-erase");
     await F().settle(3);
-    eq(F().dialogs, [{ kind: "confirm", text: "Sign out and erase all WEXA data on this device? Messages cannot be recovered." }], "asked");
+    eq(F().dialogs, [{ kind: "confirm", text: "Erase all WEXA data on this device? This device's state cannot be read: " +
+      "its messages, conversations and keys are lost for good. Your other devices and your backup keep theirs." }], "asked");
     eq(F().named("sign_out").length, 0, "no sign_out on cancel");
     F().confirmAnswer = true;
     F().on("sign_out", null);
@@ -115,6 +116,34 @@
     eq(txt("si-err"), "", "error cleared");
     ok(!visible("si-erase"), "erase gone");
     eq(txt("si-ver"), "v0.14.9 · http://127.0.0.1:8787", "si-ver after");
+  };
+
+  // A state a newer WEXA wrote, a file that could not be read, or one that opened with lost saves
+  // keeps its data: Retry and a plain text, never erase.
+  cases.open_failures_that_keep_the_data_offer_retry = async function () {
+    var table = [
+      ["storage: state version 3 not supported",
+       "This device's data was saved by a newer WEXA (state version 3). Update WEXA, then choose Retry; nothing has been changed."],
+      ["storage: Permission denied",
+       "WEXA could not read this device's data (Permission denied). Nothing has been changed; check the disk, then choose Retry."],
+      ["storage: Input/output error",
+       "WEXA could not read this device's data (Input/output error). Nothing has been changed; check the disk, then choose Retry."],
+    ];
+    F().fail("status", table[0][0]);
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    for (var i = 0; i < table.length; i++) {
+      F().fail("status", table[i][0]);
+      if (i > 0) click("si-retry");
+      await until(function () { return txt("si-err") === table[i][1]; }, table[i][0]);
+      ok(visible("si-retry") && !visible("si-erase"), table[i][0] + ": retry offered, erase not");
+    }
+    // Unreadable as a state at all: erase.
+    F().fail("status", "storage: corrupt state");
+    click("si-retry");
+    await until(function () { return visible("si-erase"); }, "erase for a corrupt state");
+    eq(txt("si-err"), "storage: corrupt state", "the error as it is");
+    ok(!visible("si-retry"), "no retry");
+    eq(F().named("sign_out").length, 0, "nothing erased");
   };
 
   cases.keystore_unavailable_offers_retry = async function () {

@@ -338,6 +338,12 @@ struct Inner {
     bool take_own_echo(wexa_base::ByteView blob);
     // Renews this device's leaf keys by an ordered commit; logged, never fails the caller.
     void commit_refresh(std::string_view conversation, wexa_core::Conversation& group);
+    // Saves lost when the state was opened (messaging/out_of_step.cpp): the user is told how many, and
+    // every group this device holds is out of step, since a lost save may have moved it on.
+    void lost_saves(std::uint64_t lost);
+    // Each round: an out-of-step group is brought back by this device's own key refresh, a new epoch
+    // whose keys no older state of the group derived; until then nothing is sent from it.
+    std::vector<UiEvent> back_in_step();
     // The composer of every message of the user's own: checks, delivers, stores and saves.
     Result<Message> compose(std::string_view conversation, std::string_view sender, std::string text,
                             rich::Extras extras);
