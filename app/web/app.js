@@ -159,9 +159,16 @@ function closeDialog(d) {
 
 // ---- Boot, sign-in, sign-out -----------------------------------------------------------------
 
-function substituteStatus() {
-  return { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
-           version: "?", api: "" };
+// Without a status the version still comes from the window shell.
+async function substituteStatus() {
+  var s = { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
+            version: "?", api: "" };
+  try {
+    s.version = String(await invoke("plugin:app|version"));
+  } catch (e) {
+    console.error("version", e);
+  }
+  return s;
 }
 
 // Deferred scripts after the one that starts the boot still run before the page is parsed-done.
@@ -181,7 +188,7 @@ async function boot() {
     me = await invoke("status");
   } catch (e) {
     failure = errText(e);
-    me = substituteStatus();
+    me = await substituteStatus();
   }
   show("boot", false);
   if (me.signed_in) await enterMain();
@@ -271,7 +278,7 @@ async function retryStatus() {
   try {
     me = await invoke("status");
   } catch (e) {
-    me = substituteStatus();
+    me = await substituteStatus();
     enterSignIn(errText(e));
     return;
   }
@@ -497,7 +504,7 @@ async function signOut(ask) {
   try {
     me = await invoke("status");
   } catch (e) {
-    me = substituteStatus();
+    me = await substituteStatus();
     failure = errText(e);
   }
   askShown = false;

@@ -94,7 +94,7 @@
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     ok(visible("signin") && !visible("main") && !visible("boot"), "sign-in screen only");
     eq(txt("si-err"), "storage: state file does not decrypt with this device's key", "si-err");
-    eq(txt("si-ver"), "v?", "si-ver: no API base, no separator");
+    eq(txt("si-ver"), "v0.14.9", "si-ver: the shell's version, no API base, no separator");
     eq(document.getElementById("si-label").value, "desktop", "device name");
     eq(document.getElementById("si-label").maxLength, 24, "device name limit");
     ok(visible("si-erase") && !visible("si-retry"), "erase offered, retry not");

@@ -635,7 +635,8 @@ struct Inner {
     // Deletes the blob's cache file; ignores any failure and any id that is no blob id.
     void remove_local_blob(std::string_view blob_id) const;
     // Keeps the cache within 3 GiB, oldest files first, sparing saved items' files; saves nothing.
-    void att_cache_gc();
+    // Whether a message's `downloaded` mark went (noted for the next save).
+    bool att_cache_gc();
     // The cache directory's modification time when the last clean-up found it within the cap; an
     // unchanged directory is not read again. Never saved.
     std::optional<std::filesystem::file_time_type> att_gc_clean;
