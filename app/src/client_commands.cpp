@@ -171,13 +171,18 @@ constexpr std::string_view kNoMailHandOver =
     "this desktop offers no way to hand an e-mail with an attachment to the mail program, so nothing "
     "was sent: copy the words or print the sheet instead";
 
+std::string no_sheet(std::string_view why) {
+    return "the recovery sheet could not be written, so nothing was sent: " + std::string(why);
+}
+
 // The words go to the mail program in an attached file, over the session bus: a mailto: link or a body
 // would reach it on its command line, which other local users can read. The file lies in a private
-// share-out directory and is removed once the mail program has had time to take it.
+// share-out directory; the mail program may read it while its draft is open, so it stays until the next
+// start clears that directory.
 wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::RecoveryPhrase& phrase,
                               const std::string& to, const std::string& account) {
     auto path = desktop_share::path_for(app, "WEXA recovery phrase.txt");
-    if (!path) return wexa_base::fail(std::move(path).error());
+    if (!path) return wexa_base::fail(no_sheet(path.error()));
     std::string sheet = wexa_client::backup::sheet(phrase, account);
     wexa_base::Status written;
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -195,20 +200,27 @@ wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::Recover
         ::close(fd);
     }
     wexa_crypto::wipe(sheet);
-    if (written)
-        written = desktop_share::compose_email(
-            to, "WEXA recovery phrase for " + account,
-            "The recovery phrase of " + account +
-                " is in the attached file. Keep it private, and delete this e-mail once the words are "
-                "stored safely.\n",
-            *path);
+    bool no_hand_over = false;
+    std::string why;
     if (!written) {
+        why = no_sheet(written.error());
+    } else if (auto mailed = desktop_share::compose_email(
+                   to, "WEXA recovery phrase for " + account,
+                   "The recovery phrase of " + account +
+                       " is in the attached file. Keep it private, and delete this e-mail once the words are "
+                       "stored safely.\n",
+                   *path, &no_hand_over);
+               !mailed) {
+        wexa_base::log::info(kLog, "backup: e-mail hand-over: {}", mailed.error());
+        why = no_hand_over
+                  ? std::string(kNoMailHandOver)
+                  : "the mail program did not take the e-mail, so nothing was sent: " + mailed.error();
+    }
+    if (!why.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(path->parent_path(), ec);
-        wexa_base::log::info(kLog, "backup: e-mail hand-over: {}", written.error());
-        return wexa_base::fail(std::string(kNoMailHandOver));
+        return wexa_base::fail(std::move(why));
     }
-    desktop_share::schedule_cleanup(*path);
     return {};
 }
 

@@ -24,6 +24,7 @@
 #endif
 #include "app/src/channel/commands.hpp"
 #include "app/src/channel/ipc.hpp"
+#include "app/src/messaging/rich.hpp"
 #include "app/src/push/push.hpp"
 #include "app/src/startup.hpp"
 #include "app/src/state/context.hpp"
@@ -362,10 +363,10 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(req);
     r.path = path != nullptr ? path : "";
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
-        auto body = read_command_body(in);
+        auto body = read_command_body(in, command_body_cap(r.path));
         g_object_unref(in);
         if (!body) {
-            finish(req, 413, "text/plain", wexa_base::to_bytes("command body too large or unreadable"), cors);
+            finish(req, 413, "text/plain", wexa_base::to_bytes(body_refusal(r.path)), cors);
             return;
         }
         r.body = std::move(*body);
@@ -896,6 +897,29 @@ ipc::Handler test_commands(Shell* s) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kStageBytes = "attachment_stage_bytes";
+// The base64 of the largest paste and what its JSON call adds: the name, the type and the keys.
+constexpr std::size_t kStageBodyCap = (rich::kMaxPasted + 2) / 3 * 4 + 65536;
+
+// The command a channel path names, decoded as the channel decodes it.
+std::string command_of(std::string_view path) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return assets::percent_decode(path);
+}
+
+}  // namespace
+
+std::size_t command_body_cap(std::string_view command) {
+    return command_of(command) == kStageBytes ? kStageBodyCap : kMaxCommandBody;
+}
+
+std::string_view body_refusal(std::string_view command) {
+    return command_of(command) == kStageBytes ? rich::kPasteTooLarge
+                                              : std::string_view("command body too large or unreadable");
+}
 
 // The body may carry a password: every buffer it passes through is wiped, the ones a growing
 // buffer leaves behind included.

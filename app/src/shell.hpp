@@ -45,6 +45,11 @@ std::vector<std::string> dropped_paths(std::span<const std::string> uris);
 
 // The largest command body the main window takes: a recording chunk of 8 MiB, the biggest there is.
 inline constexpr std::size_t kMaxCommandBody = 8388608;
+// The body cap of `command` (its name as the path carries it): a pasted file's largest size as base64,
+// with room for the JSON around it, for attachment_stage_bytes; kMaxCommandBody for every other.
+std::size_t command_body_cap(std::string_view command);
+// What the window answers when a body of `command` is over its cap or cannot be read.
+std::string_view body_refusal(std::string_view command);
 
 // Reads a command body from `in` (a GInputStream), wiping every buffer it passes through: none when it
 // is longer than `cap` or cannot be read, having read no more than `cap` + 1 bytes of it.

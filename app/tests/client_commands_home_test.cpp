@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/src/client_commands.hpp"
@@ -117,6 +118,13 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     EXPECT_TRUE(app->opened.empty());
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(app->cache / "share-out", ec)) << ec.message();
+    // A sheet that cannot be written says so, not that the desktop lacks a hand-over.
+    const auto cache = app->cache;
+    { std::ofstream(root() / "a file") << "x"; }
+    app->cache = root() / "a file" / "cache";
+    EXPECT_EQ(call("backup_email", R"({"to":""})").text,
+              "the recovery sheet could not be written, so nothing was sent: Not a directory");
+    app->cache = cache;
 
     EXPECT_EQ(call("backup_forget_phrase", "{}").text, "null");
     EXPECT_EQ(call("backup_phrase", "{}").text, "null");

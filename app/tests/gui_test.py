@@ -327,6 +327,48 @@ def run_checks(d, c, wexa, env, tmp, record):
         assert version == "0.14.9", version
     c.check("built-in commands follow the permission table", refused_builtin)
 
+    def body_caps_per_command():
+        # Zero bytes as base64: "AAAA" per three, "AA==" for one more. Each body is built in the page
+        # and goes through the real channel.
+        got = d.js_async("""
+            var done = arguments[arguments.length - 1];
+            var invoke = window.__WEXA__.core.invoke;
+            function text(p) { return p.then(function (v) { return v; }, function (e) { return "error: " + e; }); }
+            function stage(groups, tail) {
+                return text(invoke("attachment_stage_bytes", {name: "big.bin", mime: "", data: "AAAA".repeat(groups) + tail}));
+            }
+            var out = {};
+            stage(10485760, "").then(function (info) {
+                out.max = info;
+                return text(invoke("attachment_staged_read", {token: info.token, offset: 31457279, len: 10}));
+            }).then(function (tail) {
+                out.tail = Array.from(new Uint8Array(tail));
+                return text(invoke("attachment_unstage", {token: out.max.token}));
+            }).then(function () {
+                return stage(10485760, "AA==");
+            }).then(function (v) {
+                out.over = v;
+                return stage(13981013, "AA==");
+            }).then(function (v) {
+                out.forty = v;
+                return text(invoke("call_rec_chunk", new Uint8Array(8388609), {headers: {"x-rec-token": "t"}}));
+            }).then(function (v) {
+                out.chunk = v;
+                return text(invoke("ping", {pad: "x".repeat(8388608)}));
+            }).then(function (v) {
+                out.other = v;
+                done(out);
+            }, function (e) { done({failed: String(e)}); });
+        """)
+        paste = "error: paste a smaller file, or attach it with the file picker"
+        body = "error: command body too large or unreadable"
+        assert got.get("max", {}).get("size") == 31457280 and got["max"]["name"] == "big.bin", got.get("max", got)
+        assert got["tail"] == [0], got["tail"]
+        assert (got["over"], got["forty"]) == (paste, paste), (got["over"], got["forty"])
+        assert (got["chunk"], got["other"]) == (body, body), (got["chunk"], got["other"])
+    c.check("the body cap follows the command: a 30 MiB paste stages, larger ones get the paste text",
+            body_caps_per_command)
+
     def event_reaches_page():
         d.js("window.__WEXA__.core.invoke('ping', {event: 'wexa://net', payload: 'online'});")
         wait_for("the event", lambda: d.js("var n = document.getElementById('net'); return [n.className, n.title]")

@@ -186,6 +186,27 @@ TEST(Navigation, LocalFilesAreNeverOpened) {
 }
 
 }  // namespace
+// The cap follows the command the path names, spelled as the channel decodes it.
+TEST(CommandBody, CapFollowsTheCommand) {
+    struct Case {
+        std::string_view path;
+        std::size_t cap;
+        std::string_view refusal;
+    };
+    constexpr std::string_view kPaste = "paste a smaller file, or attach it with the file picker";
+    constexpr std::string_view kBody = "command body too large or unreadable";
+    const Case cases[] = {{"/attachment_stage_bytes", 41943040 + 65536, kPaste},
+                          {"/%61ttachment_stage_bytes", 41943040 + 65536, kPaste},
+                          {"/attachment_stage_bytes2", kMaxCommandBody, kBody},
+                          {"/call_rec_chunk", 8388608, kBody},
+                          {"/ping", kMaxCommandBody, kBody},
+                          {"", kMaxCommandBody, kBody}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(command_body_cap(c.path), c.cap) << c.path;
+        EXPECT_EQ(body_refusal(c.path), c.refusal) << c.path;
+    }
+}
+
 // A command body is taken whole up to the cap; past it the window stops reading at the cap and takes
 // none of it.
 TEST(CommandBody, TakenUpToTheCap) {

@@ -464,12 +464,14 @@ def end_driver(d, proc):
 
 
 CHROMIUM_CASES = WINDOW_CASES + ["window_real_library"]
+# Cases of the main page run in Chromium as well.
+PAGE_CHROMIUM_CASES = ["every_native_alert_is_shown", "open_failures_that_keep_the_data_offer_retry"]
 
 
 def chromium_cases(env, page_url, names):
     """The call window's cases once more in headless Chromium, which has WebRTC, and the real
     LiveKit library against a closed port. Nothing runs when chromium or its driver is missing."""
-    todo = [n for n in CHROMIUM_CASES if not names or ("chromium:" + n) in names]
+    todo = [n for n in CHROMIUM_CASES + PAGE_CHROMIUM_CASES if not names or ("chromium:" + n) in names]
     if not todo or not shutil.which("chromium") or not shutil.which("chromedriver"):
         return 0, []
     global CLOSED_PORT
@@ -489,7 +491,11 @@ def chromium_cases(env, page_url, names):
         d.s("POST", "/timeouts", {"script": int(LIMIT * 1000)})
         for name in todo:
             try:
-                window_case(name, real=name == "window_real_library")(d, page_url)
+                if name in PAGE_CHROMIUM_CASES:
+                    load(d, page_url)
+                    run_case(d, name)
+                else:
+                    window_case(name, real=name == "window_real_library")(d, page_url)
                 passed += 1
                 print("ok   chromium:" + name, flush=True)
             except Exception as e:  # noqa: BLE001 - report every failing case

@@ -159,9 +159,16 @@ function closeDialog(d) {
 
 // ---- Boot, sign-in, sign-out -----------------------------------------------------------------
 
-function substituteStatus() {
-  return { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
-           version: "?", api: "" };
+// Without a status the version still comes from the window shell.
+async function substituteStatus() {
+  var s = { signed_in: false, account: null, device: null, fingerprint: null, insecure_storage: false,
+            version: "?", api: "" };
+  try {
+    s.version = String(await invoke("plugin:app|version"));
+  } catch (e) {
+    console.error("version", e);
+  }
+  return s;
 }
 
 // Deferred scripts after the one that starts the boot still run before the page is parsed-done.
@@ -181,7 +188,7 @@ async function boot() {
     me = await invoke("status");
   } catch (e) {
     failure = errText(e);
-    me = substituteStatus();
+    me = await substituteStatus();
   }
   show("boot", false);
   if (me.signed_in) await enterMain();
@@ -189,23 +196,42 @@ async function boot() {
   document.body.dataset.ready = "1";
 }
 
-// A status that failed on a state that cannot be opened leaves erasing as the only way on; a
-// keystore that is only unavailable, or a data directory another WEXA process has open, gets a
-// retry, since the account is intact.
+// Only a state that cannot be decrypted or read as a state at all leaves erasing as the way on. A
+// keystore that is only unavailable, a data directory another WEXA process has open, a state a newer
+// WEXA wrote and a file that could not be read get a retry, since the account is intact.
 var IN_USE = "storage: this data directory is in use by another WEXA process";
 var IN_USE_TEXT = "Another WEXA process is using this device's data. Close that WEXA, then choose Retry.";
+var UNREADABLE = new RegExp("^storage: (state file is not a WEXA vault|state file does not decrypt with this device's key|" +
+  "corrupt state|state: |journal is not a WEXA journal|journal does not decrypt with this device's key|" +
+  "journal belongs to another state file)");
+var ERASE_ASK = "Erase all WEXA data on this device? This device's state cannot be read: its messages, " +
+  "conversations and keys are lost for good. Your other devices and your backup keep theirs.";
 
 function statusRemedy(text) {
   if (!text) return null;
-  if (text.indexOf("keystore unavailable") === 0 || text === IN_USE) return "retry";
-  if (/^(storage|crypto|security): /.test(text)) return "erase";
+  if (text.indexOf("keystore unavailable") === 0) return "retry";
+  if (UNREADABLE.test(text) || /^(crypto|security): /.test(text)) return "erase";
+  if (/^storage: /.test(text)) return "retry";
   return null;
+}
+
+// What the sign-in screen says of a failed start.
+function statusText(text) {
+  if (!text) return "";
+  if (text === IN_USE) return IN_USE_TEXT;
+  var newer = /^storage: state version (\d+) not supported$/.exec(text);
+  if (newer) return "This device's data was saved by a newer WEXA (state version " + newer[1] +
+    "). Update WEXA, then choose Retry; nothing has been changed.";
+  if (statusRemedy(text) === "retry" && /^storage: /.test(text))
+    return "WEXA could not read this device's data (" + text.slice(9) + "). Nothing has been changed; " +
+      "check the disk, then choose Retry.";
+  return text;
 }
 
 function enterSignIn(failure) {
   show("main", false);
   show("signin", true);
-  $("si-err").textContent = failure === IN_USE ? IN_USE_TEXT : failure || "";
+  $("si-err").textContent = statusText(failure);
   var remedy = statusRemedy(failure);
   show("si-retry", remedy === "retry");
   show("si-erase", remedy === "erase");
@@ -252,7 +278,7 @@ async function retryStatus() {
   try {
     me = await invoke("status");
   } catch (e) {
-    me = substituteStatus();
+    me = await substituteStatus();
     enterSignIn(errText(e));
     return;
   }
@@ -465,8 +491,8 @@ function wireUpdates() {
   invoke("update_status").then(renderUpdate, function () {});
 }
 
-async function signOut() {
-  if (!(await confirm(SIGN_OUT_ASK))) return;
+async function signOut(ask) {
+  if (!(await confirm(typeof ask === "string" ? ask : SIGN_OUT_ASK))) return;
   try {
     await invoke("sign_out");
   } catch (e) {
@@ -478,7 +504,7 @@ async function signOut() {
   try {
     me = await invoke("status");
   } catch (e) {
-    me = substituteStatus();
+    me = await substituteStatus();
     failure = errText(e);
   }
   askShown = false;
@@ -488,6 +514,7 @@ async function signOut() {
   hook("teamsReset");
   convs = [];
   contacts = {};
+  clearAlerts();
   $("convs").replaceChildren();
   enterSignIn(failure);
 }
@@ -570,9 +597,71 @@ async function handleBatch(batch) {
   });
   if (reloadContacts) await loadContacts();
   await refreshList();
+  // Once the list is fresh, so that an alert of a conversation that came with it finds it.
+  var alerted = false;
+  batch.forEach(function (e) {
+    if (e && e.kind === "alert" && takeAlert(e)) alerted = true;
+  });
+  if (alerted) {
+    drawList();
+    if (current && convAlerts[current]) redrawChat = true;
+  }
   if (current && gone.indexOf(current) >= 0 && !convById(current)) closeChat();
   else if (current && redrawChat) renderChat(reloadChat);
   if (delConv && !convById(delConv)) closeDialog($("dlg-del"));
+}
+
+// ---- Alerts -----------------------------------------------------------------------------------
+
+// Every alert the native side sends is shown: one of a conversation the page holds in that chat's
+// banner (until dismissed there), any other as a toast that stays until dismissed. A text already
+// shown in the same place is not shown twice.
+/** @type {Record<string, string[]>} */
+var convAlerts = {};
+// Alerts another script has already put on screen (a workspace's refusal note).
+var alertsNoted = new WeakSet();
+
+function takeAlert(e) {
+  var text = typeof e.detail === "string" ? e.detail : "";
+  if (!text || alertsNoted.has(e)) return false;
+  var c = typeof e.conversation === "string" ? convById(e.conversation) : null;
+  if (!c) {
+    stickyToast(text);
+    return false;
+  }
+  if (c.alert === text) return false;
+  var list = convAlerts[c.id] || (convAlerts[c.id] = []);
+  if (list.indexOf(text) >= 0) return false;
+  list.push(text);
+  return true;
+}
+
+function stickyToast(text) {
+  var box = $("alerts");
+  if (!box) {
+    box = el("ul", "alert-toasts");
+    box.id = "alerts";
+    document.body.appendChild(box);
+  }
+  var same = Array.prototype.some.call(box.children, /** @param {HTMLElement} li */ function (li) {
+    return li.dataset.text === text;
+  });
+  if (same) return;
+  var li = el("li", "alert-toast");
+  li.dataset.text = text;
+  li.appendChild(el("span", "alert-text", text));
+  var x = el("button", "ghost small", "Dismiss");
+  x.addEventListener("click", function () {
+    li.remove();
+  });
+  li.appendChild(x);
+  box.appendChild(li);
+}
+
+function clearAlerts() {
+  convAlerts = {};
+  var box = $("alerts");
+  if (box) box.replaceChildren();
 }
 
 // ---- Conversation list -----------------------------------------------------------------------
@@ -730,8 +819,9 @@ function convLi(c, twin) {
   li.appendChild(avatarFor(o.length === 1 ? o[0] : c.title || "group"));
   var body = el("div", "conv-main");
   var line = el("div", "conv-line");
-  var title = el("span", "conv-title", (c.alert ? "⚠ " : "") + rowTitle(c));
-  if (c.alert) title.classList.add("alerted");
+  var alerted = !!c.alert || !!convAlerts[c.id];
+  var title = el("span", "conv-title", (alerted ? "⚠ " : "") + rowTitle(c));
+  if (alerted) title.classList.add("alerted");
   line.appendChild(title);
   if (Number(c.unread) > 0) line.appendChild(el("span", "count", c.unread));
   if (changedMembers(c).length) line.appendChild(el("span", "conv-keys tiny warn", "keys changed"));
@@ -807,18 +897,25 @@ async function renderChat(reload) {
   $("chat-sub").textContent = sub;
   var banner = $("chat-alert");
   var changed = changedMembers(c);
+  // The alerts the page holds for this chat go when the banner is tapped.
+  var held = convAlerts[c.id] || [];
+  var told = held.length ? " " + held.join(" · ") : "";
   banner.onclick = null;
   if (changed.length) {
     banner.textContent = "Keys changed for " + changed.join(", ") + ". Tap to compare safety numbers." +
-      (c.alert ? " " + c.alert + "." : "");
+      (c.alert ? " " + c.alert + "." : "") + told;
     banner.onclick = function () {
+      delete convAlerts[c.id];
       openSafety(changed[0]);
     };
     show(banner, true);
-  } else if (c.alert) {
-    banner.textContent = c.alert;
+  } else if (c.alert || held.length) {
+    banner.textContent = c.alert ? c.alert + told : held.join(" · ");
     banner.onclick = function () {
-      openDetails();
+      if (!held.length) return openDetails();
+      delete convAlerts[c.id];
+      drawList();
+      renderChat(false);
     };
     show(banner, true);
   } else {
@@ -1376,7 +1473,9 @@ function wireShell() {
   }
   $("signin-form").addEventListener("submit", signIn);
   $("si-retry").addEventListener("click", retryStatus);
-  $("si-erase").addEventListener("click", signOut);
+  $("si-erase").addEventListener("click", function () {
+    signOut(ERASE_ASK);
+  });
   $("btn-me").addEventListener("click", openMe);
   $("btn-new").addEventListener("click", function () {
     if (typeof window.teamsPlusMenu === "function") hook("teamsPlusMenu", $("btn-new"));

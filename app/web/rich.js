@@ -1639,11 +1639,12 @@ async function checkShareIn() {
   var parts = (s.text ? 1 : 0) + items.length;
   openChooser(s.source === "drop" ? "Send " + what + " to" : "Share: " + what, async function (target, last) {
     for (var k = sent[target] || 0; k < parts; k++) {
+      var it = null;
       try {
         if (s.text && k === 0) {
           await invoke("send_message", { conversation: target, text: s.text, replyTo: null });
         } else {
-          var it = items[k - (s.text ? 1 : 0)];
+          it = items[k - (s.text ? 1 : 0)];
           var a = { conversation: target, token: it.token, tag: "up-share", caption: null, thumb: null,
                     w: null, h: null, dur: null, replyTo: null, note: null, wave: null };
           // A send takes the staged file away: every conversation but the last to serve keeps it.
@@ -1652,6 +1653,9 @@ async function checkShareIn() {
         }
       } catch (e) {
         if (!isQueued(errText(e))) throw e;
+        // The outbox holds its own copy; a queued send leaves the staged file behind for a retry
+        // that the last conversation no longer needs.
+        if (it && last) invoke("attachment_unstage", { token: it.token }).catch(function () {});
       }
       sent[target] = k + 1;
     }

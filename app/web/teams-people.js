@@ -238,6 +238,9 @@ function statusSet(clear) {
   return tpDo(async function () {
     await invoke("team_set_status", args);
     await peopleLoad(t);
+  }).then(function (good) {
+    if (good) teamNote((clear ? "Status cleared for " : "Status set for ") + t.name + ".");
+    return good;
   });
 }
 

@@ -104,6 +104,7 @@ function rolesOnEvents(batch) {
     var team = refusalTeam(e.conversation);
     if (!team) return;
     refusals[team] = "⚠ " + e.detail + " It was refused (ignored or undone).";
+    alertsNoted.add(e);
     if (typeof window.teamNote === "function") hook("teamNote", refusals[team]);
   });
 }

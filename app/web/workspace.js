@@ -1061,13 +1061,15 @@ function wsDecorateMessage(li, m) {
   }
 }
 
+// Pin is offered in every chat, as its Details' "Pinned messages…" says; threads only in workspace mode.
 function wsContextItems(m) {
   var c = convById(current);
-  if (!wsOn() || !c || c.archived === true) return [];
+  if (!c || c.archived === true) return [];
   var pinned = Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0;
-  return wsThreadItems(m).concat([{ label: pinned ? "Unpin" : "Pin", run: function () {
+  var pin = [{ label: pinned ? "Unpin" : "Pin", run: function () {
     wsPin(m.id, !pinned);
-  } }]);
+  } }];
+  return wsOn() ? wsThreadItems(m).concat(pin) : pin;
 }
 
 async function wsPin(id, on) {

@@ -270,8 +270,9 @@ TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
         o.id = "o";
         o.att = Attachment{.id = old_id, .downloaded = true};
         inner->messages["c"] = {o};
+        ASSERT_TRUE(inner->save());
         // Exactly at the cap (the saved one's byte included): nothing goes.
-        inner->att_cache_gc();
+        EXPECT_FALSE(inner->att_cache_gc());
         EXPECT_TRUE(fs::exists(dir_ / old_id));
     }
     // One byte more, renamed in within the directory's time stamp tick: the stamp says nothing.
@@ -280,13 +281,18 @@ TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
     fs::last_write_time(dir_, stamp);
     {
         auto inner = client_->lock();
-        inner->att_cache_gc();
+        EXPECT_TRUE(inner->att_cache_gc());
         EXPECT_TRUE(fs::exists(dir_ / saved_id));
         EXPECT_FALSE(fs::exists(dir_ / old_id));
         EXPECT_FALSE(inner->messages["c"][0].att->downloaded);
         EXPECT_TRUE(fs::exists(dir_ / mid_b));
         EXPECT_TRUE(fs::exists(dir_ / (".dl-" + std::string(64, 'e'))));
+        ASSERT_TRUE(inner->save());
     }
+    // The mark's going is in the journal: the next start has it too.
+    client_.reset();
+    client_ = restart(0);
+    EXPECT_FALSE(client_->lock()->messages.at("c").at(0).att->downloaded);
     // Over again: of two equal times and sizes the lower name goes first.
     sparse(std::string(64, '9'), gib, 10);
     client_->lock()->att_cache_gc();

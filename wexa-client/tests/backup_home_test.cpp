@@ -2,7 +2,10 @@
 // re-admits her, and she turns backup off again; bad phrases and blobs end in their texts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "home_clients.hpp"
+#include "received_texts.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/net/net.hpp"
@@ -18,17 +21,7 @@ constexpr std::string_view kAlice = "alice@wexa.test";
 
 class Backup : public HomeClients {
   protected:
-    std::vector<std::string> texts(const Client& c) {
-        std::vector<std::string> out;
-        for (int i = 0; i < 6; ++i) {
-            auto r = c.sync(0);
-            EXPECT_TRUE(r.ok()) << c.device_id() << ": " << r.error().to_string();
-            if (!r || r->empty()) break;
-            for (const auto& e : *r)
-                if (const auto* m = std::get_if<UiEvent::Message>(&e.value)) out.push_back(m->message.body);
-        }
-        return out;
-    }
+    std::vector<std::string> texts(const Client& c) { return received_texts(c); }
     static std::string words(const backup::RecoveryPhrase& p) {
         std::string s;
         for (const auto& w : p.words) s += (s.empty() ? "" : " ") + w;
@@ -275,11 +268,25 @@ TEST_F(Backup, RevocationsThatFailEnd) {
     for (const char* route : {"POST /v1/send", "POST /v1/sealed/send"})
         server().set_fault(route, wexa_home::Fault{.status = 503, .body = R"({"error":"busy"})"});
     ASSERT_TRUE(c[0].lock()->backup_disable().ok());
+    c[0].lock()->pending_events.clear();
     for (int round = 2; round <= 5; ++round) {
         EXPECT_EQ(c[0].lock()->backup.announced.size(), 2u) << round;
+        // The count is part of the stored state, so a restart does not begin it again.
+        EXPECT_EQ(c[0].lock()->backup.revoke_tries.at(*with_bob), static_cast<std::uint32_t>(round - 1));
         c[0].lock()->revoke_recovery();
     }
     EXPECT_TRUE(c[0].lock()->backup.announced.empty());
+    EXPECT_TRUE(c[0].lock()->backup.revoke_tries.empty());
+    // Given up, the user is told in each conversation.
+    std::set<std::optional<std::string>> told;
+    for (const auto& e : c[0].lock()->pending_events)
+        if (const auto* a = std::get_if<UiEvent::Alert>(&e.value)) {
+            EXPECT_TRUE(a->detail.starts_with(
+                "This conversation could not be told that your old recovery key is void: server error 503"))
+                << a->detail;
+            told.insert(a->conversation);
+        }
+    EXPECT_EQ(told, (std::set<std::optional<std::string>>{*with_bob, *with_carol}));
 
     // Refused outright: let go in the first round.
     server().clear_faults();

@@ -124,15 +124,18 @@ TEST(Journal, AppendsReadBackInOrderAndTornTailIsCut) {
     EXPECT_EQ(fs::file_size(f.path()), *end);
 }
 
-// Damage before the last record, records out of place, another key or another snapshot's journal: an
-// error, and the file is left as it is.
-TEST(Journal, RefusesDamagedMovedAndForeignJournals) {
+// Damage before the last record, or records out of place: the records before it are read, and it and
+// those after it are counted as lost saves. Another key or another snapshot's journal: an error. The
+// file is left as it is either way.
+TEST(Journal, DamagedMovedAndForeignJournals) {
     TempDir dir;
     File f = three(dir.path);
     const std::string raw = slurp(f.path());
     const auto at = bounds(raw);
     std::string flipped = raw;
     flipped[at[1] + 40] ^= 0x01;
+    std::string flipped_late = raw;
+    flipped_late[at[2] + 40] ^= 0x01;
     std::string swapped = raw.substr(0, at[1]) + raw.substr(at[2], at[3] - at[2]) +
                           raw.substr(at[1], at[2] - at[1]) + raw.substr(at[3]);
     std::string dropped = raw.substr(0, at[1]) + raw.substr(at[2]);
@@ -143,16 +146,36 @@ TEST(Journal, RefusesDamagedMovedAndForeignJournals) {
     ASSERT_TRUE(theirs.append(kGenB, 1, fs::file_size(theirs.path()), wexa_base::as_bytes("theirs")));
     std::string spliced = raw.substr(0, at[3]) +
                           slurp(theirs.path()).substr(bounds(slurp(theirs.path()))[1]) + raw.substr(at[3]);
+    struct Kept {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> texts;
+        std::uint64_t lost;
+        std::uint64_t size;
+    } kept[] = {
+        {"bit flipped", flipped, {}, 3, at[1]},
+        {"bit flipped in the middle", flipped_late, {"one"}, 2, at[2]},
+        {"records swapped", swapped, {}, 3, at[1]},
+        {"record left out", dropped, {}, 2, at[1]},
+        {"record from another journal", spliced, {"one", "two"}, 2, at[3]},
+    };
+    for (const auto& c : kept) {
+        spill(f.path(), c.bytes);
+        auto r = f.read(kGenA);
+        ASSERT_TRUE(r && *r) << c.what;
+        EXPECT_EQ(texts(**r), c.texts) << c.what;
+        EXPECT_EQ((*r)->lost, c.lost) << c.what;
+        EXPECT_FALSE((*r)->torn) << c.what;
+        EXPECT_EQ((*r)->size, c.size) << c.what;
+        EXPECT_EQ((*r)->next_seq, c.texts.size() + 1) << c.what;
+        EXPECT_EQ(slurp(f.path()), c.bytes) << c.what;
+    }
     struct Case {
         const char* what;
         std::string bytes;
         Bytes key;
         std::string error;
     } cases[] = {
-        {"bit flipped", flipped, kKey, "storage: journal record 1 is damaged"},
-        {"records swapped", swapped, kKey, "storage: journal record 1 is damaged"},
-        {"record left out", dropped, kKey, "storage: journal record 1 is damaged"},
-        {"record from another journal", spliced, kKey, "storage: journal record 3 is damaged"},
         {"another data directory", slurp(theirs.path()), kKey,
          "storage: journal belongs to another state file"},
         {"another key", raw, Bytes(32, 0x11), "storage: journal does not decrypt with this device's key"},

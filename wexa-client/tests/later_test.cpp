@@ -430,6 +430,15 @@ TEST_F(LaterTest, ACancelUnderClockSkewIsFinal) {
     EXPECT_TRUE(inner.later_step().empty());
     EXPECT_TRUE(inner.teams.later.scheduled.at(s->id).cancelled);
     EXPECT_FALSE(inner.teams.later.scheduled.at(s->id).sent);
+
+    // A reminder alike: the older cancel wins, a newer uncancelled copy does not bring it back.
+    inner.teams.later.reminders["r9"] = reminder("r9", kNow + 60'000, kNow);
+    auto off = reminder("r9", kNow + 60'000, kNow - 2'000);
+    off.cancelled = true;
+    EXPECT_EQ(inner.on_later_sync(item(off), kOther).size(), 1u);
+    EXPECT_TRUE(inner.on_later_sync(item(reminder("r9", kNow + 90'000, kNow + 5)), kOther).empty());
+    EXPECT_TRUE(inner.teams.later.reminders.at("r9").cancelled);
+    EXPECT_FALSE(inner.teams.later.reminders.at("r9").pending());
 }
 
 // Two own devices that changed a message in the same millisecond end with the same copy: the change of

@@ -6,6 +6,7 @@
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/net/login_answer.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/tests/raw_server.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
@@ -377,7 +378,7 @@ long vm_size_kib() {
 }
 
 // An answer well within the cap that grows many times over as a record, decoded with little memory
-// to spare: the answer fails as a protocol error and the process goes on.
+// to spare: the answer fails as a protocol error and the process goes on, whichever reader reads it.
 TEST(NetApi, MemoryRunningOutOnAnAnswerFailsTheAnswer) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator ends the process when memory runs out";
     std::string body = "[";
@@ -387,14 +388,18 @@ TEST(NetApi, MemoryRunningOutOnAnAnswerFailsTheAnswer) {
     std::string().swap(body);
     EXPECT_EXIT(
         {
+            Response login = r;
             rlimit lim{};
             ::getrlimit(RLIMIT_AS, &lim);
             lim.rlim_cur = static_cast<rlim_t>(vm_size_kib() + (64 << 10)) << 10;
             if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
             auto decoded = decode<std::vector<std::vector<std::string>>>(r);
-            std::_Exit(
-                !decoded && decoded.error().to_string() == "protocol: bad response: too large to decode" ? 0
-                                                                                                         : 1);
+            if (decoded || decoded.error().to_string() != "protocol: bad response: too large to decode")
+                std::_Exit(1);
+            auto token = login_answer(login);
+            if (token || token.error().to_string() != "protocol: home login: too large to decode")
+                std::_Exit(3);
+            std::_Exit(error_detail(r).empty() ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }

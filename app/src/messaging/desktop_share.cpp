@@ -129,8 +129,26 @@ void schedule_cleanup(const fs::path& path, std::chrono::milliseconds after) {
     }
 }
 
+namespace {
+
+bool absent(const GError* e) {
+    return e && (e->domain == G_IO_ERROR || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                 g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
+}
+
+}  // namespace
+
 wexa_base::Status compose_email(const std::string& to, const std::string& subject, const std::string& body,
-                                const fs::path& attachment) {
+                                const fs::path& attachment, bool* no_hand_over) {
+    GError* bus_err = nullptr;
+    std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err));
+    if (!bus) {
+        if (no_hand_over) *no_hand_over = true;
+        return wexa_base::fail(error_text(bus_err));
+    }
     auto call = file_call(attachment);
     if (!call) return wexa_base::fail(std::move(call).error());
     GError* err = nullptr;
@@ -147,7 +165,10 @@ wexa_base::Status compose_email(const std::string& to, const std::string& subjec
         call->bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.Email", "ComposeEmail", g_variant_new("(sa{sv})", "", &opts), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 30'000, call->fds.get(), nullptr, nullptr, &err);
-    if (!reply) return wexa_base::fail(error_text(err));
+    if (!reply) {
+        if (no_hand_over && absent(err)) *no_hand_over = true;
+        return wexa_base::fail(error_text(err));
+    }
     g_variant_unref(reply);
     return {};
 }

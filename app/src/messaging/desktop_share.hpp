@@ -27,9 +27,10 @@ void schedule_cleanup(const std::filesystem::path& path, std::chrono::millisecon
 
 // Hands an e-mail to the desktop's mail program through the portal's Email interface, with the file
 // at `attachment` attached: everything travels over the session bus, nothing on a command line. An
-// empty `to` leaves the recipient to the user. The failure's text otherwise.
+// empty `to` leaves the recipient to the user. The failure's text otherwise; `no_hand_over` is set when
+// the desktop has no such hand-over at all (no session bus, no portal or no Email interface).
 wexa_base::Status compose_email(const std::string& to, const std::string& subject, const std::string& body,
-                                const std::filesystem::path& attachment);
+                                const std::filesystem::path& attachment, bool* no_hand_over = nullptr);
 
 namespace imp {
 // "open-with" after the portal's OpenFile, else "file-manager" after ShowItems; the failure's text.

@@ -159,13 +159,11 @@ wexa_base::Result<StagedInfo, std::string> stage_file(Stage& stage, int fd, std:
 wexa_base::Result<StagedInfo, std::string> stage_bytes(Stage& stage, std::string_view name,
                                                        std::string_view mime, std::string_view data) {
     // Too long to fit is refused before anything is decoded.
-    if (data.size() > (kMaxPasted + 2) / 3 * 4)
-        return wexa_base::fail(std::string("paste a smaller file, or attach it with the file picker"));
+    if (data.size() > (kMaxPasted + 2) / 3 * 4) return wexa_base::fail(std::string(kPasteTooLarge));
     auto bytes = base64_decode(data);
     if (!bytes) return wexa_base::fail(std::move(bytes).error());
     if (bytes->empty()) return wexa_base::fail(std::string("that file is empty"));
-    if (bytes->size() > kMaxPasted)
-        return wexa_base::fail(std::string("paste a smaller file, or attach it with the file picker"));
+    if (bytes->size() > kMaxPasted) return wexa_base::fail(std::string(kPasteTooLarge));
     std::string type = mime.empty() ? mime_for(name) : std::string(mime);
     const std::uint64_t size = bytes->size();
     return insert(stage, name, std::move(type), std::move(*bytes), size);

@@ -40,6 +40,7 @@ inline constexpr std::uint64_t kMaxPasted = 31457280;   // 30 MiB
 inline constexpr std::size_t kMaxEntries = 64;
 inline constexpr std::uint64_t kMaxRead = 4194304;
 inline constexpr std::string_view kGone = "that file is no longer ready; attach it again";
+inline constexpr std::string_view kPasteTooLarge = "paste a smaller file, or attach it with the file picker";
 inline constexpr std::string_view kTransferEvent = "wexa://transfer";
 
 // An open file, closed with the entry.

@@ -94,7 +94,7 @@
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     ok(visible("signin") && !visible("main") && !visible("boot"), "sign-in screen only");
     eq(txt("si-err"), "storage: state file does not decrypt with this device's key", "si-err");
-    eq(txt("si-ver"), "v?", "si-ver: no API base, no separator");
+    eq(txt("si-ver"), "v0.14.9", "si-ver: the shell's version, no API base, no separator");
     eq(document.getElementById("si-label").value, "desktop", "device name");
     eq(document.getElementById("si-label").maxLength, 24, "device name limit");
     ok(visible("si-erase") && !visible("si-retry"), "erase offered, retry not");
@@ -103,7 +103,8 @@
     F().confirmAnswer = false;
     click("si-erase");
     await F().settle(3);
-    eq(F().dialogs, [{ kind: "confirm", text: "Sign out and erase all WEXA data on this device? Messages cannot be recovered." }], "asked");
+    eq(F().dialogs, [{ kind: "confirm", text: "Erase all WEXA data on this device? This device's state cannot be read: " +
+      "its messages, conversations and keys are lost for good. Your other devices and your backup keep theirs." }], "asked");
     eq(F().named("sign_out").length, 0, "no sign_out on cancel");
     F().confirmAnswer = true;
     F().on("sign_out", null);
@@ -115,6 +116,34 @@
     eq(txt("si-err"), "", "error cleared");
     ok(!visible("si-erase"), "erase gone");
     eq(txt("si-ver"), "v0.14.9 · http://127.0.0.1:8787", "si-ver after");
+  };
+
+  // A state a newer WEXA wrote, a file that could not be read, or one that opened with lost saves
+  // keeps its data: Retry and a plain text, never erase.
+  cases.open_failures_that_keep_the_data_offer_retry = async function () {
+    var table = [
+      ["storage: state version 3 not supported",
+       "This device's data was saved by a newer WEXA (state version 3). Update WEXA, then choose Retry; nothing has been changed."],
+      ["storage: Permission denied",
+       "WEXA could not read this device's data (Permission denied). Nothing has been changed; check the disk, then choose Retry."],
+      ["storage: Input/output error",
+       "WEXA could not read this device's data (Input/output error). Nothing has been changed; check the disk, then choose Retry."],
+    ];
+    F().fail("status", table[0][0]);
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    for (var i = 0; i < table.length; i++) {
+      F().fail("status", table[i][0]);
+      if (i > 0) click("si-retry");
+      await until(function () { return txt("si-err") === table[i][1]; }, table[i][0]);
+      ok(visible("si-retry") && !visible("si-erase"), table[i][0] + ": retry offered, erase not");
+    }
+    // Unreadable as a state at all: erase.
+    F().fail("status", "storage: corrupt state");
+    click("si-retry");
+    await until(function () { return visible("si-erase"); }, "erase for a corrupt state");
+    eq(txt("si-err"), "storage: corrupt state", "the error as it is");
+    ok(!visible("si-retry"), "no retry");
+    eq(F().named("sign_out").length, 0, "nothing erased");
   };
 
   cases.keystore_unavailable_offers_retry = async function () {
@@ -1036,6 +1065,60 @@
     F().on("safety_code", { words: [], digits: "" });
     await window.openSafety("bob@wexa.test");
     ok(txt("sf-state").indexOf("⚠ This person's keys changed.") === 0 && visible("sf-accept"), "the dialog, with accept");
+  };
+
+  // Every alert the native side sends reaches the screen: one of a conversation the page holds in that
+  // chat's banner, any other as a toast that stays until dismissed; the same text is not shown twice.
+  cases.every_native_alert_is_shown = async function () {
+    var reach = "bob@wexa.test has no device in this conversation any more";
+    var c1 = conv("c1");
+    var c2 = conv("c2", { title: "Other" });
+    await signedIn([c1, c2]);
+    await openFirst();
+    var sources = [
+      ["later step", "c1", "A scheduled message was not sent: security: bob@wexa.test is blocked"],
+      ["later stand-in", "c1", "A message scheduled on another of your devices could not be sent from this one: not found"],
+      ["outbox", "c1", "A queued message could not be sent (server error 403: no): hello th"],
+      ["send", "c1", "The message was sent but could not be saved on this device: storage: No space left on device"],
+      ["link job, conversation", "c1", "alice@wexa.test/laptop was not added to this conversation: conflict"],
+      ["revocation", "c1", "This conversation could not be told that your old recovery key is void: server error 503: busy"],
+      ["reach", "c1", reach],
+      ["link job", null, "alice@wexa.test/laptop could not be linked: server error 413: too big"],
+      ["later step, gone", "gone", "A scheduled message was not sent: not found"],
+      ["lost saves", null, "The last 3 saves on this device were damaged and are lost. Conversations are brought " +
+       "back in step before anything more is sent from them."],
+    ];
+    for (var i = 0; i < sources.length; i++) {
+      var src = sources[i];
+      // The reach alert comes with the conversation's own field set, as the native side stores it.
+      if (src[0] === "reach") c1.alert = reach;
+      F().emit("wexa://events", [{ kind: "alert", conversation: src[1], account: null, detail: src[2] }]);
+      await F().settle(10);
+      var where = src[1] === "c1" ? txt("chat-alert") :
+        qa("#alerts .alert-toast .alert-text").map(function (e) { return e.textContent; }).join("\n");
+      ok(where.indexOf(src[2]) >= 0, src[0] + ": shown (" + where + ")");
+    }
+    ok(visible("chat-alert"), "banner visible");
+    eq(txt("chat-alert").split(reach).length, 2, "the reach text once");
+    // Another chat's alert marks its row and waits in its banner.
+    F().emit("wexa://events", [{ kind: "alert", conversation: "c2", account: null, detail: "A scheduled message was not sent: x" }]);
+    await F().settle(10);
+    ok(qa("#convs li.conv .conv-title.alerted").length === 2, "both rows marked");
+    // Toasts stay, and one text is shown once.
+    await F().tick(600000);
+    F().emit("wexa://events", [{ kind: "alert", conversation: null, account: null, detail: sources[7][2] },
+                               { kind: "alert", conversation: null, account: "carol@wexa.test", detail: sources[7][2] }]);
+    await F().settle(10);
+    var toasts = qa("#alerts .alert-toast");
+    eq(toasts.map(function (t) { return t.querySelector(".alert-text").textContent; }),
+       [sources[7][2], sources[8][2], sources[9][2]], "toasts");
+    ok(toasts.every(visible), "toasts visible");
+    toasts[0].querySelector("button").click();
+    eq(qa("#alerts .alert-toast").length, 2, "dismissed");
+    // Tapping the banner dismisses what the page held; the conversation's own alert stays.
+    click("chat-alert");
+    await F().settle(5);
+    eq(txt("chat-alert"), reach, "own alert stays");
   };
 
   // Concurrent texts: the sender's stamp, then the message id, whatever the order they were stored or

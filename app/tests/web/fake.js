@@ -6,7 +6,7 @@
   var realTimeout = window.setTimeout.bind(window);
   // Pictures and workspaces are asked for on every start; none unless a case says otherwise.
   // Workspace preferences: the defaults of a fresh account, and saves that succeed.
-  var handlers = { avatars: {}, teams: [], ws_set_prefs: null,
+  var handlers = { avatars: {}, teams: [], ws_set_prefs: null, "plugin:app|version": "0.14.9",
                    ws_prefs: { enabled: false, default_direct: "all", default_group: "all", default_channel: "mentions",
                                people: {}, keywords: [], dnd: null, sections: [], systems: {}, updated: 0 } };
   var waiting = {};

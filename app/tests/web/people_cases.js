@@ -114,9 +114,12 @@
     var d = new Date();
     d.setHours(23, 59, 59, 0);
     eq(lastArgs("team_set_status"), { team: TID, emoji: "🌴", text: "off", until: d.getTime() }, "today's 23:59:59.000");
+    // Confirmed as a profile save is.
+    await until(function () { return noteText() === "Status set for Design."; }, "status note");
     H.click("tp-st-clear");
     await until(function () { return F().named("team_set_status").length === 2; }, "cleared");
     eq(lastArgs("team_set_status"), { team: TID, emoji: "", text: "", until: null }, "clear");
+    await until(function () { return noteText() === "Status cleared for Design."; }, "cleared note");
     var copied = [];
     Object.defineProperty(navigator, "clipboard", { configurable: true,
                                                     value: { writeText: function (t) { copied.push(t); return Promise.resolve(); } } });

@@ -103,19 +103,26 @@
                 msg("m4", "", { mine: true, att: { id: "a4", name: "x.pdf", mime: "application/pdf", size: 9 } })];
     await chatWith(list);
     rightClick(bubble("m1"));
-    eq(ctxLabels(), ["Reply", "Edit", "Delete for everyone", "Remind me…", "Forward…", "Copy text", "Save in WEXA",
+    eq(ctxLabels(), ["Reply", "Pin", "Edit", "Delete for everyone", "Remind me…", "Forward…", "Copy text", "Save in WEXA",
                      "Message info", "Delete for me"], "own text");
     eq(qa("#ctx .quick button").length, 7, "quick row");
     var box = q("#ctx").getBoundingClientRect();
     ok(box.right <= window.innerWidth - 6 && box.bottom <= window.innerHeight - 6, "kept 6 px inside");
     rightClick(bubble("m2"));
     eq(qa("#ctx").length, 1, "one menu");
-    eq(ctxLabels(), ["Reply", "Remind me…", "Forward…", "Copy text", "Save in WEXA", "Delete for me"], "theirs");
+    eq(ctxLabels(), ["Reply", "Pin", "Remind me…", "Forward…", "Copy text", "Save in WEXA", "Delete for me"], "theirs");
     rightClick(bubble("m3"));
-    eq(ctxLabels(), ["Reply", "Copy text", "Save in WEXA", "Message info", "Delete for me"], "deleted: no forward");
+    eq(ctxLabels(), ["Reply", "Pin", "Copy text", "Save in WEXA", "Message info", "Delete for me"], "deleted: no forward");
     rightClick(bubble("m4"));
-    eq(ctxLabels(), ["Reply", "Delete for everyone", "Remind me…", "Forward…", "Save to device", "Share…",
+    eq(ctxLabels(), ["Reply", "Pin", "Delete for everyone", "Remind me…", "Forward…", "Save to device", "Share…",
                      "Save in WEXA", "Message info", "Delete for me"], "attachment: no edit");
+    // Pin in a plain chat, as its Details promise.
+    F().on("pin", null);
+    F().on("pinned_messages", []);
+    rightClick(bubble("m2"));
+    ctxClick("Pin");
+    await until(function () { return F().named("pin").length; }, "pinned");
+    eq(F().named("pin")[0].args, { conversation: "c1", message: "m2", on: true }, "pin command");
     document.body.click();
     rightClick(bubble("s1"));
     ok(!q("#ctx"), "no menu on system lines");
@@ -229,6 +236,24 @@
     eq(F().named("send_message").map(function (c) { return c.args.conversation; }), ["c1", "c2", "c3"], "the text once each");
     eq(F().named("attachment_send").map(function (c) { return [c.args.conversation, !!c.args.keep]; }),
        [["c1", true], ["c2", true], ["c3", true], ["c2", false]], "the file kept until the last one served");
+  };
+
+  // A share-in whose last conversation answers "queued" lets the staged file go: the outbox has its own copy.
+  cases.rich_share_in_queued_releases_the_file = async function () {
+    F().on("share_pending", null);
+    await H.signedIn([conv("c1"), conv("c2", { members: ["alice@wexa.test", "carol@wexa.test"] })]);
+    await H.openFirst();
+    F().on("share_pending", { text: null, items: [info("tq", "q.pdf", "application/pdf", 4)], source: "share" });
+    F().on("attachment_send", function () { throw "queued: the server is not reachable"; });
+    F().on("attachment_unstage", null);
+    F().emit("wexa://share", null);
+    await until(function () { return document.getElementById("dlg-pick").open; }, "chooser");
+    qa("#pick-list li").forEach(function (li) { li.click(); });
+    H.click("pick-go");
+    await until(function () { return !document.getElementById("dlg-pick").open; }, "closed");
+    eq(F().named("attachment_send").map(function (c) { return [c.args.conversation, !!c.args.keep]; }),
+       [["c1", true], ["c2", false]], "kept for all but the last");
+    eq(F().named("attachment_unstage").map(function (c) { return c.args.token; }), ["tq"], "released once, after the last");
   };
 
   cases.rich_pins_in_workspace_mode = async function () {

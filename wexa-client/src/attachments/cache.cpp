@@ -166,9 +166,10 @@ void Inner::remove_local_blob(std::string_view blob_id) const {
     fs::remove(att_dir() / std::string(blob_id), ec);
 }
 
-void Inner::att_cache_gc() {
+bool Inner::att_cache_gc() {
     const fs::path dir = att_dir();
     std::error_code ec;
+    bool changed = false;
     // Read on every call: a file renamed in within the directory's coarse time stamp tick leaves the
     // stamp as it was.
     struct Entry {
@@ -179,7 +180,7 @@ void Inner::att_cache_gc() {
     std::vector<Entry> kept;
     std::uint64_t total = 0;
     fs::directory_iterator it(dir, ec);
-    if (ec) return;
+    if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path p = it->path();
@@ -195,7 +196,7 @@ void Inner::att_cache_gc() {
         total += size;
     }
     ec.clear();
-    if (total <= kCacheCap) return;
+    if (total <= kCacheCap) return false;
     std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.time, a.size, a.name) < std::tie(b.time, b.size, b.name);
     });
@@ -212,8 +213,13 @@ void Inner::att_cache_gc() {
         total -= e.size;
         for (auto& [conv, list] : messages)
             for (auto& m : list)
-                if (m.att && m.att->id == e.name) m.att->downloaded = false;
+                if (m.att && m.att->id == e.name && m.att->downloaded) {
+                    m.att->downloaded = false;
+                    message_changed(conv, m);
+                    changed = true;
+                }
     }
+    return changed;
 }
 
 // ---- the client (takes the lock itself)

@@ -12,8 +12,8 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/state/try_counts.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/hash.hpp"
@@ -47,19 +47,9 @@ std::optional<wexa_core::Conversation> group_of(Inner& inner, std::string_view i
     return std::move(group).value();
 }
 
-// The failed rounds of telling a conversation that the old recovery key is void, by account and
-// conversation. A revocation that keeps failing is let go after a few rounds (at once when a retry
-// cannot help) rather than tried every round for ever.
-constexpr std::size_t kMaxRevokeRounds = 5;
-
-TryCounts& revoke_tries() {
-    static TryCounts tries;
-    return tries;
-}
-
-std::string revoke_key(std::string_view account, std::string_view conversation) {
-    return std::string(account) + '\n' + std::string(conversation);
-}
+// A revocation that keeps failing is let go after a few rounds (at once when a retry cannot help)
+// rather than tried every round for ever.
+constexpr std::uint32_t kMaxRevokeRounds = 5;
 
 void wipe(std::optional<backup::RecoveryPhrase>& phrase) {
     if (phrase)
@@ -173,20 +163,25 @@ void Inner::revoke_recovery() {
         if (!group) {
             // Nobody left to tell here.
             backup.announced.erase(id);
+            backup.revoke_tries.erase(id);
             continue;
         }
         if (auto sent = send_app(id, *group, payload); !sent) {
-            const bool again = outbox::transient(sent.error()) &&
-                               revoke_tries().failed(revoke_key(me, id)) < kMaxRevokeRounds;
+            const bool again =
+                outbox::transient(sent.error()) && ++backup.revoke_tries[id] < kMaxRevokeRounds;
             wexa_base::log::warn(kBackup, "backup: revoking recovery key: {}{}", sent.error().to_string(),
                                  again ? "" : "; not tried again");
             if (!again) {
-                revoke_tries().forget(revoke_key(me, id));
+                backup.revoke_tries.erase(id);
                 backup.announced.erase(id);
+                pending_events.push_back(UiEvent{UiEvent::Alert{
+                    id, std::nullopt,
+                    fmt::format("This conversation could not be told that your old recovery key is void: {}",
+                                sent.error())}});
             }
             continue;
         }
-        revoke_tries().forget(revoke_key(me, id));
+        backup.revoke_tries.erase(id);
         c->second.recovery.erase(me);
         backup.announced.erase(id);
     }

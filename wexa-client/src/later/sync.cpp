@@ -36,9 +36,12 @@ bool later_change(const later::Scheduled& stored, const later::Scheduled& in) {
 }  // namespace
 
 bool Inner::merge_reminder(later::Reminder reminder) {
-    return merge_into(
-        teams.later.reminders, std::move(reminder),
-        [](const later::Reminder& stored, const later::Reminder& in) { return in.updated > stored.updated; });
+    // A cancel is final, as a scheduled message's is: the cancelling device's clock may run behind.
+    return merge_into(teams.later.reminders, std::move(reminder),
+                      [](const later::Reminder& stored, const later::Reminder& in) {
+                          if (stored.cancelled != in.cancelled) return in.cancelled;
+                          return in.updated > stored.updated;
+                      });
 }
 
 bool Inner::merge_scheduled(later::Scheduled scheduled) {

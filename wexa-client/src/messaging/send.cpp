@@ -48,9 +48,23 @@ Status Inner::check_can_send(std::string_view conversation) const {
     return {};
 }
 
+namespace {
+
+// A group this device may hold an older copy of: a send could reuse a key and nonce it already used.
+Status in_step(const Inner& in, std::string_view conversation) {
+    if (auto it = in.conversations.find(std::string(conversation));
+        it != in.conversations.end() && it->second.out_of_step)
+        return fail(Error::Refused{
+            "this conversation is out of step on this device after lost saves; try again once it is back "
+            "in step"});
+    return {};
+}
+
+}  // namespace
+
 Status Inner::send_app(std::string_view conversation, wexa_core::Conversation& group,
                        wexa_base::ByteView payload) {
-    (void)conversation;
+    WEXA_TRY_VOID(in_step(*this, conversation));
     std::vector<std::string> to = recipients(group);
     WEXA_TRY(wexa_base::Bytes ct, group.encrypt(device, payload));
     WEXA_TRY_VOID(save());
@@ -59,6 +73,7 @@ Status Inner::send_app(std::string_view conversation, wexa_core::Conversation& g
 
 Status Inner::send_subset(std::string_view conversation, wexa_core::Conversation& group,
                           std::vector<std::string> targets, wexa_base::ByteView payload) {
+    WEXA_TRY_VOID(in_step(*this, conversation));
     std::uint32_t& gap = rich.gaps[std::string(conversation)];
     if (gap < rich::kMaxGap) {
         ++gap;

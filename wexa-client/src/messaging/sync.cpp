@@ -131,6 +131,7 @@ std::vector<UiEvent> Inner::periodic_steps(bool later) {
     using wexa_client::append;  // the events helper, not the team log's
     // Alerts raised by sending since the last round reach the page with this round.
     std::vector<UiEvent> events = std::exchange(pending_events, {});
+    append(events, back_in_step());
     append(events, kt_round(false));
     sealed_refresh();
     append(events, rich_step());

@@ -71,21 +71,32 @@ std::string error_detail(const Response& r);
 // The client error of a non-2xx answer.
 Error status_error(const Response& r);
 
+inline constexpr std::string_view kTooLargeToDecode = "too large to decode";
+
+// An answer within the cap can still grow many times over as a value tree: running out of memory on
+// it fails this answer (with kTooLargeToDecode), not the process. Every reader of an answer's body
+// runs inside this.
+template <class Read>
+auto within_memory(Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        return wexa_base::fail(std::string(kTooLargeToDecode));
+    }
+}
+
 // Every JSON answer of the home server, signed or not, becomes a record or a client error here.
 template <class T>
 Result<T> decode(const Response& r) {
     if (r.status < 200 || r.status > 299) return fail(status_error(r));
     if (r.too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
     if (r.body_error) return fail(Error::Protocol{"bad response: " + *r.body_error});
-    // An answer within the cap can still grow many times over as a value tree: running out of memory
-    // on it fails this answer, not the process.
-    try {
-        auto v = wexa_base::json::read<T>(wexa_base::as_text(r.body));
-        if (!v) return fail(Error::Protocol{"bad response: error decoding response body"});
-        return std::move(v).value();
-    } catch (const std::bad_alloc&) {
-        return fail(Error::Protocol{"bad response: too large to decode"});
-    }
+    auto v = within_memory([&] { return wexa_base::json::read<T>(wexa_base::as_text(r.body)); });
+    if (!v)
+        return fail(Error::Protocol{v.error() == kTooLargeToDecode
+                                        ? "bad response: too large to decode"
+                                        : "bad response: error decoding response body"});
+    return std::move(v).value();
 }
 
 // Transfer progress: bytes done, bytes in all.

@@ -92,7 +92,8 @@ Result<wexa_proto::HomeKeys> home_keys(const Http& client, const Endpoints& endp
             last = Error::Protocol{fmt::format("{} attestation keys: {}", home, *r->body_error)};
             continue;
         }
-        auto doc = wexa_proto::read_json<wexa_proto::HomeKeys>(wexa_base::ByteView(r->body));
+        auto doc = within_memory(
+            [&] { return wexa_proto::read_json<wexa_proto::HomeKeys>(wexa_base::ByteView(r->body)); });
         if (!doc) {
             last = Error::Protocol{fmt::format("{} attestation keys: {}", home, doc.error())};
             continue;

@@ -568,7 +568,7 @@ Error net(const HttpError& e) {
 
 std::string error_detail(const Response& r) {
     if (r.body_error) return {};
-    auto v = wexa_base::json::parse(wexa_base::as_text(r.body));
+    auto v = within_memory([&] { return wexa_base::json::parse(wexa_base::as_text(r.body)); });
     if (!v || !v->is_object()) return {};
     const auto* e = v->find("error");
     if (!e) return {};

@@ -48,7 +48,7 @@ std::optional<SecretBuffer> login_token(const json::Value& body) {
 std::optional<std::string> login_message(const json::Value& body) {
     const json::Value* e = body.is_object() ? body.find("error") : nullptr;
     if (e == nullptr || !e->is_string()) return std::nullopt;
-    auto inner = json::parse(e->as_string());
+    auto inner = within_memory([&] { return json::parse(e->as_string()); });
     if (!inner || !inner->is_object()) return std::nullopt;
     const json::Value* m = inner->find("message");
     if (m == nullptr || !m->is_string()) return std::nullopt;
@@ -83,8 +83,11 @@ Result<SecretBuffer> login_answer(Response& r) {
     WipedBody wipe_body{r};
     if (r.too_large) return fail(Error::Protocol{std::string(kAnswerTooLarge)});
     if (r.body_error) return fail(Error::Protocol{"home login: " + *r.body_error});
-    auto parsed = json::parse(wexa_base::as_text(r.body));
-    if (!parsed) return fail(Error::Protocol{"home login: error decoding response body"});
+    auto parsed = within_memory([&] { return json::parse(wexa_base::as_text(r.body)); });
+    if (!parsed)
+        return fail(Error::Protocol{parsed.error() == kTooLargeToDecode
+                                        ? "home login: too large to decode"
+                                        : "home login: error decoding response body"});
     WipedJson body{std::move(parsed).value()};
     if (auto token = login_token(body.value)) return std::move(*token);
     if (auto message = login_message(body.value)) return fail(Error::NotAuthorized{std::move(*message)});
@@ -131,7 +134,7 @@ std::optional<wexa_base::Bytes> home_avatar(const Http& client, const Endpoints&
     me.secret = true;
     auto answer = client->send(std::move(me));
     if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error) return std::nullopt;
-    auto body = json::parse(wexa_base::as_text(answer->body));
+    auto body = within_memory([&] { return json::parse(wexa_base::as_text(answer->body)); });
     if (!body || !body->is_object()) return std::nullopt;
     const json::Value* holder = body->find("data");
     if (holder == nullptr) holder = &*body;

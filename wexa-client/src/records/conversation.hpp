@@ -40,6 +40,9 @@ struct ConversationInfo {
     bool public_ = false;
     std::map<std::string, team::DirEntry> team_dir;
     std::uint64_t tree_ts = 0;
+    // This device's copy of the group may be older than what it last sent from: it sends nothing
+    // until its own commit has moved the group on.
+    bool out_of_step = false;
 
     WEXA_JSON_OUT_OF_LINE(ConversationInfo);
     bool operator==(const ConversationInfo&) const = default;

@@ -32,6 +32,7 @@ constexpr auto wexa_client::ConversationInfo::json_fields() {
                       lenient("team", &C::team),
                       lenient("public", &C::public_, Omit::if_default),
                       lenient<json::Keep<void>>("team_dir", &C::team_dir, Omit::if_empty),
-                      lenient("tree_ts", &C::tree_ts)};
+                      lenient("tree_ts", &C::tree_ts),
+                      lenient("out_of_step", &C::out_of_step, Omit::if_default)};
 }
 WEXA_JSON_DEFINE(wexa_client::ConversationInfo);

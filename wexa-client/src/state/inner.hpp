@@ -338,6 +338,12 @@ struct Inner {
     bool take_own_echo(wexa_base::ByteView blob);
     // Renews this device's leaf keys by an ordered commit; logged, never fails the caller.
     void commit_refresh(std::string_view conversation, wexa_core::Conversation& group);
+    // Saves lost when the state was opened (messaging/out_of_step.cpp): the user is told how many, and
+    // every group this device holds is out of step, since a lost save may have moved it on.
+    void lost_saves(std::uint64_t lost);
+    // Each round: an out-of-step group is brought back by this device's own key refresh, a new epoch
+    // whose keys no older state of the group derived; until then nothing is sent from it.
+    std::vector<UiEvent> back_in_step();
     // The composer of every message of the user's own: checks, delivers, stores and saves.
     Result<Message> compose(std::string_view conversation, std::string_view sender, std::string text,
                             rich::Extras extras);
@@ -629,7 +635,8 @@ struct Inner {
     // Deletes the blob's cache file; ignores any failure and any id that is no blob id.
     void remove_local_blob(std::string_view blob_id) const;
     // Keeps the cache within 3 GiB, oldest files first, sparing saved items' files; saves nothing.
-    void att_cache_gc();
+    // Whether a message's `downloaded` mark went (noted for the next save).
+    bool att_cache_gc();
     // The cache directory's modification time when the last clean-up found it within the cap; an
     // unchanged directory is not read again. Never saved.
     std::optional<std::filesystem::file_time_type> att_gc_clean;

@@ -344,12 +344,15 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
             continue;
         }
         // Only the last record can be torn: a damaged one with more after it is not a crash mid-append.
-        const bool last = r == Opened::torn || [&] {
-            const std::uint64_t body = get_be(reinterpret_cast<const std::uint8_t*>(raw->data()) + at, 4);
-            return at + 4 + body >= raw->size();
-        }();
-        if (!last) return wexa_base::fail(storage("journal record " + std::to_string(seq) + " is damaged"));
-        found.torn = true;
+        // The state then opens with the records before it; it and those after it are lost saves.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw->data());
+        const bool last = r == Opened::torn || at + 4 + get_be(bytes + at, 4) >= raw->size();
+        if (last) {
+            found.torn = true;
+            break;
+        }
+        for (std::uint64_t frame = at; frame + 4 <= raw->size(); frame += 4 + get_be(bytes + frame, 4))
+            ++found.lost;
         break;
     }
     found.next_seq = seq;

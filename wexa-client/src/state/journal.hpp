@@ -94,6 +94,8 @@ struct Found {
     std::uint64_t size = 0;
     // A torn record at the end (a crash mid-append) was left out; cut() removes it.
     bool torn = false;
+    // A damaged record with more after it: the saves from it on that were left out, it included.
+    std::uint64_t lost = 0;
     // The journal was the temporary file of a compaction interrupted after its snapshot was renamed;
     // adopt() puts it in place.
     bool from_temp = false;
@@ -109,8 +111,9 @@ class File {
     const std::filesystem::path& temp_path() const noexcept { return temp_; }
 
     // The journal of the snapshot whose nonce is `generation`; nothing when there is none. A journal
-    // that is no journal, is sealed with another key, belongs to another snapshot, or has a damaged or
-    // misplaced record before its last is a storage error; the last record, torn, is left out.
+    // that is no journal, is sealed with another key or belongs to another snapshot is a storage error.
+    // The last record, torn, is left out; a damaged or misplaced record before the last ends the
+    // records read there, and it and those after it are counted as lost.
     Result<std::optional<Found>> read(wexa_base::ByteView generation) const;
     // A new journal (record 0 alone) for the snapshot `generation`, in the temporary file and on the
     // device; the caller renames the snapshot into place, then calls install().

@@ -227,6 +227,14 @@ Status resume_journal(Inner& inner, const Loaded& loaded) {
     journal::sections_for(inner.saving.generation).saved(inner);
     (void)inner.device.provider().storage().take_changed();
     inner.saving.mls.clear();
+    if (found.lost) {
+        // The next record goes where the damage began. Should it not be written, the next open finds
+        // the same damage and says so again.
+        inner.lost_saves(found.lost);
+        if (auto saved = inner.save(); !saved)
+            wexa_base::log::warn(kLog, "state: journal: save after lost saves: {}",
+                                 saved.error().to_string());
+    }
     return {};
 }
 

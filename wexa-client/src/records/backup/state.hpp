@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ struct BackupState {
     std::string digest;
     std::set<std::string> announced;
     std::vector<Rejoin> rejoins;
+    // Failed rounds of telling a conversation that the old recovery key is void, so that a restart
+    // does not begin the count again.
+    std::map<std::string, std::uint32_t> revoke_tries;
 
     WEXA_JSON_OUT_OF_LINE(BackupState);
     bool operator==(const BackupState&) const = default;
