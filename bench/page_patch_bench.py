@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times patchMessages in the real page (WebKitGTK under Xvfb, fake command channel): a chat of 2000
-messages after one reaction event, with the layout the patch causes. Prints the median and the
-slowest of 20 patches; exits 1 when the median misses its goal of under 50 ms, 77 when the page
+messages after one reaction event, with the layout the patch causes. Prints the first, the median and
+the slowest of 20 patches; exits 1 when the median misses its goal of under 50 ms, 77 when the page
 harness cannot run here."""
 import json
 import os
@@ -14,8 +14,8 @@ GOAL_MS = 50.0
 
 
 def report(result):
-    print("patchMessages, 2000 messages, one changed: median %.1f ms, max %.1f ms over %d (goal < %.0f ms)"
-          % (result["median_ms"], result["max_ms"], result["runs"], GOAL_MS))
+    print("patchMessages, 2000 messages, one changed: first %.1f ms, median %.1f ms, max %.1f ms over %d"
+          " (goal < %.0f ms)" % (result["first_ms"], result["median_ms"], result["max_ms"], result["runs"], GOAL_MS))
     print(json.dumps(result))
     return 1 if result["median_ms"] >= GOAL_MS else 0
 

@@ -178,6 +178,10 @@ function wsSidebar() {
   var ul = $("convs");
   var side = wsSide && wsSide.ctx === ctx && ul.childElementCount === wsSide.count ? wsSide : null;
   if (!side || !wsSideStep(side, ul, marks)) wsSide = wsSideFull(ctx, ul, marks);
+  if (!wsSwitchWarmed) {
+    wsSwitchWarmed = true;
+    setTimeout(wsSwitchWarm, 0);
+  }
   return true;
 }
 
@@ -670,16 +674,29 @@ function wsMatches(c, q) {
   });
 }
 
+// The first WS_SWITCH_MAX matches in the order a stable sort would give them (mentions, then unread,
+// then the newest first), kept in one pass: a fresh page pays for a few thousand comparisons, not a
+// sort of every conversation on each keystroke.
 function wsSwitchFilter(text) {
   var q = wsQuery(text);
-  var hits = convs.filter(function (c) {
-    return wsMatches(c, q);
+  /** @type {{c: any, m: number, u: number, t: number}[]} */
+  var top = [];
+  function before(a, b) {
+    return a.m - b.m || a.u - b.u || a.t - b.t;
+  }
+  for (var i = 0; i < convs.length; i++) {
+    var c = convs[i];
+    if (!wsMatches(c, q)) continue;
+    var hit = { c: c, m: Number(c.mentions) || 0, u: Number(c.unread) || 0, t: Number(c.last_ts) || 0 };
+    var at = top.length;
+    while (at > 0 && before(hit, top[at - 1]) > 0) at--;
+    if (at >= WS_SWITCH_MAX) continue;
+    top.splice(at, 0, hit);
+    if (top.length > WS_SWITCH_MAX) top.pop();
+  }
+  return top.map(function (h) {
+    return h.c;
   });
-  hits.sort(function (a, b) {
-    return (Number(b.mentions) || 0) - (Number(a.mentions) || 0) || (Number(b.unread) || 0) - (Number(a.unread) || 0) ||
-           (Number(b.last_ts) || 0) - (Number(a.last_ts) || 0);
-  });
-  return hits.slice(0, WS_SWITCH_MAX);
 }
 
 function wsSwitchDraw() {
@@ -703,6 +720,23 @@ function wsSwitchDraw() {
   });
   if (!rows.length) rows.push(el("li", "sw-none dim", "Nothing matches"));
   $("sw-list").replaceChildren.apply($("sw-list"), rows);
+}
+
+// The engine's first look at the switcher (its rows' styles, its layout, the filter's code) made the
+// first Ctrl+K of a page cost several later ones: it is laid out once, unseen, once the sidebar is drawn.
+// The open attribute alone draws it without the focus or the events of show().
+var wsSwitchWarmed = false;
+function wsSwitchWarm() {
+  var d = $("dlg-switch");
+  if (d.open || !wsOn()) return;
+  $("sw-q").value = "";
+  wsSwitchSel = 0;
+  wsSwitchDraw();
+  d.classList.add("sw-warm");
+  d.setAttribute("open", "");
+  void d.offsetHeight;
+  d.removeAttribute("open");
+  d.classList.remove("sw-warm");
 }
 
 // The switcher opens over the page without being modal: a modal dialog makes the rest of the page

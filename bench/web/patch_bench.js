@@ -23,7 +23,9 @@
     }
     H.ok(document.querySelector('#msgs li[data-id="m1"]') === kept, "other bubbles kept");
     H.eq(scroll.scrollTop, top, "scroll position kept");
+    var first = runs[0];
     runs.sort(function (a, b) { return a - b; });
-    window.__bench = { median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1], runs: runs.length };
+    window.__bench = { first_ms: first, median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1],
+                       runs: runs.length };
   };
 })();

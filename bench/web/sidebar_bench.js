@@ -1,11 +1,19 @@
-// Timed runs of the page: the workspace sidebar over 500, 1000 and 2000 conversations in 20 user
-// sections, and the switcher's filter over the 2000.
+// Timed runs of the page: the first Ctrl+K on a fresh page of 2000 conversations, the workspace sidebar
+// over 500, 1000 and 2000 conversations in 20 user sections, and the switcher's filter over the 2000.
 "use strict";
 (function () {
   var H = window.__caseHelpers;
   function stats(runs) {
+    var first = runs[0];
     runs.sort(function (a, b) { return a - b; });
-    return { median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1], runs: runs.length };
+    return { first_ms: first, median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1], runs: runs.length };
+  }
+  // Ctrl+K to a drawn dialog, with the layout it causes.
+  function ctrlK() {
+    var t0 = performance.now();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }));
+    document.body.offsetHeight;
+    return performance.now() - t0;
   }
   function convList(n, sections) {
     var list = [];
@@ -26,16 +34,22 @@
     H.F().on("ws_prefs", JSON.parse(JSON.stringify(window.ws)));
     var out = {};
     var list = [];
+    var dlg = document.getElementById("dlg-switch");
+    // A fresh page: signed in with 2000 conversations, drawn, then the very first Ctrl+K.
+    await H.signedIn(convList(2000, sections));
+    await document.fonts.ready;
+    document.body.offsetHeight;
+    // A key press comes in a later task than the drawing.
+    await H.F().tick(0);
+    out.switcher_fresh = stats([ctrlK()]);
+    H.ok(dlg.open, "the switcher open");
+    window.closeDialog(dlg);
     var sizes = [500, 1000, 2000];
     for (var z = 0; z < sizes.length; z++) {
       var n = sizes[z];
       list = convList(n, sections);
-      if (z === 0) {
-        await H.signedIn(list);
-      } else {
-        H.F().on("conversations", list);
-        await window.refreshList();
-      }
+      H.F().on("conversations", list);
+      await window.refreshList();
       H.ok(document.querySelectorAll("#convs li.ws-row").length > n * 0.95, "rows drawn");
       // Time the steady page: its fonts in and the first drawing laid out.
       await document.fonts.ready;
@@ -63,14 +77,10 @@
     // the layout it causes. Opened and closed 5 times, so that each open and first keystroke is timed
     // on a page that has not laid the dialog out just before.
     var box = document.getElementById("sw-q");
-    var dlg = document.getElementById("dlg-switch");
     var opens = [], firsts = [], keys = [];
     var typed = "chat 1";
     for (var o = 0; o < 5; o++) {
-      var t3 = performance.now();
-      window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }));
-      document.body.offsetHeight;
-      opens.push(performance.now() - t3);
+      opens.push(ctrlK());
       H.ok(dlg.open, "the switcher open");
       for (var k = 0; k < 20; k++) {
         box.value = typed.slice(0, 1 + (k % typed.length));

@@ -214,6 +214,10 @@
     for (var i = 0; i < 35; i++) list.push(conv("d" + i, { title: "chat " + i, last_ts: i, unread: i % 3, mentions: i === 7 ? 2 : 0 }));
     list.push(chan("ops", "ops", { topic: "deploys", last_ts: 1 }));
     await boot(list);
+    var focused = document.activeElement;
+    await F().tick(0);
+    ok(!byId("dlg-switch").open && !byId("dlg-switch").classList.contains("sw-warm") &&
+       document.activeElement === focused, "laid out unseen once drawn: closed, the focus where it was");
     var k = function (mods) {
       H.key(document.body, "k", mods);
     };
@@ -222,6 +226,10 @@
     var ids = qa("#sw-list li").map(function (li) { return li.dataset.id; });
     eq(ids.length, 30, "30 listed");
     eq(ids.slice(0, 3), ["d7", "d32", "d29"], "mentions, then unread, then newest");
+    var sorted = list.slice().sort(function (a, b) {
+      return (b.mentions || 0) - (a.mentions || 0) || (b.unread || 0) - (a.unread || 0) || b.last_ts - a.last_ts;
+    });
+    eq(ids, sorted.slice(0, 30).map(function (c) { return c.id; }), "the first 30 of the whole list in that order");
     input(byId("sw-q"), "  #OPS ");
     eq(qa("#sw-list li").map(function (li) { return li.textContent; }), ["#ops"], "# dropped, lower-cased");
     input(byId("sw-q"), "zzz");
