@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -41,12 +43,14 @@ class RecordingApp final : public AppHandle {
     std::function<wexa_base::Status(const std::string&, const std::string&, bool)> notifier;
 
     void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::lock_guard l(mu_);
-        emitted_.push_back({std::string(event), payload.dump()});
+        emit_json(event, payload.dump());
     }
     void emit_json(std::string_view event, const std::string& payload) override {
-        std::lock_guard l(mu_);
-        emitted_.push_back({std::string(event), payload});
+        {
+            std::lock_guard l(mu_);
+            emitted_.push_back({std::string(event), payload});
+        }
+        emitted_cv_.notify_all();
     }
     std::optional<double> main_scale() const override { return std::nullopt; }
     std::filesystem::path data_dir() const override { return {}; }
@@ -103,9 +107,20 @@ class RecordingApp final : public AppHandle {
         std::lock_guard l(mu_);
         return raised_;
     }
+    // Waits at most `bound` for an `event` whose payload passes `match` (any payload without one).
+    bool wait_for(std::string_view event, const std::function<bool(const std::string&)>& match = {},
+                  std::chrono::milliseconds bound = std::chrono::seconds(30)) const {
+        std::unique_lock l(mu_);
+        return emitted_cv_.wait_for(l, bound, [&] {
+            for (const auto& e : emitted_)
+                if (e.event == event && (!match || match(e.payload))) return true;
+            return false;
+        });
+    }
 
   private:
     mutable std::mutex mu_;
+    mutable std::condition_variable emitted_cv_;
     std::vector<Emitted> emitted_;
     int raised_ = 0;
 };

@@ -203,7 +203,10 @@ TEST_F(NoteRecording, VoiceNoteTooShortThenStagedWithItsWave) {
     auto s = note_rec_start(app, r, false);
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_FALSE(fs::exists(first));
-    wait_ms(600);
+    // Only this note's readings come 600 ms after its start.
+    ASSERT_TRUE(app->wait_for("wexa://note-level", [](const std::string& level) {
+        return nlohmann::json::parse(level).value("ms", 0u) >= 600u;
+    }));
     auto done = note_rec_stop(r, stage, true);
     ASSERT_TRUE(done.ok()) << done.error();
     ASSERT_TRUE(*done);
@@ -228,7 +231,8 @@ TEST_F(NoteRecording, VoiceNoteTooShortThenStagedWithItsWave) {
 TEST_F(NoteRecording, VideoNoteLimitAndCancel) {
     r.options.video_limit_ms = 300;
     ASSERT_TRUE(note_rec_start(app, r, true).ok());
-    wait_ms(700);
+    ASSERT_TRUE(app->wait_for("wexa://note-limit"));
+    ASSERT_TRUE(app->wait_for("wexa://note-frame"));
     auto done = note_rec_stop(r, stage, true);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ((*done)->name, "video-message.webm");

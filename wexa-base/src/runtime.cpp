@@ -1,5 +1,7 @@
 #include "wexa-base/src/runtime.hpp"
 
+#include "wexa-base/src/cpus.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -142,7 +144,7 @@ class ProcessPool {
 }  // namespace
 
 JobPool& jobs() {
-    static ProcessPool pool("jobs", std::max(4u, std::thread::hardware_concurrency()), 256);
+    static ProcessPool pool("jobs", std::max(4u, usable_cpus()), 256);
     return pool.get();
 }
 
@@ -152,7 +154,9 @@ JobPool& blocking() {
 }
 
 JobPool& compute() {
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    // Sized by the CPUs this process may use, not the machine's: under a CPU limit more workers only
+    // take turns on the same cores.
+    const unsigned cores = std::max(2u, usable_cpus());
     static ProcessPool pool("compute", cores - 1, cores - 1);
     return pool.get();
 }
