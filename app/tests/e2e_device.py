@@ -2,11 +2,11 @@
 """Real WEXA windows on a local wexa-home around a contact's new device. alice and bob talk and bob
 marks alice verified; alice signs out, erasing her device, and signs in again; bob's next text in
 their chat tells him at once that it reaches no device of hers, and his list, the chat's details and
-the safety dialog all say her keys changed. Her text in a new chat shows her that bob has not got it,
-until bob accepts her new keys; then his next text in the old chat reaches her new window. "Add
-people" takes her bare name. During a short outage of the home bob's dot and outbox name the next
-try, and "Retry now" sends what waits once the home is back. Two texts sent at once are drawn in one
-order in both windows, before and after a redraw.
+the safety dialog all say her keys changed. Her text in a new chat stays sent, not delivered, until
+bob accepts her new keys; then his next text in the old chat reaches her new window. "Add people"
+takes her bare name. During a short outage of the home bob's dot and outbox name the next try, and
+"Retry now" sends what waits once the home is back. Two texts sent at once are drawn in one order in
+both windows, before and after a redraw.
 
 Usage: e2e_device.py <wexa> <wexa-home> <home config> <artefact dir>; the windows reach the home
 through a relay of the test's own that plays the outage. Exits 77 (skipped) as e2e_test.py does.
@@ -117,6 +117,16 @@ def note_of(inst, text):
         return out;""", text)
 
 
+def ticks_of(inst, text):
+    """The tick title of the bubble with that text ("Sent", "Delivered", "Read"); None without one."""
+    return inst.js("""var t = arguments[0], out = null;
+        document.querySelectorAll('#msgs li').forEach(function (li) {
+          var b = li.querySelector('.body'), k = li.querySelector('.ticks');
+          if (b && b.textContent === t && k) out = k.title;
+        });
+        return out;""", text)
+
+
 def yes_to_questions(inst):
     inst.js("window.confirm = function () { return true; };")
 
@@ -203,19 +213,20 @@ def new_device(a, b, out):
     close_dialog(b, "#sf-close", "dlg-safety")
     b.screenshot(os.path.join(out, "keys-changed.png"))
 
-    # alice's first text from her new device, in a new chat: held back at bob, and she is told.
+    # alice's first text from her new device, in a new chat: held back at bob, so it stays sent, not
+    # delivered; it reached his device, so no "Not delivered" note.
     mine = "It's me, on my new device."
     fresh = new_chat(a, "bob")
     send(a, mine)
-    wait_for("alice's note that bob has not got it",
-             lambda: note_of(a, mine) == "Not delivered to %s yet" % BOB, LIMIT)
+    wait_for("alice's text sent", lambda: ticks_of(a, mine) == "Sent", LIMIT)
+    assert note_of(a, mine) == "", note_of(a, mine)
 
     yes_to_questions(b)
     open_safety(b, ALICE)
     b.click("#sf-accept")
     wait_for("bob's dialog without keys changed", lambda: "keys changed" not in (b.text("#sf-state") or ""))
     close_dialog(b, "#sf-close", "dlg-safety")
-    wait_for("alice's held text delivered", lambda: note_of(a, mine) == "", LIMIT)
+    wait_for("alice's held text delivered", lambda: ticks_of(a, mine) in ("Delivered", "Read"), LIMIT)
     open_conv(b, fresh)
     wait_for("alice's held text at bob", lambda: message_shown(b, mine))
 

@@ -949,7 +949,6 @@ async function loadMessages() {
   var ul = $("msgs");
   var rows = [];
   hook("richReset");
-  hook("noteHeard", list || []);
   if (c && c.active === false) rows.push(el("li", "msg sys", "You are no longer in this conversation."));
   displayOrder(list || []).forEach(function (m) {
     rows.push(renderMessage(m));
@@ -968,33 +967,46 @@ function scrollChat() {
   s.scrollTop = s.scrollHeight;
 }
 
-// Both sides and every redraw show a conversation in one order: the sender's stamp, then the message
-// id. The stored list keeps its own order.
-function byStamp(a, b) {
-  var ta = Number(a.ts) || 0;
-  var tb = Number(b.ts) || 0;
-  if (ta !== tb) return ta < tb ? -1 : 1;
-  var ia = String(a.id || "");
-  var ib = String(b.id || "");
+// How far a sender's stamp may move a message from when it came to this device.
+var ORDER_WINDOW_MS = 5000;
+
+// Where a message stands: its stamp held to within the window of its arrival here (own sends: when
+// this device sent it), so no sender puts a text far from where it came; a record without the
+// arrival counts its stamp. One number, so the order stays total.
+function orderKey(m) {
+  var ts = Number(m.ts) || 0;
+  var at = m.arrival === undefined || m.arrival === null ? ts : Number(m.arrival) || 0;
+  return Math.min(Math.max(ts, at - ORDER_WINDOW_MS), at + ORDER_WINDOW_MS);
+}
+
+// Both sides and every redraw show a conversation in one order: the order key, then the message id.
+// The stored list keeps its own order.
+function byKeyThenId(ka, ia, kb, ib) {
+  if (ka !== kb) return ka < kb ? -1 : 1;
   return ia < ib ? -1 : ia > ib ? 1 : 0;
 }
 
-function displayOrder(list) {
-  return list.slice().sort(byStamp);
+function byOrder(a, b) {
+  return byKeyThenId(orderKey(a), String(a.id || ""), orderKey(b), String(b.id || ""));
 }
 
-// Puts a new bubble before the first one that comes after it; bubbles without a stamp (not sent,
+function displayOrder(list) {
+  return list.slice().sort(byOrder);
+}
+
+// Puts a new bubble before the first one that comes after it; bubbles without a key (not sent,
 // toasts) stay last.
 function placeMessage(ul, row, m) {
+  var key = orderKey(m);
+  var id = String(m.id || "");
   var next = Array.prototype.find.call(ul.children, /** @param {HTMLElement} li */ function (li) {
-    return li.dataset.ts !== undefined && byStamp({ ts: Number(li.dataset.ts), id: li.dataset.id }, m) > 0;
+    return li.dataset.order !== undefined && byKeyThenId(Number(li.dataset.order), li.dataset.id || "", key, id) > 0;
   });
   if (next) ul.insertBefore(row, next);
   else ul.appendChild(row);
 }
 
 function appendMessage(m) {
-  hook("noteHeard", [m]);
   var ul = $("msgs");
   var row = renderMessage(m);
   var old = m.id ? ul.querySelector('li[data-id="' + CSS.escape(m.id) + '"]') : null;

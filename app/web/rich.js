@@ -312,7 +312,6 @@ var TOAST_MS = 4000;
 var FLASH_MS = 900;
 var BOTTOM_SLACK = 80;
 var EXPIRY_MAX_MS = 30 * 60 * 1000;
-var DELIVERY_GRACE_MS = 5000;
 
 var avatarMap = {};
 var msgCache = new Map(); // message id -> JSON as last rendered
@@ -334,7 +333,6 @@ function myAcct() {
 
 function richReset() {
   msgCache.clear();
-  heardFrom.clear();
   clearTimeout(expiryTimer);
   expiryTimer = null;
 }
@@ -376,43 +374,13 @@ function ticksEl(m, c) {
   return t;
 }
 
-// The other members a message of one's own has not reached: those the native side found without a
-// device in the group, and, once the grace has passed, those whose delivery receipt has not come
-// (a held-back text gets none) unless they wrote after it.
-function undeliveredTo(m, c) {
-  var out = (m.undelivered || []).slice();
-  if (Date.now() - (Number(m.ts) || 0) < DELIVERY_GRACE_MS) return out;
-  ((c && c.members) || []).forEach(function (a) {
-    if (a === myAcct() || out.indexOf(a) >= 0) return;
-    if ((m.delivered && m.delivered[a]) || (m.read_by && m.read_by[a])) return;
-    if ((heardFrom.get(a) || 0) > (Number(m.ts) || 0)) return;
-    out.push(a);
-  });
-  return out;
-}
-
-function deliveryNoteEl(m, c) {
-  var note = el("div", "note small warn undelivered");
-  var fill = function () {
-    var who = undeliveredTo(m, c);
-    note.textContent = who.length ? "Not delivered to " + who.join(", ") + " yet" : "";
-    show(note, who.length > 0);
-  };
-  fill();
-  var left = DELIVERY_GRACE_MS - (Date.now() - (Number(m.ts) || 0));
-  if (left > 0) setTimeout(fill, left + 50);
+// The other members a message of one's own has not reached: only those the native side found
+// without a device in the group. A missing receipt says nothing: a member may send none.
+function deliveryNoteEl(m) {
+  var who = m.undelivered || [];
+  var note = el("div", "note small warn undelivered", who.length ? "Not delivered to " + who.join(", ") + " yet" : "");
+  show(note, who.length > 0);
   return note;
-}
-
-// Whom the open chat last heard from, by account: the latest stamp of their messages.
-var heardFrom = new Map();
-
-function noteHeard(list) {
-  list.forEach(function (m) {
-    if (m.mine || !m.from) return;
-    var a = String(m.from).split("/")[0];
-    heardFrom.set(a, Math.max(heardFrom.get(a) || 0, Number(m.ts) || 0));
-  });
 }
 
 function reactionsEl(m, c) {
@@ -475,12 +443,12 @@ function renderMessage(m) {
   if (isSystem(m)) {
     li = el("li", "msg sys", typeof m.system === "string" && m.system ? m.system : m.body);
     li.dataset.id = m.id || "";
-    li.dataset.ts = String(Number(m.ts) || 0);
+    li.dataset.order = String(orderKey(m));
     return li;
   }
   li = el("li", "msg " + (m.mine ? "mine" : "theirs"));
   li.dataset.id = m.id || "";
-  li.dataset.ts = String(Number(m.ts) || 0);
+  li.dataset.order = String(orderKey(m));
   if (m.att) li.dataset.att = m.att.id || "";
   if (!m.mine) {
     var who = el("div", "who tiny dim");
@@ -507,7 +475,7 @@ function renderMessage(m) {
   var when = el("div", "when time tiny faint", fmtTime(m.ts) + (m.ttl || m.expires_ms ? " · ⏱" : ""));
   if (m.mine) when.appendChild(ticksEl(m, c));
   li.appendChild(when);
-  if (m.mine) li.appendChild(deliveryNoteEl(m, c));
+  if (m.mine) li.appendChild(deliveryNoteEl(m));
   hook("wsDecorateMessage", li, m);
   hook("teamDecorateMessage", li, m);
   li.addEventListener("contextmenu", function (ev) {
@@ -585,7 +553,6 @@ async function patchMessages() {
   var bottom = atBottom();
   var s = $("chat-scroll");
   var top = s.scrollTop;
-  noteHeard(list);
   displayOrder(list).forEach(function (m) {
     var json = JSON.stringify(m);
     if (msgCache.get(m.id) === json) return;

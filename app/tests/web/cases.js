@@ -1121,29 +1121,45 @@
     eq(txt("chat-alert"), reach, "own alert stays");
   };
 
-  // Concurrent texts: the sender's stamp, then the message id, whatever the order they were stored or
-  // arrived in, and the same after a redraw.
-  cases.one_order_by_stamp_then_id = async function () {
-    var stored = [msg("b2", "bob at 100", { ts: 100 }), msg("a1", "alice at 100", { ts: 100, mine: true, from: ME.device }),
-                  msg("z9", "earliest", { ts: 50 })];
+  // One order that no sender chooses: the stamp held to within a few seconds of the arrival here,
+  // then the id; a record kept before arrivals were noted keeps its stamp's place.
+  cases.one_order_by_arrival_then_id = async function () {
+    var t = 1700000000000, year = 365 * 24 * 3600 * 1000;
+    var stored = [msg("old", "kept before arrivals were noted", { ts: t - 1000 }),
+                  msg("a1", "first", { ts: t, arrival: t }),
+                  msg("b1", "stamped a year back", { ts: t - year, arrival: t + 30000 }),
+                  msg("q1", "the question", { ts: t + 40000, arrival: t + 40000, mine: true, from: ME.device }),
+                  msg("s1", "the answer, from a clock 5 minutes slow", { ts: t + 60000 - 300000, arrival: t + 60000 })];
     await signedIn([conv("c1")], { messages: function () { return stored; } });
     await openFirst();
     var order = function () { return qa("#msgs li[data-id]").map(function (li) { return li.dataset.id; }); };
-    eq(order(), ["z9", "a1", "b2"], "stamp, then id");
-    var late = msg("m5", "arrived last, written between", { ts: 75 });
-    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: late }]);
+    eq(order(), ["old", "a1", "b1", "q1", "s1"], "at their arrival places");
+    var ahead = msg("f1", "stamped a year ahead", { ts: t + year, arrival: t + 10000 });
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: ahead }]);
     await F().settle(3);
-    eq(order(), ["z9", "m5", "a1", "b2"], "placed by its stamp");
-    stored = [stored[2], late, stored[0], stored[1]];
+    var all = ["old", "a1", "f1", "b1", "q1", "s1"];
+    eq(order(), all, "a new one placed by its arrival, not below everything to come");
+    stored = stored.concat([ahead]);
     await window.renderChat(true);
-    eq(order(), ["z9", "m5", "a1", "b2"], "the same after a redraw");
-    F().emit("wexa://events", [{ kind: "receipt", conversation: "c1", ids: ["a1"] }]);
+    eq(order(), all, "the same after a redraw");
+    F().emit("wexa://events", [{ kind: "receipt", conversation: "c1", ids: ["q1"] }]);
     await F().settle(3);
-    eq(order(), ["z9", "m5", "a1", "b2"], "and after a patch");
+    eq(order(), all, "and after a patch");
+
+    // Sent at once from two windows: each side's own text arrives when sent, the other's a moment later.
+    stored = [msg("x", "alice's", { ts: t, arrival: t, mine: true, from: ME.device }),
+              msg("y", "bob's", { ts: t + 300, arrival: t + 800 })];
+    await window.renderChat(true);
+    var here = order();
+    stored = [msg("x", "alice's", { ts: t, arrival: t + 600 }),
+              msg("y", "bob's", { ts: t + 300, arrival: t + 300, mine: true, from: ME.device })];
+    await window.renderChat(true);
+    eq(here, ["x", "y"], "by the stamps within the window");
+    eq(order(), here, "both windows agree");
   };
 
-  // One's own text not delivered: at once for an account found without a device, after the grace for
-  // one whose delivery receipt has not come, never once it came or that account wrote after it.
+  // "Not delivered" only where the native side found no device: a contact whose receipts never come
+  // (turned off) shows nothing, however long; the check's later answer comes as the message again.
   cases.not_delivered_yet_notes = async function () {
     var now = Date.now();
     var mine = function (id, extra) { return msg(id, "text " + id, Object.assign({ mine: true, from: ME.device, ts: now }, extra)); };
@@ -1157,12 +1173,13 @@
         return n && visible(n) ? n.textContent : "";
       });
     };
-    eq(notes(), ["Not delivered to bob@wexa.test yet", "", ""], "at once for the one without a device");
-    await F().tick(5100);
-    eq(notes(), ["Not delivered to bob@wexa.test yet", "Not delivered to bob@wexa.test yet", ""], "after the grace");
-    list.push(msg("t1", "bob writes", { ts: Date.now() }));
-    await window.renderChat(true);
-    eq(notes(), ["Not delivered to bob@wexa.test yet", "", ""], "bob wrote after: reached");
+    eq(notes(), ["Not delivered to bob@wexa.test yet", "", ""], "the one found without a device");
+    await F().tick(60000);
+    eq(notes(), ["Not delivered to bob@wexa.test yet", "", ""], "no receipt for a minute says nothing");
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: mine("m2", { undelivered: ["bob@wexa.test"] }) },
+                               { kind: "message", conversation: "c1", message: mine("m1", { ts: now - 10 }) }]);
+    await F().settle(3);
+    eq(notes(), ["", "Not delivered to bob@wexa.test yet", ""], "the check's answer, and a re-send that reached her");
   };
 
   // The outbox row says when the background task tries again.
