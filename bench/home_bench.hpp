@@ -41,7 +41,7 @@ struct BenchHome {
     std::string base;
     wexa_client::net::Endpoints endpoints;
 
-    // The users, all with kPassword.
+    // The users, all with kPassword; 8 server threads unless `o` names another number.
     explicit BenchHome(const std::vector<std::string>& users, wexa_home::Options o = {}) {
         wexa_home::Config c;
         c.home = std::string(kHome);
@@ -49,7 +49,7 @@ struct BenchHome {
         auto digest = wexa_base::hex(wexa_crypto::sha256(wexa_base::as_bytes(kPassword)));
         std::int64_t uid = 100;
         for (const auto& u : users) c.accounts.push_back({u, uid++, digest, std::nullopt});
-        o.threads = 8;
+        if (o.threads == wexa_home::Options{}.threads) o.threads = 8;
         o.keep_alive_s = 0;
         server = must(wexa_home::Server::start(std::move(c), o), "home");
         base = server->base_url();

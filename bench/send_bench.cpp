@@ -5,6 +5,7 @@
 // A commit through the client in a group of 2 and of 1 024 members (goal: under 100 ms at 1 024).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,8 +31,14 @@ using namespace wexa_client;
 
 using wexa_bench::must;
 
+wexa_home::Options roomy() {
+    wexa_home::Options o;
+    o.threads = 48;  // the device lists of a check side by side, and the sends beside them
+    return o;
+}
+
 struct Bench {
-    wexa_bench::BenchHome home{{"alice", "bob"}};
+    wexa_bench::BenchHome home{{"alice", "bob"}, roomy()};
     fs::path dir;
     std::unique_ptr<Client> client;
     std::string conversation;
@@ -82,8 +89,8 @@ struct Bench {
     }
 };
 
-void BM_SendText(benchmark::State& state) {
-    Bench b(static_cast<std::size_t>(state.range(0)));
+// One text a run.
+void send_texts(benchmark::State& state, Bench& b) {
     for (auto _ : state) {
         auto m = b.client->send_text(b.conversation, "a text of ordinary length for the benchmark");
         if (!m) {
@@ -94,6 +101,11 @@ void BM_SendText(benchmark::State& state) {
         b.home.server->clear_requests();
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SendText(benchmark::State& state) {
+    Bench b(static_cast<std::size_t>(state.range(0)));
+    send_texts(state, b);
 }
 // A commit through the client, as a renewal of this device's leaf keys: staged, sent in order to the
 // home, merged and saved, with the history stored beside it.
@@ -131,6 +143,16 @@ BENCHMARK(BM_CommitThroughClient)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// A send into a conversation of 20 other accounts whose device lists the home answers after 500 ms:
+// the reach check runs beside the send, so the send costs what it does without it.
+void BM_SendWhileListsAreSlow(benchmark::State& state) {
+    Bench b(0, 21);
+    b.home.server->set_fault("GET /v1/accounts/{account}/devices",
+                             wexa_home::Fault{.delay = std::chrono::milliseconds(500)});
+    send_texts(state, b);
+}
+BENCHMARK(BM_SendWhileListsAreSlow)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SendText)
     ->ArgName("history")
     ->Arg(0)
@@ -143,5 +165,8 @@ BENCHMARK(BM_SendText)
 
 int main(int argc, char** argv) {
     return wexa_bench::run_with_goals(
-        argc, argv, {{"BM_CommitThroughClient/history:0/members:1024/iterations:10/real_time", 100}});
+        argc, argv,
+        {{"BM_CommitThroughClient/history:0/members:1024/iterations:10/real_time", 100},
+         // Below one list's answer: no send waits for the lists.
+         {"BM_SendWhileListsAreSlow/iterations:20/real_time", 400}});
 }

@@ -160,6 +160,7 @@ http::Reply Server::Impl::route_and_handle(const httplib::Request& req, LoggedRe
     if (!route) return http::error(404, "no such route");
     entry.route = route->method + " " + route->pattern;
 
+    wait_while_held(entry.route);
     auto f = take_fault(entry.route);
     if (f) {
         if (f->delay.count() > 0) real_clock.sleep_ms(static_cast<std::uint64_t>(f->delay.count()), stopping);
@@ -196,6 +197,16 @@ http::Reply Server::Impl::handle_route(const Route& r, Ctx& ctx, std::string_vie
                              e.what());
         return http::error(500, "internal error");
     }
+}
+
+void Server::Impl::wait_while_held(const std::string& route) {
+    std::unique_lock l(hold_mu);
+    auto it = holds.find(route);
+    if (it == holds.end()) return;
+    ++it->second;
+    hold_cv.notify_all();
+    hold_cv.wait(l, [&] { return holding_ends || !holds.contains(route); });
+    if (auto still = holds.find(route); still != holds.end()) --still->second;
 }
 
 std::optional<Fault> Server::Impl::take_fault(const std::string& route) {
@@ -283,6 +294,11 @@ Server::~Server() {
 
 void Server::stop() {
     if (!impl_->thread.joinable()) return;
+    {
+        std::lock_guard l(impl_->hold_mu);
+        impl_->holding_ends = true;
+    }
+    impl_->hold_cv.notify_all();
     impl_->stopping.cancel();
     impl_->store.close();
     impl_->http.stop();
@@ -306,6 +322,25 @@ const Config& Server::config() const {
 void Server::set_fault(const std::string& route, Fault fault) {
     std::lock_guard l(impl_->mu);
     impl_->faults[route] = fault;
+}
+
+void Server::hold(const std::string& route) {
+    std::lock_guard l(impl_->hold_mu);
+    impl_->holds.try_emplace(route, 0);
+}
+
+void Server::release(const std::string& route) {
+    {
+        std::lock_guard l(impl_->hold_mu);
+        impl_->holds.erase(route);
+    }
+    impl_->hold_cv.notify_all();
+}
+
+std::size_t Server::held(const std::string& route) const {
+    std::lock_guard l(impl_->hold_mu);
+    auto it = impl_->holds.find(route);
+    return it == impl_->holds.end() ? 0 : it->second;
 }
 
 void Server::clear_faults() {

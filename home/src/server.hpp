@@ -97,6 +97,11 @@ class Server {
     // Fault scripts, keyed by route ("POST /v1/send"); a later one for a route replaces the earlier.
     void set_fault(const std::string& route, Fault fault);
     void clear_faults();
+    // Requests of a held route wait, before anything is answered, until it is released or the server
+    // stops; `held` counts those waiting now.
+    void hold(const std::string& route);
+    void release(const std::string& route);
+    std::size_t held(const std::string& route) const;
 
     // The latest requests (at most 10 000, within Options::log_bytes), oldest first.
     std::vector<LoggedRequest> requests() const;

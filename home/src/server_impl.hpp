@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,12 @@ struct Server::Impl {
 
     mutable std::mutex mu;  // faults, log, avatars, pictures
     std::map<std::string, Fault> faults;
+    // Held routes with the number of requests waiting on each.
+    mutable std::mutex hold_mu;
+    std::condition_variable hold_cv;
+    std::map<std::string, std::size_t> holds;
+    bool holding_ends = false;
+    void wait_while_held(const std::string& route);
     std::deque<LoggedRequest> log;
     std::size_t log_bytes = 0;
     std::map<std::string, std::string> avatars;

@@ -67,6 +67,7 @@ Message full() {
     m.deleted = true;
     m.deleted_by = "adm@h";
     m.undelivered = {"carol@h"};
+    m.arrival = 9;
     return m;
 }
 
@@ -102,7 +103,8 @@ TEST(Message, FullRecordKeepsTableOrderAndValueFormSortsKeys) {
                                          "mentions_me", "request",
                                          "answer",      "request_blocked",
                                          "edited",      "deleted",
-                                         "deleted_by",  "undelivered"};
+                                         "deleted_by",  "undelivered",
+                                         "arrival"};
     EXPECT_EQ(keys(*parsed), order);
     auto back = read_message(text);
     ASSERT_TRUE(back) << back.error();
@@ -177,7 +179,7 @@ TEST(Message, ArrayForm) {
 
     // Strict "forwarded" (10th) and "read" (15th) refuse null; take them out of the way.
     std::string ok = R"(["a","f","b",1,true,null,null,null,null,false,null,null,null,null,false)";
-    for (int i = 15; i < 26; ++i) ok += ",null";
+    for (int i = 15; i < 27; ++i) ok += ",null";
     EXPECT_TRUE(read_message(ok + "]")) << ok;
-    EXPECT_FALSE(read_message(ok + ",null]"));  // 27 elements
+    EXPECT_FALSE(read_message(ok + ",null]"));  // 28 elements
 }

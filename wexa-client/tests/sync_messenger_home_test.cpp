@@ -9,6 +9,8 @@
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::testing {
 namespace {
@@ -86,6 +88,54 @@ TEST_F(Messenger, TextsBothWaysSurviveARestart) {
     EXPECT_EQ(stored(c[0], *conv), all);
     EXPECT_EQ(stored(c[1], *conv), all);
     EXPECT_EQ(stored(b2_again, *conv), all);
+}
+
+// A Welcome for a group alice is still in comes after bob's commit in one batch: it is refused, and
+// the commit's change reaches the disk with the batch.
+TEST_F(Messenger, ARefusedWelcomeKeepsTheBatchsEarlierChanges) {
+    auto c = sign_in({"alice", "bob", "carol", "carol"});
+    ASSERT_EQ(c.size(), 4u);
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c[1]);
+    ASSERT_TRUE(c[1].add_members(*conv, {"carol@wexa.test"}).ok());
+    {
+        // Carol's other device, not in the group, makes one of the same id with alice.
+        auto x = c[3].lock();
+        auto gid = wexa_base::unhex(*conv);
+        ASSERT_TRUE(gid);
+        auto packages = x->claim_verified("alice@wexa.test");
+        ASSERT_TRUE(packages.ok()) << packages.error().to_string();
+        auto group = x->device.create_conversation_with_id(*gid);
+        ASSERT_TRUE(group.ok());
+        std::vector<wexa_base::Bytes> kps;
+        std::vector<std::string> to;
+        for (auto& [device, kp] : *packages) {
+            to.push_back(device);
+            kps.push_back(kp);
+        }
+        auto commit = group->add(x->device, kps);
+        ASSERT_TRUE(commit.ok() && commit->welcome);
+        ASSERT_TRUE(x->api.send(to, *commit->welcome).ok());
+    }
+    auto batch = c[0].sync(0);
+    ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+    std::size_t refused = 0;
+    for (const auto& e : *batch)
+        if (const auto* a = std::get_if<UiEvent::Alert>(&e.value))
+            refused += a->detail.find("still in that conversation") != std::string::npos;
+    EXPECT_EQ(refused, 1u);
+    drain(c[2]);
+
+    Client bob = c[1];
+    Client carol = c[2];
+    c.clear();
+    Client alice = restart(0);
+    ASSERT_TRUE(bob.send_message(*conv, "after the restart", std::nullopt).ok());
+    drain(alice);
+    ASSERT_TRUE(carol.send_message(*conv, "carol too", std::nullopt).ok());
+    drain(alice);
+    EXPECT_EQ(got[alice.device_id()], (std::vector<std::string>{"after the restart", "carol too"}));
 }
 
 }  // namespace

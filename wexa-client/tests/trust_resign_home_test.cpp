@@ -3,12 +3,15 @@
 // her new device back, and both sides then show the same safety number, not verified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -68,6 +71,18 @@ class SignedInAgain : public ClockedHomeClients {
     static const Contact& contact(const Client& c, const std::string& account) {
         return c.lock()->contacts.at(account);
     }
+    // The reach check runs beside the send; waits (bounded) until none is due or under way.
+    static bool checked(const Client& c) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                auto in = c.lock();
+                if (!in->reach_running && in->reach_wanted.empty()) return true;
+            }
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 };
 
 TEST_F(SignedInAgain, TheSenderIsToldOnceAcceptsAndReachesHerNewDevice) {
@@ -83,8 +98,9 @@ TEST_F(SignedInAgain, TheSenderIsToldOnceAcceptsAndReachesHerNewDevice) {
     // The home took the send, but nothing of it can reach her: the text says so, and one alert.
     auto sent = bob.send_message(*conv, "still there?", std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error().to_string();
-    EXPECT_EQ(sent->undelivered, std::vector<std::string>{"alice@wexa.test"});
-    EXPECT_EQ(bob.lock()->find_message(*conv, sent->id)->undelivered, sent->undelivered);
+    ASSERT_TRUE(checked(bob));
+    EXPECT_EQ(bob.lock()->find_message(*conv, sent->id)->undelivered,
+              std::vector<std::string>{"alice@wexa.test"});
     auto told = alerts_in(std::exchange(bob.lock()->pending_events, {}));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].conversation, *conv);
@@ -140,9 +156,11 @@ TEST_F(SignedInAgain, TheHomesListIsAskedOnceAMinutePerConversation) {
         ASSERT_TRUE(sent.ok()) << sent.error().to_string();
         EXPECT_TRUE(sent->undelivered.empty());
     }
+    ASSERT_TRUE(checked(bob));
     EXPECT_EQ(device_asks(), 1u);
     clock_.advance_ms(61'000);
     ASSERT_TRUE(bob.send_message(*conv, "three", std::nullopt).ok());
+    ASSERT_TRUE(checked(bob));
     EXPECT_EQ(device_asks(), 2u);
 }
 
@@ -183,6 +201,45 @@ TEST_F(SignedInAgain, AHeldTextGetsItsReceiptOnceTheChangeIsAccepted) {
     drain(again);
     drain(alice);
     EXPECT_TRUE(alice.lock()->conversations.contains(*first));
+}
+
+// Texts held back for a key change go with their conversation, left or forgotten from another own
+// device: accepting the change afterwards stores nothing under those ids.
+TEST_F(SignedInAgain, HeldTextsGoWithTheirConversation) {
+    auto c = sign_in({"alice", "bob"});
+    const Client& bob = c[1];
+    auto first = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    drain(bob);
+    ASSERT_TRUE(bob.set_verified("alice@wexa.test", true).ok());
+    const Client alice = sign_out_and_in(c[0]);
+    std::vector<std::string> convs;
+    for (int i = 0; i < 3; ++i) {
+        auto conv = alice.start_conversation({"bob@wexa.test"}, "");
+        ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+        ASSERT_TRUE(alice.send_message(*conv, "held " + std::to_string(i), std::nullopt).ok());
+        convs.push_back(*conv);
+    }
+    drain(bob);
+    for (const auto& id : convs) ASSERT_EQ(bob.lock()->rich.held.at(id).size(), 1u) << id;
+
+    ASSERT_TRUE(bob.leave(convs[0]).ok());
+    {
+        auto in = bob.lock();
+        in->conversations.at(convs[1]).active = false;
+        auto data = wexa_base::json::Value::object();
+        data.set("conversation", convs[1]);
+        (void)in->on_own_sync(convs[2], "bob@wexa.test", "conv_forget", std::move(data), 0);
+    }
+    ASSERT_TRUE(bob.accept_key_change("alice@wexa.test").ok());
+    auto in = bob.lock();
+    for (const auto& id : {convs[0], convs[1]}) {
+        EXPECT_FALSE(in->messages.contains(id)) << id;
+        EXPECT_FALSE(in->conversations.contains(id)) << id;
+        EXPECT_FALSE(in->rich.held.contains(id)) << id;
+    }
+    const auto& kept = in->messages[convs[2]];
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const Message& m) { return m.body == "held 2"; }));
 }
 
 }  // namespace

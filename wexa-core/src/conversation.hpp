@@ -84,4 +84,19 @@ class Conversation {
     bool pending_ = false;
 };
 
+// A Welcome opened but not stored: the device's storage is as it was until `Device::join` takes it,
+// and dropping it leaves the key package for a later Welcome.
+class Joining {
+  public:
+    wexa_base::Bytes group_id() const { return group_.group_id(); }
+
+  private:
+    friend class Device;
+    Joining(wexa_mls::Group group, wexa_base::Bytes key_package_ref)
+        : group_(std::move(group)), ref_(std::move(key_package_ref)) {}
+
+    wexa_mls::Group group_;
+    wexa_base::Bytes ref_;
+};
+
 }  // namespace wexa_core

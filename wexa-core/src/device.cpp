@@ -126,12 +126,12 @@ Result<Conversation> Device::create_conversation_with_id(wexa_base::ByteView gro
     return create_group(wexa_base::Bytes(group_id.begin(), group_id.end()));
 }
 
-Result<Conversation> Device::join(wexa_base::ByteView bytes) {
+Result<Joining> Device::open_welcome(wexa_base::ByteView bytes) const {
     WEXA_TRY(auto msg, decode_message(bytes));
     const auto* welcome = std::get_if<wexa_mls::Welcome>(&msg.body);
     if (welcome == nullptr) return wexa_base::fail(Error::Encoding{"expected a Welcome"});
     if (welcome->cipher_suite != kSuite) return wexa_base::fail(Error::Ciphersuite{welcome->cipher_suite});
-    auto& storage = s_->provider.storage();
+    const auto& storage = s_->provider.storage();
     std::optional<wexa_mls::KeyPackageBundle> bundle;
     wexa_base::Bytes ref;
     for (auto& r : wexa_mls::Group::welcome_recipients(*welcome)) {
@@ -144,13 +144,28 @@ Result<Conversation> Device::join(wexa_base::ByteView bytes) {
     if (!bundle)
         return wexa_base::fail(Error::Mls{"welcome is not addressed to a key package of this device"});
     WEXA_TRY(auto group, lift(wexa_mls::Group::join(*welcome, *bundle)));
+    return Joining(std::move(group), std::move(ref));
+}
+
+Result<Conversation> Device::join(Joining joining) {
+    auto& storage = s_->provider.storage();
+    wexa_mls::Group& group = joining.group_;
     // A re-added device replaces whatever it kept of the group before.
     group_store::erase(storage, group.group_id());
     group_store::Writes w(group.group_id());
     w.current(group);
     w.apply(storage);
-    wexa_mls::delete_key_package(storage, ref);
+    wexa_mls::delete_key_package(storage, joining.ref_);
     return Conversation(std::move(group), false);
+}
+
+Result<Conversation> Device::join(wexa_base::ByteView bytes) {
+    WEXA_TRY(auto joining, open_welcome(bytes));
+    return join(std::move(joining));
+}
+
+bool Device::holds(wexa_base::ByteView group_id) const {
+    return group_store::exists(s_->provider.storage(), group_id);
 }
 
 Result<Conversation> Device::conversation(wexa_base::ByteView group_id) {

@@ -18,6 +18,7 @@ struct SignatureKeyPair;
 namespace wexa_core {
 
 class Conversation;
+class Joining;
 class Provider;
 
 // Key packages and a creator's own leaf are valid from an hour back (clock skew) to 84 days ahead.
@@ -52,6 +53,12 @@ class Device {
     Result<Conversation> create_conversation_with_id(wexa_base::ByteView group_id);
     // Joins from a Welcome addressed to one of this device's key packages, whose keys are then deleted.
     Result<Conversation> join(wexa_base::ByteView welcome);
+    // The same in two steps: opening reads the Welcome and changes nothing; joining stores the group,
+    // replacing whatever storage kept of it, and deletes the key package.
+    Result<Joining> open_welcome(wexa_base::ByteView welcome) const;
+    Result<Conversation> join(Joining joining);
+    // Whether storage holds a group of that id.
+    bool holds(wexa_base::ByteView group_id) const;
     // Opens a group from storage: NoSuchConversation when absent.
     Result<Conversation> conversation(wexa_base::ByteView group_id);
     Status delete_conversation(const Conversation& conversation);

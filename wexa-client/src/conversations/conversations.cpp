@@ -199,6 +199,7 @@ Status Inner::add_members(std::string_view conversation, const std::vector<std::
     update_members(conversation, group);
     if (auto greeted = announce::greet_newcomers(*this, conversation, group); !greeted)
         wexa_base::log::warn(kLog, "settings announce: {}", greeted.error().to_string());
+    resend_undelivered(conversation, added);
     return save();
 }
 

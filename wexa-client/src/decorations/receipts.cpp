@@ -5,6 +5,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/decorations/send.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -82,8 +83,12 @@ void Inner::receipts_flush(bool force) {
     auto& r = rich.receipts;
     const std::uint64_t now = now_ms();
     const std::uint64_t since = now > r.last_flush ? now - r.last_flush : 0;
-    if (!force && since < kFlushSpacingMs) return;
     if (r.pending_delivered.empty() && r.pending_read.empty()) return;
+    if (!force && since < kFlushSpacingMs) {
+        // Put off, not dropped: the round that runs when the spacing ends sends them.
+        net::PollWake::ring(api.device_id(), r.last_flush + kFlushSpacingMs);
+        return;
+    }
     r.last_flush = now;
     std::set<std::string> convs;
     for (const auto& [c, ids] : r.pending_delivered) convs.insert(c);
@@ -99,6 +104,14 @@ void Inner::receipts_flush(bool force) {
         if (send_receipt(c, "r", read)) r.pending_read.erase(c);
     }
     if (auto s = save(); !s) wexa_base::log::warn(kReceipts, "receipts: save: {}", s.error().to_string());
+}
+
+std::optional<std::uint64_t> Inner::receipts_due(std::uint64_t now) const {
+    const auto& r = rich.receipts;
+    if (r.pending_delivered.empty() && r.pending_read.empty()) return std::nullopt;
+    const std::uint64_t at = r.last_flush + kFlushSpacingMs;
+    if (at <= now) return std::nullopt;
+    return at;
 }
 
 std::vector<UiEvent> Inner::on_receipt(std::string_view conversation, std::string_view from,

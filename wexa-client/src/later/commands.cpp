@@ -138,7 +138,7 @@ std::vector<later::Scheduled> Client::scheduled_messages() const {
 
 std::optional<std::uint64_t> Client::next_due() const {
     Guard inner = lock();
-    return inner->next_due(now_ms());
+    return inner->next_wake(now_ms());
 }
 
 }  // namespace wexa_client

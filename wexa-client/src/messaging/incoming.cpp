@@ -1,6 +1,7 @@
 // Incoming group messages: commits and proposals, the dispatch of application payloads, leavers and
 // recovery keys.
 #include <algorithm>
+#include <iterator>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
@@ -55,6 +56,7 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
         auto& c = conversations[id];
         c.active = false;
         c.alert = "you were removed from this conversation";
+        rich.held.erase(id);
         return std::vector<UiEvent>{UiEvent{UiEvent::Removed{id}}};
     }
 
@@ -68,6 +70,11 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
     }
     // A leaver whose removal failed earlier is retried by the acting device.
     remove_leavers(id, group);
+    // Last, from storage: the group above is not used after this send.
+    std::vector<std::string> added;
+    const std::vector<std::string> after = group.members();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    resend_undelivered(id, added);
     return events;
 }
 

@@ -11,6 +11,8 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
@@ -99,6 +101,7 @@ Status push_text(Inner& inner, outbox::OutboxItem item, const Error& cause) {
     item.tries = 1;
     item.next_try = outbox::now() + outbox::kFirstRetryS;
     item.error = cause.to_string();
+    net::PollWake::ring(inner.api.device_id(), item.next_try * 1000);
     inner.rich.outbox.push_back(std::move(item));
     if (auto saved = inner.save(); !saved) {
         inner.rich.outbox.pop_back();
@@ -152,6 +155,8 @@ void Inner::outbox_failed(std::string_view id, const Error& cause) {
     if (item->tries < std::numeric_limits<std::uint32_t>::max()) ++item->tries;
     item->next_try = outbox::now() + outbox::delay_s(item->tries);
     item->error = cause.to_string();
+    // A round runs when it falls due, whatever the poll waiting meanwhile.
+    net::PollWake::ring(api.device_id(), item->next_try * 1000);
 }
 
 std::optional<outbox::OutboxItem> Inner::outbox_remove(std::string_view id) {
@@ -300,6 +305,7 @@ void Client::outbox_run() const {
         if (!r && r.error().is<Error::Queued>()) break;
     }
     outbox_running().store(false);
+    reach::kick(*this);
 }
 
 void Client::outbox_kick() const {
@@ -327,6 +333,7 @@ std::vector<outbox::OutboxView> Client::outbox_list() const {
 
 Result<bool> Client::outbox_retry(std::string_view id) const {
     auto r = outbox_send(id, [](std::uint64_t, std::uint64_t) {});
+    reach::kick(*this);
     if (r) {
         // The home is back: what else waits goes before the answer, so the list read next is current.
         if (outbox::make_due(*this) && !outbox_running().exchange(true)) outbox_run();

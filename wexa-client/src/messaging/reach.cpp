@@ -1,16 +1,25 @@
 // Whether a send can reach every member account, the texts held back while a contact's keys changed,
 // and the way back once the user accepts the change.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/messaging/reach.hpp"
+#include "wexa-client/src/net/api.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -57,15 +66,63 @@ std::set<std::string> accounts_of(const Inner& in, const wexa_core::Conversation
     return out;
 }
 
-std::vector<std::string> check(Inner& in, std::string_view conversation, const wexa_core::Conversation& group,
-                               const std::set<std::string>& accounts) {
+void want(Inner& in, std::string_view conversation, const std::set<std::string>* only) {
+    const std::string id(conversation);
+    const bool wanted = in.reach_wanted.contains(id);
+    in.reach_wanted[id];
+    if (!only) {
+        in.reach_only.erase(id);
+    } else if (!wanted || in.reach_only.contains(id)) {
+        in.reach_only[id].insert(only->begin(), only->end());
+    }
+}
+
+Lists fetch(const net::Api& api, const std::set<std::string>& accounts) {
+    // Shared with the helper jobs: one that starts only after every list came finds nothing left.
+    struct Shared {
+        std::vector<std::string> list;
+        std::vector<std::optional<Result<std::vector<wexa_proto::DeviceRecord>>>> got;
+        std::atomic<std::size_t> next{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t finished = 0;
+    };
+    auto sh = std::make_shared<Shared>();
+    sh->list.assign(accounts.begin(), accounts.end());
+    sh->got.resize(sh->list.size());
+    const std::size_t n = sh->list.size();
+    auto work = [sh, &api, n] {
+        for (std::size_t i = sh->next++; i < n; i = sh->next++) {
+            auto listed = api.devices(sh->list[i]);
+            std::lock_guard l(sh->mu);
+            sh->got[i] = std::move(listed);
+            ++sh->finished;
+            sh->cv.notify_all();
+        }
+    };
+    for (std::size_t w = 1; w < std::min(n, kParallel); ++w) wexa_base::rt::jobs().submit(work);
+    work();
+    {
+        wexa_base::rt::BlockingScope waiting;
+        std::unique_lock l(sh->mu);
+        sh->cv.wait(l, [&] { return sh->finished >= n; });
+    }
+    Lists out;
+    for (std::size_t i = 0; i < n; ++i) out.emplace(sh->list[i], std::move(*sh->got[i]));
+    return out;
+}
+
+std::vector<std::string> apply(Inner& in, std::string_view conversation,
+                               const std::vector<std::string>& members, const std::set<std::string>& accounts,
+                               const Lists& lists) {
     const std::string id(conversation);
     auto conv = in.conversations.find(id);
     if (conv == in.conversations.end()) return {};
-    const std::vector<std::string> members = group.members();
     std::vector<std::string> out;
     for (const auto& account : accounts) {
-        auto listed = in.api.devices(account);
+        auto asked = lists.find(account);
+        if (asked == lists.end()) continue;
+        const auto& listed = asked->second;
         if (!listed) {
             wexa_base::log::debug(kReach, "devices of {}: {}", account, listed.error().to_string());
             continue;
@@ -99,20 +156,115 @@ std::vector<std::string> check(Inner& in, std::string_view conversation, const w
     return out;
 }
 
+namespace {
+
+// One conversation's check as the job took it from the state.
+struct Ask {
+    std::string conversation;
+    std::vector<std::string> members;
+    std::set<std::string> accounts;
+    bool narrowed = false;
+};
+
+std::vector<Ask> take(Inner& in) {
+    std::vector<Ask> asks;
+    for (const auto& [id, waiting] : in.reach_wanted) {
+        auto gid = group_id_of(id);
+        if (!gid) continue;
+        auto group = in.device.conversation(*gid);
+        if (!group) continue;
+        Ask a;
+        a.conversation = id;
+        a.members = group->members();
+        auto only = in.reach_only.find(id);
+        a.narrowed = only != in.reach_only.end();
+        a.accounts = reach::accounts_of(in, *group, a.narrowed ? &only->second : nullptr);
+        in.reach_checking[id].insert(waiting.begin(), waiting.end());
+        asks.push_back(std::move(a));
+    }
+    in.reach_wanted.clear();
+    in.reach_only.clear();
+    return asks;
+}
+
+// The results in one step: the cache, the messages that waited with their events, one save, and the
+// waiting poll cut so the events reach the page now.
+void settle(Inner& in, const std::vector<Ask>& asks, const Lists& lists) {
+    const std::uint64_t now = now_ms();
+    bool changed = false;
+    for (const auto& a : asks) {
+        std::vector<std::string> out = reach::apply(in, a.conversation, a.members, a.accounts, lists);
+        if (!a.narrowed) in.reach_checked[a.conversation] = {now, out};
+        auto waiting = in.reach_checking.extract(a.conversation);
+        if (waiting.empty()) continue;
+        for (const auto& mid : waiting.mapped()) {
+            const std::size_t at = in.message_position(a.conversation, mid);
+            if (at == MessageIndex::npos) continue;
+            Message& m = in.messages[a.conversation][at];
+            if (m.undelivered == out) continue;
+            m.undelivered = out;
+            in.message_changed(a.conversation, at);
+            changed = true;
+            Message shown = m;
+            in.decorate(shown);
+            in.pending_events.push_back(UiEvent{UiEvent::Message{a.conversation, std::move(shown)}});
+        }
+    }
+    if (changed)
+        if (auto saved = in.save(); !saved)
+            wexa_base::log::warn(kReach, "reach: save: {}", saved.error().to_string());
+    if (!in.pending_events.empty()) net::PollWake::ring(in.api.device_id(), now);
+}
+
+void run(const Client& client) {
+    for (;;) {
+        std::vector<Ask> asks;
+        {
+            Client::Guard inner = client.lock();
+            asks = take(*inner);
+            if (asks.empty()) {
+                inner->reach_running = false;
+                return;
+            }
+        }
+        std::set<std::string> accounts;
+        for (const auto& a : asks) accounts.insert(a.accounts.begin(), a.accounts.end());
+        const Lists lists = reach::fetch(client.api(), accounts);
+        Client::Guard inner = client.lock();
+        settle(*inner, asks, lists);
+    }
+}
+
+}  // namespace
+
+void kick(const Client& client) {
+    {
+        Client::Guard inner = client.lock();
+        if (inner->reach_wanted.empty() || inner->reach_running) return;
+        inner->reach_running = true;
+    }
+    Client self = client;
+    wexa_base::rt::jobs().submit([self] { run(self); });
+}
+
 }  // namespace reach
 
-std::vector<std::string> Inner::unreached(std::string_view conversation,
-                                          const wexa_core::Conversation& group) {
+std::vector<std::string> Inner::unreached(std::string_view conversation, const wexa_core::Conversation& group,
+                                          std::string_view message) {
     const std::string id(conversation);
     const std::uint64_t now = now_ms();
     if (auto seen = reach_checked.find(id);
         seen != reach_checked.end() && now >= seen->second.first && now - seen->second.first < kRecheckMs)
         return seen->second.second;
-    const std::set<std::string> accounts = reach::accounts_of(*this, group);
-    if (accounts.size() > reach::kMaxChecked) return {};
-    std::vector<std::string> out = reach::check(*this, id, group, accounts);
-    reach_checked[id] = {now, out};
-    return out;
+    if (reach::accounts_of(*this, group).size() > reach::kMaxChecked) return {};
+    // A check under way answers this message too.
+    if (auto under_way = reach_checking.find(id); under_way != reach_checking.end()) {
+        if (!message.empty()) under_way->second.insert(std::string(message));
+        return {};
+    }
+    reach::want(*this, id);
+    if (!message.empty()) reach_wanted[id].insert(std::string(message));
+    return {};
 }
 
 void Inner::hold_text(std::string_view conversation, std::string_view from, wexa_base::ByteView plaintext) {
@@ -125,6 +277,11 @@ void Inner::way_back(std::string_view account) {
     // The held texts first, as if they came now: stored, counted unread, their receipts due.
     for (auto it = rich.held.begin(); it != rich.held.end();) {
         const std::string conv = it->first;
+        // Held for a conversation this device is no longer in: nothing to show them in.
+        if (auto c = conversations.find(conv); c == conversations.end() || !c->second.active) {
+            it = rich.held.erase(it);
+            continue;
+        }
         std::vector<rich::HeldText> keep;
         for (auto& h : it->second) {
             if (wexa_proto::account_or_empty(h.from) != account) {

@@ -6,6 +6,7 @@
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
@@ -14,6 +15,7 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
+#include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -22,6 +24,22 @@ namespace wexa_client {
 namespace {
 
 constexpr std::string_view kRich = "wexa_client::rich";
+
+// The text payload of an own message, as its receivers store it.
+wexa_base::Bytes text_payload(const Message& m) {
+    payload::Text t;
+    t.id = m.id;
+    t.ts = m.ts;
+    t.body = m.body;
+    t.ttl = m.ttl;
+    t.reply = m.reply;
+    if (m.att) t.att = attachments::wire(*m.att);
+    t.fwd = m.forwarded;
+    t.thread = m.thread;
+    t.mentions = m.mentions;
+    t.request = m.request;
+    return write_payload(Payload{std::move(t)});
+}
 
 }  // namespace
 
@@ -59,6 +77,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.from = std::string(sender);
     m.body = std::move(text);
     m.ts = now_ms();
+    m.arrival = m.ts;
     // A resend of a queued text keeps the time it was queued with: an attempt that timed out may have
     // reached the home, and its receivers keep the copy they have.
     for (const auto& queued : rich.outbox)
@@ -73,20 +92,9 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.mentions = std::move(extras.mentions);
     m.request = std::move(extras.request);
 
-    payload::Text t;
-    t.id = m.id;
-    t.ts = m.ts;
-    t.body = m.body;
-    t.ttl = m.ttl;
-    t.reply = m.reply;
-    if (m.att) t.att = attachments::wire(*m.att);
-    t.fwd = m.forwarded;
-    t.thread = m.thread;
-    t.mentions = m.mentions;
-    t.request = m.request;
-    WEXA_TRY_VOID(send_app(conversation, group, write_payload(Payload{std::move(t)})));
+    WEXA_TRY_VOID(send_app(conversation, group, text_payload(m)));
     // Sent is not reached: a member account without a device in the group gets none of it.
-    m.undelivered = unreached(conversation, group);
+    m.undelivered = unreached(conversation, group, m.id);
 
     rich.gaps.erase(std::string(conversation));
     if (m.att && m.att->owner && m.ttl) {
@@ -109,6 +117,40 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
             fmt::format("The message was sent but could not be saved on this device: {}", saved.error())}});
     }
     return m;
+}
+
+void Inner::resend_undelivered(std::string_view conversation, const std::vector<std::string>& added) {
+    if (added.empty()) return;
+    auto list = messages.find(std::string(conversation));
+    if (list == messages.end()) return;
+    auto gid = group_id_of(conversation);
+    if (!gid) return;
+    auto group = device.conversation(*gid);
+    if (!group || group->pending()) return;
+    const std::uint64_t now = now_ms();
+    for (std::size_t i = 0; i < list->second.size(); ++i) {
+        Message& m = list->second[i];
+        if (!m.mine || m.undelivered.empty() || m.system || m.deleted) continue;
+        if (m.expires_ms && *m.expires_ms <= now) continue;
+        std::vector<std::string> to, still;
+        for (const auto& account : m.undelivered) {
+            const std::size_t before = to.size();
+            for (const auto& d : added)
+                if (d != api.device_id() && wexa_proto::account_or_empty(d) == account) to.push_back(d);
+            if (to.size() == before) still.push_back(account);
+        }
+        if (to.empty()) continue;
+        // The same id: a member that has the text already drops the copy.
+        if (auto sent = send_subset(conversation, *group, to, text_payload(m)); !sent) {
+            wexa_base::log::warn(kRich, "resend to a new device: {}", sent.error().to_string());
+            continue;
+        }
+        m.undelivered = std::move(still);
+        message_changed(conversation, i);
+        Message shown = m;
+        decorate(shown);
+        pending_events.push_back(UiEvent{UiEvent::Message{std::string(conversation), std::move(shown)}});
+    }
 }
 
 namespace {
@@ -142,6 +184,7 @@ Result<Message> Client::send_message(std::string_view conversation, std::string_
     }();
     // The home took it: what waits in the outbox goes now, not after its back-off.
     if (sent) outbox::send_waiting(*this);
+    reach::kick(*this);
     return sent;
 }
 
@@ -213,6 +256,7 @@ Result<Message> Client::send_rich(std::string_view conversation, workspace::Outg
         return fail(Error::Queued{composed.error().to_string()});
     }();
     if (sent) outbox::send_waiting(*this);
+    reach::kick(*this);
     return sent;
 }
 

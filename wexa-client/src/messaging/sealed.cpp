@@ -109,11 +109,11 @@ Status Inner::deliver_app(wexa_core::Conversation& group, const std::vector<std:
         const std::string id = wexa_base::hex(group.id());
         reach_checked.erase(id);
         if (reach::accounts_of(*this, group).size() <= reach::kMaxChecked) {
-            (void)unreached(id, group);
+            reach::want(*this, id);
         } else {
             const auto missed = wexa_proto::accounts_of(fallback);
             const std::set<std::string> only(missed.begin(), missed.end());
-            (void)reach::check(*this, id, group, reach::accounts_of(*this, group, &only));
+            reach::want(*this, id, &only);
         }
     }
     return {};

@@ -1,4 +1,4 @@
-// One sync round: the inbox long poll, the outbox kick, the periodic steps, the items, one save and
+// One sync round: the outbox kick, the inbox long poll, the periodic steps, the items, one save and
 // one acknowledgement.
 #include "wexa-client/src/messaging/sync.hpp"
 
@@ -9,6 +9,8 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/not_sent.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -111,8 +113,21 @@ Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::In
 }  // namespace
 
 Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
-    WEXA_TRY(sync::Inbox box, sync::inbox(*api_, wait));
+    // What the outbox has due goes beside the poll, not after it.
     outbox_kick();
+    // After a failed poll the next one does not wait, so the home's return shows at once.
+    const bool returning = lock()->inbox_failed;
+    auto polled = sync::inbox(*api_, returning ? 0 : wait);
+    if (!polled) {
+        lock()->inbox_failed = true;
+        return fail(polled.error());
+    }
+    sync::Inbox box = std::move(polled).value();
+    if (returning) {
+        lock()->inbox_failed = false;
+        // The home is back: what waits in the outbox goes now, not after its back-off.
+        outbox::send_waiting(*this);
+    }
     std::vector<UiEvent> periodic;
     {
         Guard inner = lock();
@@ -122,9 +137,25 @@ Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
             append(periodic, inner->team_events(periodic));
         }
     }
-    if (box.items.empty()) return periodic;
-    Guard inner = lock();
-    return item_phase(*inner, box.items, std::move(periodic));
+    if (box.items.empty()) {
+        reach::kick(*this);
+        return periodic;
+    }
+    auto events = item_phase(*lock(), box.items, std::move(periodic));
+    // Checks the round's sends asked for run beside the next poll.
+    reach::kick(*this);
+    return events;
+}
+
+std::optional<std::uint64_t> Inner::next_wake(std::uint64_t now) const {
+    std::optional<std::uint64_t> best = next_due(now);
+    auto consider = [&](std::uint64_t at) {
+        if (at > now && (!best || at < *best)) best = at;
+    };
+    for (const auto& i : rich.outbox)
+        if (!outbox::not_sent(i) && !outbox_in_flight.contains(i.id)) consider(i.next_try * 1000);
+    if (auto due = receipts_due(now)) consider(*due);
+    return best;
 }
 
 std::vector<UiEvent> Inner::periodic_steps(bool later) {

@@ -84,6 +84,8 @@ Result<std::vector<UiEvent>> Inner::on_text(std::string_view conversation, std::
     m.from = std::string(from);
     m.body = std::move(text.body);
     m.ts = text.ts;
+    // The stamp is the sender's to choose; where the text is drawn is bounded by when it came.
+    m.arrival = now;
     m.mine = mine;
     m.ttl = ttl;
     m.expires_ms = expires;

@@ -15,31 +15,18 @@
 namespace wexa_client {
 
 Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
-    // A Welcome replaces whatever the device keeps of its group, so keep a copy to put back when the
-    // group turns out to be one this device still holds.
-    std::optional<wexa_base::Bytes> before;
-    bool any_active = std::any_of(conversations.begin(), conversations.end(),
-                                  [](const auto& c) { return c.second.active; });
-    if (any_active) {
-        auto snap = device.export_state();
-        if (!snap) return fail(Error(snap.error()));
-        before = std::move(snap).value();
-    }
-    auto joined = device.join(welcome);
+    auto opened = device.open_welcome(welcome);
+    if (!opened) return fail(Error(opened.error()));
+    const std::string id = wexa_base::hex(opened->group_id());
+    // A Welcome for a group this device is still in would replace it: refused before anything of the
+    // device's storage changes, so the earlier items of the batch keep their changes.
+    auto existing = conversations.find(id);
+    if (existing != conversations.end() && existing->second.active && device.holds(opened->group_id()))
+        return fail(Error::Refused{"this device is still in that conversation"});
+    auto joined = device.join(std::move(opened).value());
     if (!joined) return fail(Error(joined.error()));
     wexa_core::Conversation group = std::move(joined).value();
-    const std::string id = wexa_base::hex(group.id());
     const std::uint64_t now = now_ms();
-
-    auto existing = conversations.find(id);
-    if (before && existing != conversations.end() && existing->second.active) {
-        auto old = wexa_core::Device::restore(device.identity(), device.signature_key(), *before);
-        if (!old) return fail(Error(old.error()));
-        if (old->conversation(group.id())) {
-            device = std::move(old).value();
-            return fail(Error::Refused{"this device is still in that conversation"});
-        }
-    }
 
     const std::vector<std::string> members = wexa_proto::accounts_of(group.members());
     const std::string me = my_account();

@@ -24,6 +24,9 @@ struct Message {
     std::string from;
     std::string body;
     std::uint64_t ts = 0;
+    // When it came to this device (own sends: when this device sent it); none in records kept before
+    // it was noted, which count their stamp.
+    std::optional<std::uint64_t> arrival;
     bool mine = false;
     std::optional<std::uint64_t> ttl;
     std::optional<std::uint64_t> expires_ms;

@@ -33,6 +33,7 @@ constexpr auto wexa_client::Message::json_fields() {
                       lenient("edited", &M::edited, Omit::if_absent),
                       lenient("deleted", &M::deleted, Omit::if_default),
                       lenient("deleted_by", &M::deleted_by, Omit::if_absent),
-                      lenient("undelivered", &M::undelivered, Omit::if_empty)};
+                      lenient("undelivered", &M::undelivered, Omit::if_empty),
+                      lenient("arrival", &M::arrival, Omit::if_absent)};
 }
 WEXA_JSON_DEFINE(wexa_client::Message);

@@ -188,7 +188,8 @@ class Client {
     // Not cancelled, by `at` (equal times in id order).
     std::vector<later::Reminder> reminders() const;
     std::vector<later::Scheduled> scheduled_messages() const;
-    // The earliest future `at` of a pending record, so that an idle round's poll ends by then.
+    // The earliest future moment a pending record, an outbox retry or a receipt flush waits for, so
+    // that a round's poll ends by then.
     std::optional<std::uint64_t> next_due() const;
     // Bookmarks (later/bookmarks.cpp): the live ones by `ts` (ties by id); an add or a removal is sent
     // to the group before it is stored.

@@ -72,6 +72,8 @@ void Inner::erase_message(std::string_view conversation, std::size_t index) {
 
 void Inner::drop_messages(std::string_view conversation) {
     messages.erase(std::string(conversation));
+    // Texts held back for a key change go with the conversation, so accepting it later stores nothing.
+    rich.held.erase(std::string(conversation));
     messages_rewritten(conversation);
 }
 

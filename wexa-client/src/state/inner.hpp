@@ -318,10 +318,24 @@ struct Inner {
     // Reach and the way back (messaging/reach.cpp). The other member accounts of the conversation
     // of which no device the home lists is a member of the group; each is told once by an alert, and
     // its listed devices not pinned yet are verified (a verified contact's new one is a key change).
-    // Asked at most once a minute per conversation, and not in one of more than 32 other accounts.
-    std::vector<std::string> unreached(std::string_view conversation, const wexa_core::Conversation& group);
+    // Checked at most once a minute per conversation, and not in one of more than 32 other accounts.
+    // What the last check found while it is fresh; otherwise nothing yet and the check is due, off
+    // the lock (reach::kick), and the message `message` of the conversation, when named, gets its
+    // result then.
+    std::vector<std::string> unreached(std::string_view conversation, const wexa_core::Conversation& group,
+                                       std::string_view message = {});
     // Conversation → (when it was checked, Unix ms; what was found). Never saved.
     std::map<std::string, std::pair<std::uint64_t, std::vector<std::string>>> reach_checked;
+    // Checks due: conversation → the messages waiting for the result; the conversations whose check
+    // covers only some accounts; the checks under way with the messages waiting for them. A check
+    // job runs while `reach_running`. Never saved.
+    std::map<std::string, std::set<std::string>> reach_wanted;
+    std::map<std::string, std::set<std::string>> reach_only;
+    std::map<std::string, std::set<std::string>> reach_checking;
+    bool reach_running = false;
+    // Own texts of the conversation not delivered to an account of which a device was `added` to the
+    // group go again, with their own ids, to those devices; unexpired texts only. The caller saves.
+    void resend_undelivered(std::string_view conversation, const std::vector<std::string>& added);
     // A text of a contact whose keys changed, kept without a delivery receipt until the change is
     // accepted; the payload is the decrypted one. Saves nothing.
     void hold_text(std::string_view conversation, std::string_view from, wexa_base::ByteView plaintext);
@@ -484,6 +498,14 @@ struct Inner {
     // Events of items handled while the state could not be saved; the next round that saves returns
     // them first. Never saved.
     std::vector<UiEvent> sync_held;
+    // The last inbox poll failed: the next one does not wait, and its answer sends what the outbox
+    // holds. Never saved.
+    bool inbox_failed = false;
+    // When the receipts' spacing ends with receipts still to send; none when nothing waits for it.
+    std::optional<std::uint64_t> receipts_due(std::uint64_t now) const;  // decorations/receipts.cpp
+    // The earliest future moment something waits for: a reminder or scheduled message, an outbox
+    // retry, the end of the receipts' spacing (messaging/sync.cpp).
+    std::optional<std::uint64_t> next_wake(std::uint64_t now) const;
 
     // Conversations: starting, membership, metadata, settings, reading, safety numbers
     // (conversations/: conversations.cpp, meta.cpp, settings.cpp, messages.cpp; devices/safety.cpp).
