@@ -1071,6 +1071,8 @@ function openDetails() {
   $("dt-head").textContent = c.title || "Conversation";
   $("dt-err").textContent = "";
   $("dt-add").value = "";
+  // Guests add nobody anywhere: the others' devices would undo it.
+  show("dt-add-sect", hook("teamGuestIn", c) !== true);
   drawDetailsMembers();
   $("dt-ttl").value = c.ttl ? String(c.ttl) : "";
   show("dt-ttl-row", c.active !== false);

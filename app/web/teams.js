@@ -132,6 +132,12 @@ function allowedBy(t, value) {
   return value === "admins" ? isTeamAdmin(t) : myRole(t) !== "guest";
 }
 
+// Whether this account is a guest of the workspace the conversation belongs to.
+function teamGuestIn(c) {
+  var t = teamOf(c);
+  return !!t && myRole(t) === "guest";
+}
+
 function canInvite(t) {
   return !enforced(t) || allowedBy(t, teamSetting(t, "invite"));
 }
@@ -825,6 +831,13 @@ async function teamPageRender() {
   $("tp-desc").classList.toggle("faint", !t.topic);
   show("tp-invite-sect", canInvite(t));
   show("tp-newchan", canCreateAny(t));
+  // Shown until the last channel has let the removed people go.
+  var removing = Array.isArray(t.removing) ? t.removing : [];
+  $("tp-removing").textContent = removing.length
+    ? "Removal from " + removing.length + (removing.length === 1 ? " channel" : " channels") +
+      " is pending: " + removing.join(", ")
+    : "";
+  show("tp-removing", removing.length > 0);
   if (typeof window.rolesRender === "function") hook("rolesRender", t);
   teamPageChannels();
   teamPagePeople(t);

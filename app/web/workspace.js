@@ -921,7 +921,7 @@ function wsConvOpen(members, refresh) {
   $("wc-topic-go").disabled = locked;
   $("wc-add").disabled = locked;
   $("wc-add-go").disabled = locked;
-  show("wc-add-box", true);
+  show("wc-add-box", hook("teamGuestIn", c) !== true);
   $("wc-archive").textContent = c.archived ? "Unarchive" : "Archive";
   $("wc-archive").disabled = c.active === false;
   $("wc-archive-hint").textContent = c.archived

@@ -42,6 +42,13 @@ class Announce : public testing::TeamLive {
         EXPECT_TRUE(d.ok()) << d.error().to_string();
         return std::move(d).value();
     }
+    static MemberProfile her_profile() {
+        MemberProfile p;
+        p.display_name = "Alice";
+        p.title = "Network engineer";
+        p.time_zone = "Europe/Oslo";
+        return p;
+    }
     static MemberProfile profile_of(const Client& c, const std::string& team, std::string_view account) {
         auto g = c.lock();
         auto t = g->teams.people.profiles.find(team);
@@ -135,10 +142,7 @@ TEST_F(Announce, ANewOwnDeviceWaitsForTheStoredProfile) {
     Client &laptop = c[0], &bob = c[1];
     const std::string team = crew(laptop, kBob);
     const std::string other = crew(laptop, kBob, "Quiet");  // no profile of hers there
-    MemberProfile p;
-    p.display_name = "Alice";
-    p.title = "Network engineer";
-    p.time_zone = "Europe/Oslo";
+    const MemberProfile p = her_profile();
     ASSERT_TRUE(laptop.set_team_profile(team, p).ok());
     settle({&laptop, &bob});
 
@@ -181,20 +185,34 @@ TEST_F(Announce, ANewOwnDeviceWaitsForTheStoredProfile) {
     EXPECT_EQ(held.status_text, "Away");
 }
 
-// Where no own device says there is no profile (older ones never do), the wait ends in time.
-TEST_F(Announce, WaitingForAProfileEnds) {
+// The laptop sets her profile, adds a new device and runs no round for 90 seconds: the new device
+// holds no profile, so it refuses a change however long that takes and sends nothing; once the laptop
+// answers, a status set there keeps her profile on every device.
+TEST_F(Announce, ANewOwnDeviceWaitsHoweverLongAndWipesNothing) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
-    const std::string team = crew(c[0], kBob);
-    settle({&c[0], &c[1]});
+    Client &laptop = c[0], &bob = c[1];
+    const std::string team = crew(laptop, kBob);
+    const MemberProfile p = her_profile();
+    ASSERT_TRUE(laptop.set_team_profile(team, p).ok());
+    settle({&laptop, &bob});
     Client d = desk();
-    ASSERT_TRUE(c[0].lock()->add_members(team, {std::string(kAlice)}).ok());
+    ASSERT_TRUE(laptop.lock()->add_members(team, {std::string(kAlice)}).ok());
     ASSERT_TRUE(d.sync(0).ok());
-    EXPECT_FALSE(d.set_team_status(team, "", "Lunch", std::nullopt).ok());
-    clock_.advance_ms(60'000);
-    d.lock()->people_step();
-    EXPECT_FALSE(announce::own_profile(d, team).awaited);
-    EXPECT_TRUE(d.set_team_status(team, "", "Lunch", std::nullopt).ok());
+    clock_.advance_ms(90'000);
+    settle({&d, &bob});
+    EXPECT_EQ(profile_of(bob, team, kAlice), p);
+    EXPECT_EQ(d.set_team_status(team, "🌴", "Away", std::nullopt).error().to_string(),
+              "your profile in this workspace has not reached this device yet; try again in a moment");
+    EXPECT_TRUE(announce::own_profile(d, team).awaited);
+    settle({&laptop, &d, &bob});
+    ASSERT_TRUE(d.set_team_status(team, "🌴", "Away", std::nullopt).ok());
+    settle({&laptop, &d, &bob});
+    MemberProfile want = p;
+    want.status_emoji = "🌴";
+    want.status_text = "Away";
+    for (const Client* x : {&laptop, &d, &bob})
+        EXPECT_EQ(profile_of(*x, team, kAlice), want) << x->device_id();
 }
 
 // alice's new device sorts first and holds no directory: her laptop, which was served it, re-sends

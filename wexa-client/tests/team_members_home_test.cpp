@@ -114,6 +114,13 @@ TEST_F(TeamMembers, InviteRemoveBan) {
     // channel, which alice is not in, is cleaned by bob's device, its only channel admin.
     settle(c);
     ASSERT_TRUE(record(c[2], general));
+    // Lines from the team group's commits: who committed the addition.
+    const auto has_line = [&](const Client& x, const std::string& line) {
+        const auto l = lines(x, team);
+        return std::find(l.begin(), l.end(), line) != l.end();
+    };
+    EXPECT_TRUE(has_line(c[2], "Invited by alice@wexa.test"));
+    EXPECT_TRUE(has_line(b, "alice@wexa.test added carol@wexa.test"));
     auto side = b.channel_in(team, "side", "", {kCarol}, false, false);
     ASSERT_TRUE(side.ok()) << side.error().to_string();
     settle(c);
@@ -129,6 +136,7 @@ TEST_F(TeamMembers, InviteRemoveBan) {
         for (const auto& d : group->members()) EXPECT_FALSE(d.starts_with("carol@")) << d;
     }
     settle(c);
+    EXPECT_TRUE(has_line(b, "alice@wexa.test removed carol@wexa.test"));
     {
         auto g = b.lock();
         for (const auto& channel : {general, *side}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 #include "wexa-client/tests/team_log_fixture.hpp"
 
@@ -84,8 +85,8 @@ TEST_F(TeamRules, DirectoryMergeAndItsLines) {
     EXPECT_EQ(dir.at(chan).ts, now);
     EXPECT_TRUE(g->on_team_dir(team, "", "eve@wexa.test", {entry(id_of(3), now)}, {}, {}).empty());
 
-    // Lines: an invitation of this account, else the added list; then the removed list; only for what
-    // the team's roster shows (zed was never added, erin is still in).
+    // Who was added or removed is the team group's commits' to say: a directory's lists, true or
+    // forged, write no line.
     for (const char* a : {"carol@wexa.test", "erin@wexa.test", "x@wexa.test"})
         g->conversations.at(team).members.push_back(a);
     (void)g->on_team_dir(team, "", kBob, {}, {"zed@wexa.test"}, {"erin@wexa.test"});
@@ -94,9 +95,7 @@ TEST_F(TeamRules, DirectoryMergeAndItsLines) {
     (void)g->on_team_dir(team, "", kBob, {}, {"erin@wexa.test", "carol@wexa.test", "bad"}, {});
     EXPECT_TRUE(g->on_team_dir(team, "", kBob, {}, crowd, {}).empty());
     (void)g->on_team_dir(team, "", kAlice, {entry(id_of(4), now)}, {"fay@wexa.test"}, {});
-    EXPECT_EQ(said(*g, team),
-              (std::vector<std::string>{"Invited by bob@wexa.test", "bob@wexa.test removed dan@wexa.test",
-                                        "bob@wexa.test added carol@wexa.test, erin@wexa.test"}));
+    EXPECT_TRUE(said(*g, team).empty());
     EXPECT_TRUE(dir.contains(id_of(4)));  // another own device: merged without a line
 
     // A full directory takes a newer copy of a listed channel, not a new one.
@@ -137,9 +136,41 @@ TEST_F(TeamRules, DirectoryEntriesAreTheirOwners) {
     clock_.set_ms(now + 5);
     (void)g->on_team_dir(team, "", kAlice, {entry(chan, now + 5, "roadmap")}, {}, {});
     EXPECT_EQ(dir.at(chan).name, "roadmap");
-    // An entry this device lacks comes from any member.
-    (void)g->on_team_dir(team, "", kBob, {entry(id_of(4), now + 5, "news")}, {}, {});
-    EXPECT_EQ(dir.at(id_of(4)).name, "news");
+    // Held or not: an entry this device lacks is not taken from a member who may not name it.
+    dir.erase(chan);
+    (void)g->on_team_dir(team, "", kBob, {entry(chan, now + 5, "hijacked"), entry(id_of(4), now + 5)}, {},
+                         {});
+    EXPECT_TRUE(dir.empty());
+    (void)g->on_team_dir(team, "", kAlice, {entry(chan, now + 5, "roadmap")}, {}, {});
+    EXPECT_EQ(dir.at(chan).name, "roadmap");
+}
+
+// Before the log comes, a newcomer takes the directory as a team without one does, keeps it in the
+// saved state, and judges it again by the log once that comes: the owner's name stays.
+TEST_F(TeamRules, ADirectoryBeforeTheLogIsJudgedWhenItComes) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    auto g = c[0].lock();
+    const std::string team = id_of(1), chan = id_of(2);
+    plant(*g, team, chan);
+    g->conversations.at(team).members.push_back("carol@wexa.test");
+    const std::uint64_t now = clock_.now_ms();
+    auto& dir = g->conversations.at(team).team_dir;
+    (void)g->on_team_dir(team, "", "carol@wexa.test", {entry(chan, now - 10, "plans")}, {}, {});
+    (void)g->on_team_dir(team, "", kBob, {entry(chan, now, "hijacked"), entry(id_of(4), now, "fake")}, {},
+                         {});
+    EXPECT_EQ(dir.at(chan).name, "hijacked");
+    EXPECT_EQ(g->teams.early.at(team).dirs.size(), 2u);
+
+    team_log::LogState state;
+    team_log::ChannelRules rules;
+    rules.creator = "carol@wexa.test";
+    state.channels[chan] = rules;
+    testing::store_log(*g, team, state);
+    EXPECT_EQ(kinds(team::judge_early_dirs(*g, team)), std::vector<std::string>{"team"});
+    EXPECT_EQ(dir.at(chan).name, "plans");
+    EXPECT_FALSE(dir.contains(id_of(4)));
+    EXPECT_FALSE(g->teams.early.contains(team));
 }
 
 TEST_F(TeamRules, JoinQueuePendingJoinsAndTeamEvents) {

@@ -352,8 +352,7 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     auto lost = feed(c[1], team, kAlice, {demote});
     ASSERT_TRUE(lost.ok());
     EXPECT_EQ(kinds(*lost), (std::vector<std::string>{"team"}));
-    EXPECT_EQ(lines(c[1], team).back(),
-              "A change you made at the same time as another one was not applied: a ban (admins only)");
+    EXPECT_EQ(lines(c[1], team).back(), "You are no longer an admin of Crew");
 
     testing::LogLines warned("wexa_client::team_log");
     wexa_home::Fault down;

@@ -84,6 +84,14 @@ TEST(TeamRecords, CleanAccountsAndKeyOrders) {
     EXPECT_EQ(keys_of(json::write(team::TeamState{})),
               (std::vector<std::string>{"pending", "jobs", "sent_own", "sent_roster", "log", "people", "asks",
                                         "later", "find"}));
+    // What waits for later is written only when there is some, and reads back whole.
+    team::TeamState waiting;
+    waiting.removals[kTeam].accounts = {"bob@x.test"};
+    waiting.removals[kTeam].channels[kChanA] = team::ChannelRemoval{1, 2, 3};
+    waiting.early[kTeam].invited_by = "bob@x.test";
+    waiting.early[kTeam].dirs.push_back(team::EarlyDir{"bob@x.test/d", "bob@x.test", {json::Value("x")}});
+    EXPECT_EQ(keys_of(json::write(waiting)).back(), "early");
+    EXPECT_EQ(json::from_value<team::TeamState>(json::to_value(waiting)).value(), waiting);
     EXPECT_EQ(keys_of(json::write(team::TeamInfo{})),
               (std::vector<std::string>{"id", "name", "topic", "members", "channels", "created", "unread",
                                         "enforced", "role", "roles", "settings", "banned", "groups"}));

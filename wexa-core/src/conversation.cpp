@@ -64,6 +64,13 @@ std::vector<std::string> Conversation::members() const {
     return out;
 }
 
+std::string Conversation::welcomer() const {
+    const auto at = group_.welcomer();
+    if (!at) return {};
+    const auto* leaf = group_.tree().leaf(*at);
+    return leaf ? leaf_identity(*leaf) : std::string();
+}
+
 Result<Commit> Conversation::stage(Device& device, const std::vector<wexa_mls::KeyPackage>& adds,
                                    const std::vector<wexa_mls::LeafIndex>& removes) {
     const std::uint64_t epoch = group_.epoch();

@@ -56,6 +56,9 @@ class Conversation {
 
     // Member device ids, sorted byte-wise, duplicates kept.
     std::vector<std::string> members() const;
+    // Of a conversation just joined from a Welcome: the identity of the member who committed the
+    // addition; empty otherwise.
+    std::string welcomer() const;
     // One per member in leaf order.
     std::vector<MemberKey> member_keys() const;
 

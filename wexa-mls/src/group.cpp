@@ -351,6 +351,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
         interim_transcript_hash(cs, g.context_.confirmed_transcript_hash, gi.confirmation_tag);
     g.secrets_ = std::move(ks.epoch);
     g.own_leaf_ = *own;
+    g.welcomer_ = gi.signer;
     g.keys_.push_back(
         OwnNodeKey{tm::leaf_node(*own), kp.leaf_node.encryption_key, bundle.encryption_private_key});
     if (gs.path_secret) {

@@ -104,6 +104,8 @@ class Group {
     const GroupContext& context() const { return context_; }
     const RatchetTree& tree() const { return tree_.get(); }
     LeafIndex own_leaf() const { return own_leaf_; }
+    // Of a group just joined from a Welcome: the member whose signed group info let this one in.
+    std::optional<LeafIndex> welcomer() const { return welcomer_; }
     bool active() const { return active_; }
     std::uint64_t epoch() const { return context_.epoch; }
     const Bytes& group_id() const { return context_.group_id; }
@@ -148,6 +150,7 @@ class Group {
     EpochSecrets secrets_;
     SecretTree secret_tree_;
     LeafIndex own_leaf_ = 0;
+    std::optional<LeafIndex> welcomer_;  // set by join only, never stored
     // Only commits and proposals use these, never application messages, so a group read from storage
     // keeps them in their stored form (`cold_`, their three encodings in a row) until first needed.
     mutable std::vector<OwnNodeKey> keys_;

@@ -30,6 +30,13 @@ using wexa_client::Client;
 namespace json = wexa_base::json;
 namespace team_log = wexa_client::team_log;
 
+// Null when the change is complete, else the sentence saying what is still pending.
+BodyResult pending_or_done(const wexa_client::Result<std::string>& r) {
+    if (!r) return wexa_base::fail(e(r.error()));
+    if (r->empty()) return commands::Answer::null();
+    return json_of(*r);
+}
+
 // A body that checks its own arguments first, then gets the client through `take`.
 using Take = std::function<wexa_base::Result<Client, std::string>()>;
 template <class F>
@@ -136,10 +143,10 @@ void attach_members(commands::Dispatcher& d, AppState& state) {
         if (accounts.empty()) return wexa_base::fail(std::string("choose someone to remove"));
         auto c = take();
         if (!c) return wexa_base::fail(std::move(c).error());
-        return done(c->remove_from_team(a.text("team"), accounts));
+        return pending_or_done(c->remove_from_team(a.text("team"), accounts));
     });
     on_client(d, state, "team_ban", [](const Client& c, const Args& a) {
-        return done(c.ban_from_team(a.text("team"), a.text("account"), a.boolean("on")));
+        return pending_or_done(c.ban_from_team(a.text("team"), a.text("account"), a.boolean("on")));
     });
     on_client(d, state, "team_set_role", [](const Client& c, const Args& a) -> BodyResult {
         auto role = role_arg(a);

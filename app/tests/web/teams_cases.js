@@ -583,6 +583,48 @@
     })], [false, ["Message", "Safety number", "Remove", "Ban"]], "remove and ban by rank");
   };
 
+  cases.teams_guest_adds_nobody_and_lost_rights_are_named = async function () {
+    var list = [team("t1", { role: "guest", roles: { "alice@wexa.test": "guest", "bob@wexa.test": "owner" } })];
+    var said = [{ id: "s1", from: "", body: "", ts: 1, mine: false, system: "You are no longer an admin of Design" },
+                { id: "s2", from: "", body: "", ts: 2, mine: false, system: "Your change was not applied: a ban (admins only)" }];
+    await boot(function () { return list; }, [channelConv("c1", "t1")], { known: ["t1"], messages: said });
+    await H.openFirst();
+    window.openDetails();
+    ok(!H.visible("dt-add-sect"), "no Add people in the details for a guest");
+    window.wsConvOpen(false);
+    ok(!H.visible("wc-add-box"), "nor in the channel's settings");
+    list = [team("t1", { role: "member", roles: { "bob@wexa.test": "owner" } })];
+    await window.teamsLoad();
+    window.openDetails();
+    window.wsConvOpen(false);
+    ok(H.visible("dt-add-sect") && H.visible("wc-add-box"), "a member adds people");
+    await page("t1");
+    eq(qa("#tp-activity li span:last-child").map(function (s) { return s.textContent; }),
+       ["Your change was not applied: a ban (admins only)", "You are no longer an admin of Design"], "lost rights named");
+  };
+
+  cases.teams_removal_pending_until_done = async function () {
+    var list = [team("t1", { members: [ALICE, BOB, CAROL] })];
+    await boot(function () { return list; }, [], { known: ["t1"] });
+    await page("t1");
+    ok(!H.visible("tp-removing"), "nothing pending");
+    F().on("team_ban", function () {
+      list = [team("t1", { removing: ["general", "side"] })];
+      return "removed from the workspace; removal from 2 channels is pending: general, side";
+    });
+    Array.from(person(CAROL).querySelectorAll("button")).filter(function (b) { return b.textContent === "Ban"; })[0].click();
+    await until(function () { return H.visible("tp-removing"); }, "pending shown");
+    eq([txt("tp-removing"), txt("tp-err")], ["Removal from 2 channels is pending: general, side", ""], "pending line");
+    list = [team("t1", { removing: ["side"] })];
+    await window.teamsLoad();
+    await window.teamPageRender();
+    eq(txt("tp-removing"), "Removal from 1 channel is pending: side", "one left");
+    list = [team("t1")];
+    await window.teamsLoad();
+    await window.teamPageRender();
+    ok(!H.visible("tp-removing"), "gone when the last channel is done");
+  };
+
   cases.roles_rules_lines_and_bans = async function () {
     var list = [team("t1", { enforced: false, role: "member", roles: {}, members: [ALICE, BOB] })];
     await boot(function () { return list; }, [], { known: ["t1"] });

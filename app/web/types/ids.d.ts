@@ -112,6 +112,7 @@ interface PageIds {
   "dlg-wsnotify": HTMLElementTagNameMap["dialog"];
   "dt-add": HTMLElementTagNameMap["input"];
   "dt-add-go": HTMLElementTagNameMap["button"];
+  "dt-add-sect": HTMLElementTagNameMap["div"];
   "dt-close": HTMLElementTagNameMap["button"];
   "dt-delete": HTMLElementTagNameMap["button"];
   "dt-err": HTMLElementTagNameMap["p"];
@@ -348,6 +349,7 @@ interface PageIds {
   "tp-pq": HTMLElementTagNameMap["input"];
   "tp-presence": HTMLElementTagNameMap["input"];
   "tp-prole": HTMLElementTagNameMap["select"];
+  "tp-removing": HTMLElementTagNameMap["p"];
   "tp-rename-note": HTMLElementTagNameMap["p"];
   "tp-role": HTMLElementTagNameMap["span"];
   "tp-rules": HTMLElementTagNameMap["p"];

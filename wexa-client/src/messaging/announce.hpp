@@ -38,8 +38,8 @@ bool send_own(Inner& in, std::string_view what, const wexa_base::json::Value& da
 bool prefs_unsent(const Inner& in);
 void set_prefs_unsent(Inner& in, bool unsent);
 
-// A device that joined a team beside its other own devices waits a while for the stored own profile
-// before a change may start from an empty one.
+// A device that joined a team beside its other own devices waits for the stored own profile, or word
+// that there is none, before a change may start from it.
 bool profile_awaited(const Inner& in, std::string_view team);
 void await_profile(Inner& in, std::string_view team, const wexa_core::Conversation& group);
 // The own profile (or word that there is none) came from another own device.
@@ -52,11 +52,19 @@ struct OwnProfile {
 };
 OwnProfile own_profile(const Client& c, std::string_view team);
 
-// A team_dir that reached a conversation whose metadata has not made it a team yet: kept (in memory)
-// until it has; false when the conversation cannot be a team at all.
+// A team_dir that reached a conversation whose metadata has not made it a team yet: kept (in the saved
+// state) until it has; false when the conversation cannot be a team at all.
 bool keep_dir(Inner& in, std::string_view conversation, std::string_view device, std::string_view account,
-              const std::vector<wexa_base::json::Value>& channels, const std::vector<std::string>& added,
-              const std::vector<std::string>& removed);
+              const std::vector<wexa_base::json::Value>& channels);
+// The account whose commit let this device into the conversation: a team's line "Invited by", now or
+// once its metadata makes it one.
+void welcomed_by(Inner& in, std::string_view conversation, std::string_view account);
+// The team's lines for a commit of another account that added or took out these accounts.
+void roster_lines(Inner& in, std::string_view team, std::string_view by,
+                  const std::vector<std::string>& added, const std::vector<std::string>& removed);
+// Out of a workspace, its channels this device was removed from leave the list (a new invitation
+// brings back those it adds to); their events.
+std::vector<UiEvent> forget_dead_channels(Inner& in, std::string_view team);
 // Those kept for the conversation, taken in once its metadata came.
 std::vector<UiEvent> replay_dirs(Inner& in, std::string_view conversation);
 // How many directories are kept for the conversation (for tests).

@@ -57,7 +57,11 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
         c.active = false;
         c.alert = "you were removed from this conversation";
         rich.held.erase(id);
-        return std::vector<UiEvent>{UiEvent{UiEvent::Removed{id}}};
+        std::vector<UiEvent> events{UiEvent{UiEvent::Removed{id}}};
+        auto gone = announce::forget_dead_channels(
+            *this, c.kind == workspace::ConvKind::team ? id : c.team.value_or(""));
+        events.insert(events.end(), gone.begin(), gone.end());
+        return events;
     }
 
     update_members(id, group);
@@ -67,6 +71,21 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
     if (auto gov = governing(id)) {
         auto policed = police_commit(id, group, *gov, sender, before);
         events.insert(events.end(), policed.begin(), policed.end());
+    } else if (auto t = conversations.find(id);
+               t != conversations.end() && t->second.kind == workspace::ConvKind::team) {
+        // A team without a log: every member may add and remove, and its lines say who did.
+        const std::string by = wexa_proto::account_or_empty(sender);
+        const auto was = wexa_proto::accounts_of(before), is = t->second.members;
+        const auto left = teams.log.left.find(id);
+        const auto gone = [&](const std::string& a) {
+            return a == by || (left != teams.log.left.end() && left->second.contains(a));
+        };
+        std::vector<std::string> in, out;
+        for (const auto& a : is)
+            if (!std::binary_search(was.begin(), was.end(), a)) in.push_back(a);
+        for (const auto& a : was)
+            if (!gone(a) && !std::binary_search(is.begin(), is.end(), a)) out.push_back(a);
+        announce::roster_lines(*this, id, by, in, out);
     }
     // A leaver whose removal failed earlier is retried by the acting device.
     remove_leavers(id, group);

@@ -56,6 +56,7 @@ Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
 
     // Joined beside other own devices: the own team profile, if there is one, is on its way.
     announce::await_profile(*this, id, group);
+    announce::welcomed_by(*this, id, wexa_proto::account_or_empty(group.welcomer()));
 
     std::vector<UiEvent> events{UiEvent{UiEvent::Conversation{id}}};
     auto checked = verify_members(id, group);

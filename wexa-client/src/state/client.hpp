@@ -328,8 +328,10 @@ class Client {
     Status set_channel_public(std::string_view channel, bool public_) const;
     Status invite_to_team_as(std::string_view team, const std::vector<std::string>& accounts,
                              team_log::TeamRole role) const;
-    Status remove_from_team(std::string_view team, const std::vector<std::string>& accounts) const;
-    Status ban_from_team(std::string_view team, std::string_view account, bool on) const;
+    // "" when done; otherwise the sentence naming the channels whose removal is still pending.
+    Result<std::string> remove_from_team(std::string_view team,
+                                         const std::vector<std::string>& accounts) const;
+    Result<std::string> ban_from_team(std::string_view team, std::string_view account, bool on) const;
     Status transfer_team_ownership(std::string_view team, std::string_view account) const;
     Status leave_team(std::string_view team, bool leave_channels) const;
     // Judges the operation by the log's rules for this account, then appends it.

@@ -29,7 +29,9 @@ const auto& members() {
                           Whole{"mine", WEXA_PART(mine)}}},
         Within{"find", WEXA_PART(find),
                std::tuple{ByKey{"bookmarks", WEXA_PART(bookmarks)},
-                          ByKey{"sent_roster", WEXA_PART(sent_roster)}}}};
+                          ByKey{"sent_roster", WEXA_PART(sent_roster)}}},
+        ByKey{"removals", WEXA_PART(removals)},
+        ByKey{"early", WEXA_PART(early)}};
     return table;
 }
 

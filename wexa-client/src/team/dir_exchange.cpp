@@ -2,11 +2,9 @@
 // events a round's other events imply.
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "wexa-base/src/json_value.hpp"
 #include "wexa-base/src/log.hpp"
@@ -26,40 +24,37 @@ namespace wexa_client {
 namespace {
 
 constexpr std::string_view kLog = "wexa_client::team";
-constexpr std::size_t kMaxListed = 100;  // accounts in `added` or `removed`
-// Directories kept for conversations whose metadata has not come yet.
-constexpr std::size_t kMaxKeptDirs = 4;  // per conversation, the newest
-constexpr std::size_t kMaxKeptConversations = 32;
+// Directories kept for conversations whose metadata or log has not come yet.
+constexpr std::size_t kMaxEarlyDirs = 8;  // per conversation, the newest
+constexpr std::size_t kMaxEarlyConversations = 32;
+// A conversation that is no team this long after it was made will not become one.
+constexpr std::uint64_t kEarlyForMs = 24 * 3600'000;
 
-// A directory kept for a conversation whose metadata has not come yet. Kept in memory only: until the
-// metadata comes, which is normally within the same or the next round.
-struct KeptDir {
-    std::string device;  // the sender's
-    std::string account;
-    std::vector<json::Value> channels;
-    std::vector<std::string> added;
-    std::vector<std::string> removed;
-};
-using KeptStore =
-    std::map<std::pair<std::string, std::string>, std::vector<KeptDir>>;  // device, conversation
-
-std::mutex& kept_mu() {
-    static std::mutex mu;
-    return mu;
-}
-KeptStore& kept_store() {
-    static KeptStore store;
-    return store;
+bool keep(Inner& in, std::string_view conversation, std::string_view device, std::string_view account,
+          const std::vector<json::Value>& channels) {
+    auto& early = in.teams.early;
+    const std::string id(conversation);
+    if (!early.contains(id) && early.size() >= kMaxEarlyConversations) return false;
+    auto& list = early[id].dirs;
+    if (list.size() >= kMaxEarlyDirs) list.erase(list.begin());
+    list.push_back(team::EarlyDir{std::string(device), std::string(account), channels});
+    return true;
 }
 
-std::vector<std::string> cleaned(const std::vector<std::string>& accounts) {
-    std::vector<std::string> out;
-    if (accounts.size() > kMaxListed) return out;
-    for (const auto& a : accounts)
-        if (auto c = workspace::clean_account(a)) out.push_back(std::move(*c));
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+bool is_team(const ConversationInfo& c) {
+    return c.kind == workspace::ConvKind::team;
+}
+
+// Whether this account may set the name of one of its public channels of the team.
+bool edits_any(const Inner& in, std::string_view team) {
+    const team_log::LogState* log = in.log_state(team);
+    const std::string me = in.my_account();
+    const auto own = in.own_channels(team);
+    return log && std::any_of(own.begin(), own.end(), [&](const ConversationInfo* c) {
+               auto rules = log->channels.find(c->id);
+               return c->public_ && rules != log->channels.end() &&
+                      (rules->second.creator == me || log->channel_admin(c->id, me));
+           });
 }
 
 }  // namespace
@@ -67,15 +62,20 @@ std::vector<std::string> cleaned(const std::vector<std::string>& accounts) {
 bool team::directory_step(Inner& inner) {
     bool changed = false;
     const std::string self = inner.api.device_id();
-    // Kept directories of conversations this device no longer has wait for nothing.
-    {
-        std::lock_guard l(kept_mu());
-        std::erase_if(kept_store(), [&](const auto& kept) {
-            if (kept.first.first != self) return false;
-            auto c = inner.conversations.find(kept.first.second);
-            return c == inner.conversations.end() || !c->second.active;
-        });
-    }
+    // Kept directories of conversations this device no longer has, or that are no team, wait for
+    // nothing; those of a team whose log came are judged by it.
+    std::vector<std::string> judge;
+    const std::uint64_t now = now_ms();
+    std::erase_if(inner.teams.early, [&](const auto& kept) {
+        auto c = inner.conversations.find(kept.first);
+        if (c == inner.conversations.end() || !c->second.active) return true;
+        if (!is_team(c->second))
+            return c->second.meta_ts.contains("kind") || now - std::min(now, c->second.created) > kEarlyForMs;
+        if (inner.log_state(kept.first) && !kept.second.dirs.empty()) judge.push_back(kept.first);
+        return false;
+    });
+    for (const auto& id : judge)
+        if (!judge_early_dirs(inner, id).empty()) changed = true;
     for (const std::string& id : inner.teams_in()) {
         auto gid = group_id_of(id);
         if (!gid) continue;
@@ -106,6 +106,14 @@ bool team::directory_step(Inner& inner) {
             },
             "team directory", holds, kLog);
         if (done != sync::Roster::unchanged && done != sync::Roster::lacking) changed = true;
+        // Names and topics are taken only from those who may edit their channel: after a roster
+        // change their devices send theirs too, or a newcomer would list those channels from nobody.
+        if (!sent && done == sync::Roster::recorded && inner.log_state(id) && edits_any(inner, id)) {
+            sent = true;
+            changed = true;
+            if (auto s = inner.send_team_dir(id, {}, {}); !s)
+                wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
+        }
         if (sent || !own_changed) continue;
         changed = true;
         if (auto s = inner.send_team_dir(id, {}, {}); !s)
@@ -115,42 +123,72 @@ bool team::directory_step(Inner& inner) {
 }
 
 bool announce::keep_dir(Inner& in, std::string_view conversation, std::string_view device,
-                        std::string_view account, const std::vector<json::Value>& channels,
-                        const std::vector<std::string>& added, const std::vector<std::string>& removed) {
+                        std::string_view account, const std::vector<json::Value>& channels) {
     auto c = in.conversations.find(std::string(conversation));
     if (c == in.conversations.end() || c->second.meta_ts.contains("kind")) return false;
-    std::lock_guard l(kept_mu());
-    auto& store = kept_store();
-    const std::pair<std::string, std::string> key{in.api.device_id(), std::string(conversation)};
-    if (!store.contains(key) && store.size() >= kMaxKeptConversations) return false;
-    auto& list = store[key];
-    if (list.size() >= kMaxKeptDirs) list.erase(list.begin());
-    list.push_back(KeptDir{std::string(device), std::string(account), channels, added, removed});
-    return true;
+    return keep(in, conversation, device, account, channels);
 }
 
 std::size_t announce::kept_dirs(const Inner& in, std::string_view conversation) {
-    std::lock_guard l(kept_mu());
-    auto it = kept_store().find({in.api.device_id(), std::string(conversation)});
-    return it == kept_store().end() ? 0 : it->second.size();
+    auto it = in.teams.early.find(std::string(conversation));
+    return it == in.teams.early.end() ? 0 : it->second.dirs.size();
+}
+
+void announce::welcomed_by(Inner& in, std::string_view conversation, std::string_view account) {
+    if (account.empty() || account == in.my_account()) return;
+    auto c = in.conversations.find(std::string(conversation));
+    if (c != in.conversations.end() && is_team(c->second)) {
+        in.push_system(conversation, fmt::format("Invited by {}", account), now_ms());
+        return;
+    }
+    auto& early = in.teams.early;
+    if (!early.contains(std::string(conversation)) && early.size() >= kMaxEarlyConversations) return;
+    early[std::string(conversation)].invited_by = std::string(account);
 }
 
 std::vector<UiEvent> announce::replay_dirs(Inner& in, std::string_view conversation) {
-    std::vector<KeptDir> dirs;
-    {
-        auto c = in.conversations.find(std::string(conversation));
-        if (c != in.conversations.end() && c->second.active && !c->second.meta_ts.contains("kind")) return {};
-        std::lock_guard l(kept_mu());
-        auto kept = kept_store().find({in.api.device_id(), std::string(conversation)});
-        if (kept == kept_store().end()) return {};
-        dirs = std::move(kept->second);
-        kept_store().erase(kept);
+    auto c = in.conversations.find(std::string(conversation));
+    if (c == in.conversations.end() || !c->second.active || !c->second.meta_ts.contains("kind")) return {};
+    auto kept = in.teams.early.find(std::string(conversation));
+    if (kept == in.teams.early.end()) return {};
+    if (!is_team(c->second)) {
+        in.teams.early.erase(kept);
+        return {};
+    }
+    std::vector<UiEvent> events;
+    if (!kept->second.invited_by.empty()) {
+        in.push_system(conversation, fmt::format("Invited by {}", kept->second.invited_by), now_ms());
+        kept->second.invited_by.clear();
+        events.push_back(UiEvent{UiEvent::Team{std::string(conversation)}});
+    }
+    auto judged = team::judge_early_dirs(in, conversation);
+    events.insert(events.end(), judged.begin(), judged.end());
+    return events;
+}
+
+std::vector<UiEvent> team::judge_early_dirs(Inner& in, std::string_view team) {
+    auto kept = in.teams.early.find(std::string(team));
+    auto c = in.conversations.find(std::string(team));
+    if (kept == in.teams.early.end() || c == in.conversations.end() || !is_team(c->second)) return {};
+    std::vector<EarlyDir> dirs = std::move(kept->second.dirs);
+    if (kept->second.invited_by.empty())
+        in.teams.early.erase(kept);
+    else
+        kept->second.dirs.clear();
+    if (in.log_state(team)) {
+        // Taken before the log as a team without one takes them: judged again from the start.
+        for (const auto& d : dirs)
+            for (const auto& v : d.channels)
+                if (const auto* id = v.is_object() ? v.find("id") : nullptr; id && id->is_string())
+                    c->second.team_dir.erase(id->as_string());
     }
     std::vector<UiEvent> events;
     for (const auto& d : dirs) {
-        auto more = in.on_team_dir(conversation, d.device, d.account, d.channels, d.added, d.removed);
+        auto more = in.on_team_dir(team, d.device, d.account, d.channels, {}, {});
         events.insert(events.end(), more.begin(), more.end());
     }
+    if (events.empty() && !dirs.empty() && in.log_state(team))
+        events.push_back(UiEvent{UiEvent::Team{std::string(team)}});
     return events;
 }
 
@@ -158,6 +196,9 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
                                         std::string_view sender, const std::vector<json::Value>& channels,
                                         const std::vector<std::string>& added,
                                         const std::vector<std::string>& removed) {
+    // Who was added or removed is the team group's commits' to say, never a directory's.
+    (void)added;
+    (void)removed;
     auto t = conversations.find(std::string(conversation));
     if (t == conversations.end() || !t->second.active) return {};
     auto& c = t->second;
@@ -165,7 +206,7 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
     if (channels.size() > team::kMaxDirEntries) return {};
     if (c.kind != workspace::ConvKind::team) {
         // Its metadata has not come yet: the directory waits for it.
-        (void)announce::keep_dir(*this, conversation, from, sender, channels, added, removed);
+        (void)announce::keep_dir(*this, conversation, from, sender, channels);
         return {};
     }
     // Received, so served: a device that lacked the directory announces nothing more for this roster.
@@ -176,8 +217,11 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
     const std::uint64_t now = now_ms();
     bool changed = false;
     // A device outside a channel cannot see who is in it, so the log judges the sender: an entry's
-    // name and topic are its channel's creator's and admins' to change, and its flags the log's.
+    // name and topic are its channel's creator's and admins' to set, held or not, and its flags the
+    // log's. Without a log yet the directory is taken as a team without one takes it, and kept to be
+    // judged again once the log comes.
     const team_log::LogState* log = log_state(c.id);
+    if (!log) (void)keep(*this, c.id, from, sender, channels);
     for (const auto& v : channels) {
         auto e = team::DirEntry::received(v, now);
         if (!e || e->id == c.id) continue;
@@ -199,41 +243,22 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
         if (cur != c.team_dir.end()) {
             if (!e->beats(cur->second)) continue;
             if (!may_edit) {
+                // The rest is news; the name and topic, and the stamp that an editor's later change
+                // must beat, stay.
                 e->name = cur->second.name;
                 e->topic = cur->second.topic;
+                e->ts = cur->second.ts;
+                if (e->same_content(cur->second)) continue;
             }
             cur->second = std::move(*e);
         } else {
-            if (c.team_dir.size() >= team::kMaxDirEntries) continue;
+            if (!may_edit || c.team_dir.size() >= team::kMaxDirEntries) continue;
             std::string key = e->id;
             c.team_dir.emplace(std::move(key), std::move(*e));
         }
         changed = true;
     }
-    // Lines only for what the team group's roster shows: a sender cannot write additions or removals
-    // that never happened.
-    const auto member = [&](const std::string& a) {
-        return std::find(c.members.begin(), c.members.end(), a) != c.members.end();
-    };
-    std::vector<std::string> in = cleaned(added), out = cleaned(removed);
-    std::erase_if(in, [&](const std::string& a) { return !member(a); });
-    std::erase_if(out, member);
-    const std::string me = my_account();
-    bool lines = false;
-    if (sender != me) {
-        if (std::binary_search(in.begin(), in.end(), me)) {
-            push_system(c.id, fmt::format("Invited by {}", sender), now);
-            lines = true;
-        } else if (!in.empty()) {
-            push_system(c.id, fmt::format("{} added {}", sender, fmt::join(in, ", ")), now);
-            lines = true;
-        }
-        if (!out.empty()) {
-            push_system(c.id, fmt::format("{} removed {}", sender, fmt::join(out, ", ")), now);
-            lines = true;
-        }
-    }
-    if (!changed && !lines) return {};
+    if (!changed) return {};
     return {UiEvent{UiEvent::Team{c.id}}};
 }
 

@@ -27,6 +27,8 @@ std::vector<UiEvent> Inner::log_step() {
         events.insert(events.end(), undone.begin(), undone.end());
     }
 
+    team::removal_step(*this);
+
     std::vector<std::string> teams_with_chain;
     for (const auto& [team, log] : store.logs)
         if (!log.chain.empty()) teams_with_chain.push_back(team);

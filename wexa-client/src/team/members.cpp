@@ -1,14 +1,20 @@
 // Who is in a team: inviting with a role, removing, banning, handing over
 // ownership and leaving.
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/team/steps.hpp"
@@ -39,52 +45,142 @@ void send_dir_logged(Inner& inner, std::string_view team, std::vector<std::strin
         wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
 }
 
+// How long the first device of a channel's roster has before any device that may remove steps in.
+constexpr std::uint64_t kAnyRemoverMs = 30'000;
+
+std::string pending_text(const Inner& inner, const std::vector<std::string>& channels) {
+    if (channels.empty()) return {};
+    std::vector<std::string> names;
+    for (const auto& id : channels) {
+        auto c = inner.conversations.find(id);
+        names.push_back(c == inner.conversations.end() || c->second.title.empty() ? id : c->second.title);
+    }
+    return fmt::format("removed from the workspace; removal from {} {} is pending: {}", names.size(),
+                       names.size() == 1 ? "channel" : "channels", fmt::join(names, ", "));
+}
+
 }  // namespace
 
-void team::remove_from_channels(Inner& inner, std::string_view team, const std::vector<std::string>& accounts,
-                                std::string_view committer) {
+void announce::roster_lines(Inner& inner, std::string_view team, std::string_view by,
+                            const std::vector<std::string>& added, const std::vector<std::string>& removed) {
     const std::string me = inner.my_account();
-    const std::string by = wexa_proto::account_or_empty(committer);
+    if (by == me) return;
+    const std::uint64_t now = now_ms();
+    if (!added.empty()) inner.push_system(team, fmt::format("{} added {}", by, fmt::join(added, ", ")), now);
+    if (!removed.empty())
+        inner.push_system(team, fmt::format("{} removed {}", by, fmt::join(removed, ", ")), now);
+}
+
+void team::note_removed(Inner& inner, std::string_view team, const std::vector<std::string>& accounts) {
+    auto& set = inner.teams.removals[std::string(team)].accounts;
+    for (const auto& a : accounts)
+        if (set.size() < kMaxRemoved) set.insert(a);
+}
+
+void team::note_readmitted(Inner& inner, std::string_view team, const std::vector<std::string>& accounts) {
+    auto r = inner.teams.removals.find(std::string(team));
+    if (r == inner.teams.removals.end()) return;
+    for (const auto& a : accounts) r->second.accounts.erase(a);
+    if (r->second.accounts.empty() && r->second.channels.empty()) inner.teams.removals.erase(r);
+}
+
+std::vector<std::string> team::settle_removals(Inner& inner, std::string_view team, std::string_view first) {
+    const std::string id(team);
+    const auto t = inner.conversations.find(id);
+    auto rec = inner.teams.removals.find(id);
+    if (t == inner.conversations.end() || !t->second.active) {
+        if (rec != inner.teams.removals.end()) rec->second.channels.clear();
+        return {};
+    }
+    // Without a log everyone counts as an admin and nobody is banned.
+    const team_log::LogState* s = inner.log_state(team);
+    const std::string me = inner.my_account(), my_device = inner.api.device_id();
+    const std::set<std::string> in_team(t->second.members.begin(), t->second.members.end());
+    std::set<std::string> coming_back;
+    if (auto r = inner.teams.log.recover.find(id); r != inner.teams.log.recover.end())
+        coming_back = r->second.re_add;
+    const auto out = [&](const std::string& a) {
+        if (a == me || coming_back.contains(a)) return false;
+        if (s && s->bans.contains(a)) return true;
+        return rec != inner.teams.removals.end() && rec->second.accounts.contains(a) && !in_team.contains(a);
+    };
+    const std::uint64_t now = now_ms();
+    std::map<std::string, ChannelRemoval> still;
     std::vector<std::pair<std::string, std::vector<std::string>>> work;
     for (const ConversationInfo* c : inner.own_channels(team)) {
-        std::vector<std::string> present;
-        for (const auto& a : accounts)
-            if (has(c->members, a)) present.push_back(a);
-        if (present.empty()) continue;
-        auto view = inner.channel_view(c->id);
-        if (committer.empty()) {
-            if (view && !view->second->channel_admin(c->id, me)) continue;
-        } else {
-            // Another device took them out of the workspace. Where it is a channel admin it does
-            // this itself; elsewhere the first device of a channel admin who may remove them does,
-            // so that one commit goes out per channel.
-            if (!view) continue;
-            const team_log::LogState& s = *view->second;
-            const bool owners = std::any_of(present.begin(), present.end(), [&](const std::string& a) {
-                return s.role(a) == team_log::TeamRole::owner;
-            });
-            const auto may = [&](const std::string& a) {
-                return !has(present, a) && s.channel_admin(c->id, a) &&
-                       (!owners || s.role(a) == team_log::TeamRole::owner);
-            };
-            auto group = inner.device.conversation(group_id_of(c->id).value_or(wexa_base::Bytes{}));
-            if (!group) continue;
-            const std::vector<std::string> members = group->members();
-            if (has(members, committer) && may(by)) continue;
-            auto first = std::find_if(members.begin(), members.end(), [&](const std::string& d) {
-                return may(wexa_proto::account_or_empty(d));
-            });
-            if (first == members.end() || *first != inner.api.device_id()) continue;
+        std::vector<std::string> targets;
+        for (const auto& a : c->members)
+            if (out(a)) targets.push_back(a);
+        if (targets.empty()) continue;
+        auto group = inner.device.conversation(group_id_of(c->id).value_or(wexa_base::Bytes{}));
+        if (!group || !group->active()) continue;
+        ChannelRemoval entry;
+        if (rec != inner.teams.removals.end())
+            if (auto e = rec->second.channels.find(c->id); e != rec->second.channels.end()) entry = e->second;
+        if (entry.since == 0) entry.since = now;
+        // The policing rule: a channel admin, and an owner where an owner goes.
+        const bool owners = s && std::any_of(targets.begin(), targets.end(), [&](const std::string& a) {
+                                return s->role(a) == team_log::TeamRole::owner;
+                            });
+        const auto may = [&](std::string_view device) {
+            const std::string a = wexa_proto::account_or_empty(device);
+            if (has(targets, a)) return false;
+            return !s || (s->channel_admin(c->id, a) && (!owners || s->role(a) == team_log::TeamRole::owner));
+        };
+        const std::vector<std::string> members = group->members();
+        std::string chosen;
+        if (!first.empty() && has(members, first) && may(first)) {
+            chosen = std::string(first);
+        } else if (auto d = std::find_if(members.begin(), members.end(), may); d != members.end()) {
+            chosen = *d;
         }
-        work.emplace_back(c->id, std::move(present));
+        const bool turn = chosen == my_device || (may(my_device) && now >= entry.since + kAnyRemoverMs);
+        if (turn && entry.due <= now) work.emplace_back(c->id, std::move(targets));
+        still.emplace(c->id, entry);
     }
-    for (const auto& [channel, present] : work) {
-        if (auto s = inner.remove_members_once(channel, present); !s) {
-            wexa_base::log::warn(kLog, "team: removing from a channel: {}", s.error().to_string());
+    for (const auto& [channel, targets] : work) {
+        if (auto done = inner.remove_members_once(channel, targets); !done) {
+            wexa_base::log::warn(kLog, "team: removing from a channel: {}", done.error().to_string());
+            ChannelRemoval& e = still[channel];
+            if (e.tries < std::numeric_limits<std::uint32_t>::max()) ++e.tries;
+            e.due = now + outbox::delay_s(e.tries) * 1000;
             continue;
         }
-        inner.audit_own_membership(channel, {}, present);
+        inner.audit_own_membership(channel, {}, targets);
+        still.erase(channel);
     }
+    std::vector<std::string> pending;
+    for (const auto& [channel, e] : still) pending.push_back(channel);
+    rec = inner.teams.removals.find(id);
+    if (still.empty() && (rec == inner.teams.removals.end() || rec->second.accounts.empty())) {
+        if (rec != inner.teams.removals.end()) inner.teams.removals.erase(rec);
+    } else {
+        inner.teams.removals[id].channels = std::move(still);
+    }
+    return pending;
+}
+
+std::vector<UiEvent> announce::forget_dead_channels(Inner& inner, std::string_view team) {
+    if (team.empty()) return {};
+    auto t = inner.conversations.find(std::string(team));
+    if (t != inner.conversations.end() && t->second.active) return {};
+    std::vector<std::string> dead;
+    for (const auto& [id, c] : inner.conversations)
+        if (c.kind == workspace::ConvKind::channel && c.team == team && !c.active) dead.push_back(id);
+    std::vector<UiEvent> events;
+    for (const auto& id : dead) {
+        inner.conversations.erase(id);
+        inner.drop_messages(id);
+        events.push_back(UiEvent{UiEvent::Removed{id}});
+    }
+    return events;
+}
+
+void team::removal_step(Inner& inner) {
+    std::vector<std::string> teams;
+    for (const auto& [id, c] : inner.conversations)
+        if (c.active && c.kind == workspace::ConvKind::team) teams.push_back(id);
+    for (const auto& t : teams) settle_removals(inner, t);
 }
 
 Status Client::invite_to_team_as(std::string_view team, const std::vector<std::string>& accounts,
@@ -131,6 +227,7 @@ Status Client::invite_to_team_as(std::string_view team, const std::vector<std::s
 
     WEXA_TRY(const std::uint32_t added, inner->team_add(team, fresh));
     if (added == 0) return fail(Error::Refused{"nobody new to add (not on WEXA yet, or out of keys)"});
+    team::note_readmitted(*inner, team, fresh);
     if (role != TeamRole::guest) {
         const auto* s = inner->log_state(team);
         const auto tc = inner->conversations.find(std::string(team));
@@ -154,7 +251,8 @@ Status Client::invite_to_team_as(std::string_view team, const std::vector<std::s
     return inner->save();
 }
 
-Status Client::remove_from_team(std::string_view team, const std::vector<std::string>& accounts) const {
+Result<std::string> Client::remove_from_team(std::string_view team,
+                                             const std::vector<std::string>& accounts) const {
     WEXA_TRY(const std::vector<std::string> cleaned, team::clean_accounts(accounts));
     auto inner = lock();
     WEXA_TRY_VOID(inner->check_team(team));
@@ -169,22 +267,29 @@ Status Client::remove_from_team(std::string_view team, const std::vector<std::st
     }
     WEXA_TRY_VOID(inner->remove_members_once(team, cleaned));
     inner->audit_own_membership(team, {}, cleaned);
-    team::remove_from_channels(*inner, team, cleaned);
+    team::note_removed(*inner, team, cleaned);
+    const auto pending = team::settle_removals(*inner, team, inner->api.device_id());
     send_dir_logged(*inner, team, {}, cleaned);
-    return inner->save();
+    WEXA_TRY_VOID(inner->save());
+    return pending_text(*inner, pending);
 }
 
-Status Client::ban_from_team(std::string_view team, std::string_view account, bool on) const {
+Result<std::string> Client::ban_from_team(std::string_view team, std::string_view account, bool on) const {
     WEXA_TRY(const std::string a, one_account(account));
     WEXA_TRY_VOID(log_op(team, team_log::Op{team_log::Op::Ban{a, on}}));
+    if (!on) return std::string();
     bool member = false;
     {
         auto inner = lock();
         auto t = inner->conversations.find(std::string(team));
         member = t != inner->conversations.end() && has(t->second.members, a);
     }
-    if (on && member) return remove_from_team(team, {a});
-    return {};
+    if (member) return remove_from_team(team, {a});
+    // Out of the workspace already, perhaps by leaving it: a ban takes the channels too.
+    auto inner = lock();
+    const auto pending = team::settle_removals(*inner, team, inner->api.device_id());
+    WEXA_TRY_VOID(inner->save());
+    return pending_text(*inner, pending);
 }
 
 Status Client::transfer_team_ownership(std::string_view team, std::string_view account) const {
@@ -233,6 +338,7 @@ Status Client::leave_team(std::string_view team, bool leave_channels) const {
     ts.sent_roster.erase(id);
     ts.sent_roster.erase(sync::served_key(id));
     ts.log.logs.erase(id);
+    ts.removals.erase(id);
     return inner->save();
 }
 

@@ -1,7 +1,6 @@
 // The own team profile and presence: setting them, announcing them to the teams and taking in those of
 // other members.
 #include <algorithm>
-#include <charconv>
 #include <functional>
 
 #include "wexa-base/src/json.hpp"
@@ -28,25 +27,23 @@ using team_people::Presence;
 
 constexpr std::string_view kLog = "wexa_client::team_people";
 constexpr std::uint64_t kPresenceRefresh = 240'000;  // ms
-// How long a device that joined a team beside its other own devices waits for the stored profile
-// before it may start from an empty one (a device of the landed kind never says there is none).
-constexpr std::uint64_t kProfileWait = 60'000;  // ms
 constexpr std::string_view kProfileOnItsWay =
     "your profile in this workspace has not reached this device yet; try again in a moment";
 
 // Beside a team's roster digest in `profile_sent_roster` (as the served devices are): the mark of an
-// own profile change not yet sent, and until when the stored own profile is waited for.
+// own profile change not yet sent, and that of the stored own profile waited for.
 std::string unsent_key(std::string_view team) {
     return std::string(team) + " unsent";
 }
 std::string awaited_key(std::string_view team) {
     return std::string(team) + " awaited";
 }
-constexpr std::string_view kAwaitedSuffix = " awaited";
 
 // Both profile commands: the stored own profile is read, changed, checked, stamped, stored and sent
 // under one hold of the lock, so a change landing in between cannot be lost. A device that joined a
-// team beside its other own devices waits for the stored profile before starting from an empty one.
+// team beside its other own devices changes nothing until an own device has sent it the stored
+// profile, or said there is none, however long that takes: a change made from an empty profile would
+// wipe the stored one on every device.
 Status store_own_profile(Inner& inner, std::string_view team,
                          const std::function<MemberProfile(const MemberProfile*)>& change) {
     const std::string me = inner.my_account();
@@ -158,13 +155,9 @@ std::vector<UiEvent> Inner::on_presence(std::string_view conversation, std::stri
     return {UiEvent{UiEvent::Team{std::string(conversation)}}};
 }
 
+// The mark's value is an old deadline on devices that gave up waiting in time; it counts as a mark.
 bool announce::profile_awaited(const Inner& in, std::string_view team) {
-    const auto& marks = in.teams.people.profile_sent_roster;
-    auto a = marks.find(awaited_key(team));
-    if (a == marks.end()) return false;
-    std::uint64_t until = 0;
-    auto [end, ec] = std::from_chars(a->second.data(), a->second.data() + a->second.size(), until);
-    return ec == std::errc{} && until > now_ms();
+    return in.teams.people.profile_sent_roster.contains(awaited_key(team));
 }
 
 void announce::await_profile(Inner& in, std::string_view team, const wexa_core::Conversation& group) {
@@ -173,7 +166,7 @@ void announce::await_profile(Inner& in, std::string_view team, const wexa_core::
     if (auto t = people.profiles.find(std::string(team));
         t != people.profiles.end() && t->second.contains(in.my_account()))
         return;
-    people.profile_sent_roster[awaited_key(team)] = std::to_string(now_ms() + kProfileWait);
+    people.profile_sent_roster[awaited_key(team)] = "1";
 }
 
 void announce::own_profile_heard(Inner& in, std::string_view team) {
@@ -212,13 +205,6 @@ void Inner::people_step() {
     const std::string self = api.device_id();
     auto& people = teams.people;
     auto& sent_roster = people.profile_sent_roster;
-    // Waiting ends in time, even where no own device ever says there is no profile.
-    if (std::erase_if(sent_roster, [&](const auto& m) {
-            if (!m.first.ends_with(kAwaitedSuffix)) return false;
-            return !announce::profile_awaited(
-                *this, std::string_view(m.first).substr(0, m.first.size() - kAwaitedSuffix.size()));
-        }) > 0)
-        changed = true;
     for (const std::string& team : teams_in()) {
         auto gid = group_id_of(team);
         if (!gid) continue;

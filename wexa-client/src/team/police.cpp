@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log_governance.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
@@ -149,10 +150,23 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
                   gone ? fmt::format("{} left", r) : fmt::format("removed {}", r));
             if (!channel && !gone && !undoing && !re_add.contains(r)) out.push_back(r);
         }
-        if (!out.empty()) team::remove_from_channels(*this, team, out, sender);
+        if (!channel && !undoing) {
+            std::vector<std::string> in;
+            for (const auto& a : added)
+                if (std::none_of(added_devices.begin(), added_devices.end(), [&](const std::string& d) {
+                        return drop.contains(d) && wexa_proto::account_or_empty(d) == a;
+                    }))
+                    in.push_back(a);
+            announce::roster_lines(*this, id, committer, in, out);
+        }
+        if (!out.empty()) {
+            team::note_removed(*this, team, out);
+            (void)team::settle_removals(*this, team, sender);
+        }
 
-        // Someone who comes back is no longer one who left.
+        // Someone who comes back is no longer one who left, nor one taken out.
         for (const auto& a : added) note_back(id, a);
+        if (!channel && !added.empty()) team::note_readmitted(*this, team, {added.begin(), added.end()});
         if (auto live = store.recover.find(id); pending && live != store.recover.end())
             stand_in(live->second, added_devices);
 

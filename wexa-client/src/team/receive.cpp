@@ -31,7 +31,7 @@ constexpr std::size_t kMaxPayloadRecords = 400;
 // Records kept outside a team's chain; records that extend the chain do not count.
 constexpr std::size_t kMaxWaiting = 5000;
 constexpr std::uint64_t kWantEveryMs = 60'000;
-constexpr std::string_view kLostRace = "A change you made at the same time as another one was not applied: ";
+constexpr std::string_view kNotApplied = "Your change was not applied: ";
 
 bool is_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -64,6 +64,7 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
         std::string id;
         std::uint64_t ts;
         team_log::Op op;
+        std::string prev;
     };
     std::vector<Own> own;
     const std::string& me = in.api.device_id();
@@ -72,16 +73,23 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
         auto body = team_log::body_of(rec);
         if (!body || body->by != me || std::holds_alternative<team_log::Op::Genesis>(body->op.value))
             continue;
-        own.push_back({id, body->ts, std::move(body->op)});
+        own.push_back({id, body->ts, std::move(body->op), body->prev});
     }
     std::stable_sort(own.begin(), own.end(), [](const Own& a, const Own& b) { return a.ts < b.ts; });
     for (auto& o : own) {
         in.teams.log.logs[team].recs.erase(o.id);
         const team_log::LogState* found = in.log_state(team);
         const team_log::LogState empty;
+        const team_log::LogState& now = found ? *found : empty;
         const std::size_t length = in.teams.log.logs[team].chain.size();
-        if (auto phrase = team_log::refusal_at(found ? *found : empty, length, in.my_account(), o.op)) {
-            in.push_system(team, std::string(kLostRace) + std::string(*phrase), now_ms());
+        if (auto phrase = team_log::refusal_at(now, length, in.my_account(), o.op)) {
+            // Told which right it lacked: a lost admin role, or the rule's own phrase.
+            const auto then = log.state_at(o.prev);
+            const bool demoted = then && then->is_admin(in.my_account()) && !now.is_admin(in.my_account());
+            in.push_system(team,
+                           demoted ? fmt::format("You are no longer an admin of {}", now.name)
+                                   : std::string(kNotApplied) + std::string(*phrase),
+                           now_ms());
         } else if (auto again = in.append(team, std::move(o.op)); !again) {
             wexa_base::log::warn(kLog, "team log: re-append: {}", again.error().to_string());
         }
@@ -304,6 +312,10 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
             }
         }
         sync_team_from_log(team);
+        if (before == 0) {
+            auto judged = team::judge_early_dirs(*this, team);
+            events.insert(events.end(), judged.begin(), judged.end());
+        }
         events.push_back(UiEvent{UiEvent::Team{team}});
         events.push_back(UiEvent{UiEvent::Settings{team}});
     }

@@ -9,7 +9,8 @@
 
 namespace wexa_client {
 struct Inner;
-}
+struct UiEvent;
+}  // namespace wexa_client
 
 namespace wexa_client::team {
 
@@ -21,12 +22,18 @@ bool directory_step(Inner& inner);
 // of them when null); the others only skip the message's generations.
 Status send_log_to(Inner& inner, std::string_view team, const std::vector<std::string>* devices);
 
-// Out of the workspace is out of its channels, or they would go on reading every one: the accounts'
-// devices leave each channel of the team that this device cleans, in an ordinary removal commit of
-// its own. With `committer` empty this device took them out of the workspace and cleans the channels
-// where it is a channel admin; otherwise the device `committer` did, and this device cleans a channel
-// only when the committer cannot and this device is the first there of a channel admin who may.
-void remove_from_channels(Inner& inner, std::string_view team, const std::vector<std::string>& accounts,
-                          std::string_view committer = {});
+// Out of the workspace is out of its channels, or they would go on reading every one. Reconciled from
+// stored facts (the log's bans, and who another member took out of the workspace): in each channel of
+// the team this device holds, the first device of the roster that may remove them by the policing rule
+// does, or `first` where it may; when the difference still stands a while later, any device that may.
+// A failed commit is retried after the outbox's delay. The channels still pending, in id order.
+std::vector<std::string> settle_removals(Inner& inner, std::string_view team, std::string_view first = {});
+// The directories kept for a team judged once its metadata, and then its log, came; its events.
+std::vector<UiEvent> judge_early_dirs(Inner& inner, std::string_view team);
+// Every active team's, once a round.
+void removal_step(Inner& inner);
+// Accounts another member took out of the workspace, and accounts let in again.
+void note_removed(Inner& inner, std::string_view team, const std::vector<std::string>& accounts);
+void note_readmitted(Inner& inner, std::string_view team, const std::vector<std::string>& accounts);
 
 }  // namespace wexa_client::team

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-base/src/json_value.hpp"
 #include "wexa-client/src/records/later/bookmarks.hpp"
 #include "wexa-client/src/records/later/records.hpp"
 #include "wexa-client/src/records/team/log_store.hpp"
@@ -154,6 +155,48 @@ struct JoinJob {
     bool operator==(const JoinJob&) const = default;
 };
 
+// A channel that still holds accounts removed from its workspace.
+struct ChannelRemoval {
+    std::uint64_t since = 0;  // Unix ms, when this device first saw it
+    std::uint64_t due = 0;    // Unix ms, the next try of this device
+    std::uint32_t tries = 0;
+
+    WEXA_JSON_OUT_OF_LINE(ChannelRemoval);
+    bool operator==(const ChannelRemoval&) const = default;
+};
+
+// Who must leave a team's channels besides the log's bans, and what is still to do.
+struct Removal {
+    // Taken out of the workspace by another member; those who left it themselves keep their channels.
+    std::set<std::string> accounts;
+    std::map<std::string, ChannelRemoval> channels;  // by channel
+
+    WEXA_JSON_OUT_OF_LINE(Removal);
+    bool operator==(const Removal&) const = default;
+};
+
+inline constexpr std::size_t kMaxRemoved = 10000;  // accounts per team
+
+// A received team_dir as it came, for judging later.
+struct EarlyDir {
+    std::string device;  // the sender's
+    std::string account;
+    std::vector<wexa_base::json::Value> channels;
+
+    WEXA_JSON_OUT_OF_LINE(EarlyDir);
+    bool operator==(const EarlyDir&) const = default;
+};
+
+// What came for a team before its metadata (the directories wait) or before its log (they were taken
+// as a team without one takes them, and are judged again by the log's rules once it comes).
+struct Early {
+    std::string invited_by;      // the account whose commit let this device in
+    std::vector<EarlyDir> dirs;  // oldest first
+
+    WEXA_JSON_OUT_OF_LINE(Early);
+    bool operator==(const Early&) const = default;
+};
+
 struct TeamState {
     std::map<std::string, Pending> pending;  // by channel
     std::vector<JoinJob> jobs;
@@ -164,6 +207,8 @@ struct TeamState {
     team_asks::AskStore asks;
     later::LaterState later;
     findings::FindState find;
+    std::map<std::string, Removal> removals;  // by team
+    std::map<std::string, Early> early;       // by conversation
 
     WEXA_JSON_OUT_OF_LINE(TeamState);
     bool operator==(const TeamState&) const = default;

@@ -70,6 +70,35 @@ constexpr auto wexa_client::team::JoinJob::json_fields() {
 }
 WEXA_JSON_DEFINE(wexa_client::team::JoinJob);
 
+constexpr auto wexa_client::team::ChannelRemoval::json_fields() {
+    namespace j = wexa_base::json;
+    using C = ChannelRemoval;
+    return std::tuple{j::lenient("since", &C::since), j::lenient("due", &C::due),
+                      j::lenient("tries", &C::tries)};
+}
+WEXA_JSON_DEFINE(wexa_client::team::ChannelRemoval);
+
+constexpr auto wexa_client::team::Removal::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::lenient("accounts", &Removal::accounts, j::Omit::if_empty),
+                      j::lenient("channels", &Removal::channels, j::Omit::if_empty)};
+}
+WEXA_JSON_DEFINE(wexa_client::team::Removal);
+
+constexpr auto wexa_client::team::EarlyDir::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::required("device", &EarlyDir::device), j::required("account", &EarlyDir::account),
+                      j::required("channels", &EarlyDir::channels)};
+}
+WEXA_JSON_DEFINE(wexa_client::team::EarlyDir);
+
+constexpr auto wexa_client::team::Early::json_fields() {
+    namespace j = wexa_base::json;
+    return std::tuple{j::lenient("invited_by", &Early::invited_by, j::Omit::if_empty),
+                      j::lenient<j::Keep<void>>("dirs", &Early::dirs, j::Omit::if_empty)};
+}
+WEXA_JSON_DEFINE(wexa_client::team::Early);
+
 constexpr auto wexa_client::team::TeamState::json_fields() {
     namespace j = wexa_base::json;
     using T = TeamState;
@@ -82,9 +111,11 @@ constexpr auto wexa_client::team::TeamState::json_fields() {
                       j::lenient("people", &T::people),
                       j::lenient("asks", &T::asks),
                       j::lenient("later", &T::later),
-                      j::lenient("find", &T::find)};
+                      j::lenient("find", &T::find),
+                      j::lenient<K>("removals", &T::removals, j::Omit::if_empty),
+                      j::lenient<K>("early", &T::early, j::Omit::if_empty)};
 }
 // journal_sections_teams.cpp lists these members as the journal's teams section: this trips when one is
 // added.
-static_assert(std::tuple_size_v<decltype(wexa_client::team::TeamState::json_fields())> == 9);
+static_assert(std::tuple_size_v<decltype(wexa_client::team::TeamState::json_fields())> == 11);
 WEXA_JSON_DEFINE(wexa_client::team::TeamState);

@@ -35,6 +35,7 @@ constexpr auto wexa_client::team::TeamInfo::json_fields() {
                       j::required("roles", &T::roles),
                       j::required("settings", &T::settings),
                       j::required("banned", &T::banned),
-                      j::required("groups", &T::groups)};
+                      j::required("groups", &T::groups),
+                      j::defaulted("removing", &T::removing, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::TeamInfo);
