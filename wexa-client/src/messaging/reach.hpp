@@ -11,6 +11,10 @@ namespace wexa_core {
 class Conversation;
 }
 
+namespace wexa_proto {
+struct DeviceRecord;
+}
+
 namespace wexa_client {
 struct Inner;
 }
@@ -24,6 +28,8 @@ inline constexpr std::size_t kMaxChecked = 32;
 // The other member accounts of the group; with `only`, those of them in it.
 std::set<std::string> accounts_of(const Inner& in, const wexa_core::Conversation& group,
                                   const std::set<std::string>* only = nullptr);
+// What the home's list of the account's devices does to its pins.
+void note_listing(Inner& in, const std::string& account, const std::vector<wexa_proto::DeviceRecord>& listed);
 // Inner::unreached over `accounts` without the once-a-minute cache.
 std::vector<std::string> check(Inner& in, std::string_view conversation, const wexa_core::Conversation& group,
                                const std::set<std::string>& accounts);
