@@ -5,6 +5,7 @@
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/payload.hpp"
+#include "wexa-client/src/state/leaving.hpp"
 
 #include <cstdlib>
 
@@ -29,5 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<wexa_client::tree::TreeTask>(text);
     round_trip<wexa_client::calls::Signal>(text);
     if (auto v = json::parse(text)) (void)wexa_client::tree::lenient_tasks(*v);
-    return 0;
+    round_trip<wexa_client::leaving::Owed>(text);
+    // The pending device removal as it lies on disk, opened with a fixed key; what opens seals again.
+    const wexa_base::Bytes key(32, 7);
+    if (auto owed = wexa_client::leaving::open(bytes, key)) {
+        auto sealed = wexa_client::leaving::seal(*owed, key);
+        if (!sealed) std::abort();
+        auto back = wexa_client::leaving::open(*sealed, key);
+        if (!back || !(*back == *owed)) std::abort();
+    }
 }

@@ -92,7 +92,7 @@ TEST(OutboxRules, BackOffAndTransient) {
           Case{Error::Server{403, ""}, false}, Case{Error::Server{600, ""}, false},
           Case{Error::NotAuthorized{""}, false}, Case{Error::NotFound{}, false},
           Case{Error::Protocol{""}, false}, Case{Error::Security{""}, false},
-          Case{Error::KeysChanged{"a@h"}, false}, Case{Error::Crypto{""}, false},
+          Case{Error::KeysChanged{"a@h"}, true}, Case{Error::Crypto{""}, false},
           Case{Error::Storage{""}, false}, Case{Error::Refused{""}, false}, Case{Error::Queued{""}, false}})
         EXPECT_EQ(outbox::transient(c.e), c.transient) << c.e.to_string();
 }

@@ -137,19 +137,20 @@ TEST_F(TrustHome, PinningAndKeyChanges) {
     EXPECT_GE(pinned.first_seen, before);
     EXPECT_FALSE(pinned.changed_to);
 
-    // A second device of a verified contact is a key change: the mark cleared, the device waiting.
+    // A second device of a verified contact is a key change: the device waits; the mark stays for the
+    // user's accept to clear.
     alice.verified = true;
     auto second = inner->verify_device(phone.api->device_id(), phone.attestation);
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(second.error().is<Error::KeysChanged>());
-    EXPECT_FALSE(inner->contacts.at("alice@wexa.test").verified);
+    EXPECT_TRUE(inner->contacts.at("alice@wexa.test").verified);
     PinnedDevice& waiting = inner->contacts.at("alice@wexa.test").devices.at(phone.api->device_id());
     EXPECT_EQ(waiting.changed_to, phone.mls_key);
     waiting.mls_key = *waiting.changed_to;  // accepted
     waiting.changed_to.reset();
     ASSERT_TRUE(inner->verify_device(phone.api->device_id(), phone.attestation).ok());
 
-    // Re-attested with a new key: recorded, the mark cleared, refused with the plain sentence.
+    // Re-attested with a new key: recorded, refused with the plain sentence, the pin and mark as they were.
     std::vector<std::string> new_keys;
     for (int round = 0; round < 2; ++round) {
         new_keys.push_back(wexa_proto::b64(wexa_crypto::random(32)));
@@ -162,7 +163,7 @@ TEST_F(TrustHome, PinningAndKeyChanges) {
         EXPECT_TRUE(changed.error().is<Error::KeysChanged>());
         EXPECT_EQ(changed.error().to_string(), kKeysChanged);
         const Contact& c = inner->contacts.at("alice@wexa.test");
-        EXPECT_FALSE(c.verified);
+        EXPECT_TRUE(c.verified);
         EXPECT_EQ(c.devices.at(id).changed_to, new_keys.back());  // a further key replaces the first
         EXPECT_EQ(c.devices.at(id).mls_key, laptop.mls_key);
         EXPECT_EQ(c.devices.at(id).first_seen, pinned.first_seen);

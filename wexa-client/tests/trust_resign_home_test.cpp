@@ -1,6 +1,7 @@
 // A contact who signs out and in again: the old conversation no longer reaches her and the sender is
 // told once; her texts wait at a receiver that verified her until the change is accepted, which adds
-// her new device back, and both sides then show the same safety number, not verified.
+// her new device back, and both sides then show the same safety number, not verified. What the home
+// lists or leaves out never changes a pin by itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +14,16 @@
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/devices/safety.hpp"
+#include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
+#include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::testing {
 namespace {
@@ -107,12 +113,14 @@ TEST_F(SignedInAgain, TheSenderIsToldOnceAcceptsAndReachesHerNewDevice) {
     EXPECT_EQ(told[0].account, "alice@wexa.test");
     EXPECT_EQ(told[0].detail, kGone);
     EXPECT_EQ(bob.lock()->conversations.at(*conv).alert, std::string(kGone));
-    // Her new device, met on the home's list, is a key change of a verified contact.
-    EXPECT_FALSE(contact(bob, "alice@wexa.test").verified);
+    // Her new device, met on the home's list, is a key change of a verified contact; the mark stays
+    // for the user to clear, and the next text waits for the accept.
+    EXPECT_TRUE(contact(bob, "alice@wexa.test").verified);
     EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
     auto blocked = bob.send_message(*conv, "hello?", std::nullopt);
     ASSERT_FALSE(blocked.ok());
-    EXPECT_TRUE(blocked.error().is<Error::KeysChanged>()) << blocked.error().to_string();
+    EXPECT_EQ(blocked.error().to_string(),
+              "queued: " + Error(Error::KeysChanged{"alice@wexa.test"}).to_string());
     EXPECT_TRUE(alerts_in(std::exchange(bob.lock()->pending_events, {})).empty());
     EXPECT_TRUE(drain(bob).empty());
 
@@ -240,6 +248,151 @@ TEST_F(SignedInAgain, HeldTextsGoWithTheirConversation) {
     }
     const auto& kept = in->messages[convs[2]];
     EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const Message& m) { return m.body == "held 2"; }));
+}
+
+constexpr std::string_view kDevicesRoute = "GET /v1/accounts/{account}/devices";
+
+std::string queued_for(const std::string& account) {
+    return "queued: " + Error(Error::KeysChanged{account}).to_string();
+}
+
+// The home's list of a contact's devices is not signed as a whole: a device it leaves out keeps its
+// pin and its place in the safety number, a key it attests anew for a known device waits for the user,
+// and only the user's accept ends the wait.
+class TrustListing : public SignedInAgain {
+  protected:
+    // The home's next answer for the account's devices leaves `device` out.
+    void omit_once(const Client& asker, const std::string& account, const std::string& device) {
+        auto listed = asker.lock()->api.devices(account);
+        ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+        std::erase_if(*listed, [&](const wexa_proto::DeviceRecord& r) { return r.device == device; });
+        server().set_fault(
+            std::string(kDevicesRoute),
+            wexa_home::Fault{
+                .status = 200, .body = wexa_base::json::write(wexa_proto::Devices{*listed}), .times = 1});
+    }
+    // A send a minute after the last one, so the reach check asks the home again.
+    Result<Message> send_later(const Client& from, const std::string& conv, const std::string& text) {
+        clock_.advance_ms(61'000);
+        return from.send_message(conv, text, std::nullopt);
+    }
+};
+
+TEST_F(TrustListing, AnOmissionChangesNoPinAndAnotherKeyWaitsVerifiedOrNot) {
+    auto c = sign_in({"alice", "bob", "bob", "carol", "carol"});
+    ASSERT_EQ(c.size(), 5u);
+    const Client& alice = c[0];
+    struct Row {
+        const char* name;
+        std::size_t first;  // the contact's two devices are this one and the next
+        std::string account;
+        bool verified;
+    };
+    for (const Row& row :
+         {Row{"verified", 1, "bob@wexa.test", true}, Row{"not verified", 3, "carol@wexa.test", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string second = c[row.first + 1].device_id();
+        auto conv = alice.start_conversation({row.account}, "");
+        ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+        ASSERT_TRUE(alice.set_verified(row.account, row.verified).ok());
+        const Contact before = contact(alice, row.account);
+        ASSERT_EQ(before.devices.size(), 2u);
+        const std::string number = alice.safety_number(row.account).value();
+
+        // Left out once: the same pins, number and mark; the dialog names the device.
+        omit_once(alice, row.account, second);
+        ASSERT_TRUE(send_later(alice, *conv, "one").ok());
+        Contact after = contact(alice, row.account);
+        EXPECT_TRUE(after.devices.at(second).unlisted);
+        after.devices.at(second).unlisted = false;
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(alice.safety_number(row.account).value(), number);
+        auto code = alice.safety_code(row.account);
+        ASSERT_TRUE(code.ok());
+        EXPECT_EQ(code->changes, (std::vector<KeyChange>{{second, "not listed", std::nullopt}}));
+        EXPECT_NE(code->digits, number);  // as it will be once accepted: without that device
+
+        // The same id listed again with another attested key: a key change, the mark untouched.
+        const std::string other = wexa_proto::b64(wexa_crypto::random(32));
+        ASSERT_TRUE(server().reattest(second, other).ok());
+        ASSERT_TRUE(send_later(alice, *conv, "two").ok());
+        const Contact changed = contact(alice, row.account);
+        EXPECT_TRUE(changed.blocked());
+        EXPECT_FALSE(changed.devices.at(second).unlisted);
+        EXPECT_EQ(changed.devices.at(second).mls_key, before.devices.at(second).mls_key);
+        EXPECT_EQ(changed.devices.at(second).changed_to, other);
+        EXPECT_EQ(changed.verified, row.verified);
+        EXPECT_EQ(alice.safety_number(row.account).value(), number);
+        auto held = alice.send_message(*conv, "three", std::nullopt);
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().to_string(), queued_for(row.account));
+        // Not sent later behind the next row's scripted answer.
+        alice.lock()->rich.outbox.clear();
+
+        // Only the user's accept clears the mark and pins the new key.
+        ASSERT_TRUE(alice.accept_key_change(row.account).ok());
+        const Contact accepted = contact(alice, row.account);
+        EXPECT_FALSE(accepted.verified);
+        EXPECT_FALSE(accepted.blocked());
+        EXPECT_EQ(accepted.devices.at(second).mls_key, other);
+    }
+}
+
+TEST_F(TrustListing, TwiceSignedInStaysAQuestionUntilTheAccept) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    const Client& bob = c[1];
+    const std::string first = c[0].device_id();
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(bob);
+    ASSERT_TRUE(bob.set_verified("alice@wexa.test", true).ok());
+
+    const Client second = sign_out_and_in(c[0]);
+    clock_.advance_ms(61'000);
+    ASSERT_TRUE(bob.set_disappearing(*conv, 3600).ok());
+    EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
+    const Client third = sign_out_and_in(second);
+    clock_.advance_ms(61'000);
+    ASSERT_TRUE(bob.set_disappearing(*conv, std::nullopt).ok());
+
+    // Still the question: the third device waits untrusted, and neither claimed nor texted.
+    const Contact alice = contact(bob, "alice@wexa.test");
+    EXPECT_TRUE(alice.blocked());
+    EXPECT_TRUE(alice.verified);
+    ASSERT_TRUE(alice.devices.contains(third.device_id()));
+    EXPECT_TRUE(alice.devices.at(third.device_id()).mls_key.empty());
+    EXPECT_TRUE(alice.devices.at(first).unlisted);
+    EXPECT_TRUE(alice.devices.at(second.device_id()).unlisted);
+    auto added = bob.add_members(*conv, {"alice@wexa.test"});
+    ASSERT_FALSE(added.ok());
+    EXPECT_TRUE(added.error().is<Error::KeysChanged>()) << added.error().to_string();
+    auto held = send_later(bob, *conv, "are you there?");
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().to_string(), queued_for("alice@wexa.test"));
+    auto from_her = third.start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(from_her.ok()) << from_her.error().to_string();
+    auto hers = third.send_message(*from_her, "it's me", std::nullopt);
+    ASSERT_TRUE(hers.ok()) << hers.error().to_string();
+    drain(bob);
+    EXPECT_EQ(bob.lock()->find_message(*from_her, hers->id), nullptr);
+
+    // The accept: the third device trusted, the two gone ones let go, her text shown.
+    auto code = bob.safety_code("alice@wexa.test");
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(code->changes.size(), 3u);
+    ASSERT_TRUE(bob.accept_key_change("alice@wexa.test", &code->changes).ok());
+    const Contact now = contact(bob, "alice@wexa.test");
+    EXPECT_FALSE(now.blocked());
+    EXPECT_EQ(now.devices.size(), 1u);
+    EXPECT_EQ(bob.safety_code("alice@wexa.test")->digits, code->digits);
+    EXPECT_NE(bob.lock()->find_message(*from_her, hers->id), nullptr);
+    // The old chat holds her new device alone, from one commit.
+    auto gid = wexa_base::unhex(*conv);
+    ASSERT_TRUE(gid);
+    auto group = bob.lock()->device.conversation(*gid);
+    ASSERT_TRUE(group.ok());
+    EXPECT_EQ(group->members(), (std::vector<std::string>{third.device_id(), bob.device_id()}));
 }
 
 }  // namespace

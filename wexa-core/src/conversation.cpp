@@ -99,17 +99,21 @@ Result<Commit> Conversation::stage(Device& device, const std::vector<wexa_mls::K
 }
 
 Result<Commit> Conversation::add(Device& device, const std::vector<wexa_base::Bytes>& key_packages) {
+    return replace(device, key_packages, {});
+}
+
+Result<Commit> Conversation::remove(Device& device, const std::vector<std::string>& identities) {
+    return replace(device, {}, identities);
+}
+
+Result<Commit> Conversation::replace(Device& device, const std::vector<wexa_base::Bytes>& key_packages,
+                                     const std::vector<std::string>& identities) {
     if (pending_) return wexa_base::fail(Error::CommitPending{});
     std::vector<wexa_mls::KeyPackage> adds;
     for (const auto& bytes : key_packages) {
         WEXA_TRY(auto kp, parse_key_package(device.provider(), bytes));
         adds.push_back(std::move(kp));
     }
-    return stage(device, adds, {});
-}
-
-Result<Commit> Conversation::remove(Device& device, const std::vector<std::string>& identities) {
-    if (pending_) return wexa_base::fail(Error::CommitPending{});
     std::vector<wexa_mls::LeafIndex> removes;
     const auto& tree = group_.tree();
     for (const auto& identity : identities) {
@@ -121,7 +125,7 @@ Result<Commit> Conversation::remove(Device& device, const std::vector<std::strin
         if (!found) return wexa_base::fail(Error::NotMember{identity});
         removes.push_back(*found);
     }
-    return stage(device, {}, removes);
+    return stage(device, adds, removes);
 }
 
 Result<Commit> Conversation::refresh(Device& device) {

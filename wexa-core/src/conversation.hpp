@@ -64,6 +64,9 @@ class Conversation {
 
     Result<Commit> add(Device& device, const std::vector<wexa_base::Bytes>& key_packages);
     Result<Commit> remove(Device& device, const std::vector<std::string>& identities);
+    // Adds and removes in one commit, so the added devices never see the removed ones.
+    Result<Commit> replace(Device& device, const std::vector<wexa_base::Bytes>& key_packages,
+                           const std::vector<std::string>& identities);
     Result<Commit> refresh(Device& device);
     Status confirm(Device& device);
     Status discard(Device& device);

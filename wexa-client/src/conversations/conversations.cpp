@@ -136,7 +136,8 @@ Result<std::string> Inner::start_with_id(const std::vector<std::string>& account
     return id;
 }
 
-Status Inner::add_members(std::string_view conversation, const std::vector<std::string>& accounts) {
+Status Inner::add_members(std::string_view conversation, const std::vector<std::string>& accounts,
+                          const std::vector<std::string>& gone) {
     auto gid = group_id_of(conversation);
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(auto group, device.conversation(*gid));
@@ -178,7 +179,9 @@ Status Inner::add_members(std::string_view conversation, const std::vector<std::
     }
     if (packages.empty()) return fail(Error::Refused{"nobody new to add (not on WEXA yet, or out of keys)"});
     auto to = recipients(group);
-    WEXA_TRY(auto commit, group.add(device, packages));
+    std::erase_if(to,
+                  [&](const std::string& d) { return std::find(gone.begin(), gone.end(), d) != gone.end(); });
+    WEXA_TRY(auto commit, group.replace(device, packages, gone));
     WEXA_TRY_VOID(sequenced_commit(group, conversation, commit, std::move(to)));
     std::vector<std::string> added;
     for (const auto& m : group.members())

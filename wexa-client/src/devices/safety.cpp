@@ -1,5 +1,6 @@
 // Safety numbers between this device and a contact, the verified mark and accepting changed keys.
 #include "wexa-client/src/records/devices/safety.hpp"
+#include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -11,15 +12,11 @@ namespace wexa_client {
 
 namespace {
 
-// The contact's pinned keys in device-id order (a device its home no longer lists is not pinned). A
-// pending change is not what was compared, and a new device that waits for acceptance has no key yet.
-std::vector<wexa_base::Bytes> pinned_keys(const Contact& c) {
-    std::vector<wexa_base::Bytes> keys;
-    for (const auto& [id, d] : c.devices) {
-        if (d.mls_key.empty()) continue;
-        if (auto k = wexa_proto::unb64(d.mls_key)) keys.push_back(std::move(*k));
-    }
-    return keys;
+std::vector<wexa_base::Bytes> decoded(const std::vector<std::string>& keys) {
+    std::vector<wexa_base::Bytes> out;
+    for (const auto& k : keys)
+        if (auto bytes = wexa_proto::unb64(k)) out.push_back(std::move(*bytes));
+    return out;
 }
 
 }  // namespace
@@ -27,10 +24,9 @@ std::vector<wexa_base::Bytes> pinned_keys(const Contact& c) {
 Result<std::string> Inner::safety_number(std::string_view account) const {
     auto c = contacts.find(std::string(account));
     if (c == contacts.end()) return fail(Error::NotFound{});
-    const std::string me = my_account();
     const std::vector<wexa_base::Bytes> mine{device.signature_key()};
-    const auto theirs = pinned_keys(c->second);
-    return wexa_proto::safety_number({me, mine}, {account, theirs});
+    const auto theirs = decoded(c->second.safety_keys(false));
+    return wexa_proto::safety_number({my_account(), mine}, {account, theirs});
 }
 
 Result<SafetyCode> Inner::safety_code(std::string_view account) const {
@@ -38,12 +34,14 @@ Result<SafetyCode> Inner::safety_code(std::string_view account) const {
     if (c == contacts.end()) return fail(Error::NotFound{});
     const std::string me = my_account();
     const std::vector<wexa_base::Bytes> mine{device.signature_key()};
-    const auto theirs = pinned_keys(c->second);
+    // What the user compares is what the accept makes: the keys waiting in, the unlisted devices out.
+    const auto theirs = decoded(c->second.safety_keys(true));
     SafetyCode code;
     const auto words = wexa_proto::bip39_english();
     for (auto i : wexa_proto::safety_word_indices({me, mine}, {account, theirs}))
         code.words.emplace_back(words[i]);
     code.digits = wexa_proto::safety_number({me, mine}, {account, theirs});
+    code.changes = c->second.changes();
     return code;
 }
 
@@ -54,15 +52,10 @@ Status Inner::set_verified(std::string_view account, bool verified) {
     return save();
 }
 
-Status Inner::accept_key_change(std::string_view account) {
+Status Inner::accept_key_change(std::string_view account, const std::vector<KeyChange>* shown) {
     auto c = contacts.find(std::string(account));
     if (c == contacts.end()) return fail(Error::NotFound{});
-    for (auto& [id, d] : c->second.devices) {
-        if (!d.changed_to) continue;
-        d.mls_key = std::move(*d.changed_to);
-        d.changed_to.reset();
-    }
-    c->second.verified = false;
+    c->second.accept(shown ? *shown : c->second.changes());
     WEXA_TRY_VOID(save());
     way_back(account);
     return save();
@@ -80,8 +73,11 @@ Status Client::set_verified(std::string_view account, bool verified) const {
     return lock()->set_verified(account, verified);
 }
 
-Status Client::accept_key_change(std::string_view account) const {
-    return lock()->accept_key_change(account);
+Status Client::accept_key_change(std::string_view account, const std::vector<KeyChange>* shown) const {
+    WEXA_TRY_VOID(lock()->accept_key_change(account, shown));
+    // Texts that waited for the accept go now.
+    outbox::send_waiting(*this);
+    return {};
 }
 
 }  // namespace wexa_client

@@ -52,22 +52,9 @@ Result<wexa_base::Bytes> Inner::verify_device(std::string_view device_id,
 
     const std::string account = statement->account();
     auto contact = contacts.try_emplace(account, Contact{account, {}, false}).first;
-    auto& devices = contact->second.devices;
-    if (auto pinned = devices.find(attested); pinned == devices.end()) {
-        if (contact->second.verified) {
-            // The user compared codes without this device: it waits, like a changed key, until the
-            // change is accepted. Kept in memory although the call fails; the next save stores it.
-            devices.emplace(attested, PinnedDevice{std::string(), wexa_proto::now(), statement->mls_key});
-            contact->second.verified = false;
-            return fail(Error::KeysChanged{account});
-        }
-        devices.emplace(attested, PinnedDevice{statement->mls_key, wexa_proto::now(), std::nullopt});
-    } else if (pinned->second.mls_key != statement->mls_key) {
-        // Kept in memory although the call fails; the next save stores it.
-        pinned->second.changed_to = statement->mls_key;
-        contact->second.verified = false;
+    // A key that waits for the user is kept in memory although the call fails; the next save stores it.
+    if (!contact->second.meet(attested, statement->mls_key, wexa_proto::now()))
         return fail(Error::KeysChanged{account});
-    }
     auto key = statement->mls_key_bytes();
     if (!key) return fail(Error::from_protocol(key.error()));
     return std::move(key).value();

@@ -46,7 +46,8 @@ void remove_file(const fs::path& p) {
 namespace outbox {
 
 bool transient(const Error& e) {
-    if (e.is<Error::Network>() || e.is<Error::Conflict>()) return true;
+    // A contact's key change waits for the user, and the text with it.
+    if (e.is<Error::Network>() || e.is<Error::Conflict>() || e.is<Error::KeysChanged>()) return true;
     if (const auto* s = e.get<Error::Server>())
         return s->status == 429 || (s->status >= 500 && s->status <= 599 && s->status != 507);
     return false;

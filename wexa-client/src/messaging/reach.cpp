@@ -51,9 +51,46 @@ std::set<std::string> listed_ids(const std::vector<wexa_proto::DeviceRecord>& li
     return out;
 }
 
+// Devices that leave a group while their account stays in it: no line in the chat.
+Status drop_devices(Inner& in, const std::string& id, const std::vector<std::string>& gone) {
+    auto gid = group_id_of(id);
+    if (!gid) return fail(Error::NotFound{});
+    WEXA_TRY(auto group, in.device.conversation(*gid));
+    auto to = in.recipients(group);
+    std::erase_if(to,
+                  [&](const std::string& d) { return std::find(gone.begin(), gone.end(), d) != gone.end(); });
+    WEXA_TRY(auto commit, group.remove(in.device, gone));
+    WEXA_TRY_VOID(in.sequenced_commit(group, id, commit, std::move(to)));
+    in.update_members(id, group);
+    return {};
+}
+
 }  // namespace
 
 namespace reach {
+
+void note_listing(Inner& in, const std::string& account,
+                  const std::vector<wexa_proto::DeviceRecord>& listed) {
+    // Each listed device's attestation decides its key (a new device pinned or waiting, another key
+    // waiting as a change); a pin the list leaves out is only marked, as an omission proves nothing.
+    std::set<std::string> attested;
+    for (const auto& r : listed) {
+        if (wexa_proto::account_or_empty(r.device) != account) continue;
+        auto checked = in.verify_device(r.device, r.attestation);
+        if (checked || checked.error().is<Error::KeysChanged>())
+            attested.insert(r.device);
+        else
+            wexa_base::log::warn(kReach, "device {}: {}", r.device, checked.error().to_string());
+    }
+    // Touched only when a mark changes: an unchanged list costs no save.
+    const auto& known = in.contacts.get();
+    auto c = known.find(account);
+    if (c == known.end()) return;
+    const bool differs =
+        std::any_of(c->second.devices.begin(), c->second.devices.end(),
+                    [&](const auto& pin) { return pin.second.unlisted != !attested.contains(pin.first); });
+    if (differs) in.contacts.find(account)->second.listed(attested);
+}
 
 std::set<std::string> accounts_of(const Inner& in, const wexa_core::Conversation& group,
                                   const std::set<std::string>* only) {
@@ -127,25 +164,12 @@ std::vector<std::string> apply(Inner& in, std::string_view conversation,
             wexa_base::log::debug(kReach, "devices of {}: {}", account, listed.error().to_string());
             continue;
         }
+        note_listing(in, account, *listed);
         const std::set<std::string> present = listed_ids(*listed);
         const bool reachable = std::any_of(members.begin(), members.end(), [&](const std::string& d) {
             return present.contains(d) && wexa_proto::account_or_empty(d) == account;
         });
         if (reachable) continue;
-        // Pins of devices the home no longer lists go, so the safety number covers the devices it has;
-        // a listed device not met yet is checked now, so a verified contact's new device waits as a key
-        // change until the user accepts it.
-        if (auto c = in.contacts.find(account); c != in.contacts.end())
-            std::erase_if(c->second.devices, [&](const auto& pin) { return !present.contains(pin.first); });
-        for (const auto& r : *listed) {
-            if (wexa_proto::account_or_empty(r.device) != account) continue;
-            if (auto c = in.contacts.find(account);
-                c != in.contacts.end() && c->second.devices.contains(r.device))
-                continue;
-            if (auto checked = in.verify_device(r.device, r.attestation);
-                !checked && !checked.error().is<Error::KeysChanged>())
-                wexa_base::log::warn(kReach, "device {}: {}", r.device, checked.error().to_string());
-        }
         out.push_back(account);
         std::string text = gone_text(account);
         // Told once: later sends to the same devices say nothing more.
@@ -274,8 +298,11 @@ void Inner::hold_text(std::string_view conversation, std::string_view from, wexa
 }
 
 void Inner::way_back(std::string_view account) {
-    // The held texts first, as if they came now: stored, counted unread, their receipts due.
-    for (auto it = rich.held.begin(); it != rich.held.end();) {
+    // The held texts first, as if they came now: stored, counted unread, their receipts due. A change
+    // that came after the one accepted keeps them waiting.
+    const auto gate = contacts.find(std::string(account));
+    const bool still_blocked = gate != contacts.end() && gate->second.blocked();
+    for (auto it = rich.held.begin(); !still_blocked && it != rich.held.end();) {
         const std::string conv = it->first;
         // Held for a conversation this device is no longer in: nothing to show them in.
         if (auto c = conversations.find(conv); c == conversations.end() || !c->second.active) {
@@ -308,37 +335,52 @@ void Inner::way_back(std::string_view account) {
         it = it->second.empty() ? rich.held.erase(it) : std::next(it);
     }
 
-    // Then the account's devices back into the conversations it is in without one the home lists.
+    // Then the groups: her listed devices back into the conversations that have none of them, and
+    // out of every group the devices the home no longer lists and the user let go, in the same commit
+    // as the re-add. Her last device in a group stays until a listed one is in.
     auto listed = api.devices(account);
     if (!listed) {
         wexa_base::log::warn(kReach, "devices of {}: {}", account, listed.error().to_string());
     } else {
+        const std::string who(account);
+        reach::note_listing(*this, who, *listed);
         const std::set<std::string> present = listed_ids(*listed);
-        std::vector<std::string> lacking;
+        const auto contact = contacts.find(who);
+        const auto let_go = [&](const std::string& d) {
+            return !present.contains(d) &&
+                   (contact == contacts.end() || !contact->second.devices.contains(d));
+        };
+        struct Mend {
+            std::string id;
+            bool lacking = false;
+            std::vector<std::string> dead;
+        };
+        std::vector<Mend> mends;
         for (const auto& [id, c] : conversations) {
-            if (!c.active || std::find(c.members.begin(), c.members.end(), account) == c.members.end())
-                continue;
+            if (!c.active || std::find(c.members.begin(), c.members.end(), who) == c.members.end()) continue;
             auto gid = group_id_of(id);
             if (!gid) continue;
             auto group = device.conversation(*gid);
             if (!group) continue;
-            const auto members = group->members();
-            if (std::none_of(members.begin(), members.end(),
-                             [&](const auto& d) { return present.contains(d); }))
-                lacking.push_back(id);
+            Mend m{id, true, {}};
+            for (const auto& d : group->members()) {
+                if (wexa_proto::account_or_empty(d) != who) continue;
+                if (present.contains(d)) m.lacking = false;
+                if (let_go(d)) m.dead.push_back(d);
+            }
+            if (m.lacking || !m.dead.empty()) mends.push_back(std::move(m));
         }
-        for (const auto& id : lacking) {
-            reach_checked.erase(id);
-            auto added = add_members(id, {std::string(account)});
-            if (!added && !added.error().is<Error::Queued>()) {
-                wexa_base::log::warn(kReach, "re-adding {} to {}: {}", account, id,
-                                     added.error().to_string());
+        for (const auto& m : mends) {
+            reach_checked.erase(m.id);
+            auto done = m.lacking ? add_members(m.id, {who}, m.dead) : drop_devices(*this, m.id, m.dead);
+            if (!done && !done.error().is<Error::Queued>()) {
+                wexa_base::log::warn(kReach, "re-adding {} to {}: {}", who, m.id, done.error().to_string());
                 continue;
             }
-            auto c = conversations.find(id);
+            auto c = conversations.find(m.id);
             if (c == conversations.end()) continue;
-            if (c->second.alert == gone_text(account)) c->second.alert.reset();
-            pending_events.push_back(UiEvent{UiEvent::Members{id, c->second.members}});
+            if (c->second.alert == gone_text(who)) c->second.alert.reset();
+            pending_events.push_back(UiEvent{UiEvent::Members{m.id, c->second.members}});
         }
     }
     receipts_flush(true);

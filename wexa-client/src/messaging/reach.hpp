@@ -15,6 +15,10 @@ namespace wexa_core {
 class Conversation;
 }
 
+namespace wexa_proto {
+struct DeviceRecord;
+}
+
 namespace wexa_client {
 struct Inner;
 class Client;
@@ -49,5 +53,7 @@ std::vector<std::string> apply(Inner& in, std::string_view conversation,
 // Starts the check job when a check is due and none runs: the requests without the lock, each
 // result applied under it in one short step, the messages waiting for it updated and shown.
 void kick(const Client& client);
+// What the home's list of the account's devices does to its pins.
+void note_listing(Inner& in, const std::string& account, const std::vector<wexa_proto::DeviceRecord>& listed);
 
 }  // namespace wexa_client::reach

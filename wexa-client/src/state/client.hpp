@@ -34,6 +34,7 @@ namespace json = wexa_base::json;
 // The client state (inner.hpp); a file that reaches into it through a Guard includes that.
 struct Inner;
 struct Contact;
+struct KeyChange;
 struct ConversationInfo;
 struct Message;
 struct SafetyCode;
@@ -226,7 +227,9 @@ class Client {
     Result<std::string> safety_number(std::string_view account) const;
     Result<SafetyCode> safety_code(std::string_view account) const;
     Status set_verified(std::string_view account, bool verified) const;
-    Status accept_key_change(std::string_view account) const;
+    // Accepts the changes the user was shown (all that wait when none are given) and sends the texts
+    // that waited for them.
+    Status accept_key_change(std::string_view account, const std::vector<KeyChange>* shown = nullptr) const;
 
     // Message decorations (decorations/). Each holds the lock for its whole run, sends included,
     // except where it says otherwise.

@@ -513,7 +513,9 @@ struct Inner {
     Result<std::string> start_with_id(const std::vector<std::string>& accounts, std::string_view title,
                                       std::optional<wexa_base::Bytes> group_id,
                                       std::optional<workspace::MetaChange> meta);
-    Status add_members(std::string_view conversation, const std::vector<std::string>& accounts);
+    // `gone`: member devices that leave in the same commit.
+    Status add_members(std::string_view conversation, const std::vector<std::string>& accounts,
+                       const std::vector<std::string>& gone = {});
     Status remove_members(std::string_view conversation, const std::vector<std::string>& accounts);
     Status remove_members_once(std::string_view conversation, const std::vector<std::string>& accounts);
     Status leave(std::string_view conversation);
@@ -669,7 +671,7 @@ struct Inner {
     Result<std::string> safety_number(std::string_view account) const;
     Result<SafetyCode> safety_code(std::string_view account) const;
     Status set_verified(std::string_view account, bool verified);
-    Status accept_key_change(std::string_view account);
+    Status accept_key_change(std::string_view account, const std::vector<KeyChange>* shown = nullptr);
 };
 
 // The data directory: WEXA_HOME itself, else XDG_DATA_HOME/name, else HOME/.local/share/name, else

@@ -3,10 +3,12 @@
 
 #include <system_error>
 
+#include "wexa-base/src/log.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/leaving.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kNameChars = 24;
+constexpr std::string_view kLog = "wexa_client::signin";
 
 // The home's published keys: pinned ones first, else its key document.
 Result<wexa_proto::HomeKeys> published_keys(const net::Http& client, const net::Endpoints& endpoints,
@@ -48,6 +51,9 @@ std::string device_name(std::string_view label) {
 Result<Client> Client::sign_in(net::Endpoints endpoints, const fs::path& dir, std::string_view home,
                                std::string_view username, std::string_view password, std::string_view label,
                                wexa_base::ByteView vault_key) {
+    // A signed-in device says so before the password leaves it.
+    if (vault::Vault(dir, vault_key).exists())
+        return fail(Error::Refused{"this device is already signed in; sign out first"});
     net::Http client = net::http();
     WEXA_TRY(wexa_crypto::SecretBuffer token, net::home_login(client, endpoints, home, username, password));
     return sign_in_with_token(std::move(endpoints), dir, home, token, label, vault_key);
@@ -97,26 +103,38 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     WEXA_TRY(auto enrolled, api.enroll(signed_att));
     (void)enrolled;
 
-    std::string api_base = endpoints.api;
-    std::optional<wexa_base::Bytes> picture = net::home_avatar(client, endpoints, home, token);
-    Inner inner{
-        .device = std::move(device).value(),
-        .api = std::move(api),
-        .endpoints = std::move(endpoints),
-        .vault = std::move(vault),
-        .attestation = std::move(signed_att),
-    };
-    inner.home_keys.emplace(std::string(home), std::move(keys));
-    if (picture) inner.rich.profile.from_home = wexa_proto::b64(*picture);
+    // Enrolled: a failure from here on takes the device off the home's list again, or keeps that
+    // removal for the next start when the home cannot be reached, and leaves no state behind.
+    const net::Api undo = api;
+    auto made = [&]() -> Result<Client> {
+        std::string api_base = endpoints.api;
+        std::optional<wexa_base::Bytes> picture = net::home_avatar(client, endpoints, home, token);
+        Inner inner{
+            .device = std::move(device).value(),
+            .api = std::move(api),
+            .endpoints = std::move(endpoints),
+            .vault = vault,
+            .attestation = std::move(signed_att),
+        };
+        inner.home_keys.emplace(std::string(home), std::move(keys));
+        if (picture) inner.rich.profile.from_home = wexa_proto::b64(*picture);
 
-    WEXA_TRY(Client signed_in, assemble(std::move(inner), std::move(api_base)));
-    {
+        WEXA_TRY(Client signed_in, assemble(std::move(inner), std::move(api_base)));
         Guard locked = signed_in.lock();
         WEXA_TRY_VOID(locked->top_up_key_packages());
         // A new device starts from a whole state file and an empty journal.
         WEXA_TRY_VOID(locked->compact());
+        return signed_in;
+    }();
+    if (made) return made;
+    if (auto removed = leaving::remove_device(undo); !removed && leaving::retry_later(removed.error())) {
+        if (auto kept = leaving::keep(dir, vault_key, undo); !kept)
+            wexa_base::log::warn(kLog, "sign-in: keeping the removal of {}: {}", device_id,
+                                 kept.error().to_string());
     }
-    return signed_in;
+    if (auto gone = vault.remove(); !gone)
+        wexa_base::log::warn(kLog, "sign-in: removing the state: {}", gone.error().to_string());
+    return made;
 }
 
 }  // namespace wexa_client

@@ -364,7 +364,7 @@ std::size_t Vault::file_size() const {
     return static_cast<std::size_t>(st.st_size);
 }
 
-Status Vault::remove() const {
+Status Vault::remove(bool keep_lock) const {
     std::error_code ec;
     fs::remove(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
@@ -373,8 +373,12 @@ Status Vault::remove() const {
         if (ec && ec != std::errc::no_such_file_or_directory) return wexa_base::fail(storage(ec.message()));
     }
     remove_leftovers();
-    if (lock_) lock_->release();
+    if (!keep_lock) unlock();
     return {};
+}
+
+void Vault::unlock() const {
+    if (lock_) lock_->release();
 }
 
 void Vault::remove_leftovers() const {

@@ -147,8 +147,9 @@ class Vault {
     // The size of the state file now, 0 when there is none: a save's first guess of its size.
     std::size_t file_size() const;
     // Removes the state file, its journal and whatever else a save leaves beside them, then gives up
-    // the directory's lock; absence counts as success.
-    Status remove() const;
+    // the directory's lock unless told to keep it (for files to go after it); absence counts as success.
+    Status remove(bool keep_lock = false) const;
+    void unlock() const;
     bool exists() const;
 
     // Takes the directory's lock for as long as this vault (or a copy) lives, then removes what an

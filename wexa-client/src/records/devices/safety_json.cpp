@@ -5,6 +5,7 @@
 
 constexpr auto wexa_client::SafetyCode::json_fields() {
     namespace j = wexa_base::json;
-    return std::tuple{j::required("words", &SafetyCode::words), j::required("digits", &SafetyCode::digits)};
+    return std::tuple{j::required("words", &SafetyCode::words), j::required("digits", &SafetyCode::digits),
+                      j::defaulted("changes", &SafetyCode::changes, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::SafetyCode);
