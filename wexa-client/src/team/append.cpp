@@ -17,9 +17,7 @@ Status Inner::append(std::string_view team, team_log::Op op) {
     std::uint64_t ts = now_ms();
     if (auto found = logs.find(id); found != logs.end() && !found->second.chain.empty()) {
         // Every caller judged the rules already; the bound is the chain's, so judged here for all.
-        if (auto past =
-                team_log::refusal_at(found->second.state, found->second.chain.size(), my_account(), op);
-            past && !std::holds_alternative<team_log::Op::Genesis>(op.value))
+        if (auto past = team_log::past_bound(found->second.state, found->second.chain.size(), my_account()))
             WEXA_TRY_VOID(permit(false, "not allowed: " + std::string(*past)));
         prev = found->second.head();
         // Stamps along the chain always grow, also when this clock is behind the last signer's.

@@ -14,6 +14,11 @@ namespace wexa_client::team_log {
 // rebuilds and re-sends, without end, and the admins are never stopped.
 inline constexpr std::size_t kMaxChain = 5000;
 
+// The bound's phrase when `actor` may not add the record at `position` of a chain whose state is
+// `state`, whatever the record.
+std::optional<std::string_view> past_bound(const LogState& state, std::size_t position,
+                                           std::string_view actor);
+
 // Why `actor` may not add `op` as the record at `position` of a chain (the length before it) whose
 // state is `state`: the rules' phrase, or the bound's; nothing when allowed.
 std::optional<std::string_view> refusal_at(const LogState& state, std::size_t position,

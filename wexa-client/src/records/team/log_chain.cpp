@@ -122,6 +122,11 @@ std::optional<std::string_view> aimed_at(const Op& op) {
 std::optional<std::string_view> refusal_at(const LogState& state, std::size_t position,
                                            std::string_view actor, const Op& op) {
     if (auto phrase = authorize(state, actor, op)) return phrase;
+    return past_bound(state, position, actor);
+}
+
+std::optional<std::string_view> past_bound(const LogState& state, std::size_t position,
+                                           std::string_view actor) {
     if (position >= kMaxChain && !state.is_admin(actor))
         return "a change past the log's 5,000 records (admins only)";
     return std::nullopt;
