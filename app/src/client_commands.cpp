@@ -44,6 +44,9 @@ using commands::Answer;
 using commands::Args;
 using wexa_client::Client;
 
+// More changes than any contact's devices make.
+constexpr std::size_t kMaxShownChanges = 256;
+
 // The same for a body that sends a request to the home: its success is news for a sync loop that
 // found the home unreachable.
 template <class F>
@@ -485,9 +488,19 @@ void attach_client_commands(commands::Dispatcher& d, AppState& state, App app) {
     on_client(d, state, "set_verified", [](const Client& c, const Args& a) {
         return done(c.set_verified(a.text("account"), a.boolean("verified")));
     });
-    // The texts held back and the re-added devices reach the page at once.
-    on_home(d, state, app, "accept_key_change", [app](const Client& c, const Args& a) {
-        return emitting(app, c, done(c.accept_key_change(a.text("account"))));
+    // Exactly the changes the dialog showed (all that wait when none are given). The texts held back
+    // and the re-added devices reach the page at once.
+    on_home(d, state, app, "accept_key_change", [app](const Client& c, const Args& a) -> BodyResult {
+        std::optional<std::vector<wexa_client::KeyChange>> shown;
+        if (!a.json("changes").is_null()) {
+            auto read = wexa_base::json::from_value<std::vector<wexa_client::KeyChange>>(a.json("changes"));
+            if (!read)
+                return wexa_base::fail(commands::invalid_args("accept_key_change", "changes", read.error()));
+            if (read->size() > kMaxShownChanges)
+                return wexa_base::fail(commands::invalid_args("accept_key_change", "changes", "too many"));
+            shown = std::move(*read);
+        }
+        return emitting(app, c, done(c.accept_key_change(a.text("account"), shown ? &*shown : nullptr)));
     });
     attach_decorations(d, state, app);
     attach_later(d, state);

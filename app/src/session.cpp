@@ -24,6 +24,7 @@
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/journal_sections.hpp"
+#include "wexa-client/src/state/leaving.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/secret.hpp"
@@ -61,27 +62,59 @@ void remove_link_chunks(const std::filesystem::path& dir) {
     for (const auto& path : found) std::filesystem::remove(path, ec);
 }
 
-// The client's part of sign-out, under its lock: the signed removal of this device at the server,
-// then the state file and the attachment cache. Marking the client closed first keeps a round
-// still under way from saving the state back.
-wexa_client::Status sign_out_client(const wexa_client::Client& client) {
+// The client's part of sign-out, under its lock: the signed removal of this device at the server, then
+// the state file and, only once it is gone, the attachment cache, with the directory's lock held until
+// both are. A removal the home could not take is kept, sealed with the vault key, for the next start.
+// Marking the client closed first keeps a round still under way from saving the state back.
+struct SignedOut {
+    wexa_client::Status status;
+    bool owed = false;  // the home is told later
+};
+SignedOut sign_out_client(const wexa_client::Client& client) {
     auto inner = client.lock();
     inner->closed = true;
     // The copy of the journal's sections goes with the state.
     wexa_client::journal::drop_sections(inner->saving.generation);
-    wexa_client::Status server = [&]() -> wexa_client::Status {
-        auto r = inner->api.request("DELETE", "/v1/devices/self");
-        if (!r) return wexa_base::fail(std::move(r).error());
-        if (r->status < 200 || r->status > 299) return wexa_base::fail(wexa_client::net::status_error(*r));
-        return {};
-    }();
+    wexa_client::Status server = wexa_client::leaving::remove_device(inner->api);
+    const std::filesystem::path dir = inner->vault.path().parent_path();
+    if (auto removed = inner->vault.remove(true); !removed) return {removed, false};
+    bool owed = false;
+    if (!server && wexa_client::leaving::retry_later(server.error())) {
+        auto kept = wexa_client::leaving::keep(dir, inner->vault.key(), inner->api);
+        if (kept)
+            owed = true;
+        else
+            wexa_base::log::warn(kLog, "sign-out: keeping the removal: {}", kept.error().to_string());
+    }
     std::error_code ec;
     std::filesystem::remove_all(inner->att_dir(), ec);
-    remove_link_chunks(inner->vault.path().parent_path());
-    // Last: removing the state file gives up the directory's lock.
-    auto removed = inner->vault.remove();
-    if (!removed) return removed;
-    return server;
+    remove_link_chunks(dir);
+    inner->vault.unlock();
+    if (owed) return {{}, true};
+    return {server, false};
+}
+
+// A removal a sign-out or a failed sign-in left for later goes first; true while it is still owed.
+bool settle_leaving(const std::filesystem::path& dir, const SessionEnv& env) {
+    if (!wexa_client::leaving::owed(dir)) return false;
+    auto key = vaultkey::get_or_create(dir, false, keyring_of(env));
+    if (!key) {
+        wexa_base::log::warn(kLog, "sign-out: the removal this device owes waits for its key: {}",
+                             key.error());
+        return true;
+    }
+    auto done = wexa_client::leaving::settle(dir, key->bytes.view());
+    if (done && !*done) return true;
+    if (!done) {
+        // A record that does not open with its key can never be sent: the device stays listed.
+        wexa_base::log::warn(kLog, "sign-out: the removal this device owed cannot be sent: {}",
+                             done.error().to_string());
+        std::error_code ec;
+        std::filesystem::remove(dir / wexa_client::leaving::kFileName, ec);
+    }
+    // Told: the key sealed only that record.
+    if (!wexa_client::has_account(dir)) vaultkey::remove(dir, keyring_of(env));
+    return false;
 }
 
 // The key-package top-up of a client just opened, in the background, once the client library has it.
@@ -120,10 +153,12 @@ SessionEnv process_session_env(App app) {
 
 wexa_base::Result<std::string, std::string> status(AppState& state, const SessionEnv& env) {
     std::optional<wexa_client::Client> open;
+    bool leaving = false;
     {
         std::lock_guard lock(state.slot_mu);
         if (!state.slot) {
             auto dir = env.data_dir();
+            leaving = settle_leaving(dir, env);
             if (wexa_client::has_account(dir)) {
                 // A state file exists: its key is fetched, never made.
                 auto key = vaultkey::get_or_create(dir, false, keyring_of(env));
@@ -149,6 +184,7 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
     s.insecure_storage = state.insecure_storage.load();
     s.version = std::string(kVersion);
     s.api = env.api_base();
+    s.leaving = leaving;
     return to_json(s);
 }
 
@@ -167,6 +203,7 @@ wexa_base::Result<std::string, std::string> sign_in(AppState& state, const Sessi
         // password to evil.example.
         if (!wexa_proto::valid_home(home) || !wexa_client::net::is_dns_host(home))
             return wexa_base::fail(wexa_proto::quoted_form(home) + " is not a home domain");
+        (void)settle_leaving(dir, env);
         auto key = vaultkey::get_or_create(dir, !wexa_client::has_account(dir), keyring_of(env));
         if (!key) return wexa_base::fail(std::move(key).error());
         state.insecure_storage.store(key->insecure);
@@ -202,18 +239,20 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
         if (!std::filesystem::exists(dir, ec)) return std::string("null");
         wexa_client::vault::Vault vault(dir, wexa_base::Bytes(wexa_client::vault::kKeySize, 0));
         if (auto locked = vault.lock(); !locked) return wexa_base::fail(e(locked.error()));
+        // The state file first, the files it refers to only once it is gone; the lock is held until then.
+        if (auto removed = vault.remove(true); !removed) return wexa_base::fail(e(removed.error()));
         std::filesystem::remove_all(dir / "attachments", ec);
-        if (ec) return wexa_base::fail(e(ec));
         remove_link_chunks(dir);
-        if (auto removed = vault.remove(); !removed) return wexa_base::fail(e(removed.error()));
+        if (ec) return wexa_base::fail(e(ec));
         return std::string("null");
     }
     auto pushed = open->unregister_push();
     if (!pushed) wexa_base::log::warn(kLog, "push: unregister at sign-out: {}", pushed.error().to_string());
-    auto removed = sign_out_client(*open);
+    auto out = sign_out_client(*open);
     open.reset();
-    if (!removed) return wexa_base::fail(e(removed.error()));
-    vaultkey::remove(dir, keyring_of(env));
+    if (!out.status) return wexa_base::fail(e(out.status.error()));
+    // A removal still owed is sealed with the vault key, which stays until it went.
+    if (!out.owed) vaultkey::remove(dir, keyring_of(env));
     return std::string("null");
 }
 

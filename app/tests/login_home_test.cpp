@@ -7,8 +7,10 @@
 #include "app/src/session.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 #include "wexa-crypto/src/hash.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -75,6 +77,10 @@ struct LoginHome : wexa_client::testing::HomeClients {
         state.slot.reset();
         keyring.entry.reset();
         server().clear_requests();
+        return sign_in_here(home, user, password);
+    }
+    // In the data directory of the last attempt, as the next start of the program would.
+    commands::Reply sign_in_here(std::string_view home, std::string_view user, std::string_view password) {
         wexa_base::json::Writer w;
         w.begin_object();
         w.key("home");
@@ -90,6 +96,23 @@ struct LoginHome : wexa_client::testing::HomeClients {
         EXPECT_TRUE(d.dispatch({"sign_in", w.take(), {}, {}},
                                [&p](commands::Reply r) { p.set_value(std::move(r)); }));
         return p.get_future().get();
+    }
+
+    commands::Reply call(std::string name) {
+        std::promise<commands::Reply> p;
+        EXPECT_TRUE(d.dispatch({std::move(name), "", {}, {}},
+                               [&p](commands::Reply r) { p.set_value(std::move(r)); }));
+        return p.get_future().get();
+    }
+    std::filesystem::path dir() { return root() / ("app-" + std::to_string(attempt)); }
+    // The devices the home lists for alice, as bob asks for them.
+    std::vector<std::string> alices_devices(const wexa_client::Client& bob) {
+        auto listed = bob.lock()->api.devices("alice@wexa.test");
+        EXPECT_TRUE(listed.ok()) << listed.error().to_string();
+        std::vector<std::string> out;
+        if (listed)
+            for (const auto& r : *listed) out.push_back(r.device);
+        return out;
     }
 
     std::vector<wexa_home::LoggedRequest> logged(std::string_view route) {
@@ -159,6 +182,56 @@ TEST_F(LoginHome, LoginAnswers) {
     auto html = sign_in("wexa.test", "alice", kUserPassword);
     EXPECT_FALSE(html.ok);
     EXPECT_TRUE(html.text.starts_with("protocol: home login: ")) << html.text;
+}
+
+// The next start of a signed-in device: its sign-in refuses before anything leaves the machine, the
+// password least of all.
+TEST_F(LoginHome, ASecondStartsSignInSendsNothing) {
+    auto first = sign_in("wexa.test", "alice", kUserPassword);
+    ASSERT_TRUE(first.ok) << first.text;
+    state.slot.reset();
+    server().clear_requests();
+    auto again = sign_in_here("wexa.test", "alice", kUserPassword);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.text, "this device is already signed in; sign out first");
+    EXPECT_TRUE(server().requests().empty()) << server().requests().front().route;
+}
+
+// A sign-in that fails after its device was enrolled takes the device off the home's list before it
+// answers; a home that cannot take that then is told at the next start, before anything else.
+TEST_F(LoginHome, ASignInFailingAfterEnrolmentLeavesNoDeviceListed) {
+    auto bob = try_sign_in("bob");
+    ASSERT_TRUE(bob.ok()) << bob.error().to_string();
+    const auto before = alices_devices(*bob);
+    struct Row {
+        const char* name;
+        bool home_down;  // the removal meets a failing home
+    };
+    for (const Row& row :
+         {Row{"the home takes the removal at once", false}, Row{"the home is told later", true}}) {
+        SCOPED_TRACE(row.name);
+        server().set_fault("POST /v1/keys", Fault{.status = 500, .body = R"({"error":"full"})", .times = 1});
+        if (row.home_down) server().set_fault("DELETE /v1/devices/self", Fault{.status = 503, .times = 1});
+        auto r = sign_in("wexa.test", "alice", kUserPassword);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text, "server error 500: full");
+        EXPECT_FALSE(state.slot.has_value());
+        EXPECT_FALSE(std::filesystem::exists(dir() / "state.wexa"));
+        EXPECT_EQ(logged("DELETE /v1/devices/self").size(), 1u);
+        EXPECT_EQ(std::filesystem::exists(dir() / "leaving.wexa"), row.home_down);
+        if (row.home_down) {
+            EXPECT_EQ(alices_devices(*bob).size(), before.size() + 1);
+            server().clear_requests();
+            auto s = call("status");
+            ASSERT_TRUE(s.ok) << s.text;
+            EXPECT_EQ(s.text.find("leaving"), std::string::npos) << s.text;
+            auto requests = server().requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests.front().route, "DELETE /v1/devices/self");
+            EXPECT_FALSE(std::filesystem::exists(dir() / "leaving.wexa"));
+        }
+        EXPECT_EQ(alices_devices(*bob), before);
+    }
 }
 
 }  // namespace

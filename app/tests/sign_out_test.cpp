@@ -136,7 +136,15 @@ TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
     EXPECT_EQ(call("messages", R"({"conversation":"c1"})").text, "not signed in");
 }
 
+// A home that cannot take the removal now is told at the next start, first; one that refuses it does
+// not hold the device, and nothing is owed. Either way the state is gone and the key stays.
 TEST_F(Session, ASignOutTheServerDidNotTakeKeepsTheKey) {
+    std::atomic<bool> down{true};
+    RawServer failing([&down](const RawRequest& r) {
+        if (r.target == "/v1/devices/self" && down)
+            return wexa_client::testing::reply(503, R"({"error":"busy"})");
+        return wexa_client::testing::reply(204, "");
+    });
     RawServer refusing([](const RawRequest& r) {
         if (r.target == "/v1/devices/self")
             return wexa_client::testing::reply(404, R"({"error":"no such device"})");
@@ -144,21 +152,42 @@ TEST_F(Session, ASignOutTheServerDidNotTakeKeepsTheKey) {
     });
     struct Case {
         std::string base;
-        std::string prefix;
+        std::string error;  // empty: signed out here, the home told later
     };
-    const Case cases[] = {{"http://127.0.0.1:1", "network: "}, {refusing.base(), "not found"}};
+    const Case cases[] = {{"http://127.0.0.1:1", ""}, {failing.base(), ""}, {refusing.base(), "not found"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
         sign_in_at(c.base);
         auto r = call("sign_out");
-        EXPECT_FALSE(r.ok) << c.base;
-        EXPECT_EQ(r.text.rfind(c.prefix, 0), 0u) << r.text;
-        EXPECT_FALSE(exists("state.wexa")) << c.base;
-        EXPECT_FALSE(exists("attachments")) << c.base;
-        EXPECT_TRUE(keyring.entry) << c.base;
+        EXPECT_EQ(r.ok, c.error.empty()) << r.text;
+        if (!c.error.empty()) EXPECT_EQ(r.text, c.error);
+        EXPECT_FALSE(exists("state.wexa"));
+        EXPECT_FALSE(exists("attachments"));
+        EXPECT_TRUE(keyring.entry);
+        EXPECT_EQ(exists("leaving.wexa"), c.error.empty());
         auto s = call("status");
         ASSERT_TRUE(s.ok) << s.text;
         EXPECT_EQ(s.text.rfind(R"({"signed_in":false,)", 0), 0u) << s.text;
+        EXPECT_EQ(s.text.find(R"("leaving":true)") != std::string::npos, c.error.empty()) << s.text;
+        std::filesystem::remove(dir.path / "leaving.wexa");
     }
+
+    // The home back: the next start sends the removal before anything else, and the key goes.
+    sign_in_at(failing.base());
+    ASSERT_TRUE(call("sign_out").ok);
+    ASSERT_TRUE(exists("leaving.wexa"));
+    down = false;
+    const std::size_t asked = failing.requests().size();
+    auto s = call("status");
+    ASSERT_TRUE(s.ok) << s.text;
+    EXPECT_EQ(s.text.find("leaving"), std::string::npos) << s.text;
+    auto requests = failing.requests();
+    ASSERT_GT(requests.size(), asked);
+    EXPECT_EQ(requests[asked].method, "DELETE");
+    EXPECT_EQ(requests[asked].target, "/v1/devices/self");
+    EXPECT_EQ(*requests[asked].header("x-wexa-device"), testing::kDevice);
+    EXPECT_FALSE(exists("leaving.wexa"));
+    EXPECT_FALSE(keyring.entry);
 }
 
 // A round that is still running at sign-out may save on its own copy of the handle and then return

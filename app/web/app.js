@@ -16,10 +16,12 @@ var swipeOpen = null;
 var delConv = null;
 var sfWho = null;
 var sfDigits = false;
+// The changes the dialog shows: what "Accept new keys" applies, and nothing that came later.
+var sfChanges = [];
 var isAndroid = /Android/i.test(navigator.userAgent);
 
 var SIGN_OUT_ASK = "Sign out and erase all WEXA data on this device? Messages cannot be recovered.";
-
+// A state that cannot be opened cannot sign the request that takes this device off the home's list.
 function invoke(cmd, args, opts) {
   var api = window.__WEXA__;
   if (!api) return Promise.reject("The window shell's API is missing.");
@@ -205,7 +207,8 @@ var UNREADABLE = new RegExp("^storage: (state file is not a WEXA vault|state fil
   "corrupt state|state: |journal is not a WEXA journal|journal does not decrypt with this device's key|" +
   "journal belongs to another state file)");
 var ERASE_ASK = "Erase all WEXA data on this device? This device's state cannot be read: its messages, " +
-  "conversations and keys are lost for good. Your other devices and your backup keep theirs.";
+  "conversations and keys are lost for good. Your other devices and your backup keep theirs. The home keeps " +
+  "listing this device: without its data it cannot ask to be removed.";
 
 function statusRemedy(text) {
   if (!text) return null;
@@ -235,6 +238,7 @@ function enterSignIn(failure) {
   var remedy = statusRemedy(failure);
   show("si-retry", remedy === "retry");
   show("si-erase", remedy === "erase");
+  show("si-leaving", me.leaving === true);
   $("si-ver").textContent = versionLine(me.version || "?");
   if (!$("si-label").value) $("si-label").value = isAndroid ? "phone" : "desktop";
   $("si-user").focus();
@@ -886,6 +890,67 @@ function changedMembers(c) {
   });
 }
 
+// Conversations where a send met a contact's waiting key change: the question shows in the chat, by
+// the texts that wait for it, until dismissed; the next send brings it back.
+var askIn = {};
+
+// After a send into `conv`; `error` is its refusal or queued text, if any.
+async function askAfterSend(conv, error) {
+  if (error && error.indexOf("keys changed") >= 0) await loadContacts();
+  var c = convById(conv);
+  if (c && changedMembers(c).length) askIn[conv] = true;
+  if (conv === current) drawAsk();
+}
+
+// The contact the open chat's question is about, or null.
+function askWho() {
+  var c = convById(current);
+  if (!c || !askIn[current]) return null;
+  return changedMembers(c)[0] || null;
+}
+
+function drawAsk() {
+  var who = askWho();
+  show("chat-ask", !!who);
+  if (!who) return;
+  var devices = (contacts[who] && contacts[who].devices) || {};
+  // Only devices not met before: a new device, not another key for a known one.
+  var fresh = Object.keys(devices).every(function (d) {
+    var p = devices[d];
+    return !p || p.changed_to === undefined || p.changed_to === null || !p.mls_key;
+  });
+  $("chat-ask-text").textContent = fresh ? who + " has a new device" : who + "'s keys changed";
+}
+
+function acceptAsk(who) {
+  return "Accept " + who + "'s new keys? Only do this after comparing safety numbers.";
+}
+
+// Accepts what the safety dialog would show for the account, after the same question.
+async function askAccept() {
+  var who = askWho();
+  if (!who) return;
+  var changes;
+  try {
+    var code = await invoke("safety_code", { account: who });
+    changes = Array.isArray(code.changes) ? code.changes : [];
+  } catch (e) {
+    alert(errText(e));
+    return;
+  }
+  if (!(await confirm(acceptAsk(who)))) return;
+  try {
+    await invoke("accept_key_change", { account: who, changes: changes });
+  } catch (e) {
+    alert(errText(e));
+  }
+  delete askIn[current];
+  await loadContacts();
+  drawDetailsMembers();
+  await renderChat(true);
+  hook("outboxRefresh");
+}
+
 // Draws the header of the open conversation; with `reload` its messages are read again.
 async function renderChat(reload) {
   var c = convById(current);
@@ -921,6 +986,7 @@ async function renderChat(reload) {
   } else {
     show(banner, false);
   }
+  drawAsk();
   show("composer", c.active !== false && (typeof window.canPostIn !== "function" || hook("canPostIn", c) !== false));
   hook("wsDecorateChat", c);
   if (typeof window.teamDecorateChat === "function") hook("teamDecorateChat", c);
@@ -1145,6 +1211,7 @@ async function openSafety(account, refresh) {
   $("sf-who").textContent = account;
   var words = $("sf-words");
   var digits = $("sf-digits");
+  sfChanges = [];
   try {
     var code = await invoke("safety_code", { account: account });
     var pair = [myAccount(), account].sort();
@@ -1156,6 +1223,7 @@ async function openSafety(account, refresh) {
     var lines = [];
     for (var i = 0; i < groups.length; i += 4) lines.push(groups.slice(i, i + 4).join(" "));
     digits.textContent = lines.join("\n");
+    sfChanges = Array.isArray(code.changes) ? code.changes : [];
   } catch (e) {
     words.textContent = errText(e);
     digits.textContent = errText(e);
@@ -1163,17 +1231,32 @@ async function openSafety(account, refresh) {
   drawSafetyForm();
   var ct = contacts[account] || { devices: {}, verified: false };
   var changed = contactState(account)[0] === "keys changed";
+  var waiting = changed || sfChanges.length > 0;
   var state = $("sf-state");
   state.className = "small" + (changed ? " err" : "");
+  // With changes waiting, the number shown is the one they make once accepted: no "Verified." beside it.
   state.textContent = changed
     ? "⚠ This person's keys changed. Messages to and from them are blocked until you accept the new keys — compare first."
-    : ct.verified ? "Verified." : "Not verified yet.";
-  show("sf-accept", changed);
+    : waiting
+      ? "The safety number above is the one these changes make. Compare it, then accept them."
+      : ct.verified ? "Verified." : "Not verified yet.";
+  var list = $("sf-changes");
+  list.replaceChildren();
+  sfChanges.forEach(function (c) {
+    list.appendChild(safetyChangeLine(c));
+  });
+  show("sf-accept", waiting);
   var v = $("sf-verify");
   v.textContent = ct.verified ? "Unmark verified" : "Mark verified";
-  v.disabled = changed;
+  v.disabled = waiting;
   hook("wsSafetyRender", account, ct, changed);
   openDialog(dlg);
+}
+
+// One waiting change: the device and what the accept does with it.
+function safetyChangeLine(c) {
+  var what = c.change === "not listed" ? "not listed by the home" : c.change === "new" ? "new device" : "new key";
+  return el("li", "mono", String(c.device) + ": " + what);
 }
 
 function safetyHalf(account, words) {
@@ -1191,15 +1274,17 @@ function drawSafetyForm() {
 
 async function safetyAccept() {
   var who = sfWho;
-  if (!(await confirm("Accept " + who + "'s new keys? Only do this after comparing safety numbers."))) return;
+  if (!(await confirm(acceptAsk(who)))) return;
   try {
-    await invoke("accept_key_change", { account: who });
+    await invoke("accept_key_change", { account: who, changes: sfChanges });
   } catch (e) {
     // Shown by the redraw: the state stays as it was.
   }
   await openSafety(who, true);
   drawDetailsMembers();
   renderChat(false);
+  // The texts that waited for the accept are on their way.
+  hook("outboxRefresh");
 }
 
 async function safetyVerify() {
@@ -1520,6 +1605,15 @@ function wireShell() {
     drawSafetyForm();
   });
   $("sf-accept").addEventListener("click", safetyAccept);
+  $("chat-ask-compare").addEventListener("click", function () {
+    var who = askWho();
+    if (who) openSafety(who);
+  });
+  $("chat-ask-accept").addEventListener("click", askAccept);
+  $("chat-ask-close").addEventListener("click", function () {
+    delete askIn[current];
+    drawAsk();
+  });
   $("sf-verify").addEventListener("click", safetyVerify);
   $("sf-close").addEventListener("click", function () {
     closeDialog($("dlg-safety"));

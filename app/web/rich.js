@@ -100,11 +100,13 @@ async function composerSubmit(ev) {
     clearSent(text, reply);
     if (m && conv === current) appendMessage(m);
     refreshList();
+    askAfterSend(conv, null);
   } catch (e) {
     var t = errText(e);
     if (isQueued(t)) {
       clearSent(text, reply);
       outboxRefresh();
+      askAfterSend(conv, t);
     } else if (permanentRefusal(t)) {
       composerNote(t);
     } else {

@@ -72,6 +72,10 @@ std::string to_json(const Status& s) {
     w.string(s.version);
     w.key("api");
     w.string(s.api);
+    if (s.leaving) {
+        w.key("leaving");
+        w.boolean(true);
+    }
     w.end_object();
     return w.take();
 }

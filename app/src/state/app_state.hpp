@@ -105,6 +105,8 @@ struct Status {
     bool insecure_storage = false;
     std::string version;
     std::string api;
+    // A removal of a signed-out device that the home has not taken yet; written only when set.
+    bool leaving = false;
 };
 
 // Compact JSON, keys in declaration order, absent values as null.

@@ -104,7 +104,9 @@
     click("si-erase");
     await F().settle(3);
     eq(F().dialogs, [{ kind: "confirm", text: "Erase all WEXA data on this device? This device's state cannot be read: " +
-      "its messages, conversations and keys are lost for good. Your other devices and your backup keep theirs." }], "asked");
+      "its messages, conversations and keys are lost for good. Your other devices and your backup keep theirs. " +
+      "The home keeps listing this device: without its data it cannot ask to be removed." }],
+       "asked, saying what is lost and that the home keeps it");
     eq(F().named("sign_out").length, 0, "no sign_out on cancel");
     F().confirmAnswer = true;
     F().on("sign_out", null);
@@ -247,6 +249,27 @@
     eq(F().dialogs[2], { kind: "alert", text: "network: host unreachable" }, "alert");
     ok(!document.getElementById("dlg-me").open && !visible("main"), "dialog and main gone");
     eq(document.querySelectorAll("#convs li").length, 0, "list cleared");
+  };
+
+  // A sign-out whose removal the home did not take: the sign-in screen says it is still to be told, as
+  // long as the status says so.
+  cases.sign_out_home_told_later = async function () {
+    await signedIn([conv("c1")]);
+    ok(!visible("si-leaving"), "nothing while signed in");
+    click("btn-me");
+    await until(function () { return document.getElementById("dlg-me").open; }, "dialog open");
+    F().on("sign_out", null);
+    F().on("status", Object.assign({}, OUT, { leaving: true }));
+    click("me-out");
+    await until(function () { return visible("signin"); }, "sign-in screen");
+    eq(txt("si-leaving"), "Signed out on this device; the home will be told when it can be reached", "the note");
+    ok(visible("si-leaving") && txt("si-err") === "", "shown, no error");
+    eq(F().dialogs.filter(function (d) { return d.kind === "alert"; }).length, 0, "no alert");
+    window.enterSignIn(null);
+    ok(visible("si-leaving"), "still, while the status says so");
+    window.me = OUT;
+    window.enterSignIn(null);
+    ok(!visible("si-leaving"), "gone once told");
   };
 
   cases.event_fan_out_order = async function () {
@@ -1263,6 +1286,106 @@
     F().fail("safety_code", "not found");
     await window.openSafety("bob@wexa.test");
     eq([txt("sf-words"), txt("sf-digits"), txt("sf-toggle")], ["not found", "not found", "Show as numbers"], "error in both, words again");
+  };
+
+  // With changes waiting the dialog names each and shows the number they make; the accept sends back
+  // exactly what was shown, and "Verified." never stands beside that number.
+  cases.safety_dialog_compare_then_accept = async function () {
+    var rows = [
+      { name: "a new device and an unlisted one",
+        devices: { "bob@wexa.test/new": { mls_key: "", first_seen: 2, changed_to: "n" },
+                   "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: null, unlisted: true } },
+        changes: [{ device: "bob@wexa.test/new", change: "new", key: "n" }, { device: "bob@wexa.test/p", change: "not listed" }],
+        lines: ["bob@wexa.test/new: new device", "bob@wexa.test/p: not listed by the home"],
+        state: "⚠ This person's keys changed. Messages to and from them are blocked until you accept the new keys — compare first." },
+      { name: "another key",
+        devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: "n" } },
+        changes: [{ device: "bob@wexa.test/p", change: "changed", key: "n" }],
+        lines: ["bob@wexa.test/p: new key"],
+        state: "⚠ This person's keys changed. Messages to and from them are blocked until you accept the new keys — compare first." },
+      { name: "only unlisted, verified",
+        devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: null, unlisted: true },
+                   "bob@wexa.test/q": { mls_key: "j", first_seen: 1, changed_to: null } },
+        changes: [{ device: "bob@wexa.test/p", change: "not listed" }],
+        lines: ["bob@wexa.test/p: not listed by the home"],
+        state: "The safety number above is the one these changes make. Compare it, then accept them." },
+    ];
+    var ct = null;
+    await signedIn([conv("c1")], { contacts: function () { return ct ? [ct] : []; } });
+    F().on("contacts", function () { return ct ? [ct] : []; });
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      ct = { account: "bob@wexa.test", verified: true, devices: r.devices };
+      F().on("safety_code", { words: [], digits: "1", changes: r.changes });
+      await window.openSafety("bob@wexa.test");
+      eq(qa("#sf-changes li").map(function (li) { return li.textContent; }), r.lines, r.name + ": lines");
+      eq(txt("sf-state"), r.state, r.name + ": state");
+      ok(visible("sf-accept") && document.getElementById("sf-verify").disabled, r.name + ": accept, no mark");
+      var shown = JSON.parse(JSON.stringify(r.changes));
+      // A change that comes after the dialog was drawn is not in what the accept sends.
+      F().on("safety_code", { words: [], digits: "2", changes: r.changes.concat([{ device: "bob@wexa.test/z", change: "new", key: "z" }]) });
+      F().on("accept_key_change", null);
+      click("sf-accept");
+      await until(function () { return F().named("accept_key_change").length === i + 1; }, r.name + ": accepted");
+      eq(F().named("accept_key_change")[i].args, { account: "bob@wexa.test", changes: shown }, r.name + ": what was shown");
+      await F().settle(3);
+      document.getElementById("dlg-safety").close();
+    }
+  };
+
+  // A send that meets a waiting change: the text is queued and the question shows in the chat, with
+  // Compare and Accept; dismissed, it comes back with the next send; accepted, the queued text goes.
+  cases.chat_question_where_the_user_is = async function () {
+    var BOB_QUEUED = "queued: bob@wexa.test's keys changed; compare safety numbers, then accept the change to keep messaging";
+    /** @type {{account: string, verified: boolean, devices: Record<string, {mls_key: string, first_seen: number, changed_to?: string}>}} */
+    var ct = { account: "bob@wexa.test", verified: true, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1 } } };
+    await signedIn([conv("c1")], { contacts: function () { return [ct]; } });
+    F().on("contacts", function () { return [ct]; });
+    await openFirst();
+    ok(!visible("chat-ask"), "no question before");
+    var outbox = [];
+    F().on("outbox_list", function () { return outbox; });
+    // The send finds her new device: the contacts say so only after it.
+    F().on("send_message", function (a) {
+      ct = { account: "bob@wexa.test", verified: true,
+             devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1 }, "bob@wexa.test/n": { mls_key: "", first_seen: 2, changed_to: "n" } } };
+      outbox = [{ id: "q1", conversation: "c1", created: 1, tries: 1, error: BOB_QUEUED.slice(8), text: a.text, next_in: 30 }];
+      throw BOB_QUEUED;
+    });
+    document.getElementById("msg").value = "hi";
+    click("send");
+    await until(function () { return visible("chat-ask"); }, "question");
+    eq(txt("chat-ask-text"), "bob@wexa.test has a new device", "new device");
+    ok(q('#outbox li[data-id="q1"]'), "the text waits, queued");
+    eq(qa("#msgs li.failed").length, 0, "not refused");
+    F().on("safety_code", { words: [], digits: "", changes: [{ device: "bob@wexa.test/n", change: "new", key: "n" }] });
+    click("chat-ask-compare");
+    await until(function () { return document.getElementById("dlg-safety").open; }, "compare opens the dialog");
+    eq(F().named("safety_code").slice(-1)[0].args, { account: "bob@wexa.test" }, "for bob");
+    document.getElementById("dlg-safety").close();
+    click("chat-ask-close");
+    ok(!visible("chat-ask"), "dismissed");
+    F().on("send_message", function () {
+      ct.devices["bob@wexa.test/p"] = { mls_key: "k", first_seen: 1, changed_to: "m" };
+      throw BOB_QUEUED;
+    });
+    document.getElementById("msg").value = "again";
+    click("send");
+    await until(function () { return visible("chat-ask"); }, "back with the next send");
+    eq(txt("chat-ask-text"), "bob@wexa.test's keys changed", "a changed key");
+    F().on("accept_key_change", function () {
+      ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/n": { mls_key: "n", first_seen: 2 } } };
+      outbox = [];
+      return null;
+    });
+    var lists = F().named("outbox_list").length;
+    click("chat-ask-accept");
+    await until(function () { return F().named("accept_key_change").length === 1; }, "accepted");
+    eq(F().dialogs.slice(-1)[0].text, "Accept bob@wexa.test's new keys? Only do this after comparing safety numbers.", "asked first");
+    eq(F().named("accept_key_change")[0].args,
+       { account: "bob@wexa.test", changes: [{ device: "bob@wexa.test/n", change: "new", key: "n" }] }, "what the dialog shows");
+    await until(function () { return !visible("chat-ask") && F().named("outbox_list").length > lists; }, "question gone, outbox read");
+    await until(function () { return !q('#outbox li[data-id="q1"]'); }, "the text went");
   };
 
   // ---- Updates and push ------------------------------------------------------------------------

@@ -38,6 +38,11 @@ interface PageIds {
   "chat-announce": HTMLElementTagNameMap["div"];
   "chat-archived": HTMLElementTagNameMap["div"];
   "chat-archived-text": HTMLElementTagNameMap["span"];
+  "chat-ask": HTMLElementTagNameMap["div"];
+  "chat-ask-accept": HTMLElementTagNameMap["button"];
+  "chat-ask-close": HTMLElementTagNameMap["button"];
+  "chat-ask-compare": HTMLElementTagNameMap["button"];
+  "chat-ask-text": HTMLElementTagNameMap["span"];
   "chat-back": HTMLElementTagNameMap["button"];
   "chat-empty": HTMLElementTagNameMap["div"];
   "chat-gear": HTMLElementTagNameMap["button"];
@@ -235,6 +240,7 @@ interface PageIds {
   "sched-btn": HTMLElementTagNameMap["button"];
   "send": HTMLElementTagNameMap["button"];
   "sf-accept": HTMLElementTagNameMap["button"];
+  "sf-changes": HTMLElementTagNameMap["ul"];
   "sf-close": HTMLElementTagNameMap["button"];
   "sf-digits": HTMLElementTagNameMap["pre"];
   "sf-state": HTMLElementTagNameMap["p"];
@@ -248,6 +254,7 @@ interface PageIds {
   "si-go": HTMLElementTagNameMap["button"];
   "si-home": HTMLElementTagNameMap["select"];
   "si-label": HTMLElementTagNameMap["input"];
+  "si-leaving": HTMLElementTagNameMap["p"];
   "si-pass": HTMLElementTagNameMap["input"];
   "si-retry": HTMLElementTagNameMap["button"];
   "si-user": HTMLElementTagNameMap["input"];

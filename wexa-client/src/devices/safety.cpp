@@ -1,6 +1,7 @@
 // Safety numbers between this device and a contact, the verified mark and accepting changed keys.
 #include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -74,9 +75,13 @@ Status Client::set_verified(std::string_view account, bool verified) const {
 }
 
 Status Client::accept_key_change(std::string_view account, const std::vector<KeyChange>* shown) const {
-    WEXA_TRY_VOID(lock()->accept_key_change(account, shown));
-    // Texts that waited for the accept go now.
-    outbox::send_waiting(*this);
+    {
+        Guard inner = lock();
+        WEXA_TRY_VOID(inner->accept_key_change(account, shown));
+        outbox::due_now(inner->rich.outbox, outbox::now());
+    }
+    // The texts that waited for the accept go before the answer, as a retry's do.
+    if (!outbox_running().exchange(true)) outbox_run();
     return {};
 }
 
