@@ -1,7 +1,8 @@
 // A team log of 5,000 records of typical size (an attestation and a small operation): the full
 // rebuild, one record extending the head at 1,000 and 5,000 records, signed by one device or by
-// 1,000 accounts taking turns (goals: flat in the length and in the signers, within 1.25x), the states of 400
-// refused records, the audit list with 2,000 stored rows, and policing one text in a channel whose state
+// 1,000 accounts taking turns (goals: flat in the length and in the signers, within 1.25x), records
+// arriving at once at 1,000, 2,000 and 5,000 (goal: 5,000 within 1 s), the states of 400 refused
+// records, the audit list with 2,000 stored rows, and policing one text in a channel whose state
 // holds 200 groups of 2,000 accounts and a 64 KiB icon.
 #include <benchmark/benchmark.h>
 
@@ -137,6 +138,26 @@ void BM_RebuildFull(benchmark::State& st) {
 }
 BENCHMARK(BM_RebuildFull)->Unit(benchmark::kMillisecond);
 
+// Records arriving at once, as a whole log from another member does: stored, then one rebuild, on a
+// log holding only the genesis (goal: 5,000 within 1 s).
+void BM_ArriveAtOnce(benchmark::State& st) {
+    const auto n = static_cast<std::size_t>(st.range(0));
+    const auto recs = chain_of(n);
+    const tl::TeamLog start = log_of(recs, 1);
+    for (auto _ : st) {
+        tl::TeamLog log = start;
+        for (std::size_t i = 1; i < n; ++i) log.insert(recs[i].id, recs[i].rec);
+        log.rebuild();
+        benchmark::DoNotOptimize(log.chain.size());
+    }
+}
+BENCHMARK(BM_ArriveAtOnce)
+    ->ArgName("records")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
+
 // Extending the head by one record: the same cost at 1,000 and at 5,000 records, and with one signer
 // or 1,000. Each iteration adds the next record of a longer chain to the same log.
 void BM_ExtendHead(benchmark::State& st) {
@@ -238,6 +259,7 @@ int main(int argc, char** argv) {
     const std::string each = "/iterations:1000";
     return wexa_bench::run_with_goals(
         argc, argv,
-        {{at + "5000/signers:1000" + each, 1.25, at + "5000/signers:1" + each, false},
+        {{"BM_ArriveAtOnce/records:5000", 1000.0},
+         {at + "5000/signers:1000" + each, 1.25, at + "5000/signers:1" + each, false},
          {at + "5000/signers:1000" + each, 1.25, at + "1000/signers:1000" + each, false}});
 }

@@ -275,18 +275,30 @@ bool TeamLog::incremental() {
         return false;
     if (cache_.use_count() > 1) cache_ = std::make_shared<Cache>(*cache_);
     Cache& c = *cache_;
-    std::size_t from = std::numeric_limits<std::size_t>::max();
     for (const auto& id : fresh_) {
         auto rec = recs.find(id);
         if (rec == recs.end()) return false;
         c.take(id, rec->second);
-        // Where the record's branch leaves the chain: the chain length at which its first record
-        // outside the chain is a candidate.
+    }
+    // Where each fresh record's branch leaves the chain: the chain length at which its first record
+    // outside the chain is a candidate. Each record is walked once, so a branch arriving at once costs
+    // its length, not its length squared, and each such point is judged once.
+    std::size_t from = std::numeric_limits<std::size_t>::max();
+    std::map<std::string_view, std::optional<std::size_t>> leaves;
+    std::set<std::size_t> judged;
+    std::vector<std::string_view> path;
+    for (const auto& id : fresh_) {
+        path.clear();
         std::optional<std::size_t> at;
         const std::string* cur = &id;
         for (std::size_t steps = 0; steps <= c.parsed.size(); ++steps) {
+            if (auto known = leaves.find(*cur); known != leaves.end()) {
+                at = known->second;
+                break;
+            }
             auto p = c.parsed.find(*cur);
             if (p == c.parsed.end()) break;  // outside the chain until its parents arrive
+            path.push_back(p->first);
             if (p->second.prev.empty()) {
                 at = 0;
                 break;
@@ -297,7 +309,8 @@ bool TeamLog::incremental() {
             }
             cur = &p->second.prev;
         }
-        if (!at || *at >= from) continue;
+        for (auto step : path) leaves.emplace(step, at);
+        if (!at || *at >= from || !judged.insert(*at).second) continue;
         // The record can change only the choice where its branch leaves the chain: below the chained
         // candidate, it can only strengthen that candidate against its rivals.
         if (*at < chain.size()) {
