@@ -3,8 +3,7 @@
 // bytes in the same chunks sealed, hashed, written with the same calls and synced once (goal: within
 // 1.5x at each size). BM_PlainRead decrypts the file through PlainReader, BM_RawOpen opens the chunks in
 // memory (within 1.3x). BM_ReadAt reads a 2 MiB window at the start, middle and end of a 4 MiB and a 100 MiB
-// file (flat in the size). BM_CacheGcAgain runs the cache clean-up over 10 000 files within the cap a second
-// time, with nothing changed (no per-file work).
+// file (flat in the size). The cache clean-up is measured in cache_bench.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_dir.hpp"
@@ -187,36 +186,11 @@ void BM_ReadAt(benchmark::State& st) {
     }
 }
 
-wexa_client::Inner& gc_state() {
-    static std::unique_ptr<wexa_client::Inner> in = [] {
-        const fs::path data = dir() / "gc";
-        fs::create_directories(data / "attachments");
-        for (int i = 0; i < 10000; ++i)
-            std::ofstream(data / "attachments" / wexa_client::rand_hex(32)) << "x";
-        auto device = wexa_core::Device::create("me@bench.example/laptop");
-        wexa_client::net::Api api("https://api.bench.example", "me@bench.example/laptop",
-                                  wexa_client::net::http(), wexa_proto::DeviceKey::generate());
-        auto p = std::make_unique<wexa_client::Inner>(
-            wexa_client::Inner{std::move(device).value(), std::move(api),
-                               wexa_client::net::Endpoints::assemble("https://api.bench.example", {}),
-                               wexa_client::vault::Vault(data, Bytes(32, 1))});
-        p->att_cache_gc();
-        return p;
-    }();
-    return *in;
-}
-
-void BM_CacheGcAgain(benchmark::State& st) {
-    auto& in = gc_state();
-    for (auto _ : st) in.att_cache_gc();
-}
-
 BENCHMARK(BM_Encrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSeal)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAt)->ArgsProduct({{4, 100}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CacheGcAgain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -22,8 +22,8 @@ struct Goal {
     // Wall time, what a user waits for; ratios of one thread's work compare processor time, which
     // other load on the machine disturbs less.
     bool wall = true;
-    // When set, the figure is this counter of the run (in milliseconds, e.g. "p99_ms") in place of
-    // its time.
+    // When set, the figure is this counter of the run in place of its time, in the unit its name ends
+    // with (e.g. "p99_ms").
     std::string counter = {};
 };
 
@@ -79,8 +79,10 @@ inline int run_with_goals(int argc, char** argv, const std::vector<Goal>& goals)
             }
             const bool met = c->second <= g.at_most;
             missed += !met;
-            std::printf("goal %s %s under %.3g ms: %.3g ms, %s\n", g.run.c_str(), g.counter.c_str(),
-                        g.at_most, c->second, met ? "met" : "MISSED");
+            // The unit is the counter's last word: "p99_ms", "rss_per_message_B".
+            const std::string unit = g.counter.substr(g.counter.rfind('_') + 1);
+            std::printf("goal %s %s under %.3g %s: %.3g %s, %s\n", g.run.c_str(), g.counter.c_str(),
+                        g.at_most, unit.c_str(), c->second, unit.c_str(), met ? "met" : "MISSED");
             continue;
         }
         auto pick = [&](const detail::KeepingReporter::Ms& m) { return g.wall ? m.wall : m.cpu; };

@@ -8,6 +8,12 @@
 // when the journal passes a quarter of the state file, comes no sooner). Compaction itself is kept out
 // of the timed saves (a save that compacted left out); "saves_to_compaction" says how many saves of
 // this size one takes.
+//
+// BM_RealText is what a real text writes: device A sends it through the in-process home, device B's
+// round receives it, with 0, 10 000 and 100 000 messages of history on both sides and compaction as it
+// comes due; send_record_B and receive_record_B are the journal bytes each side appended for one text
+// (the MLS entries included), a text that met a compaction left out. Goals: each under 8 KiB, and the
+// receiver's independent of the history (within 256 bytes of that at 0).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,17 +25,20 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "bench/bench_dir.hpp"
 #include "bench/goals.hpp"
+#include "bench/home_bench.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/team/people_records.hpp"
 #include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -162,6 +171,99 @@ void BM_SaveAfterMessage(benchmark::State& st) {
 }
 BENCHMARK(BM_SaveAfterMessage)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// Two signed-in devices of two users with a conversation between them and `history` messages in it on
+// both sides, written whole.
+struct Texts {
+    wexa_bench::BenchHome home{{"alice", "bob"}};
+    std::optional<Client> a, b;
+    std::string conversation;
+    explicit Texts(std::size_t history) {
+        const fs::path root = bench_dir(1000 + static_cast<std::int64_t>(history));
+        auto sign_in = [&](const char* user) {
+            return wexa_bench::must(Client::sign_in(home.endpoints, root / user, wexa_bench::kHome, user,
+                                                    wexa_bench::kPassword, "laptop", kKey),
+                                    "sign-in");
+        };
+        a.emplace(sign_in("alice"));
+        b.emplace(sign_in("bob"));
+        conversation = wexa_bench::must(a->start_conversation({"bob@" + std::string(wexa_bench::kHome)}, ""),
+                                        "conversation");
+        while (!b->lock()->conversations.contains(conversation)) (void)b->sync(0);
+        (void)a->sync(0);
+        for (Client* c : {&*a, &*b}) {
+            auto inner = c->lock();
+            auto& list = inner->messages[conversation];
+            for (std::size_t i = 0; i < history; ++i) {
+                Message m;
+                m.id = fmt::format("h{:015x}", i);
+                m.from = "alice@" + std::string(wexa_bench::kHome) + "/laptop";
+                m.body = "an earlier message of ordinary length, number " + std::to_string(i);
+                m.ts = 1'700'000'000'000 + i;
+                m.read = true;
+                list.push_back(std::move(m));
+            }
+            if (!inner->compact()) std::abort();
+        }
+    }
+};
+
+// The journal's end and generation of a client, to see what a step appended.
+struct Mark {
+    std::uint64_t size;
+    wexa_base::Bytes generation;
+};
+Mark mark(const Client& c) {
+    auto in = c.lock();
+    return {in->saving.size, in->saving.generation};
+}
+
+void BM_RealText(benchmark::State& st) {
+    static std::map<std::int64_t, std::unique_ptr<Texts>> pairs;
+    auto& p = pairs[st.range(0)];
+    if (!p) p = std::make_unique<Texts>(static_cast<std::size_t>(st.range(0)));
+    double sent = 0, received = 0;
+    std::size_t sends = 0, receives = 0, compactions = 0;
+    for (auto _ : st) {
+        const Mark a0 = mark(*p->a);
+        if (!p->a->send_message(p->conversation, "ping", std::nullopt))
+            return st.SkipWithError("send failed");
+        const Mark a1 = mark(*p->a);
+        const Mark b0 = mark(*p->b);
+        bool arrived = false;
+        for (int tries = 0; !arrived && tries < 100; ++tries) {
+            auto r = p->b->sync(0);
+            if (!r) return st.SkipWithError("sync failed");
+            for (const auto& e : *r) arrived |= std::holds_alternative<UiEvent::Message>(e.value);
+        }
+        if (!arrived) return st.SkipWithError("the text did not arrive");
+        const Mark b1 = mark(*p->b);
+        if (a1.generation == a0.generation) {
+            sent += static_cast<double>(a1.size - a0.size);
+            ++sends;
+        } else {
+            ++compactions;
+        }
+        if (b1.generation == b0.generation) {
+            received += static_cast<double>(b1.size - b0.size);
+            ++receives;
+        } else {
+            ++compactions;
+        }
+    }
+    st.counters["send_record_B"] = sends ? sent / static_cast<double>(sends) : 0;
+    st.counters["receive_record_B"] = receives ? received / static_cast<double>(receives) : 0;
+    st.counters["compactions"] = static_cast<double>(compactions);
+    g_bytes[fmt::format("send/{}", st.range(0))] = st.counters["send_record_B"];
+    g_bytes[fmt::format("receive/{}", st.range(0))] = st.counters["receive_record_B"];
+}
+BENCHMARK(BM_RealText)
+    ->ArgName("history")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
 // 8 KiB appended to a file beside the state and synced: what the disk's sync alone costs.
 void BM_Fsync8KiB(benchmark::State& st) {
     const fs::path file = bench_dir(0) / "bare";
@@ -202,6 +304,27 @@ int main(int argc, char** argv) {
                     alone_ok ? "met" : "MISSED");
         std::printf("goal %s under %.3g ms (wall, 5 ms or the bare 8 KiB sync + 1 ms): %.3g ms, %s\n",
                     run.c_str(), limit, r->second.wall, fast ? "met" : "MISSED");
+    }
+    for (const char* history : {"0", "10000", "100000"}) {
+        const std::string run = std::string("BM_RealText/history:") + history + "/iterations:300";
+        if (!reporter.ms.contains(run)) {
+            std::printf("goal %s: not run\n", run.c_str());
+            continue;
+        }
+        for (const char* side : {"send", "receive"}) {
+            const double bytes = g_bytes[std::string(side) + "/" + history];
+            const bool small = bytes > 0 && bytes < 8192;
+            missed += !small;
+            std::printf("goal %s %s record under 8192 bytes: %.0f bytes, %s\n", run.c_str(), side, bytes,
+                        small ? "met" : "MISSED");
+        }
+        if (std::string_view(history) == "0" || !g_bytes.contains("receive/0")) continue;
+        const double at_zero = g_bytes["receive/0"], bytes = g_bytes[std::string("receive/") + history];
+        const bool flat = bytes <= at_zero + 256;
+        missed += !flat;
+        std::printf(
+            "goal %s receive record within 256 bytes of that at history 0 (%.0f bytes): %.0f bytes, %s\n",
+            run.c_str(), at_zero, bytes, flat ? "met" : "MISSED");
     }
     return missed ? 1 : 0;
 }

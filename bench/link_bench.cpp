@@ -1,16 +1,26 @@
 // Linking a device against the in-process home: the sealed bundle put by the existing device (first
 // sealed, then on a retry only put again), the new device's fetch, open, join and import of it, and
-// the job step that adds the new device to five conversations per round.
+// the job step that adds the new device to five conversations per round. BM_CodesMatchToLinked is the
+// wait a user has: from "Codes match" on the existing device to "Linked" on the new one, with 20,
+// 1 000 or 10 000 messages in ten conversations, the existing device running its sync rounds as the app
+// does (polls of 50 s, 2 s while a link job runs) and the new one asking for the bundle every 2 s as
+// its page does (goal: under 5 s at 1 000 messages). It reports the rounds the existing device ran and
+// the bundle's chunks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "bench/goals.hpp"
 #include "bench/home_bench.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/team/people_records.hpp"
 #include "wexa-client/src/records/team/views.hpp"
@@ -197,4 +207,111 @@ void BM_LinkStep(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkStep)->Iterations(8)->Unit(benchmark::kMillisecond);
 
+void BM_CodesMatchToLinked(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto messages = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        wexa_bench::BenchHome home({"alice", "bob"}, Home::options());
+        std::string tmpl = (fs::temp_directory_path() / "wexa-link-bench-XXXXXX").string();
+        const fs::path dir(::mkdtemp(tmpl.data()));
+        auto sign_in = [&](const char* user, const char* label) {
+            return must(Client::sign_in(home.endpoints, dir / label, wexa_bench::kHome, user,
+                                        wexa_bench::kPassword, label, wexa_crypto::random(32)),
+                        "sign-in");
+        };
+        Client a = sign_in("alice", "laptop");
+        Client bob = sign_in("bob", "phone");
+        for (int c = 0; c < 10; ++c)
+            must(a.start_conversation({"bob@" + std::string(wexa_bench::kHome)}, "c" + std::to_string(c)),
+                 "conversation");
+        {
+            auto in = a.lock();
+            std::size_t i = 0;
+            for (auto& [id, list] : in->messages)
+                for (std::size_t k = 0; k < messages / in->messages.size(); ++k, ++i) {
+                    Message m;
+                    m.id = rand_hex(8);
+                    m.from = in->api.device_id();
+                    m.mine = true;
+                    m.body = "an earlier message of ordinary length, number " + std::to_string(i);
+                    m.ts = 1'700'000'000'000ULL + i;
+                    list.push_back(std::move(m));
+                }
+            if (!in->compact()) wexa_bench::die("save");
+        }
+        Client b = sign_in("alice", "new");
+        // The existing device's rounds, as the app's loop runs them.
+        std::atomic<bool> stop{false}, fast{false};
+        std::atomic<int> rounds{0};
+        std::thread loop([&] {
+            while (!stop) {
+                auto r = a.sync(fast ? 2 : 50);
+                ++rounds;
+                if (!r) continue;
+                for (const auto& e : *r)
+                    if (std::holds_alternative<UiEvent::LinkDone>(e.value)) fast = false;
+            }
+        });
+        const auto offer = must(a.lock()->link_offer(), "offer");
+        const std::string code = must(b.lock()->link_accept(offer.qr), "accept");
+        // The page's timer on the new device starts with the code shown.
+        const auto shown = Clock::now();
+        std::optional<link::LinkRequest> request;
+        for (int tries = 0; !request && tries < 300; ++tries) {
+            request = must(a.lock()->link_poll(), "link poll");
+            if (!request) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!request) {
+            state.SkipWithError("the request never came");
+            stop = true;
+            net::PollWake::ring(a.device_id(), now_ms());
+            loop.join();
+            break;
+        }
+        rounds = 0;
+        home.server->clear_requests();
+        const auto start = Clock::now();
+        if (!a.lock()->link_confirm(request->device, code)) wexa_bench::die("confirm");
+        fast = true;
+        const auto period = std::chrono::seconds(2);
+        auto next = shown + period * ((start - shown) / period + 1);
+        bool linked = false;
+        while (!linked && Clock::now() - start < std::chrono::seconds(120)) {
+            std::this_thread::sleep_until(next);
+            next += period;
+            auto r = b.lock()->link_finish();
+            linked = r && r->state == link::LinkStatus::State::Done;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["rounds"] = rounds.load();
+        std::size_t chunks = 0;
+        for (const auto& r : home.server->requests())
+            if (r.route == "PUT /v1/drops/{id}" && r.status / 100 == 2) ++chunks;
+        state.counters["chunks"] = static_cast<double>(chunks);
+        stop = true;
+        net::PollWake::ring(a.device_id(), now_ms());
+        loop.join();
+        if (!linked) {
+            state.SkipWithError("not linked within 120 s");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}
+BENCHMARK(BM_CodesMatchToLinked)
+    ->ArgName("messages")
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    return wexa_bench::run_with_goals(
+        argc, argv, {{"BM_CodesMatchToLinked/messages:1000/iterations:1/manual_time", 5000}});
+}

@@ -1,19 +1,24 @@
-// The first open a user waits for at start: a new process runs Client::open on a state of 100 000
-// messages in 51 conversations whose journal holds 200 records after the last compaction (the lock,
-// the read, the journal replay, the expiry sweep and the repairs). Each iteration starts this program
-// again as a child that opens the state once and reports the time of the call; the parent's run time
-// is that figure, and `process_ms` is the child's whole life. The file is in the page cache, as it is
-// after a restart. Goal: under 1 000 ms.
+// The first open a user waits for at start: a new process runs Client::open on a state of 10 000,
+// 50 000 or 100 000 messages in 51 conversations whose journal holds 200 records after the last
+// compaction (the lock, the read, the journal replay, the expiry sweep and the repairs). Each iteration
+// starts this program again as a child that opens the state once and reports the time of the call and
+// its peak memory; the parent's run time is that figure, and `process_ms` is the child's whole life.
+// `rss_per_message_B` is the peak resident memory the open added, less the messages' bodies, a
+// message. The file is in the page cache, as it is after a restart. Goals: under 400 ms at 100 000
+// messages, and under 1 KiB a message beyond the bodies at every size.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,7 +47,6 @@ using wexa_base::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChild = "--open-child";
-constexpr std::size_t kMessages = 100'000;
 constexpr std::size_t kJournalRecords = 200;
 const Bytes kKey(32, 7);
 
@@ -68,51 +72,63 @@ Message message(std::mt19937& rng, const std::string& from, bool mine, std::uint
 }
 
 // The state directory: compacted with all messages, then one journal record per new message.
-const fs::path& state_dir() {
-    static const fs::path dir = [] {
-        fs::path d = wexa_bench::bench_dir("wexa-open-bench") / "state";
-        fs::create_directories(d);
-        const std::string me = "me@bench.example/laptop";
-        auto device = must(wexa_core::Device::create(me));
-        std::vector<wexa_core::Device> others;
-        for (int i = 0; i < 9; ++i)
-            others.push_back(must(wexa_core::Device::create("u" + std::to_string(i) + "@bench.example/d")));
-        net::Api api("https://api.bench.example", me, net::http(), wexa_proto::DeviceKey::generate());
-        Inner in{std::move(device), std::move(api), net::Endpoints::assemble("https://api.bench.example", {}),
-                 vault::Vault(d, kKey)};
-        std::mt19937 rng(1);
-        std::vector<std::string> ids;
-        for (std::size_t c = 0; c < 51; ++c) {
-            auto g = must(in.device.create_conversation());
-            std::vector<Bytes> kps;
-            for (auto& o : others) kps.push_back(must(o.key_package()));
-            (void)must(g.add(in.device, kps));
-            if (!g.confirm(in.device)) std::abort();
-            ConversationInfo info;
-            info.id = wexa_base::hex(g.id());
-            info.active = true;
-            info.title = "conversation " + std::to_string(c);
-            info.members = {"me@bench.example", "u" + std::to_string(c % 9) + "@bench.example"};
-            ids.push_back(info.id);
-            in.conversations[info.id] = info;
-        }
-        for (std::size_t i = 0; i < kMessages; ++i) {
-            const auto& id = ids[i % ids.size()];
-            in.messages[id].push_back(message(rng, i % 2 ? me : in.conversations[id].members[1] + "/d",
-                                              i % 2 == 1, 1'790'000'000'000 + i));
-        }
-        if (!in.compact()) std::abort();
-        for (std::size_t i = 0; i < kJournalRecords; ++i) {
-            in.add_message(ids[i % ids.size()], message(rng, me, true, now_ms()));
-            if (!in.save()) std::abort();
-        }
-        return d;
-    }();
+fs::path state_dir(std::size_t messages) {
+    static std::map<std::size_t, fs::path> dirs;
+    auto& dir = dirs[messages];
+    if (dir.empty())
+        dir = [messages] {
+            fs::path d = wexa_bench::bench_dir("wexa-open-bench") / std::to_string(messages);
+            fs::create_directories(d);
+            const std::string me = "me@bench.example/laptop";
+            auto device = must(wexa_core::Device::create(me));
+            std::vector<wexa_core::Device> others;
+            for (int i = 0; i < 9; ++i)
+                others.push_back(
+                    must(wexa_core::Device::create("u" + std::to_string(i) + "@bench.example/d")));
+            net::Api api("https://api.bench.example", me, net::http(), wexa_proto::DeviceKey::generate());
+            Inner in{std::move(device), std::move(api),
+                     net::Endpoints::assemble("https://api.bench.example", {}), vault::Vault(d, kKey)};
+            std::mt19937 rng(1);
+            std::vector<std::string> ids;
+            for (std::size_t c = 0; c < 51; ++c) {
+                auto g = must(in.device.create_conversation());
+                std::vector<Bytes> kps;
+                for (auto& o : others) kps.push_back(must(o.key_package()));
+                (void)must(g.add(in.device, kps));
+                if (!g.confirm(in.device)) std::abort();
+                ConversationInfo info;
+                info.id = wexa_base::hex(g.id());
+                info.active = true;
+                info.title = "conversation " + std::to_string(c);
+                info.members = {"me@bench.example", "u" + std::to_string(c % 9) + "@bench.example"};
+                ids.push_back(info.id);
+                in.conversations[info.id] = info;
+            }
+            for (std::size_t i = 0; i < messages; ++i) {
+                const auto& id = ids[i % ids.size()];
+                in.messages[id].push_back(message(rng, i % 2 ? me : in.conversations[id].members[1] + "/d",
+                                                  i % 2 == 1, 1'790'000'000'000 + i));
+            }
+            if (!in.compact()) std::abort();
+            for (std::size_t i = 0; i < kJournalRecords; ++i) {
+                in.add_message(ids[i % ids.size()], message(rng, me, true, now_ms()));
+                if (!in.save()) std::abort();
+            }
+            return d;
+        }();
     return dir;
 }
 
-// In the child: one open, its time in microseconds on stdout.
+long peak_kib() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// In the child: one open; on stdout its time in microseconds, the peak memory it added in KiB, and the
+// number of messages and the bytes of their bodies.
 int child(const char* dir) {
+    const long before = peak_kib();
     const auto start = Clock::now();
     auto c = Client::open(dir, kKey);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -120,16 +136,23 @@ int child(const char* dir) {
         std::fprintf(stderr, "open failed: %s\n", c.error().to_string().c_str());
         return 2;
     }
-    std::printf("%lld\n", static_cast<long long>(us));
+    const long added = peak_kib() - before;
+    std::size_t n = 0, bodies = 0;
+    for (const auto& [id, list] : c->lock()->messages)
+        for (const auto& m : list) {
+            ++n;
+            bodies += m.body.size();
+        }
+    std::printf("%lld %ld %zu %zu\n", static_cast<long long>(us), added, n, bodies);
     return 0;
 }
 
 void BM_FirstOpen(benchmark::State& st) {
-    const fs::path& dir = state_dir();
+    const fs::path dir = state_dir(static_cast<std::size_t>(st.range(0)));
     std::uintmax_t bytes = 0;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.is_regular_file()) bytes += e.file_size();
-    double process_ms = 0;
+    double process_ms = 0, per_message = 0;
     for (auto _ : st) {
         int out[2];
         if (::pipe(out) != 0) std::abort();
@@ -158,16 +181,38 @@ void BM_FirstOpen(benchmark::State& st) {
             st.SkipWithError("the child could not open the state");
             break;
         }
-        st.SetIterationTime(std::stod(text) / 1e6);
+        long long us = 0;
+        long added_kib = 0;
+        std::size_t n = 0, bodies = 0;
+        if (std::sscanf(text.c_str(), "%lld %ld %zu %zu", &us, &added_kib, &n, &bodies) != 4 || n == 0) {
+            st.SkipWithError("the child did not report");
+            break;
+        }
+        st.SetIterationTime(static_cast<double>(us) / 1e6);
+        per_message =
+            std::max(per_message, (static_cast<double>(added_kib) * 1024 - static_cast<double>(bodies)) /
+                                      static_cast<double>(n));
     }
     st.counters["process_ms"] = benchmark::Counter(process_ms, benchmark::Counter::kAvgIterations);
+    st.counters["rss_per_message_B"] = per_message;
     st.counters["state_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
-BENCHMARK(BM_FirstOpen)->Arg(kMessages)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstOpen)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], kChild) == 0) return child(argv[2]);
-    return wexa_bench::run_with_goals(argc, argv, {{"BM_FirstOpen/100000/iterations:5/manual_time", 1000}});
+    std::vector<wexa_bench::Goal> goals{{"BM_FirstOpen/100000/iterations:5/manual_time", 400}};
+    // The counter is in bytes; a goal's figure is read as it is.
+    for (const char* n : {"10000", "50000", "100000"})
+        goals.push_back({std::string("BM_FirstOpen/") + n + "/iterations:5/manual_time", 1024, "", true,
+                         "rss_per_message_B"});
+    return wexa_bench::run_with_goals(argc, argv, goals);
 }

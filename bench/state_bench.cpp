@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wexa-client/src/net/net.hpp"
@@ -20,6 +22,7 @@
 #include "wexa-client/src/records/team/people_records.hpp"
 #include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -64,9 +67,11 @@ fs::path bench_dir(std::size_t messages) {
     return own;
 }
 
-// BM_OpenFirst is the first open in the process, paying the page faults of the heap the decoded messages
-// grow into. BM_Open and BM_Decode warm up first; between opens the C library may give the freed heap
-// back to the system, so BM_Open can pay those faults again.
+// BM_OpenFirst is the first open in the process as a user's is: Client::open takes the directory's lock,
+// reads the state file, replays its journal of 200 records, sweeps and repairs, and pays the page faults
+// of the heap the decoded messages grow into. BM_Open and BM_Decode (the read, decryption and parse
+// alone) warm up first; between opens the C library may give the freed heap back to the system, so
+// BM_Open can pay those faults again.
 
 // The creator's device with every group in its storage.
 wexa_core::Device& mls_device() {
@@ -134,6 +139,17 @@ Inner& state(std::size_t messages) {
     return *s;
 }
 
+// A new message of this device's own.
+Message own_message() {
+    Message m;
+    m.id = rand_hex(8);
+    m.from = "me@bench.example";
+    m.mine = true;
+    m.ts = now_ms();
+    m.body.assign(200, 'y');
+    return m;
+}
+
 // A save with nothing changed since the last: one journal record of the small sections.
 void BM_Save(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
@@ -146,8 +162,8 @@ void BM_Save(benchmark::State& st) {
     st.counters["snapshot_bytes"] = static_cast<double>(must(in.device.export_state()).size());
 }
 
-// What a user's save costs: one new message, then the save (a journal record, or a compaction when one
-// is due, whose share shows in the mean).
+// What a user's save costs: one new message, then the save (a journal record, or a compaction once the
+// journal is twice due, whose share shows in the mean; a due one waits for the next sync round).
 void BM_SaveAfterMessage(benchmark::State& st) {
     Inner& in = state(static_cast<std::size_t>(st.range(0)));
     const std::string conversation = in.conversations.begin()->first;
@@ -155,13 +171,7 @@ void BM_SaveAfterMessage(benchmark::State& st) {
     if (!in.saving.live() && !in.compact()) st.SkipWithError("compaction failed");
     std::uint64_t compactions = 0;
     for (auto _ : st) {
-        Message m;
-        m.id = rand_hex(8);
-        m.from = "me@bench.example";
-        m.mine = true;
-        m.ts = now_ms();
-        m.body.assign(200, 'y');
-        in.add_message(conversation, std::move(m));
+        in.add_message(conversation, own_message());
         if (!in.save()) st.SkipWithError("save failed");
         compactions += in.saving.seq == 1;
     }
@@ -212,7 +222,25 @@ void BM_Open(benchmark::State& st) {
 }
 
 void BM_OpenFirst(benchmark::State& st) {
-    BM_Open(st);
+    const auto n = static_cast<std::size_t>(st.range(0));
+    Inner& in = state(n);
+    const std::string conversation = in.conversations.begin()->first;
+    if (!in.compact()) st.SkipWithError("compaction failed");
+    // The records a day of use leaves after the last compaction.
+    const std::uint64_t snapshot =
+        std::exchange(in.saving.snapshot, std::numeric_limits<std::uint64_t>::max());
+    for (int i = 0; i < 200; ++i) {
+        in.add_message(conversation, own_message());
+        if (!in.save()) st.SkipWithError("save failed");
+    }
+    in.saving.snapshot = snapshot;
+    const long faults_before = minor_faults();
+    for (auto _ : st) {
+        auto client = Client::open(bench_dir(n), kKey);
+        if (!client) st.SkipWithError("open failed");
+        benchmark::DoNotOptimize(client);
+    }
+    st.counters["page_faults"] = static_cast<double>(minor_faults() - faults_before);
 }
 
 void BM_Decode(benchmark::State& st) {

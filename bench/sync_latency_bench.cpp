@@ -1,11 +1,15 @@
 // Latency of one text from send_message on device A to its arrival in device B, which waits in its
 // long poll on a thread of its own as a running client does, both against the in-process home on
 // loopback and with a history of 0, 10 000 or 100 000 messages on both sides; 1 500 texts, so that
-// both sides meet several compactions of their state (one every 150 saves or so), whose stall shows
-// in the p99 and the max. One idle sync round (nothing arrives) at the same histories, beside a bare
-// signed inbox call to the same home. Each reports the median, p99 and max of single calls, not
-// averages over runs. Goals: arrival p99 under 100 ms and max under 300 ms at every history; the idle
-// round flat in the history (100 000 within 1.25x of 0) and within 2x of the bare call.
+// both sides meet several compactions of their state, whose stall shows in the p99 and the max. The
+// saves and compactions of both sides during the run are counted, and the slowest 1 % are taken apart:
+// how many of them saw a compaction of either side, and the median of their send part (A's
+// send_message) against the rest (B's round). One idle sync round (nothing arrives) at the same
+// histories, beside a bare signed inbox call to the same home. Each reports the median, p99 and max of
+// single calls, not averages over runs. Goals: arrival median under 10 ms and within 10x of the bare
+// signed round trip's median, p99 under 100 ms and flat in the history (each within 2x of that at 0),
+// max under 300 ms; the idle round flat in the history (100 000 within 1.25x of 0) and within 2x of the
+// bare call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -106,13 +111,66 @@ Pair& pair(std::size_t history = 0) {
 
 using Clock = std::chrono::steady_clock;
 
-void report(benchmark::State& state, std::vector<double> ms) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["max_ms"] = ms.back();
+struct Figures {
+    double median = 0, p99 = 0;
+};
+// By run: the bare round trip under -1, the arrivals by history.
+std::map<std::int64_t, Figures>& figures() {
+    static std::map<std::int64_t, Figures> f;
+    return f;
 }
+
+Figures report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return {};
+    std::sort(ms.begin(), ms.end());
+    Figures f{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    state.counters["median_ms"] = f.median;
+    state.counters["p99_ms"] = f.p99;
+    state.counters["max_ms"] = ms.back();
+    return f;
+}
+
+// What a client's saves did since `seq`/`generation`: saves made and compactions among them.
+struct Saves {
+    wexa_base::Bytes generation;
+    std::uint64_t seq = 0;
+    std::size_t saves = 0, compactions = 0;
+    explicit Saves(const Client& c) {
+        auto in = c.lock();
+        generation = in->saving.generation;
+        seq = in->saving.seq;
+    }
+    // Whether a compaction ran since the last look.
+    bool look(const Client& c) {
+        auto in = c.lock();
+        const bool compacted = in->saving.generation != generation;
+        if (compacted) {
+            ++compactions;
+            saves += in->saving.seq;  // the compaction, then the records after it
+        } else {
+            saves += in->saving.seq - seq;
+        }
+        generation = in->saving.generation;
+        seq = in->saving.seq;
+        return compacted;
+    }
+};
+
+void BM_BareSignedRoundTrip(benchmark::State& state) {
+    auto& p = pair();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto r = wexa_client::sync::inbox(p.b->api(), 0);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            return;
+        }
+    }
+    figures()[-1] = report(state, std::move(ms));
+}
+BENCHMARK(BM_BareSignedRoundTrip)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kTexts = 1500;
 
@@ -145,15 +203,20 @@ void BM_SendToArrival(benchmark::State& state) {
     // B is in its poll before the first send.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<double> ms;
-    // A's compactions during the run: each starts a journal of a new generation.
-    std::size_t compactions = 0;
-    wexa_base::Bytes generation = p.a->lock()->saving.generation;
+    // Each text's send part and whether a compaction of either side ran with it.
+    struct Sample {
+        double ms, send_ms;
+        bool compaction;
+    };
+    std::vector<Sample> samples;
+    Saves a_saves(*p.a), b_saves(*p.b);
     for (auto _ : state) {
         std::unique_lock lock(mu);
         const std::uint64_t before = arrivals;
         lock.unlock();
         const auto start = Clock::now();
         auto sent = p.a->send_message(p.conversation, "ping", std::nullopt);
+        const double send_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (!sent) {
             state.SkipWithError(sent.error().to_string().c_str());
             break;
@@ -166,18 +229,35 @@ void BM_SendToArrival(benchmark::State& state) {
         }
         ms.push_back(std::chrono::duration<double, std::milli>(last - start).count());
         lock.unlock();
-        auto in = p.a->lock();
-        if (in->saving.generation != generation) {
-            ++compactions;
-            generation = in->saving.generation;
-        }
+        const bool a_compacted = a_saves.look(*p.a);
+        const bool b_compacted = b_saves.look(*p.b);
+        samples.push_back({ms.back(), send_ms, a_compacted || b_compacted});
     }
-    state.counters["compactions"] = static_cast<double>(compactions);
+    state.counters["a_saves"] = static_cast<double>(a_saves.saves);
+    state.counters["a_compactions"] = static_cast<double>(a_saves.compactions);
+    state.counters["b_saves"] = static_cast<double>(b_saves.saves);
+    state.counters["b_compactions"] = static_cast<double>(b_saves.compactions);
     // One more message ends B's poll.
     stop = true;
     (void)p.a->send_message(p.conversation, "bye", std::nullopt);
     receiver.join();
-    report(state, std::move(ms));
+    figures()[state.range(0)] = report(state, std::move(ms));
+    // The slowest 1 %: what they are made of.
+    std::sort(samples.begin(), samples.end(), [](const Sample& x, const Sample& y) { return x.ms > y.ms; });
+    samples.resize(std::max<std::size_t>(1, samples.size() / 100));
+    std::vector<double> send;
+    std::size_t with_compaction = 0;
+    for (const auto& x : samples) {
+        send.push_back(x.send_ms);
+        with_compaction += x.compaction;
+    }
+    std::sort(send.begin(), send.end());
+    std::vector<double> rest;
+    for (const auto& x : samples) rest.push_back(x.ms - x.send_ms);
+    std::sort(rest.begin(), rest.end());
+    state.counters["tail_compacting"] = static_cast<double>(with_compaction);
+    state.counters["tail_send_ms"] = send[send.size() / 2];
+    state.counters["tail_round_ms"] = rest[rest.size() / 2];
 }
 BENCHMARK(BM_SendToArrival)
     ->ArgName("history")
@@ -187,22 +267,6 @@ BENCHMARK(BM_SendToArrival)
     ->Iterations(kTexts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_BareSignedRoundTrip(benchmark::State& state) {
-    auto& p = pair();
-    std::vector<double> ms;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto r = wexa_client::sync::inbox(p.b->api(), 0);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!r) {
-            state.SkipWithError(r.error().to_string().c_str());
-            return;
-        }
-    }
-    report(state, std::move(ms));
-}
-BENCHMARK(BM_BareSignedRoundTrip)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One sync round of B with nothing waiting: the inbox call (not waiting) and every step of the round.
 void BM_IdleRound(benchmark::State& state) {
@@ -232,11 +296,35 @@ BENCHMARK(BM_IdleRound)
 
 }  // namespace
 
+// The goals that compare counters of two runs.
+int ratio_goals() {
+    int missed = 0;
+    auto goal = [&](const std::string& what, double figure, double at_most) {
+        const bool met = figure <= at_most;
+        missed += !met;
+        std::printf("goal %s within %.3gx: %.3gx, %s\n", what.c_str(), at_most, figure,
+                    met ? "met" : "MISSED");
+    };
+    const auto& f = figures();
+    for (std::int64_t h : {0, 10000, 100000}) {
+        auto run = f.find(h);
+        if (run == f.end()) continue;
+        const std::string name = "BM_SendToArrival/history:" + std::to_string(h);
+        if (auto bare = f.find(-1); bare != f.end() && bare->second.median > 0)
+            goal(name + " median of the bare signed round trip's", run->second.median / bare->second.median,
+                 10);
+        if (auto zero = f.find(0); h != 0 && zero != f.end() && zero->second.p99 > 0)
+            goal(name + " p99 of that at history 0", run->second.p99 / zero->second.p99, 2);
+    }
+    return missed ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
     std::vector<wexa_bench::Goal> goals;
     for (const char* h : {"0", "10000", "100000"}) {
         const std::string run = std::string("BM_SendToArrival/history:") + h +
                                 "/iterations:" + std::to_string(kTexts) + "/real_time";
+        goals.push_back({run, 10, {}, true, "median_ms"});
         goals.push_back({run, 100, {}, true, "p99_ms"});
         goals.push_back({run, 300, {}, true, "max_ms"});
     }
@@ -244,5 +332,6 @@ int main(int argc, char** argv) {
     const std::string each = "/iterations:300/real_time";
     goals.push_back({idle + "100000" + each, 1.25, idle + "0" + each});
     goals.push_back({idle + "0" + each, 2, "BM_BareSignedRoundTrip/iterations:1000/real_time"});
-    return wexa_bench::run_with_goals(argc, argv, goals);
+    const int missed = wexa_bench::run_with_goals(argc, argv, goals);
+    return ratio_goals() | missed;
 }

@@ -271,33 +271,84 @@ TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
         o.att = Attachment{.id = old_id, .downloaded = true};
         inner->messages["c"] = {o};
         ASSERT_TRUE(inner->save());
-        // Exactly at the cap (the saved one's byte included): nothing goes.
-        EXPECT_FALSE(inner->att_cache_gc());
-        EXPECT_TRUE(fs::exists(dir_ / old_id));
     }
+    // The walk runs without the lock: a holder of the lock does not hold it up.
+    wexa_base::rt::ManualClock clock{wexa_base::rt::SystemClock().now_ms()};
+    wexa_base::rt::set_clock(&clock);
+    {
+        auto held = client_->lock();
+        std::thread([&] {
+            // Exactly at the cap (the saved one's byte included): nothing goes.
+            client_->att_cache_added();
+            client_->att_cache_gc();
+        }).join();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / old_id));
     // One byte more, renamed in within the directory's time stamp tick: the stamp says nothing.
     const auto stamp = fs::last_write_time(dir_);
     sparse("f" + std::string(63, '0'), 1, 50);
     fs::last_write_time(dir_, stamp);
+    client_->att_cache_added();
+    client_->att_cache_gc();
     {
         auto inner = client_->lock();
-        EXPECT_TRUE(inner->att_cache_gc());
         EXPECT_TRUE(fs::exists(dir_ / saved_id));
         EXPECT_FALSE(fs::exists(dir_ / old_id));
         EXPECT_FALSE(inner->messages["c"][0].att->downloaded);
         EXPECT_TRUE(fs::exists(dir_ / mid_b));
         EXPECT_TRUE(fs::exists(dir_ / (".dl-" + std::string(64, 'e'))));
-        ASSERT_TRUE(inner->save());
     }
-    // The mark's going is in the journal: the next start has it too.
+    // Over again, by a file this process did not add: seen once the walk's interval has passed; of two
+    // equal times and sizes the lower name goes first.
+    sparse(std::string(64, '9'), gib, 10);
+    clock.advance_ms(599999);
+    client_->att_cache_gc();
+    EXPECT_TRUE(fs::exists(dir_ / mid_b));
+    clock.advance_ms(1);
+    client_->att_cache_gc();
+    wexa_base::rt::set_clock(nullptr);
+    EXPECT_FALSE(fs::exists(dir_ / mid_b));
+    EXPECT_TRUE(fs::exists(dir_ / mid_c));
+    // The clean-up saved the mark's going itself: the next start has it too.
     client_.reset();
     client_ = restart(0);
     EXPECT_FALSE(client_->lock()->messages.at("c").at(0).att->downloaded);
-    // Over again: of two equal times and sizes the lower name goes first.
-    sparse(std::string(64, '9'), gib, 10);
-    client_->lock()->att_cache_gc();
-    EXPECT_FALSE(fs::exists(dir_ / mid_b));
-    EXPECT_TRUE(fs::exists(dir_ / mid_c));
+}
+
+// A saved item's cached file is hashed once a run; a file whose size, inode or time changed is checked
+// again, and one that no longer matches is downloaded anew.
+TEST_F(AttachmentCache, ACheckedFileIsHashedAgainOnlyWhenItChanges) {
+    const auto blob = pattern(300000);
+    auto a = stored(blob);
+    {
+        Message m;
+        m.id = "s";
+        m.att = a;
+        client_->lock()->rich.saved["s"] = rich::SavedItem{std::string(kConv), "t", 1, m};
+    }
+    auto saved_fetch = [&] { return client_->fetch_attachment("", "s", {}); };
+    ASSERT_TRUE(saved_fetch().ok());
+    EXPECT_EQ(ranges().size(), 1u);
+    // Altered behind the client's back with its stamp kept: the digest checked before still stands.
+    const fs::path file = dir_ / a.id;
+    const auto time = fs::last_write_time(file);
+    auto altered = blob;
+    altered[7] ^= 1;
+    {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(7);
+        f.put(static_cast<char>(altered[7]));
+    }
+    fs::last_write_time(file, time);
+    server().clear_requests();
+    ASSERT_TRUE(saved_fetch().ok());
+    EXPECT_TRUE(ranges().empty());
+    // A new time: hashed, found wrong, fetched again.
+    fs::last_write_time(file, time - std::chrono::seconds(5));
+    ASSERT_TRUE(saved_fetch().ok());
+    EXPECT_EQ(ranges().size(), 1u);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(wexa_base::Bytes(std::istreambuf_iterator<char>(in), {}), blob);
 }
 
 }  // namespace

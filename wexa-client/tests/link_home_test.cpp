@@ -11,6 +11,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
@@ -352,6 +353,8 @@ TEST_F(Link, ConfirmAndCancel) {
 
     const std::string auth_key = a.lock()->link.offer->request->auth_key;
     ASSERT_TRUE(a.lock()->link_confirm(b.device_id(), " \t" + code + " \n").ok());
+    // The job starts with a round at once: a poll that would wait ends.
+    EXPECT_TRUE(net::PollWake(a.device_id(), clock_.now_ms() + 50'000).cut());
     {
         auto in = a.lock();
         EXPECT_FALSE(in->link.offer.has_value());
@@ -577,6 +580,8 @@ TEST_F(LinkJob, TwelveConversationsInThreeRounds) {
         done.push_back(p[0].done);
         finished += done_count(events);
         EXPECT_EQ(done_count(events), r == 2 ? 1u : 0u);
+        // While there is more to do, the next round does not wait in its poll.
+        EXPECT_EQ(net::PollWake(a.device_id(), clock_.now_ms() + 50'000).cut(), r < 2) << r;
     }
     EXPECT_EQ(done, (std::vector<std::uint64_t>{5, 10, 12}));
     EXPECT_EQ(finished, 1u);

@@ -3,6 +3,8 @@
 // acknowledgements.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "state_fixture.hpp"
 #include "trust_fixture.hpp"
 #include "wexa-base/src/encoding.hpp"
@@ -140,6 +142,45 @@ TEST_F(SyncRound, EveryItemIsAcknowledgedInOrder) {
     EXPECT_EQ(bodies("POST /v1/inbox/ack"), (std::vector<std::string>{R"({"ids":[7,8,9]})"}));
     // The failed join still tops up the key packages.
     EXPECT_EQ(bodies("POST /v1/keys").size(), 2u);
+}
+
+// A compaction that comes due with a received message is not on that message's path: the round that
+// brought it appends its record, the next round compacts before it polls.
+TEST_F(SyncRound, ADueCompactionWaitsForTheNextRound) {
+    Peer alice = peer("alice", "a");
+    auto g = invite(alice);
+    ASSERT_TRUE(client_->sync(0).ok());
+    std::uint64_t snapshot = 0;
+    {
+        auto inner = client_->lock();
+        ASSERT_TRUE(inner->saving.live());
+        inner->saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+        for (int i = 0; i < 20; ++i) {
+            Message m;
+            m.id = "local" + std::to_string(i);
+            m.body = std::string(1000, 'x');
+            inner->add_message("local", std::move(m));
+            ASSERT_TRUE(inner->save());
+        }
+        // Due with the next record, and not twice due with one record more.
+        snapshot = 4 * (inner->saving.size + 1);
+        inner->saving.snapshot = snapshot;
+    }
+    say(alice, g, "m1", "hello");
+    auto r = client_->sync(0);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(texts(*r), std::vector<std::string>{"hello"});
+    {
+        auto inner = client_->lock();
+        EXPECT_EQ(inner->saving.snapshot, snapshot);
+        EXPECT_GT(inner->saving.size, snapshot / 4);
+    }
+    ASSERT_TRUE(client_->sync(0).ok());
+    EXPECT_NE(client_->lock()->saving.snapshot, snapshot);
+    client_.reset();
+    auto reopened = Client::open(dir_.path, kVaultKey);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(reopened->lock()->messages["local"].size(), 20u);
 }
 
 TEST_F(SyncRound, WelcomeNamesTheConversation) {

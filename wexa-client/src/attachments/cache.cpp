@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/net/net.hpp"
@@ -118,6 +121,49 @@ Status download(const attachments::Attachment& att, const fs::path& partial, con
     return {};
 }
 
+constexpr std::uint64_t kGcEveryMs = 600000;
+
+// The cache's files, oldest first, and their total size; the caller does not hold the lock.
+std::pair<std::vector<Inner::CachedFile>, std::uint64_t> walk_cache(const fs::path& dir) {
+    std::vector<Inner::CachedFile> kept;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        std::string name = p.filename().string();
+        if (name.starts_with('.')) continue;
+        auto st = fs::symlink_status(p, ec);
+        if (ec || !fs::is_regular_file(st)) continue;
+        auto size = fs::file_size(p, ec);
+        if (ec) continue;
+        auto time = fs::last_write_time(p, ec);
+        if (ec) continue;
+        kept.push_back({time, size, std::move(name)});
+        total += size;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Inner::CachedFile& a, const Inner::CachedFile& b) {
+        return std::tie(a.time, a.size, a.name) < std::tie(b.time, b.size, b.name);
+    });
+    return {std::move(kept), total};
+}
+
+// The file's size, inode and modification time; nullopt when it cannot be read.
+std::optional<CheckedFile> stamp(const fs::path& p) {
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return CheckedFile{{},
+                       static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool same_file(const CheckedFile& a, const CheckedFile& b) {
+    return a.size == b.size && a.inode == b.inode && a.mtime_ns == b.mtime_ns;
+}
+
 // The attachment record of a saved item.
 Result<attachments::Attachment> saved_attachment(const Inner& inner, std::string_view id) {
     auto it = inner.rich.saved.find(std::string(id));
@@ -166,40 +212,11 @@ void Inner::remove_local_blob(std::string_view blob_id) const {
     fs::remove(att_dir() / std::string(blob_id), ec);
 }
 
-bool Inner::att_cache_gc() {
+bool Inner::att_cache_trim(const std::vector<CachedFile>& kept, std::uint64_t total) {
+    if (total <= kCacheCap) return false;
+    bool changed = false;
     const fs::path dir = att_dir();
     std::error_code ec;
-    bool changed = false;
-    // Read on every call: a file renamed in within the directory's coarse time stamp tick leaves the
-    // stamp as it was.
-    struct Entry {
-        fs::file_time_type time;
-        std::uint64_t size;
-        std::string name;
-    };
-    std::vector<Entry> kept;
-    std::uint64_t total = 0;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = it->path();
-        std::string name = p.filename().string();
-        if (name.starts_with('.')) continue;
-        auto st = fs::symlink_status(p, ec);
-        if (ec || !fs::is_regular_file(st)) continue;
-        auto size = fs::file_size(p, ec);
-        if (ec) continue;
-        auto time = fs::last_write_time(p, ec);
-        if (ec) continue;
-        kept.push_back({time, size, std::move(name)});
-        total += size;
-    }
-    ec.clear();
-    if (total <= kCacheCap) return false;
-    std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.time, a.size, a.name) < std::tie(b.time, b.size, b.name);
-    });
     for (const auto& e : kept) {
         if (total <= kCacheCap) break;
         bool saved = std::any_of(rich.saved.begin(), rich.saved.end(), [&](const auto& kv) {
@@ -267,16 +284,15 @@ Status Client::fetch_attachment(std::string_view conversation, std::string_view 
         if (ec) return fail(attachments::io(ec));
         // A file cached for another record of the same blob id serves this one only when it is this
         // record's file; else it is fetched again, and replaces the cached one only once it verifies.
-        bool fits = present(final_path);
-        if (fits) {
-            auto digest = sha256_file(final_path);
-            fits = digest && *digest == lower(att.digest);
-        }
+        const std::string want = lower(att.digest);
+        bool fits = false;
+        if (auto digest = cached_digest(final_path, att.id)) fits = *digest == want;
         if (!fits) {
             const fs::path partial = dir / (std::string(kPartial) + att.id);
             WEXA_TRY_VOID(download(att, partial, *api_, sleep, progress));
             fs::rename(partial, final_path, ec);
             if (ec) return fail(attachments::io(ec));
+            att_cache_put(final_path, att.id, want);
         }
         if (saved) return {};
         Guard inner = lock();
@@ -291,6 +307,55 @@ Status Client::fetch_attachment(std::string_view conversation, std::string_view 
         if (it != shared_->fetching.end() && it->second.expired()) shared_->fetching.erase(it);
     }
     return result;
+}
+
+std::optional<std::string> Client::cached_digest(const fs::path& path, const std::string& blob_id) const {
+    auto now = stamp(path);
+    if (!now) return std::nullopt;
+    {
+        std::lock_guard l(shared_->checked_mu);
+        auto it = shared_->checked.find(blob_id);
+        if (it != shared_->checked.end() && same_file(it->second, *now)) return it->second.digest;
+    }
+    auto digest = sha256_file(path);
+    if (!digest) return std::nullopt;
+    // Remembered only when the file kept its stamp while it was read.
+    if (auto after = stamp(path); after && same_file(*after, *now)) {
+        now->digest = *digest;
+        std::lock_guard l(shared_->checked_mu);
+        shared_->checked[blob_id] = std::move(*now);
+    }
+    return std::move(digest).value();
+}
+
+void Client::att_cache_added() const {
+    shared_->gc_added = true;
+}
+
+void Client::att_cache_put(const fs::path& path, std::string_view blob_id, std::string_view digest) const {
+    att_cache_added();
+    auto now = stamp(path);
+    std::lock_guard l(shared_->checked_mu);
+    if (!now) {
+        shared_->checked.erase(std::string(blob_id));
+        return;
+    }
+    now->digest = lower(std::string(digest));
+    shared_->checked[std::string(blob_id)] = std::move(*now);
+}
+
+void Client::att_cache_gc() const {
+    std::unique_lock one(shared_->gc_mu, std::try_to_lock);
+    if (!one.owns_lock()) return;  // a walk is under way
+    const std::uint64_t now = now_ms();
+    if (!shared_->gc_added.exchange(false) && now - shared_->gc_last_ms < kGcEveryMs) return;
+    shared_->gc_last_ms = now;
+    auto [files, total] = walk_cache(shared_->att_dir);
+    if (total <= kCacheCap) return;
+    Guard inner = lock();
+    if (inner->att_cache_trim(files, total))
+        if (auto s = inner->save(); !s)
+            wexa_base::log::warn("wexa_client::attachments", "cache: save: {}", s.error().to_string());
 }
 
 Result<std::pair<attachments::Attachment, fs::path>> Client::attachment_file(std::string_view conversation,

@@ -59,8 +59,7 @@ std::vector<UiEvent> Inner::rich_step() {
     receipts_flush(false);
     ttl_announce_step();
     profile_step();
-    const bool uncached = att_cache_gc();
-    if (!events.empty() || rich.blob_deletes.size() != deletes || uncached)
+    if (!events.empty() || rich.blob_deletes.size() != deletes)
         if (auto s = save(); !s) wexa_base::log::warn(kRich, "rich: save: {}", s.error().to_string());
     return events;
 }

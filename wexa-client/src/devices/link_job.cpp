@@ -18,6 +18,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/devices/bundle.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/messaging/outbox.hpp"
@@ -292,9 +293,11 @@ std::vector<UiEvent> Inner::link_step() {
     if (link.jobs.empty()) return {};
     std::vector<UiEvent> events;
     std::set<std::size_t> finished;
+    bool moved = false;
     for (std::size_t j = 0; j < link.jobs.size(); ++j) {
         // By index: the steps below save, and a save must see every job in place.
         const std::string device_id = link.jobs[j].device;
+        const std::size_t before = link.jobs[j].todo.size();
         for (std::size_t n = 0; n < kPerRound && !link.jobs[j].todo.empty(); ++n) {
             const std::string conversation = link.jobs[j].todo.front();
             // Held first until its Welcome is delivered, so the bundle waits for every one.
@@ -312,6 +315,7 @@ std::vector<UiEvent> Inner::link_step() {
         }
         auto& job = link.jobs[j];
         const std::uint64_t left = job.todo.size();
+        moved |= left < before;
         events.push_back(
             UiEvent{UiEvent::LinkProgress{device_id, job.total > left ? job.total - left : 0, job.total}});
         bool ended = false;
@@ -351,6 +355,8 @@ std::vector<UiEvent> Inner::link_step() {
         if (!finished.count(j)) keep.push_back(std::move(link.jobs[j]));
     link.jobs = std::move(keep);
     if (auto s = save(); !s) wexa_base::log::warn(kLink, "link: save: {}", s.error().to_string());
+    // A job that moved and has more to do goes on with the next round at once, not after its poll.
+    if (moved && !link.jobs.empty()) net::PollWake::ring(api.device_id(), now_ms());
     return events;
 }
 

@@ -8,6 +8,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/devices/link_job.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -104,6 +105,8 @@ Status Inner::link_confirm(std::string_view device_id, std::string_view code) {
     std::erase_if(link.jobs, [&](const link::Job& j) { return j.device == job.device; });
     link.jobs.push_back(std::move(job));
     link.offer.reset();
+    // The job runs in the sync rounds: the poll waiting now ends, so the first of them starts at once.
+    net::PollWake::ring(api.device_id(), now_ms());
     return save();
 }
 

@@ -203,6 +203,7 @@ Result<Message> Client::outbox_attempt(outbox::OutboxItem item, const outbox::Pr
         if (present) {
             fs::rename(staged, dir / up.blob->first, ec);
             if (ec) return fail(Error::Storage{ec.message()});
+            att_cache_put(dir / up.blob->first, up.blob->first, up.digest);
         }
         attachments::Attachment att;
         att.id = up.blob->first;

@@ -13,7 +13,7 @@
 
 namespace wexa_client {
 
-Client::Shared::Shared(Inner i) : inner(std::move(i)) {}
+Client::Shared::Shared(Inner i) : inner(std::move(i)), att_dir(inner.att_dir()) {}
 
 Client::Guard Client::lock() const {
     return Guard(shared_->mu, shared_->inner);

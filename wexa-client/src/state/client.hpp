@@ -301,6 +301,12 @@ class Client {
     Result<std::uint64_t> export_attachment(std::string_view conversation, std::string_view id,
                                             const Sink& sink) const;
     Result<std::uint64_t> export_saved_attachment(std::string_view id, const Sink& sink) const;
+    // The size-capped clean-up of the cache, once a round. It reads the directory only after this
+    // process added a file to it or when the last walk is 10 minutes old (process clock), and walks
+    // without the lock; it takes the lock only to remove files, when the cache is over its cap.
+    void att_cache_gc() const;
+    // Tells the clean-up that a file came into the cache.
+    void att_cache_added() const;
     // Encrypts the plaintext into the cache, queues and saves the upload, then sends it at once.
     Result<Message> send_attachment(std::string_view conversation, const attachments::NewAttachment& request,
                                     attachments::Reader& reader, std::optional<std::string> reply_to,
@@ -368,6 +374,14 @@ class Client {
     Status decide_join_request(std::string_view team, std::string_view account, bool approve) const;
 
   private:
+    // The digest of the cache file `path` of `blob_id`, hashed only when its stamp differs from the
+    // one it had when last checked in this run; nullopt when it cannot be read.
+    std::optional<std::string> cached_digest(const std::filesystem::path& path,
+                                             const std::string& blob_id) const;
+    // Remembers the checked digest of a file just put into the cache, and tells the clean-up.
+    void att_cache_put(const std::filesystem::path& path, std::string_view blob_id,
+                       std::string_view digest) const;
+
     // The lock and the state behind it (client_shared.hpp), so that this header needs no state types.
     struct Shared;
     Client(std::string device_id, std::shared_ptr<Shared> shared, std::shared_ptr<const net::Api> api,

@@ -162,8 +162,10 @@ constexpr std::uint64_t kFreshJournal = journal::kHeaderSize + 4 + journal::kRec
 Status Inner::save() const {
     if (closed) return fail(Error::Refused{"not signed in"});
     // Without the copy of what the journal's sections hold (a journal this process did not write or
-    // take up), a record could not say what left them.
-    if (!saving.live() || journal::compaction_due(saving.size, saving.snapshot) ||
+    // take up), a record could not say what left them. A due compaction waits for the start of the
+    // next round (messaging/sync.cpp), off the path of the message being saved; only a journal twice
+    // past due, as a state with no rounds makes it, is compacted here.
+    if (!saving.live() || journal::compaction_due(saving.size / 2, saving.snapshot) ||
         !journal::sections_for(saving.generation).known())
         return compact();
     for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));

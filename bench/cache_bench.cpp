@@ -1,0 +1,167 @@
+// What the attachment cache costs the rounds and the opens a user waits for.
+// BM_CacheGcWalk walks a cache of 2 000 and 20 000 files (within the cap) while another thread takes
+// and drops the client lock as a command would: its longest wait (lock_wait_max_ms) is what the walk
+// holds the lock for (goal: under 5 ms). BM_CacheGcRound is a round's clean-up with nothing added since
+// the last walk (goal: under 0.05 ms at 20 000 files). BM_OpenSavedTwice opens a 100 MiB saved video
+// twice in a new client as the page does (a fetch, then a read of its first 2 MiB, each time):
+// first_ms hashes the file, again_ms must not (goal: under 20 ms).
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_dir.hpp"
+#include "bench/goals.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/attachments/file.hpp"
+#include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/team/people_records.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
+#include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/wire.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace att = wexa_client::attachments;
+using wexa_client::Client;
+using Clock = std::chrono::steady_clock;
+
+const fs::path& dir() {
+    return wexa_bench::bench_dir("wexa-cache-bench");
+}
+
+// A client whose state file sits in `data`; no server is reached.
+Client client_in(const fs::path& data) {
+    using namespace wexa_client;
+    Inner in{.device = wexa_core::Device::create("me@bench.example/laptop").value(),
+             .api = net::Api("http://127.0.0.1:1", "me@bench.example/laptop", net::http(),
+                             wexa_proto::DeviceKey::generate()),
+             .endpoints = net::Endpoints::assemble("http://127.0.0.1:1", {}),
+             .vault = vault::Vault(data, wexa_crypto::random(32))};
+    return Client::assemble(std::move(in), "http://127.0.0.1:1").value();
+}
+
+// A client over a cache of `n` one-byte files, walked once.
+Client& gc_client(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<Client>> clients;
+    auto& c = clients[n];
+    if (!c) {
+        const fs::path data = dir() / ("gc" + std::to_string(n));
+        fs::create_directories(data / "attachments");
+        for (std::size_t i = 0; i < n; ++i)
+            std::ofstream(data / "attachments" / wexa_client::rand_hex(32)) << "x";
+        c = std::make_unique<Client>(client_in(data));
+        c->att_cache_gc();
+    }
+    return *c;
+}
+
+void BM_CacheGcWalk(benchmark::State& st) {
+    Client& c = gc_client(static_cast<std::size_t>(st.range(0)));
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> worst_ns{0};
+    std::thread command([&] {
+        while (!stop) {
+            const auto t0 = Clock::now();
+            { auto held = c.lock(); }
+            const std::int64_t ns = (Clock::now() - t0).count();
+            if (ns > worst_ns) worst_ns = ns;
+            std::this_thread::yield();
+        }
+    });
+    for (auto _ : st) {
+        c.att_cache_added();
+        c.att_cache_gc();
+    }
+    stop = true;
+    command.join();
+    st.counters["lock_wait_max_ms"] = static_cast<double>(worst_ns.load()) / 1e6;
+}
+
+void BM_CacheGcRound(benchmark::State& st) {
+    Client& c = gc_client(static_cast<std::size_t>(st.range(0)));
+    c.att_cache_added();
+    c.att_cache_gc();
+    for (auto _ : st) c.att_cache_gc();
+}
+
+constexpr std::uint64_t kVideo = 100ULL << 20;
+
+// A data directory whose cache holds the saved video's file; the record that names it.
+const att::Attachment& video() {
+    static const att::Attachment a = [] {
+        const fs::path cache = dir() / "video" / "attachments";
+        fs::create_directories(cache);
+        wexa_base::Bytes plain(kVideo);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+        att::Attachment r;
+        r.id = wexa_client::rand_hex(32);
+        att::BytesReader reader(plain);
+        auto e = att::encrypt_to_file(reader, plain.size(), cache / r.id);
+        if (!e) std::abort();
+        r.key = wexa_base::b64(e->key);
+        r.digest = e->digest;
+        r.ct = e->ct;
+        r.size = plain.size();
+        r.name = "video.mp4";
+        r.mime = "video/mp4";
+        return r;
+    }();
+    return a;
+}
+
+void BM_OpenSavedTwice(benchmark::State& st) {
+    const att::Attachment& a = video();
+    double first = 0, again = 0;
+    auto open = [](const Client& c) {
+        const auto t0 = Clock::now();
+        if (!c.fetch_attachment("", "s", {}).ok()) std::abort();
+        if (!c.read_saved_attachment("s", 0, 2 << 20).ok()) std::abort();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (auto _ : st) {
+        st.PauseTiming();
+        Client c = client_in(dir() / "video");
+        wexa_client::Message m;
+        m.id = "m";
+        m.att = a;
+        c.lock()->rich.saved["s"] = wexa_client::rich::SavedItem{"c", "t", 1, m};
+        st.ResumeTiming();
+        first += open(c);
+        again += open(c);
+    }
+    const auto n = static_cast<double>(st.iterations());
+    st.counters["first_ms"] = first / n;
+    st.counters["again_ms"] = again / n;
+}
+
+BENCHMARK(BM_CacheGcWalk)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CacheGcRound)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSavedTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<wexa_bench::Goal> goals;
+    for (const char* n : {"2000", "20000"})
+        goals.push_back({std::string("BM_CacheGcWalk/") + n + "/real_time", 5, "", true, "lock_wait_max_ms"});
+    goals.push_back({"BM_CacheGcRound/20000", 0.05});
+    goals.push_back({"BM_OpenSavedTwice/iterations:3", 20, "", true, "again_ms"});
+    return wexa_bench::run_with_goals(argc, argv, goals);
+}
