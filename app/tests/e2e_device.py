@@ -6,7 +6,12 @@ the safety dialog all say her keys changed. Her text in a new chat stays sent, n
 bob accepts her new keys; then his next text in the old chat reaches her new window. "Add people"
 takes her bare name. During a short outage of the home bob's dot and outbox name the next try, and
 "Retry now" sends what waits once the home is back. Two texts sent at once are drawn in one order in
-both windows, before and after a redraw.
+both windows, before and after a redraw. Before bob accepts, both safety dialogs show the same
+words; after it alice's window shows no security alert and bob's list has one row for her. alice signs
+out while the home is away: her window says the home is told later, and once it is back bob's next
+text is marked not delivered, never a silent tick. bob verifies alice again and she links a second
+device: his next text waits with the question in the chat, and after Compare and Accept it reaches
+both her devices at once.
 
 Usage: e2e_device.py <wexa> <wexa-home> <home config> <artefact dir>; the windows reach the home
 through a relay of the test's own that plays the outage. Exits 77 (skipped) as e2e_test.py does.
@@ -221,8 +226,14 @@ def new_device(a, b, out):
     wait_for("alice's text sent", lambda: ticks_of(a, mine) == "Sent", LIMIT)
     assert note_of(a, mine) == "", note_of(a, mine)
 
-    yes_to_questions(b)
+    # Compare, then accept: each side's words as they will be, the same in both windows.
+    open_safety(a, BOB)
     open_safety(b, ALICE)
+    words_a, words_b = a.text("#sf-words"), b.text("#sf-words")
+    assert words_a and words_a == words_b, "the safety words differ: %r and %r" % (words_a, words_b)
+    close_dialog(a, "#sf-close", "dlg-safety")
+
+    yes_to_questions(b)
     b.click("#sf-accept")
     wait_for("bob's dialog without keys changed", lambda: "keys changed" not in (b.text("#sf-state") or ""))
     close_dialog(b, "#sf-close", "dlg-safety")
@@ -242,6 +253,13 @@ def new_device(a, b, out):
     took = time.monotonic() - t
     assert took <= QUICK, "bob's text took %.1f s to reach alice's new device" % took
     assert note_of(b, back) == "", note_of(b, back)
+    # Her old device left with the re-add: no alert about it in her window, one row for her at bob.
+    alert = a.text("#chat-alert") if a.visible("#chat-alert") else ""
+    assert "security" not in (alert or ""), "alice's window: " + alert
+    rows, err = invoke_in(b, "contacts", {})
+    assert err is None, "contacts: %s" % err
+    hers = [c for c in rows if c["account"] == ALICE]
+    assert len(hers) == 1 and len(hers[0]["devices"]) == 1, "bob's rows for alice: %r" % (hers,)
     a.screenshot(os.path.join(out, "back.png"))
 
     # "Add people" reads a bare name on one's own home.
@@ -317,6 +335,86 @@ def one_order(a, b, conv):
     assert both() == (first, first), "the order changed after a redraw: %r" % (both(),)
 
 
+def offline_sign_out(a, b, relay, conv, out):
+    """alice signs out while the home is away: told later, and then never a silent tick at bob."""
+    yes_to_questions(a)
+    relay.down()
+    a.click("#btn-me")
+    wait_for("alice's device dialog", lambda: a.js("return document.getElementById('dlg-me').open"))
+    a.click("#me-out")
+    wait_for("alice signed out", lambda: a.visible("#signin") and not a.visible("#main"), LIMIT)
+    wait_for("the home told later", lambda: a.visible("#si-leaving") and a.text("#si-leaving") ==
+             "Signed out on this device; the home will be told when it can be reached", LIMIT)
+    a.screenshot(os.path.join(out, "told-later.png"))
+    relay.up()
+    # The sign-in sends the removal first; her old device is then gone from the home's list.
+    sign_in(a, "alice", "alice-demo")
+    open_conv(b, conv)
+    text = "Did you sign out, Alice?"
+    send(b, text)
+    wait_for("bob's text marked not delivered", lambda: note_of(b, text) == "Not delivered to %s yet" % ALICE, QUICK)
+
+
+def link_second(a, c):
+    """Window c signs in as alice and links to a by pasting a's QR text."""
+    c.start()
+    sign_in(c, "alice", "alice-demo", join=True)
+    yes_to_questions(a)
+    a.click("#btn-me")
+    a.click("#me-link")
+    qr = wait_for("the QR text in alice's window", lambda: a.js("return document.getElementById('lk-text').value"), LIMIT)
+    c.type_into("#jn-text", qr)
+    c.click("#jn-go")
+    code = wait_for("the code in alice's second window", lambda: c.visible("#jn-wait") and c.text("#jn-code"), LIMIT)
+    shown = wait_for("the code in alice's window", lambda: a.visible("#lk-request") and a.text("#lk-code"), LIMIT)
+    assert shown == code, "codes differ: %r and %r" % (shown, code)
+    a.click("#lk-match")
+    wait_for("the link done", lambda: (a.text("#lk-status") or "").endswith(
+        " is linked: it is in your conversations and has your recent messages."), LIMIT)
+    a.click("#lk-done")
+    c.click("#jn-cancel")
+
+
+def linked_device(a, b, c, conv, out):
+    """bob verified alice; she links a second device: his text waits with the question in the chat,
+    and Compare and Accept send it to both her devices within QUICK."""
+    open_conv(b, conv)
+    yes_to_questions(b)
+    # Her device from the sign-in of offline_sign_out is a change bob accepts first.
+    open_safety(b, ALICE)
+    if b.visible("#sf-accept"):
+        b.click("#sf-accept")
+        wait_for("bob's dialog without changes", lambda: not b.visible("#sf-accept"), LIMIT)
+    b.click("#sf-verify")
+    wait_for("Verified. in bob's safety dialog", lambda: b.text("#sf-state") == "Verified.", LIMIT)
+    close_dialog(b, "#sf-close", "dlg-safety")
+    open_conv(a, conv)
+    link_second(a, c)
+    wait_for("her new device a change at bob",
+             lambda: b.text('#convs li.conv[data-id="%s"] .conv-keys' % conv) == "keys changed", LIMIT)
+
+    text = "Which device are you on?"
+    send(b, text)
+    wait_for("the question in bob's chat", lambda: b.visible("#chat-ask"), LIMIT)
+    assert b.text("#chat-ask-text") == ALICE + " has a new device", b.text("#chat-ask-text")
+    wait_for("bob's text waiting", lambda: b.js(
+        """var t = arguments[0];
+           return Array.prototype.some.call(document.querySelectorAll('#outbox li .body'),
+                                            function (e) { return e.textContent === t; });""", text), QUICK)
+    b.screenshot(os.path.join(out, "question.png"))
+    b.click("#chat-ask-compare")
+    wait_for("the safety dialog from the question", lambda: b.js("return document.getElementById('dlg-safety').open"))
+    close_dialog(b, "#sf-close", "dlg-safety")
+    t = time.monotonic()
+    b.click("#chat-ask-accept")
+    for inst in (a, c):
+        open_conv(inst, conv)
+        wait_for("bob's text at %s's %s" % (ALICE, inst.name), lambda: message_shown(inst, text), QUICK)
+    took = time.monotonic() - t
+    assert took <= QUICK, "bob's text took %.1f s to reach both of alice's devices" % took
+    assert not b.visible("#chat-ask"), "the question is gone"
+
+
 def main():
     def body(wexa, base, tmp, insts, out):
         relay = Relay(base)
@@ -326,6 +424,9 @@ def main():
             conv = new_device(a, b, out)
             outage(a, b, relay, conv)
             one_order(a, b, conv)
+            offline_sign_out(a, b, relay, conv, out)
+            insts.append(Instance("alice-2", wexa, relay.base, tmp))
+            linked_device(a, b, insts[2], conv, out)
         finally:
             relay.close()
     return run_scenario(sys.argv[1:], "e2e_device.py", "a contact's new device", body)

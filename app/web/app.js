@@ -911,6 +911,7 @@ function askWho() {
 
 function drawAsk() {
   var who = askWho();
+  var was = !$("chat-ask").classList.contains("hidden");
   show("chat-ask", !!who);
   if (!who) return;
   var devices = (contacts[who] && contacts[who].devices) || {};
@@ -920,6 +921,8 @@ function drawAsk() {
     return !p || p.changed_to === undefined || p.changed_to === null || !p.mls_key;
   });
   $("chat-ask-text").textContent = fresh ? who + " has a new device" : who + "'s keys changed";
+  // Where the user is: in view when it comes.
+  if (!was) scrollChat();
 }
 
 function acceptAsk(who) {

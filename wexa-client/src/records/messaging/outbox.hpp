@@ -32,7 +32,8 @@ struct BlobUpload {
 // The blob id and its expiry (Unix seconds), or the client error.
 using BlobUploader = std::function<Result<std::pair<std::string, std::uint64_t>>(const BlobUpload&)>;
 
-// Whether a failed attempt is worth retrying: transport failures, 409, 429 and 5xx other than 507.
+// Whether a failed attempt is worth retrying: transport failures, 409, 429, 5xx other than 507, and a
+// contact's key change, which waits for the user's accept.
 bool transient(const Error& e);
 // The outbox clock, whole Unix seconds.
 std::uint64_t now();
