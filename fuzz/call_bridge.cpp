@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)header(headers, "host");
     (void)ipv4(headers.empty() ? std::string_view() : std::string_view(headers.front().second));
-    (void)socket_uid(rest, Endpoint{0x0100007f, 40000}, Endpoint{0x0100007f, 8080});
+    (void)socket_row(rest, Endpoint{0x0100007f, 40000}, Endpoint{0x0100007f, 8080});
     return 0;
 }

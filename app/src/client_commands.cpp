@@ -59,13 +59,13 @@ void on_home(commands::Dispatcher& d, AppState& state, const App& app, std::stri
     });
 }
 
-// The alerts the command raised, to the page at once; without a window they wait for the round.
+// The alerts the command raised, to the page at once; without a window they wait for the round. A call
+// the command ended on the way moves the flags and reaches the call window too.
 template <class T>
 T emitting(const App& app, const Client& c, T result) {
     if (!app) return result;
     auto events = std::exchange(c.lock()->pending_events, {});
-    if (!events.empty())
-        app->emit_json(sync::kEventsEvent, wexa_base::json::write(rich::scrub(std::move(events))));
+    if (!events.empty()) calls::emit_events(app, events);
     return result;
 }
 
@@ -380,33 +380,43 @@ BodyResult in_window(const App& app, const Client& c,
 }
 
 void attach_calls(commands::Dispatcher& d, AppState& state, const App& app) {
+    // A call that could not be kept (its save failed after the signal went out) ended on the way: its
+    // end reaches the page with the command's failure.
     on_home(d, state, app, "call_start_window", [app](const Client& c, const Args& a) {
-        return in_window(app, c, c.call_start(a.text("conversation"), a.boolean("video")));
+        return emitting(app, c, in_window(app, c, c.call_start(a.text("conversation"), a.boolean("video"))));
     });
     on_home(d, state, app, "call_accept_window", [app](const Client& c, const Args& a) {
-        return in_window(app, c, c.call_accept(a.text("call")));
+        return emitting(app, c, in_window(app, c, c.call_accept(a.text("call"))));
     });
     d.attach("call_audio_session", [st = &state](const Args& a) -> BodyResult {
         const bool active = a.boolean("active");
         (void)a.boolean("video");
         (void)a.boolean("speaker");
-        calls::IN_CALL.store(active);
-        if (active) st->call_wake.notify();
+        if (!active) {
+            calls::leave_call();
+            return Answer::null();
+        }
+        // The flag is the carried call's: another call's end leaves it set.
+        calls::enter_call(a.opt_text("call").value_or(""));
+        st->call_wake.notify();
         return Answer::null();
     });
     on_client(d, state, "calls", [](const Client& c, const Args&) { return json_of(c.calls()); });
-    on_home(d, state, app, "call_start", [](const Client& c, const Args& a) {
-        return answer(c.call_start(a.text("conversation"), a.boolean("video")));
+    on_home(d, state, app, "call_start", [app](const Client& c, const Args& a) {
+        return emitting(app, c, answer(c.call_start(a.text("conversation"), a.boolean("video"))));
     });
-    on_home(d, state, app, "call_accept", [](const Client& c, const Args& a) {
+    on_home(d, state, app, "call_accept", [app](const Client& c, const Args& a) {
         auto r = c.call_accept(a.text("call"));
         calls::trail(std::string("native accept: ") + (r ? std::string("ok") : r.error().to_string()));
-        return answer(r);
+        return emitting(app, c, answer(r));
     });
-    on_home(d, state, app, "call_decline",
-            [](const Client& c, const Args& a) { return call_events(c.call_decline(a.text("call"))); });
-    on_client(d, state, "call_hangup",
-              [](const Client& c, const Args& a) { return call_events(c.call_hangup(a.text("call"))); });
+    // A failed save leaves the call ended all the same; its events go out with the failure.
+    on_home(d, state, app, "call_decline", [app](const Client& c, const Args& a) {
+        return emitting(app, c, call_events(c.call_decline(a.text("call"))));
+    });
+    on_client(d, state, "call_hangup", [app](const Client& c, const Args& a) {
+        return emitting(app, c, call_events(c.call_hangup(a.text("call"))));
+    });
     on_client(d, state, "calls_tick",
               [](const Client& c, const Args&) { return call_events(c.calls_tick()); });
     on_client(d, state, "call_keys", [](const Client& c, const Args& a) {

@@ -47,6 +47,11 @@ Hooks default_hooks() {
                 if (!a) return wexa_base::fail(std::string("no such recording"));
                 return rec::chunk(a, token, chunk);
             });
+        // A call window that went while recording leaves its recording to the main window.
+        call_window::set_left_recording(
+            [weak = std::weak_ptr<AppHandle>(app)](const wexa_client::Client& c, const std::string& call) {
+                (void)rec::finish_left(weak.lock(), c, call);
+            });
     };
 #else
     h.rec_init = [](const App&) {};

@@ -53,7 +53,8 @@ class RecordingApp final : public AppHandle {
         emitted_cv_.notify_all();
     }
     std::optional<double> main_scale() const override { return std::nullopt; }
-    std::filesystem::path data_dir() const override { return {}; }
+    std::filesystem::path data;  // the data directory: none unless a test names one
+    std::filesystem::path data_dir() const override { return data; }
     bool main_focused() const override { return focused; }
     void raise_main() override {
         std::lock_guard l(mu_);

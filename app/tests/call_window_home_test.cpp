@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 #include "app/src/calls/bridge.hpp"
 #include "app/src/calls/calls.hpp"
 #include "app/src/calls/dispatcher.hpp"
+#include "app/src/calls/open.hpp"
+#include "app/src/recording/rec.hpp"
 #include "app/src/startup.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/window_page.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 
@@ -83,7 +87,7 @@ TEST_F(CallWindowCommands, AnswersFitTheCallWindow) {
     EXPECT_TRUE(calls::latest_stats()->is_null());
     EXPECT_EQ(calls::trail_entries(), trail);
 
-    // The join goes to the window once; without "call" there is none.
+    // The join stays for a reload of the window's page; without "call" there is none.
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     auto join = c[0].call_start(*conv, true);
@@ -94,7 +98,9 @@ TEST_F(CallWindowCommands, AnswersFitTheCallWindow) {
     auto taken = run("call_window_join", R"({"call":")" + id + R"("})");
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_EQ(*taken, wexa_base::json::write(*join));
-    EXPECT_EQ(run("call_window_join", R"({"call":")" + id + R"("})").error(), "no such call window");
+    auto reloaded = run("call_window_join", R"({"call":")" + id + R"("})");
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, *taken);
 
     // Only text participant ids count; a missing or mistyped list is empty.
     auto keys = run("call_keys", R"({"call":")" + id + R"(","pids":[1,"x",null]})");
@@ -123,38 +129,76 @@ TEST_F(CallWindowCommands, AnswersFitTheCallWindow) {
     }
 }
 
-// A call window closed without hanging up (its page never polls again, its browser exits) ends its
-// call: the device is no longer in it, so the next call rings instead of being answered busy.
-TEST_F(CallWindowCommands, AClosedWindowEndsItsCallAndTheNextOneRings) {
+// A call window closed without hanging up, the watchdog far beyond the test's bound: its page's poll
+// goes, and at once after the grace the recording it was making is finished from the chunks that came
+// and offered to the main window, the call ends at the peer, and the next call rings instead of being
+// answered busy.
+TEST_F(CallWindowCommands, AClosedWindowEndsItsCallAtThePeerAndOffersItsRecording) {
+    using namespace std::chrono_literals;
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
     state.slot = c[0];
+    testing::TempDir tmp;
+    app->data = tmp.path;
+    rec::set_free_space([](const std::filesystem::path&) -> wexa_base::Result<std::uint64_t, std::string> {
+        return std::uint64_t{1} << 40;
+    });
+    default_hooks().rec_init(app);  // the chunk sink and the left recording, as at start-up
     auto settings = std::make_shared<Settings>();
     settings->uid = static_cast<std::uint32_t>(::getuid());
     settings->threads = 4;
-    settings->window_gone = std::chrono::milliseconds(50);
-    settings->hang_up = [this](Bridge& b, const std::string& call) { hang_up_window(d, b, call); };
+    settings->poll_wait = 30s;
+    settings->window_gone = 60s;
+    settings->window_left = 200ms;
+    settings->hang_up = [this](Bridge& b, const std::string& call) { end_window(d, b, call); };
+    settings->chunk = [this](const std::string& token, wexa_base::Bytes bytes) {
+        return rec::chunk(app, token, bytes);
+    };
     auto started = start(settings);
     ASSERT_TRUE(started) << started.error();
     auto served = *started;
 
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c[1]);
     auto join = c[0].call_start(*conv, true);
     ASSERT_TRUE(join.ok()) << join.error().to_string();
     const std::string first = join->call.id;
-    calls::IN_CALL.store(true);
+    drain(c[1]);
+    ASSERT_TRUE(c[1].call_accept(first).ok());
+    drain(c[0]);
+    calls::enter_call(first);
+    served->keep(*join);
     served->window_opened(first);
-    served->browser_exited(first);  // as the browser's reaper does when the window closes
+    auto page = std::make_unique<testing::PagePoll>(served->port,
+                                                    "/" + served->secret + "/events?since=0&call=" + first);
+    ASSERT_TRUE(page->sent());
+
+    auto recording = rec::start(app, c[0], first, "audio/webm");
+    ASSERT_TRUE(recording.ok()) << recording.error();
+    const std::string media(300000, 'm');
+    auto sent =
+        testing::PagePoll::post(served->port, "/" + served->secret + "/rec/" + recording->token, media);
+    EXPECT_NE(sent.find("HTTP/1.1 200"), std::string::npos) << sent.substr(0, 200);
+
+    page->leave();
     auto ended = [&] { return c[0].lock()->snapshot(first)->state == wexa_client::calls::CallState::ended; };
-    for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(ended());
-    // The hang-up's events reach the main window, after the flags followed them.
-    for (int i = 0; i < 100 && app->emitted().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(app->emitted().empty());
-    EXPECT_FALSE(calls::IN_CALL.load());
-    EXPECT_NE(app->emitted().back().payload.find(R"("state":"ended")"), std::string::npos);
+    ASSERT_TRUE(testing::within(10s, ended));
+    EXPECT_EQ(drain(c[1])[first], wexa_client::calls::CallState::ended);
+    ASSERT_TRUE(testing::within(5s, [&] { return !calls::IN_CALL.load(); }));
+
+    // The main window is offered the recording; saved, it decrypts to what the page sent.
+    std::string offered;
+    for (const auto& e : app->emitted())
+        if (e.event == rec::kLeftEvent) offered = e.payload;
+    EXPECT_NE(offered.find(R"("token":")" + recording->token + '"'), std::string::npos) << offered;
+    EXPECT_NE(offered.find(R"("id":")" + first + '"'), std::string::npos) << offered;
+    const auto out = tmp.path / "call.weba";
+    app->dialog = std::optional(out);
+    auto saved = rec::save(app, recording->token, "call");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), media);
 
     drain(c[1]);
     auto ring = c[1].call_start(*conv, false);
@@ -162,6 +206,10 @@ TEST_F(CallWindowCommands, AClosedWindowEndsItsCallAndTheNextOneRings) {
     auto seen = drain(c[0]);
     ASSERT_TRUE(seen.contains(ring->call.id));
     EXPECT_EQ(seen[ring->call.id], wexa_client::calls::CallState::ringing);
+    call_window::set_left_recording(nullptr);
+    call_window::set_chunk_sink(nullptr);
+    rec::set_free_space(nullptr);
+    rec::reset_for_tests();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "app/src/calls/bridge.hpp"
 #include "app/src/calls/open.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/window_page.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 
@@ -152,11 +155,13 @@ struct BridgeServer : ::testing::Test {
     std::vector<std::size_t> chunks;
     std::vector<std::string> hung;  // calls of windows found gone
 
+    virtual void tune(Settings&) {}
     void SetUp() override {
         settings->uid = static_cast<std::uint32_t>(::getuid());
         settings->threads = 8;
         settings->poll_wait = std::chrono::milliseconds(300);
         settings->window_gone = std::chrono::milliseconds(400);
+        tune(*settings);
         settings->hang_up = [this](Bridge&, const std::string& call) {
             std::lock_guard l(mu);
             hung.push_back(call);
@@ -269,11 +274,15 @@ TEST(BridgeRequests, CursorAndTokenReading) {
     const std::string table =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-        "   1: 0100007F:9C41 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n";
+        "   1: 0100007F:9C41 0100007F:1F90 08 00000000:00000000 00:00000000 00000000     0        0 2 1\n";
     const std::uint32_t lo = *ipv4("127.0.0.1");
-    EXPECT_EQ(socket_uid(table, {lo, 0x9C40}, {lo, 0x1F90}), 1000u);
-    EXPECT_EQ(socket_uid(table, {lo, 0x9C41}, {lo, 0x1F90}), 0u);
-    EXPECT_EQ(socket_uid(table, {lo, 0x9C42}, {lo, 0x1F90}), std::nullopt);
+    auto row = [&](std::uint16_t port) {
+        auto r = socket_row(table, {lo, port}, {lo, 0x1F90});
+        return r ? std::optional(std::pair{r->uid, r->state}) : std::nullopt;
+    };
+    EXPECT_EQ(row(0x9C40), std::pair(1000u, std::uint8_t{1}));
+    EXPECT_EQ(row(0x9C41), std::pair(0u, std::uint8_t{8}));
+    EXPECT_EQ(row(0x9C42), std::nullopt);
 }
 
 wexa_client::UiEvent call_event(std::string id) {
@@ -324,17 +333,75 @@ TEST_F(BridgeServer, EventFeedWaitsAndCountsPastTrims) {
 TEST_F(BridgeServer, AWindowThatStopsPollingIsHungUp) {
     bridge->window_opened("c1");
     bridge->window_opened("c2");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(path("events?since=0&call=c1")).status, 200);
-    const auto last = std::chrono::steady_clock::now();
+    auto last = std::chrono::steady_clock::now();  // as the last poll was sent
+    for (int i = 0; i < 3; ++i) {
+        last = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(path("events?since=0&call=c1")).status, 200);
+    }
     EXPECT_EQ(get(path("events?since=0&call=c9")).status, 200);
     EXPECT_EQ(hung_up(), std::vector<std::string>{}) << "polled in time";
     ASSERT_TRUE(hung_up_become({"c1"}));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, settings->window_gone);
+    // The last poll was held for its wait; the window idled from its end on.
+    EXPECT_GE(std::chrono::steady_clock::now() - last, settings->poll_wait + settings->window_gone);
 
     bridge->browser_exited("c2");
     ASSERT_TRUE(hung_up_become({"c1", "c2"}));
     std::lock_guard l(bridge->windows_mu);
     EXPECT_TRUE(bridge->windows.empty());
+}
+
+// The watchdog far beyond the test's bound: only a page that left ends its window, at once after the
+// grace unless a page of it polls again.
+struct BridgeLeft : BridgeServer {
+    void tune(Settings& s) override {
+        s.poll_wait = std::chrono::seconds(30);
+        s.window_gone = std::chrono::seconds(60);
+        s.window_left = std::chrono::milliseconds(2000);
+    }
+    Window window(const std::string& call) {
+        std::lock_guard l(bridge->windows_mu);
+        auto it = bridge->windows.find(call);
+        return it == bridge->windows.end() ? Window{.polls = -1} : it->second;
+    }
+    std::unique_ptr<testing::PagePoll> page(const std::string& call) {
+        auto p = std::make_unique<testing::PagePoll>(bridge->port, path("events?since=0&call=" + call));
+        EXPECT_TRUE(p->sent());
+        return p;
+    }
+};
+
+TEST_F(BridgeLeft, APageThatLeavesEndsItsWindowAndAReloadKeepsIt) {
+    using namespace std::chrono_literals;
+    wexa_client::calls::CallJoin join;
+    join.call.id = "c1";
+    bridge->keep(join);
+    bridge->window_opened("c1");
+    auto first = page("c1");
+    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1; }));
+    // A reload whose page polls before the old one is seen gone, and one that polls just after.
+    auto second = page("c1");
+    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 2; }));
+    first->leave();
+    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1; }));
+    second->leave();
+    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").left; }));
+    auto third = page("c1");
+    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1 && !window("c1").left; }));
+    EXPECT_EQ(hung_up(), std::vector<std::string>{});
+    ASSERT_TRUE(bridge->join_of("c1")) << "the reloaded page joins again";
+
+    // The page goes for good: its call ends long before the watchdog, and its join goes with it.
+    third->leave();
+    ASSERT_TRUE(hung_up_become({"c1"}));
+    EXPECT_EQ(window("c1").polls, -1);
+    EXPECT_FALSE(bridge->join_of("c1"));
+
+    // A browser gone after its page polled, with no poll open: the same grace, not the watchdog.
+    bridge->window_opened("c2");
+    bridge->append({wexa_client::UiEvent{wexa_client::UiEvent::Removed{"x"}}});
+    EXPECT_EQ(get(path("events?since=0&call=c2")).status, 200);
+    bridge->browser_exited("c2");
+    EXPECT_TRUE(hung_up_become({"c1", "c2"}));
 }
 
 TEST(BridgeRequests, OnlyAWindowsOwnPollsCount) {
@@ -353,7 +420,7 @@ TEST(BridgeRequests, OnlyAWindowsOwnPollsCount) {
     }
     b.poll_ends("c1");
     b.poll_ends("c1");  // never below none
-    EXPECT_EQ(b.next_gone(std::chrono::milliseconds(0)), "c1");
+    EXPECT_EQ(b.next_gone(std::chrono::milliseconds(0), std::chrono::milliseconds(0)), "c1");
 }
 
 TEST_F(BridgeServer, RecordingChunksAreBounded) {
@@ -555,6 +622,19 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     };
     for (int i = 0; i < 200 && zombies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(zombies(), 0);
+}
+
+// A bridge that cannot listen says why, in the bridge's words.
+TEST(BridgeStart, WhyItCannotListenIsNamed) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto started = start(std::make_shared<Settings>());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
 }
 
 TEST(CallWindowOpen, NoBrowserNoWindow) {

@@ -13,9 +13,9 @@ using wexa_client::UiEvent;
 using wexa_client::calls::CallState;
 
 namespace {
-UiEvent call_event(CallState state) {
+UiEvent call_event(CallState state, std::string id = "c") {
     wexa_client::calls::CallInfo info;
-    info.id = "c";
+    info.id = std::move(id);
     info.state = state;
     return UiEvent{UiEvent::Call{info}};
 }
@@ -38,6 +38,20 @@ TEST(CallFlags, FollowTheCallEvents) {
     EXPECT_TRUE(calls::RINGING);
     EXPECT_TRUE(calls::IN_CALL);
     calls::IN_CALL = false;
+
+    // The flag is the call's that set it: another call's end leaves it; its own end, or any end when
+    // the call is not known, clears it.
+    calls::enter_call("a");
+    calls::observe({call_event(CallState::ringing, "b"), call_event(CallState::ended, "b")});
+    EXPECT_TRUE(calls::IN_CALL);
+    calls::observe({call_event(CallState::ended, "a")});
+    EXPECT_FALSE(calls::IN_CALL);
+    calls::enter_call("");
+    calls::observe({call_event(CallState::ended, "b")});
+    EXPECT_FALSE(calls::IN_CALL);
+    calls::enter_call("a");
+    calls::leave_call();
+    EXPECT_FALSE(calls::IN_CALL);
 }
 
 TEST(CallDiagnostics, TrailStatsAndPending) {

@@ -2,13 +2,17 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "app/src/client_commands.hpp"
 #include "app/src/messaging/rich.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/commands_home.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/home_clients.hpp"
+#include "wexa-client/tests/save_watch.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
 namespace wexa_app_lib {
@@ -139,6 +143,64 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     ASSERT_TRUE(restored.ok) << restored.text;
     EXPECT_NE(restored.text.find(R"("rejoin_requested":0)"), std::string::npos) << restored.text;
     EXPECT_GT(state.fast_until.load(), wexa_proto::now() + 200);
+}
+
+// An answer whose save fails after the accept went out: the command fails with the save error, the
+// page gets the call's end at once, the others learn it ended, and this device is in no call: a third
+// member's ring rings (not answered busy) and a new call can start.
+TEST_F(ClientCommandsHome, AnAcceptWhoseSaveFailsLeavesNoCallBehind) {
+    auto c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    state.slot = c[1];
+    auto app = std::make_shared<testing::RecordingApp>();
+    attach_client_commands(d, state, app);
+    auto drain = [](const wexa_client::Client& who) {
+        std::map<std::string, wexa_client::calls::CallInfo> seen;
+        for (int i = 0; i < 6; ++i) {
+            auto r = who.sync(0);
+            if (!r.ok() || r->empty()) break;
+            for (const auto& e : *r)
+                if (const auto* call = std::get_if<wexa_client::UiEvent::Call>(&e.value))
+                    seen[call->call.id] = call->call;
+        }
+        return seen;
+    };
+    auto with_alice = c[0].start_conversation({"bob@wexa.test"}, "");
+    auto with_carol = c[2].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(with_alice.ok() && with_carol.ok());
+    drain(c[1]);
+    auto ring = c[0].call_start(*with_alice, false);
+    ASSERT_TRUE(ring.ok()) << ring.error().to_string();
+    const std::string id = ring->call.id;
+    ASSERT_EQ(drain(c[1])[id].state, wexa_client::calls::CallState::ringing);
+
+    wexa_client::testing::FailFirstSent failing;
+    auto sends = [this] {
+        std::size_t n = 0;
+        for (const auto& r : server().requests()) n += r.route.ends_with("/send");
+        return n;
+    };
+    failing.sent = [&sends, from = sends()] { return sends() > from; };
+    wexa_client::vault::Vault good = c[1].lock()->vault;
+    c[1].lock()->vault = wexa_client::vault::Vault(good.path().parent_path(), good.key(), &failing);
+    auto answered = call("call_accept", R"({"call":")" + id + R"("})");
+    c[1].lock()->vault = good;
+    ASSERT_FALSE(answered.ok);
+    EXPECT_EQ(answered.text.rfind("storage: ", 0), 0u) << answered.text;
+    bool shown = false;
+    for (const auto& e : app->emitted())
+        shown = shown || (e.event == "wexa://events" && e.payload.find(id) != std::string::npos &&
+                          e.payload.find(R"("state":"ended")") != std::string::npos);
+    EXPECT_TRUE(shown) << "the page shows the call's end";
+    EXPECT_EQ(drain(c[0])[id].state, wexa_client::calls::CallState::ended);
+
+    auto other = c[2].call_start(*with_carol, false);
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    EXPECT_EQ(drain(c[1])[other->call.id].state, wexa_client::calls::CallState::ringing);
+    auto carol_sees = drain(c[2]);
+    EXPECT_NE(carol_sees[other->call.id].reason, "busy");
+    auto again = call("call_start", R"({"conversation":")" + *with_alice + R"(","video":false})");
+    EXPECT_TRUE(again.ok) << again.text;
 }
 
 // A home with one GIF of the catalogue, rendered as an MP4 and a GIF.

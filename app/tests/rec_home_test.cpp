@@ -91,6 +91,10 @@ struct RecStore : wexa_client::testing::HomeClients {
         ASSERT_TRUE(started.ok());
         conv = *started;
         drain(c[1]);
+        answered_call();
+    }
+    // Another call of theirs, answered.
+    void answered_call() {
         auto join = c[0].call_start(conv, true);
         ASSERT_TRUE(join.ok()) << join.error().to_string();
         call = join->call.id;
@@ -310,16 +314,37 @@ TEST_F(RecStore, RefusalsAndLimits) {
     EXPECT_EQ(lines(drain(c[1])), (std::vector<std::string>{"alice@wexa.test started recording the call",
                                                             "alice@wexa.test stopped recording the call"}));
 
-    // A recording of a call that ended is discarded without a notice when the next one starts.
-    auto stale = rec::start(app, c[0], call, "audio/ogg");
-    ASSERT_TRUE(stale.ok()) << stale.error();
-    drain(c[1]);
-    ASSERT_TRUE(c[1].call_hangup(call).ok());
-    drain(c[0]);
-    EXPECT_EQ(rec::start(app, c[0], call, "audio/ogg").error(),
-              "a call can be recorded once someone has joined");
-    EXPECT_TRUE(parts().empty());
-    EXPECT_EQ(rec::finish(app, c[0], stale->token).error(), "no such recording");
+    // A recording of a call that ended without its page is finished, without a notice, when the next
+    // one starts, and offered to the main window; one with nothing in it is dropped.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}}) {
+        if (size > 0) {
+            ASSERT_NO_FATAL_FAILURE(answered_call());
+        }
+        auto stale = rec::start(app, c[0], call, "audio/ogg");
+        ASSERT_TRUE(stale.ok()) << stale.error();
+        if (size > 0) {
+            ASSERT_TRUE(rec::chunk(app, stale->token, pattern(size, 3)).ok());
+        }
+        drain(c[1]);
+        ASSERT_TRUE(c[1].call_hangup(call).ok());
+        drain(c[0]);
+        app->events.clear();
+        EXPECT_EQ(rec::start(app, c[0], call, "audio/ogg").error(),
+                  "a call can be recorded once someone has joined");
+        EXPECT_EQ(rec::finish(app, c[0], stale->token).error(), "no such recording");
+        EXPECT_EQ(parts().size(), size > 0 ? 1u : 0u) << size;
+        EXPECT_EQ(app->events.size(), size > 0 ? 1u : 0u) << size;
+        if (size == 0) continue;
+        EXPECT_EQ(app->events[0].rfind(std::string(rec::kLeftEvent) + R"( {"call":{)", 0), 0u)
+            << app->events[0];
+        const fs::path out = tmp.path / "stale.ogg";
+        app->dialog = [&]() -> wexa_base::Result<std::optional<fs::path>, std::string> {
+            return std::optional(out);
+        };
+        auto saved = rec::save(app, stale->token, "stale");
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_EQ(bytes_of(out), pattern(size, 3));
+    }
 }
 
 // The main window's road: the channel hands the raw body and the lower-cased headers to the command.

@@ -17,9 +17,7 @@
       return fetch(base + "/rec/" + token, {method: "POST", headers: {"content-type": "application/octet-stream"}, body: args})
         .then(function (r) { return r.ok ? null : failed(r); });
     }
-    // keepalive: a request made as the page goes away still reaches the application.
     return fetch(base + "/invoke/" + cmd, {method: "POST", headers: {"content-type": "application/json"},
-                                           keepalive: !!(opts && opts.keepalive),
                                            body: JSON.stringify(args === undefined ? {} : args)})
       .then(function (r) { return r.ok ? r.json() : failed(r); });
   }
@@ -35,7 +33,8 @@
   window.__WEXA_CALL_WINDOW = location.hash.replace(/^#/, "");
 
   var cursor = 0;
-  // The call id tells the application which window still polls; one without a poll for a while is gone.
+  // The call id tells the application which window still polls; one whose poll went and does not come
+  // back at once is gone.
   function poll() {
     fetch(base + "/events?since=" + cursor + "&call=" + encodeURIComponent(window.__WEXA_CALL_WINDOW))
       .then(function (r) { return r.ok ? r.json() : failed(r); })

@@ -572,13 +572,12 @@ function firstChars(text, n) {
     return t.indexOf("full") >= 0 || t.indexOf("too many") >= 0 || /max.*participant/.test(t);
   }
 
-  // The library's words when nothing answers at the signal address at all (nothing listening, no such
-  // host, the fetch failed), as against a server that answered and refused.
-  function noSignal(m) {
-    var at = m.toLowerCase().indexOf("could not establish signal connection");
-    if (at < 0) return false;
-    var rest = m.slice(at + "could not establish signal connection".length).replace(/^[:\s]+/, "");
-    return rest === "" || /fetch|network|websocket|timed? ?out|refused|resolve|abort/i.test(rest);
+  // The library's own reason when nothing answers at the signal address at all (nothing listening, no
+  // such host), as against a server that answered and refused.
+  function noServer(e) {
+    var L = lk();
+    var reasons = L && L.ConnectionErrorReason;
+    return !!(reasons && e && typeof e === "object" && e.reason === reasons.ServerUnreachable);
   }
 
   function hostOf(url) {
@@ -638,7 +637,7 @@ function firstChars(text, n) {
     } catch (e) {
       var m = msgOf(e);
       if (fullRoom(m)) throw new Failed("This call is full (limit " + (join.limit || FULL_LIMIT) + " people).");
-      throw new Failed("Could not connect: " + (noSignal(m) ? "no conferencing server answers at " + hostOf(join.url) : m));
+      throw new Failed("Could not connect: " + (noServer(e) ? "no conferencing server answers at " + hostOf(join.url) : m));
     }
     if (cur !== c) return;
     note("connected", room.state);
@@ -668,7 +667,7 @@ function firstChars(text, n) {
         offerVcam();
       }
     }
-    cmd("call_audio_session", { active: true, video: c.video, speaker: c.speaker }).catch(function (e) {
+    cmd("call_audio_session", { active: true, video: c.video, speaker: c.speaker, call: c.info.id }).catch(function (e) {
       console.error("audio session", e);
     });
     if (c.info.state === "active" && !c.info.connected_at) c.info.connected_at = Date.now();
@@ -814,7 +813,7 @@ function firstChars(text, n) {
       if (want) offerVcam();
     }
     labelCam(c);
-    cmd("call_audio_session", { active: true, video: c.video, speaker: c.speaker }).catch(function (e) {
+    cmd("call_audio_session", { active: true, video: c.video, speaker: c.speaker, call: c.info.id }).catch(function (e) {
       console.error("audio session", e);
     });
   }
@@ -845,7 +844,7 @@ function firstChars(text, n) {
     if (!c) return;
     c.speaker = !c.speaker;
     $("call-spk").textContent = c.speaker ? "Speaker" : "Earpiece";
-    cmd("call_audio_session", { active: true, video: c.video, speaker: c.speaker }).catch(noop);
+    cmd("call_audio_session", { active: true, video: c.video, speaker: c.speaker, call: c.info.id }).catch(noop);
   }
 
   async function offerVcam() {
@@ -981,7 +980,15 @@ function firstChars(text, n) {
     note("call ended:", message);
     cmd("call_report_stats", { stats: [], state: { lastError: lastError, recent: recent.slice() } }).catch(noop);
     await leave();
-    if (had) alert(message);
+    if (!had) return;
+    // The call window has nothing else to show: the end stays on it behind the alert.
+    if (CALL_WINDOW) document.body.replaceChildren(mk("p", "call-window-err", message));
+    // An alert blocks the page before it is drawn again: the screen would still show the call.
+    await new Promise(function (r) {
+      requestAnimationFrame(function () { setTimeout(r, 0); });
+      setTimeout(r, 100);
+    });
+    alert(message);
   }
 
   async function carry(join) {
@@ -1222,10 +1229,18 @@ function firstChars(text, n) {
         // The main window's hang-up answers its events instead of sending them: they end the banner,
         // and the chat takes the call's line as if they had come as a batch.
         if (!external) return;
-        cmd("call_hangup", { call: external.id }).then(function (events) {
+        var id = external.id;
+        cmd("call_hangup", { call: id }).then(function (events) {
           onBatch(events);
           if (typeof window.onEvents === "function") window.onEvents({ payload: events });
-        }, noop);
+        }, function () {
+          // A hang-up whose save failed has still ended the call: the book tells.
+          cmd("calls").then(function (list) {
+            (Array.isArray(list) ? list : []).forEach(function (info) {
+              if (info && info.id === id) onCall(info);
+            });
+          }, noop);
+        });
       });
       b.append(t, hang);
       // Under the chat's header, where the page's other banners sit.
@@ -1365,15 +1380,9 @@ function firstChars(text, n) {
 
   // ---- Start-up --------------------------------------------------------------------------------
 
+  // Closing or reloading the window sends nothing: the application sees the page's event poll go and
+  // ends the call unless a reloaded page polls again at once.
   async function startWindow() {
-    // Closing the window hangs up; the request outlives the page.
-    window.addEventListener("pagehide", function () {
-      var c = cur;
-      var api = window.__WEXA__;
-      if (!c || c.ended || !api) return;
-      c.ended = true;
-      api.core.invoke("call_hangup", { call: c.info.id }, { keepalive: true }).catch(noop);
-    });
     var join;
     try {
       join = await cmd("call_window_join", { call: CALL_WINDOW });
@@ -1398,6 +1407,11 @@ function firstChars(text, n) {
     });
     listen("wexa://screen-share", function (ev) {
       if (ev && ev.payload && ev.payload.state === "stopped") stopShare();
+    });
+    listen("wexa://rec-left", function (ev) {
+      var p = ev && ev.payload;
+      if (CALL_WINDOW || !p || typeof p !== "object" || typeof p.token !== "string") return;
+      feature("offerLeftRec", p.token, p.call && typeof p.call === "object" ? title(p.call) : "");
     });
     listen("wexa://resume-ring", function () {
       if (!CALL_WINDOW) resumeRinging();
@@ -1893,9 +1907,24 @@ function recName(title, now) {
   return firstChars(text.replace(/[\\/:*?"<>|]+/g, " "), REC_NAME_MAX);
 }
 
-async function saveRec(r, reason, title) {
+// A recording whose call window went, finished on the native side from what reached it: its save is
+// offered here.
+function offerLeftRec(token, title) {
+  return saveRec({ token: token }, "The call window closed while recording.", title, true);
+}
+
+// `ask`: the question comes before the first save dialog.
+async function saveRec(r, reason, title, ask) {
   var lead = reason ? reason + " " : "";
   for (;;) {
+    if (ask) {
+      if (!(await recAsk(lead + "The recording is not saved yet.", "Save…", "Discard"))) {
+        recCall("call_rec_cancel", { token: r.token }).catch(function () {});
+        recNote("Recording discarded.");
+        return;
+      }
+      ask = false;
+    }
     var saved;
     try {
       saved = await recCall("call_rec_save", { token: r.token, name: recName(title) });
@@ -1910,10 +1939,7 @@ async function saveRec(r, reason, title) {
       r.lastSaved = saved;
       return;
     }
-    if (await recAsk(lead + "The recording is not saved yet.", "Save…", "Discard")) continue;
-    recCall("call_rec_cancel", { token: r.token }).catch(function () {});
-    recNote("Recording discarded.");
-    return;
+    ask = true;
   }
 }
 

@@ -123,7 +123,7 @@ std::vector<std::string_view> pieces(std::string_view s, char sep) {
 bool sound_request_line(std::string_view line) {
     static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                                     "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-    if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
     auto parts = pieces(line, ' ');
     return parts.size() == 3 &&
            std::find(std::begin(kMethods), std::end(kMethods), parts[0]) != std::end(kMethods) &&
@@ -457,10 +457,13 @@ class Listener::Impl {
             body.reserve(declared);
         if (t_conn) t_conn->read_gap = limits_.body_gap;
         std::size_t total = 0;
+        // Taken before a refused body is dropped, so that its memory is trimmed too.
+        bool large = body.capacity() >= kTrimAfter;
         bool read = r([&](const char* data, std::size_t len) {
             total = len > SIZE_MAX - total ? SIZE_MAX : total + len;
             if (total <= limits_.max_body) {
                 body.append(data, len);
+                large = large || body.capacity() >= kTrimAfter;
             } else if (!body.empty()) {
                 std::string().swap(body);
             }
@@ -469,7 +472,6 @@ class Listener::Impl {
             return true;
         });
         if (t_conn) t_conn->read_gap = milliseconds(0);
-        const bool large = body.capacity() >= kTrimAfter;
         if (total > limits_.max_body || res.status == 413) {
             if (!read && t_conn) t_conn->close = true;
             refuse(res, 413, "request body too large");

@@ -15,6 +15,7 @@ namespace wexa_home::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // A plain TCP connection to the home, for clients that do not behave.
 class Raw {
@@ -210,6 +211,11 @@ TEST_F(BodyPhase, ImpossibleHeadsAreAnsweredAtOnceAndClosed) {
         // The rest of the head is not read as further requests.
         {"GARBLED\r\nGET /.well-known/wexa-home.json HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
         {"GET /a?b?c HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+        // A NUL in the line, with a request in the same head or after it.
+        {"GET /a\0 HTTP/1.1\r\nGET /.well-known/wexa-home.json HTTP/1.1\r\nHost: x\r\n\r\n"s, "400"},
+        {"GET /.well-known/wexa-home.json\0 HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /.well-known/wexa-home.json HTTP/1.1\r\nHost: x\r\n\r\n"s,
+         "400"},
     };
     for (const auto& c : cases) {
         Raw raw(server_->port());
@@ -250,6 +256,10 @@ TEST_F(BodyPhase, SlowBodiesNeitherHoldThreadsNorWaitForTheBodyTime) {
     EXPECT_EQ(server_->requests().size(), 2u);  // the reachability checks
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 long resident_mb() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -275,6 +285,27 @@ TEST_F(BodyMemory, LargeBodiesGiveTheirMemoryBack) {
     constexpr long kLimit = 300;
 #endif
     EXPECT_LT(resident_mb(), kLimit);
+}
+
+TEST_F(BodyMemory, RefusedBodiesGiveTheirMemoryBack) {
+    const long start = resident_mb();
+    // Four clients at a time, nine uploads each.
+    std::vector<std::future<int>> refused;
+    for (int k = 0; k < 4; ++k)
+        refused.push_back(std::async(std::launch::async, [this] {
+            int n = 0;
+            for (int i = 0; i < 9; ++i) {
+                auto http = client(60);
+                n += stream_body(*http, "/v1/sealed/send", 65U << 20, true).status == 413;
+            }
+            return n;
+        }));
+    for (auto& f : refused) EXPECT_EQ(f.get(), 9);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine holds freed memory of its own; given back, what stays is the home's.
+    __sanitizer_purge_allocator();
+#endif
+    EXPECT_LT(resident_mb() - start, 20);
 }
 
 TEST_F(Hostile, IdleConnectionsPastTheBoundMakeRoom) {

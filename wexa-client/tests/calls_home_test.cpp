@@ -146,9 +146,11 @@ TEST_F(Calls, RingAnswerElsewhereSameKeysAndHangUp) {
                              [&](const calls::CallInfo& i) { return i.id == vid; }));
 }
 
-// A save that fails after the ring or the accept went out is the answer; the call stays as it is, so
-// the ring timer or a hang-up still ends it.
-TEST_F(Calls, AFailedSaveAfterTheSignalIsTheAnswer) {
+// A save that fails after the ring or the accept went out is the answer, and the call is not left half
+// made: the others are told it ended (the next saves work) and it ends here, its end waiting for the page
+// among the pending events, so the device can call again and answer other rings. A hang-up whose save fails
+// still hands over its events.
+TEST_F(Calls, AFailedSaveAfterTheSignalEndsTheCall) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
@@ -159,15 +161,23 @@ TEST_F(Calls, AFailedSaveAfterTheSignalIsTheAnswer) {
         for (const auto& r : server().requests()) n += r.route.ends_with("/send");
         return n;
     };
-    FailOnceSent failing;
+    std::optional<FailFirstSent> failing;
     auto failing_saves = [&](const Client& client) {
-        failing.sent = [&sends, from = sends()] { return sends() > from; };
+        failing.emplace();
+        failing->sent = [&sends, from = sends()] { return sends() > from; };
         auto g = client.lock();
         vault::Vault good = g->vault;
-        g->vault = vault::Vault(good.path().parent_path(), good.key(), &failing);
+        g->vault = vault::Vault(good.path().parent_path(), good.key(), &*failing);
         return good;
     };
     auto storage = [](const auto& r) { return !r && r.error().to_string().starts_with("storage: "); };
+    auto pending_end = [](const Client& client, const std::string& id) {
+        auto events = std::exchange(client.lock()->pending_events, {});
+        return std::any_of(events.begin(), events.end(), [&](const UiEvent& e) {
+            const auto* call = std::get_if<UiEvent::Call>(&e.value);
+            return call && call->call.id == id && call->call.state == calls::CallState::ended;
+        });
+    };
 
     vault::Vault good = failing_saves(c[0]);
     auto join = c[0].call_start(*conv, false);
@@ -176,15 +186,34 @@ TEST_F(Calls, AFailedSaveAfterTheSignalIsTheAnswer) {
     auto rang = drain(c[1]);
     ASSERT_EQ(rang.size(), 1u);
     const std::string id = rang.begin()->first;
-    EXPECT_EQ(c[0].lock()->snapshot(id)->state, calls::CallState::outgoing);
+    EXPECT_EQ(rang[id].state, calls::CallState::ended);  // the ring, then its hang-up
+    EXPECT_EQ(c[0].lock()->snapshot(id)->reason, "cancelled");
+    EXPECT_TRUE(pending_end(c[0], id));
 
+    auto again = c[0].call_start(*conv, false);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    const std::string second = again->call.id;
+    ASSERT_EQ(drain(c[1])[second].state, calls::CallState::ringing);
     good = failing_saves(c[1]);
-    auto answer = c[1].call_accept(id);
+    auto answer = c[1].call_accept(second);
     EXPECT_TRUE(storage(answer)) << (answer ? "answered" : answer.error().to_string());
     c[1].lock()->vault = good;
-    EXPECT_EQ(c[1].lock()->snapshot(id)->state, calls::CallState::active);
-    EXPECT_EQ(drain(c[0])[id].state, calls::CallState::active);
-    EXPECT_TRUE(c[1].call_hangup(id).ok());
+    EXPECT_EQ(c[1].lock()->snapshot(second)->state, calls::CallState::ended);
+    EXPECT_TRUE(pending_end(c[1], second));
+    EXPECT_EQ(drain(c[0])[second].state, calls::CallState::ended);
+
+    // Neither is left in a call: bob can call, and alice answers.
+    auto third = c[1].call_start(*conv, true);
+    ASSERT_TRUE(third.ok()) << third.error().to_string();
+    ASSERT_EQ(drain(c[0])[third->call.id].state, calls::CallState::ringing);
+    ASSERT_TRUE(c[0].call_accept(third->call.id).ok());
+    drain(c[1]);
+    good = failing_saves(c[1]);
+    auto hung = c[1].call_hangup(third->call.id);
+    EXPECT_TRUE(storage(hung)) << (hung ? "answered" : hung.error().to_string());
+    c[1].lock()->vault = good;
+    EXPECT_TRUE(pending_end(c[1], third->call.id));
+    EXPECT_EQ(drain(c[0])[third->call.id].state, calls::CallState::ended);
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ TEST_F(ApiTest, AnswersBecomeRecordsOrErrors) {
         {reply(503, "<html>busy</html>"), "server error 503: "},
         {reply(401, R"({"error":"bad signature"})"), "not authorized: bad signature"},
         {reply(409, R"({"error":"epoch"})"), "conflict"},
+        // The server's text loses what would hide or reorder it on the screen.
+        {reply(500, R"({"error":"no\u0000 \u202ecod.exe\u2066\u0007 x"})"), "server error 500: no cod.exe x"},
+        {reply(401, R"({"error":{"why":"\u200fa"}})"), "not authorized: {\"why\":\"a\"}"},
     };
     auto a = api();
     for (const auto& r : rows) {

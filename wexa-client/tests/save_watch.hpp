@@ -46,4 +46,19 @@ class FailOnceSent : public SaveWatch {
     bool finishing() override { return !sent || !sent(); }
 };
 
+// Fails only the first save that finishes once `sent` holds, as a save that failed once and works
+// again: what the command does after its failure can still be saved and sent.
+class FailFirstSent : public SaveWatch {
+  public:
+    std::function<bool()> sent;
+    bool finishing() override {
+        if (failed_ || !sent || !sent()) return true;
+        failed_ = true;
+        return false;
+    }
+
+  private:
+    bool failed_ = false;
+};
+
 }  // namespace wexa_client::testing

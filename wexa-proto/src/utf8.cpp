@@ -87,6 +87,17 @@ void lower_into(std::string_view s, std::string& out) {
     out.assign(s);
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const auto cp = next(s, i);
+        if (!cp || (!is_control(*cp) && !is_direction(*cp))) out.append(s.substr(at, i - at));
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view s) noexcept {
     std::size_t begin = 0;
     while (begin < s.size()) {

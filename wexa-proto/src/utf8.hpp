@@ -25,6 +25,15 @@ constexpr bool is_control(char32_t c) noexcept {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
+// Marks, embeddings, overrides and isolates that reorder the text shown around them.
+constexpr bool is_direction(char32_t c) noexcept {
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Outside text made safe to show: control characters and direction marks dropped, the rest kept as
+// it is (ill-formed bytes included).
+std::string printable(std::string_view s);
+
 // Full Unicode lower-casing (the locale-independent mapping, so a user's locale never changes an
 // order or a match). Ill-formed bytes are replaced by U+FFFD.
 std::string lower(std::string_view s);

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +35,8 @@ constexpr time_t kReadSeconds = 5;
 constexpr time_t kWriteSeconds = 10;
 // The kernel's socket table; it grows with every socket on the machine.
 constexpr std::size_t kSocketTableMax = 16 * 1024 * 1024;
+// How often a window's open poll looks whether its page is still there.
+constexpr std::chrono::milliseconds kLeftCheck{250};
 
 Response text(int status, std::string body) {
     return Response{status, "text/plain", std::move(body), std::nullopt, false, false};
@@ -54,7 +58,8 @@ std::string random_hex() {
     return wexa_base::hex(wexa_base::ByteView(bytes.data(), bytes.size()));
 }
 
-std::optional<std::uint32_t> table_owner(const std::filesystem::path& path, Endpoint peer, Endpoint bridge) {
+// The kernel's socket table, read whole; nothing when it cannot be read.
+std::optional<std::string> read_table(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string table;
@@ -63,12 +68,13 @@ std::optional<std::uint32_t> table_owner(const std::filesystem::path& path, Endp
         table.append(buf, static_cast<std::size_t>(in.gcount()));
         if (table.size() > kSocketTableMax) return std::nullopt;
     }
-    return socket_uid(table, peer, bridge);
+    return table;
 }
 
-// The kernel's answer for exactly this connection (the table lists every socket of the machine, which
-// costs milliseconds per request); nothing when it has no such socket or cannot be asked.
-std::optional<std::optional<std::uint32_t>> diag_owner(Endpoint peer, Endpoint bridge) {
+// The kernel's answer for exactly the socket from `local` to `remote` (the table lists every socket of
+// the machine, which costs milliseconds per request): an empty row when it has no such socket, nothing
+// when it cannot be asked.
+std::optional<std::optional<SocketRow>> diag_row(Endpoint local, Endpoint remote) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::nullopt;
     struct {
@@ -81,10 +87,10 @@ std::optional<std::optional<std::uint32_t>> diag_owner(Endpoint peer, Endpoint b
     ask.req.sdiag_family = AF_INET;
     ask.req.sdiag_protocol = IPPROTO_TCP;
     ask.req.idiag_states = ~0U;
-    ask.req.id.idiag_sport = htons(peer.port);
-    ask.req.id.idiag_dport = htons(bridge.port);
-    ask.req.id.idiag_src[0] = peer.address;
-    ask.req.id.idiag_dst[0] = bridge.address;
+    ask.req.id.idiag_sport = htons(local.port);
+    ask.req.id.idiag_dport = htons(remote.port);
+    ask.req.id.idiag_src[0] = local.address;
+    ask.req.id.idiag_dst[0] = remote.address;
     ask.req.id.idiag_if = 0;
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -101,26 +107,39 @@ std::optional<std::optional<std::uint32_t>> diag_owner(Endpoint peer, Endpoint b
     if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
     if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
-    if (h->nlmsg_type == NLMSG_ERROR) return std::optional<std::uint32_t>();  // no such socket
+    if (h->nlmsg_type == NLMSG_ERROR) return std::optional<SocketRow>();  // no such socket
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return std::nullopt;
     const auto* msg = reinterpret_cast<const inet_diag_msg*>(buf + NLMSG_HDRLEN);
-    return std::optional<std::uint32_t>(msg->idiag_uid);
+    return std::optional<SocketRow>(SocketRow{msg->idiag_uid, msg->idiag_state});
+}
+
+// The socket from `local` to `remote`, from the settings' table, else the kernel, else its table: an
+// empty row when there is none, nothing when nobody can tell.
+std::optional<std::optional<SocketRow>> find_socket(const Settings& s, Endpoint local, Endpoint remote) {
+    if (s.sockets.empty())
+        if (auto asked = diag_row(local, remote)) return asked;
+    auto table = read_table(s.sockets.empty() ? std::filesystem::path("/proc/net/tcp") : s.sockets);
+    if (!table) return std::nullopt;
+    return std::optional<SocketRow>(socket_row(*table, local, remote));
+}
+
+Endpoint bridge_end(const Bridge& b) {
+    return Endpoint{*ipv4("127.0.0.1"), b.port};
 }
 
 // Only sockets of this user reach the bridge: a ticket raced away by another user would hand over the
 // secret.
 bool peer_is_ours(const Settings& s, const Bridge& b, Endpoint peer) {
-    const Endpoint bridge{*ipv4("127.0.0.1"), b.port};
-    std::optional<std::uint32_t> uid;
-    if (!s.sockets.empty()) {
-        uid = table_owner(s.sockets, peer, bridge);
-    } else if (auto asked = diag_owner(peer, bridge)) {
-        uid = *asked;
-    } else {
-        uid = table_owner("/proc/net/tcp", peer, bridge);
-    }
-    return uid && *uid == s.uid;
+    auto row = find_socket(s, peer, bridge_end(b));
+    return row && *row && (*row)->uid == s.uid;
+}
+
+// Whether the page at `peer` has gone: its connection closed by its side, or gone altogether. Unknown
+// counts as still there.
+bool peer_left(const Settings& s, const Bridge& b, Endpoint peer) {
+    auto row = find_socket(s, bridge_end(b), peer);
+    return row && (!*row || (*row)->state != kEstablished);
 }
 
 // The "call=" piece of the query when it looks like a call id; empty otherwise.
@@ -140,24 +159,35 @@ std::string_view call_of(std::string_view query) {
     return {};
 }
 
-// Counts a window's poll as open for as long as it waits.
+// Counts a window's poll as open for as long as it waits; one whose page went says so as it ends.
 struct OpenPoll {
     Bridge& b;
     std::string_view call;
+    bool left = false;
     OpenPoll(Bridge& bridge, std::string_view c) : b(bridge), call(c) { b.poll_begins(call); }
-    ~OpenPoll() { b.poll_ends(call); }
+    ~OpenPoll() { b.poll_ends(call, left); }
     OpenPoll(const OpenPoll&) = delete;
     OpenPoll& operator=(const OpenPoll&) = delete;
 };
 
-Response events(Bridge& b, const Settings& s, std::uint64_t cursor, std::string_view call) {
+Response events(Bridge& b, const Settings& s, std::uint64_t cursor, std::string_view call, Endpoint peer) {
     std::vector<wexa_client::UiEvent> slice;
     std::uint64_t next = 0;
     {
-        const OpenPoll held(b, call);
+        OpenPoll held(b, call);
         std::unique_lock lock(b.events_mu);
         const auto until = std::chrono::steady_clock::now() + s.poll_wait;
-        b.wake.wait_until(lock, until, [&] { return b.trimmed + b.events.size() > cursor; });
+        const auto ready = [&] { return b.trimmed + b.events.size() > cursor; };
+        // A window's page that goes (closed, reloaded, its browser gone) closes its poll's connection:
+        // looked at now and then, so that its window is known gone at once instead of by the watchdog.
+        while (!ready() && std::chrono::steady_clock::now() < until) {
+            const auto slice_end = std::min(until, std::chrono::steady_clock::now() + kLeftCheck);
+            if (b.wake.wait_until(lock, slice_end, ready) || call.empty()) continue;
+            lock.unlock();
+            held.left = peer_left(s, b, peer);
+            lock.lock();
+            if (held.left) break;
+        }
         next = b.trimmed + b.events.size();
         const std::uint64_t from = std::max(cursor, b.trimmed) - b.trimmed;
         if (from < b.events.size())
@@ -277,7 +307,7 @@ Response serve(Bridge& b, const Settings& s, const Request& req) {
     if (!same_secret(t.secret, b.secret)) return not_found();
     if (req.method == "GET") {
         if (t.route == "ui") return ui(s, t.rest);
-        if (t.route == "events") return events(b, s, since(t.query), call_of(t.query));
+        if (t.route == "events") return events(b, s, since(t.query), call_of(t.query), req.peer);
         return not_found();
     }
     if (req.method == "POST") {
@@ -306,8 +336,12 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<co
     srv->set_tcp_nodelay(true);
     srv->set_keep_alive_max_count(1);
     srv->set_payload_max_length(kChunkMax + 1);
+    errno = 0;
     const int port = srv->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return wexa_base::fail(std::string("call bridge: could not listen on 127.0.0.1"));
+    if (port < 0 && errno != 0)
+        return wexa_base::fail(
+            fmt::format("call bridge: {}", std::error_code(errno, std::generic_category()).message()));
+    if (port <= 0) return wexa_base::fail(std::string("call bridge: no port"));
     auto bridge = std::make_shared<Bridge>();
     bridge->secret = random_hex();
     bridge->port = static_cast<std::uint16_t>(port);
@@ -343,7 +377,8 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<co
     std::thread([bridge, settings] {
         ::pthread_setname_np(::pthread_self(), "wexa-call-gone");
         for (;;) {
-            const std::string call = bridge->next_gone(settings->window_gone);
+            const std::string call = bridge->next_gone(settings->window_gone, settings->window_left);
+            (void)bridge->take(call);  // a later page for it finds no join
             if (settings->hang_up) settings->hang_up(*bridge, call);
         }
     }).detach();

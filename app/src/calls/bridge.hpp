@@ -40,8 +40,12 @@ struct Settings {
     std::filesystem::path sockets;
     std::chrono::milliseconds poll_wait{20000};
     // A window whose page has held no event poll open this long, once its page polled or its browser
-    // exited, is gone: its call is ended. The page polls again at once after each answer.
+    // exited, is gone: its call is ended. The page polls again at once after each answer; this is the
+    // last resort for a page that stopped without leaving.
     std::chrono::milliseconds window_gone{10000};
+    // A window whose page left (its poll's connection closed, or its browser exited with no poll open)
+    // is gone unless a page of it polls again this soon: room for a reload.
+    std::chrono::milliseconds window_left{3000};
     const assets::Table* table = nullptr;  // none: the embedded one
     std::uint32_t uid = 0;                 // the peers' socket owner we serve
     // Room for a long poll per open page, its commands and a crowd of idle connections, which hold a

@@ -30,6 +30,13 @@ void Bridge::keep(wexa_client::calls::CallJoin join) {
     joins.insert_or_assign(std::move(id), std::move(join));
 }
 
+std::optional<wexa_client::calls::CallJoin> Bridge::join_of(const std::string& call) {
+    std::lock_guard lock(joins_mu);
+    auto it = joins.find(call);
+    if (it == joins.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<wexa_client::calls::CallJoin> Bridge::take(const std::string& call) {
     std::lock_guard lock(joins_mu);
     auto it = joins.find(call);
@@ -50,14 +57,18 @@ void Bridge::poll_begins(std::string_view call) {
     if (it == windows.end()) return;
     ++it->second.polls;
     it->second.watched = true;
+    it->second.left = false;
 }
 
-void Bridge::poll_ends(std::string_view call) {
+void Bridge::poll_ends(std::string_view call, bool left) {
     {
         std::lock_guard lock(windows_mu);
         auto it = windows.find(std::string(call));
         if (it == windows.end() || it->second.polls == 0) return;
-        if (--it->second.polls == 0) it->second.idle_since = std::chrono::steady_clock::now();
+        if (--it->second.polls == 0) {
+            it->second.idle_since = std::chrono::steady_clock::now();
+            it->second.left = left;
+        }
     }
     windows_wake.notify_all();
 }
@@ -68,21 +79,25 @@ void Bridge::browser_exited(const std::string& call) {
         auto it = windows.find(call);
         if (it == windows.end()) return;
         // A browser that handed the page to one already running exits at once: the page's polls
-        // still count.
-        if (!it->second.watched) it->second.idle_since = std::chrono::steady_clock::now();
+        // still count, and before the page's first poll only the watchdog ends it. Once its page
+        // polled, a browser gone with no poll open took the page with it.
+        if (!it->second.watched)
+            it->second.idle_since = std::chrono::steady_clock::now();
+        else if (it->second.polls == 0)
+            it->second.left = true;
         it->second.watched = true;
     }
     windows_wake.notify_all();
 }
 
-std::string Bridge::next_gone(std::chrono::milliseconds wait) {
+std::string Bridge::next_gone(std::chrono::milliseconds wait, std::chrono::milliseconds grace) {
     std::unique_lock lock(windows_mu);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> soonest;
         for (auto it = windows.begin(); it != windows.end(); ++it) {
             if (!it->second.watched || it->second.polls > 0) continue;
-            const auto due = it->second.idle_since + wait;
+            const auto due = it->second.idle_since + (it->second.left ? std::min(grace, wait) : wait);
             if (due <= now) {
                 std::string call = it->first;
                 windows.erase(it);

@@ -24,10 +24,11 @@ inline constexpr std::uint64_t kTicketMs = 60'000;
 
 // A call window as the application sees it: the event polls its page holds open and since when none
 // is. Watched from its page's first poll or its browser's exit on; before that the browser may still
-// be starting.
+// be starting. `left`: its page went rather than paused, so only a reload's grace is waited for.
 struct Window {
     int polls = 0;
     bool watched = false;
+    bool left = false;
     std::chrono::steady_clock::time_point idle_since{};
 };
 
@@ -59,15 +60,19 @@ struct Bridge {
     void append(const std::vector<wexa_client::UiEvent>& batch);
     // Replaces an earlier join of the same call.
     void keep(wexa_client::calls::CallJoin join);
+    // The join stays for a reload of the window's page; it goes with the window.
+    std::optional<wexa_client::calls::CallJoin> join_of(const std::string& call);
     std::optional<wexa_client::calls::CallJoin> take(const std::string& call);
 
     // A window opened for `call` (again: a fresh record). Polls and exits of other calls are ignored.
     void window_opened(const std::string& call);
     void poll_begins(std::string_view call);
-    void poll_ends(std::string_view call);
+    // `left`: the poll ended because its page went.
+    void poll_ends(std::string_view call, bool left = false);
     void browser_exited(const std::string& call);
-    // Blocks until a watched window has had no poll open for `wait`; answers its call, forgotten.
-    std::string next_gone(std::chrono::milliseconds wait);
+    // Blocks until a watched window has had no poll open for `wait`, or for `grace` once its page left;
+    // answers its call, forgotten.
+    std::string next_gone(std::chrono::milliseconds wait, std::chrono::milliseconds grace);
 };
 
 // Set-once: the first writer wins, later writes are ignored. The application handle the bridge's threads

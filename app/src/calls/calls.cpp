@@ -18,7 +18,21 @@ std::atomic<bool> IN_CALL{false};
 namespace {
 std::mutex g_app_mu;
 App g_app;
+std::mutex g_in_call_mu;
+std::string g_in_call;  // the call that set IN_CALL, when known
 }  // namespace
+
+void enter_call(std::string call) {
+    std::lock_guard l(g_in_call_mu);
+    g_in_call = std::move(call);
+    IN_CALL.store(true);
+}
+
+void leave_call() {
+    std::lock_guard l(g_in_call_mu);
+    g_in_call.clear();
+    IN_CALL.store(false);
+}
 
 App app() {
     std::lock_guard l(g_app_mu);
@@ -91,7 +105,11 @@ void observe(const std::vector<wexa_client::UiEvent>& events) {
             RINGING.store(true);
         } else if (call->call.state == wexa_client::calls::CallState::ended) {
             RINGING.store(false);
-            IN_CALL.store(false);
+            std::lock_guard l(g_in_call_mu);
+            if (g_in_call.empty() || g_in_call == call->call.id) {
+                g_in_call.clear();
+                IN_CALL.store(false);
+            }
         }
     }
 }
@@ -152,7 +170,7 @@ std::optional<std::string> open_call_window(const App& app, const wexa_client::c
     }
     if (!o) return std::string("no WebRTC-capable browser is installed");
     auto failed = o(app, join);
-    if (!failed) IN_CALL.store(true);
+    if (!failed) enter_call(join.call.id);
     return failed;
 }
 

@@ -17,6 +17,10 @@ namespace wexa_app_lib::calls {
 
 // Set while a call is in progress.
 extern std::atomic<bool> IN_CALL;
+// Sets IN_CALL for `call`, the one call in progress here (empty: not known); only its end clears the
+// flag, any end when the call is not known.
+void enter_call(std::string call);
+void leave_call();
 // The application handle for the call layer; stored once by the setup step.
 App app();
 void set_app_once(const App& app);
@@ -36,7 +40,7 @@ std::optional<SupportReport> latest_support_report();
 extern std::atomic<bool> RINGING;
 
 // Keeps the ringing and in-call flags from the call events: a ringing call sets RINGING, an ended one
-// clears RINGING and IN_CALL.
+// clears RINGING, and IN_CALL when it is the call that set it.
 void observe(const std::vector<wexa_client::UiEvent>& events);
 
 // Call diagnostics: the trail keeps the newest 40 entries, each cut to 300 characters.

@@ -1,11 +1,13 @@
 #include "app/src/calls/dispatcher.hpp"
 
 #include <future>
+#include <utility>
 
 #include "app/src/calls/calls.hpp"
 #include "app/src/messaging/rich.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_app_lib::call_window {
@@ -85,7 +87,11 @@ Answer invoke(const Dispatch& d, Bridge& bridge, std::string_view name, const Va
     if (name == "calls_tick") return std::string("[]");
     if (name == "call_hangup") {
         auto r = c.call_hangup(text(args, "call"));
-        if (!r) return wexa_base::fail(e(r.error()));
+        if (!r) {
+            // The call ended all the same; its events wait among the pending ones.
+            calls::emit_events(d.app, std::exchange(c.lock()->pending_events, {}));
+            return wexa_base::fail(e(r.error()));
+        }
         calls::emit_events(d.app, *r);
         return wexa_base::json::write(rich::scrub(*r));
     }
@@ -94,7 +100,7 @@ Answer invoke(const Dispatch& d, Bridge& bridge, std::string_view name, const Va
     if (name == "call_rec_finish" || name == "call_rec_cancel") return twin(d, name, args, {"token"});
     if (name == "call_rec_save") return twin(d, name, args, {"token", "name"});
     if (name == "call_window_join") {
-        auto join = bridge.take(text(args, "call"));
+        auto join = bridge.join_of(text(args, "call"));
         if (!join) return wexa_base::fail(std::string("no such call window"));
         return wexa_base::json::write(*join);
     }

@@ -14,6 +14,7 @@ std::mutex hooks_mu;
 AppState* attached_state = nullptr;
 const commands::Dispatcher* attached_commands = nullptr;
 ChunkSink chunk_sink;
+LeftRecording left_recording;
 
 // Bridges are made one at a time, so two first opens cannot both bind.
 std::mutex start_mu;
@@ -31,7 +32,7 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> process_bridge(const App
     settings->invoke = [d](Bridge& b, std::string_view name, const wexa_base::json::Value& args) {
         return invoke(d, b, name, args);
     };
-    settings->hang_up = [d](Bridge& b, const std::string& call) { hang_up_window(d, b, call); };
+    settings->hang_up = [d](Bridge& b, const std::string& call) { end_window(d, b, call); };
     settings->chunk = [](const std::string& token, wexa_base::Bytes chunk) -> wexa_base::Status {
         ChunkSink sink;
         {
@@ -93,6 +94,22 @@ void attach(AppState& state, const commands::Dispatcher& commands) {
 void set_chunk_sink(ChunkSink sink) {
     std::lock_guard hooks(hooks_mu);
     chunk_sink = std::move(sink);
+}
+
+void end_window(const Dispatch& d, Bridge& b, const std::string& call) {
+    LeftRecording keep;
+    {
+        std::lock_guard hooks(hooks_mu);
+        keep = left_recording;
+    }
+    if (keep && d.state != nullptr)
+        if (auto c = client(*d.state)) keep(*c, call);
+    hang_up_window(d, b, call);
+}
+
+void set_left_recording(LeftRecording f) {
+    std::lock_guard hooks(hooks_mu);
+    left_recording = std::move(f);
 }
 
 std::string call_engine() {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/src/calls/bridge.hpp"
+#include "app/src/calls/dispatcher.hpp"
 #include "app/src/channel/commands.hpp"
 #include "app/src/state/app_handle.hpp"
 #include "app/src/state/app_state.hpp"
@@ -31,6 +33,11 @@ void attach(AppState& state, const commands::Dispatcher& commands);
 
 // Where the bridge hands recording chunks; without one every chunk is refused.
 void set_chunk_sink(ChunkSink sink);
+// What becomes of the recording of a call whose window went, before the call is hung up.
+using LeftRecording = std::function<void(const wexa_client::Client&, const std::string& call)>;
+void set_left_recording(LeftRecording f);
+// A window gone: its recording as set above, then its call hung up as its page would have.
+void end_window(const Dispatch& d, Bridge& b, const std::string& call);
 
 // The main window's `call_engine` answer.
 std::string call_engine();

@@ -110,7 +110,7 @@ bool ui_allowed(std::string_view rest) {
     return listed && rest.find("..") == std::string_view::npos;
 }
 
-std::optional<std::uint32_t> socket_uid(std::string_view table, Endpoint local, Endpoint remote) {
+std::optional<SocketRow> socket_row(std::string_view table, Endpoint local, Endpoint remote) {
     auto nl = table.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
     table.remove_prefix(nl + 1);  // the column names
@@ -125,10 +125,13 @@ std::optional<std::uint32_t> socket_uid(std::string_view table, Endpoint local, 
         if (!l || !r || l->address != local.address || l->port != local.port ||
             r->address != remote.address || r->port != remote.port)
             continue;
-        std::uint32_t uid = 0;
-        auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid, 10);
+        SocketRow row;
+        auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), row.uid, 10);
         if (ec != std::errc() || end != f[7].data() + f[7].size()) return std::nullopt;
-        return uid;
+        auto state = hex_number(f[3], 2);
+        if (!state) return std::nullopt;
+        row.state = static_cast<std::uint8_t>(*state);
+        return row;
     }
     return std::nullopt;
 }

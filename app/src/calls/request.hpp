@@ -44,9 +44,16 @@ struct Endpoint {
     std::uint16_t port = 0;
 };
 
-// The uid column of the /proc/net/tcp row whose local end is `local` and remote end `remote`;
-// nothing when no row matches or the text is not such a table.
-std::optional<std::uint32_t> socket_uid(std::string_view table, Endpoint local, Endpoint remote);
+// A socket as the kernel lists it: its owner and its TCP state (1 established, 8 closed by the peer...).
+struct SocketRow {
+    std::uint32_t uid = 0;
+    std::uint8_t state = 0;
+};
+inline constexpr std::uint8_t kEstablished = 1;
+
+// The /proc/net/tcp row whose local end is `local` and remote end `remote`; nothing when no row
+// matches or the text is not such a table.
+std::optional<SocketRow> socket_row(std::string_view table, Endpoint local, Endpoint remote);
 
 // "127.0.0.1" and the like; nothing for anything else.
 std::optional<std::uint32_t> ipv4(std::string_view text);

@@ -98,6 +98,29 @@ void stop_notice(const App& app, const wexa_client::Client& c, const std::string
     }
 }
 
+// A recording whose page is gone: what reached the writer is kept and the main window offers it for
+// saving; nothing recorded is nothing to offer.
+void keep_left(const App& app, const wexa_client::Client& c, std::pair<std::string, Active> taken) {
+    auto file = std::move(taken.second.writer).finish();
+    if (!file) {
+        wexa_base::log::warn(kLog, "recording: {}", e(file.error()));
+        return;
+    }
+    if (file->size() == 0) {
+        std::move(*file).remove();
+        return;
+    }
+    std::optional<wexa_client::calls::CallInfo> info;
+    for (auto& i : c.calls())
+        if (i.id == taken.second.call) info = std::move(i);
+    put_done(taken.first, Done{std::move(*file), std::move(taken.second.mime)});
+    if (!app) return;
+    wexa_base::json::Value::Object offer;
+    offer.push_back({"token", wexa_base::json::Value(taken.first)});
+    offer.push_back({"call", info ? wexa_base::json::to_value(*info) : wexa_base::json::Value()});
+    app->emit_json(kLeftEvent, wexa_base::json::write(wexa_base::json::Value(std::move(offer))));
+}
+
 // The name the dialog offers: repeated ".ext" endings dropped, cleaned, ".ext" once.
 std::string file_name(std::string_view name, const std::string& ext) {
     const std::string ending = "." + ext;
@@ -204,8 +227,9 @@ wexa_base::Result<Started, std::string> start(const App& app, const wexa_client:
         for (const auto& info : client.calls())
             if (info.id == *running && info.state != wexa_client::calls::CallState::ended)
                 return fail(std::string("a recording is already running"));
-        // Its call has ended or gone: the recording is stale and goes without a notice.
-        if (auto stale = take_active(std::nullopt)) std::move(stale->second.writer).discard();
+        // Its call has ended or gone with its page: what was recorded is kept and offered, without a
+        // notice.
+        if (auto stale = take_active(std::nullopt)) keep_left(app, client, std::move(*stale));
     }
     const fs::path d = dir(app);
     std::error_code ec;
@@ -282,6 +306,18 @@ wexa_base::Result<std::uint64_t, std::string> finish(const App& app, const wexa_
     const std::uint64_t size = file->size();
     put_done(std::move(taken->first), Done{std::move(*file), std::move(taken->second.mime)});
     return size;
+}
+
+bool finish_left(const App& app, const wexa_client::Client& client, std::string_view call) {
+    std::optional<std::pair<std::string, Active>> taken;
+    {
+        std::lock_guard l(g_active_mu);
+        if (g_active && g_active->second.call == call) taken = std::exchange(g_active, std::nullopt);
+    }
+    if (!taken) return false;
+    stop_notice(app, client, taken->second.call, true);
+    keep_left(app, client, std::move(*taken));
+    return true;
 }
 
 void cancel(const App& app, const std::optional<wexa_client::Client>& client, std::string_view token) {

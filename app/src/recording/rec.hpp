@@ -32,6 +32,8 @@ class Dispatcher;
 namespace wexa_app_lib::rec {
 
 inline constexpr std::size_t kMaxChunk = 8388608;
+// To the main window: {"token", "call"} of a recording finished without its page, whose save it offers.
+inline constexpr std::string_view kLeftEvent = "wexa://rec-left";
 inline constexpr std::uint64_t kFreeFloor = 1073741824;
 inline constexpr std::uint64_t kCheckEvery = 67108864;
 
@@ -69,6 +71,9 @@ wexa_base::Status call_rec_chunk(const App& app, wexa_base::ByteView body,
                                  const std::vector<std::pair<std::string, std::string>>& headers);
 wexa_base::Result<std::uint64_t, std::string> finish(const App& app, const wexa_client::Client& client,
                                                      std::string_view token);
+// The recording of `call` when its call window went: finished from the chunks received (the stop notice
+// sent) and offered to the main window. False when nothing records that call.
+bool finish_left(const App& app, const wexa_client::Client& client, std::string_view call);
 // Never fails; without a client the recording goes without a notice.
 void cancel(const App& app, const std::optional<wexa_client::Client>& client, std::string_view token);
 // "Saved to {}", or none when the dialog was closed.

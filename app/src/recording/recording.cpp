@@ -67,10 +67,11 @@ wexa_base::Result<std::unique_ptr<Recording>, std::string> Recording::start(cons
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
-    // Files of any earlier note never survive the start of the next one.
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    // Files of any earlier note never survive the start of the next one. Stepped with an error code:
+    // a directory that fails while listed ends the clean-up, not the start.
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
-        if (!entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
+        if (!it->is_directory(ignored)) fs::remove(it->path(), ignored);
     }
     auto rand = wexa_crypto::random(8);
     const fs::path path = dir / ("rec-" + wexa_base::hex(rand) + ".webm");

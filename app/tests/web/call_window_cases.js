@@ -4,8 +4,13 @@
 (function () {
   var mode = location.hash.replace(/^#/, "");
   var alerts = [];
+  var behind = [];  // what the window showed as each alert came up
   var closed = [];
-  window.alert = function (t) { alerts.push(String(t)); };
+  window.alert = function (t) {
+    alerts.push(String(t));
+    var screen = document.getElementById("call-screen");
+    behind.push({ text: document.body.textContent, screen: !!screen && !screen.classList.contains("hidden") });
+  };
   window.close = function () { closed.push(Date.now()); };
   if (mode === "window_quality_cycle") localStorage.setItem("wexa.call.video", JSON.stringify({ codec: "vp9" }));
   else localStorage.removeItem("wexa.call.video");
@@ -76,6 +81,7 @@
   async function failsWith(text) {
     await until(function () { return alerts.length; }, "alert " + text);
     eq(alerts, [text], "alert");
+    eq(behind, [{ text: text, screen: false }], "the end behind the alert, not the call");
     await hungUpOnce(text);
   }
 
@@ -183,17 +189,20 @@
     eq(alerts, [], "no alert");
   };
 
-  // Closing the window hangs the call up at once, by a request that outlives the page; the polls name
-  // the window's call, so the application can tell a window that went away without one.
-  cases.window_pagehide_hangs_up = async function () {
+  // Closing or reloading the window sends nothing as the page goes (a reload keeps the call); the polls
+  // name the window's call, so the application can tell when its page went.
+  cases.window_pagehide_keeps_the_call = async function () {
     await connected();
-    eq((await hangups()).length, 0, "in the call");
     var polls = (await log()).filter(function (e) { return e.path === "events"; });
-    ok(polls.length && polls.every(function (e) { return e.call === "window_pagehide_hangs_up"; }),
+    ok(polls.length && polls.every(function (e) { return e.call === "window_pagehide_keeps_the_call"; }),
        "polls name the call: " + JSON.stringify(polls));
     window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
-    window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false }));
-    await hungUpOnce("pagehide");
+    var seen = (await log()).length;
+    await post("/__bridge/push", { events: [{ kind: "x" }] });
+    await until(async function () {
+      return (await log()).slice(seen).some(function (e) { return e.path === "events"; });
+    }, "a poll after the page hid");
+    eq((await hangups()).length, 0, "still in the call");
   };
 
   cases.window_full = async function () {
@@ -201,6 +210,10 @@
   };
   cases.window_closed_port = async function () {
     await failsWith("Could not connect: no conferencing server answers at calls.test");
+  };
+  // The library's words say nothing answered, its reason that the server refused: the reason decides.
+  cases.window_server_refuses = async function () {
+    await failsWith("Could not connect: could not establish signal connection: network refused");
   };
   cases.window_no_e2ee = async function () {
     await failsWith(NO_E2EE);

@@ -124,6 +124,19 @@
     eq(tones.length, tones2, "tone stopped");
   };
 
+  // A hang-up whose save failed has ended the call all the same: the banner goes.
+  cases.calls_window_hangup_save_fails_banner_goes = async function () {
+    await boot({ available: true, browser: "/usr/bin/chromium", install: [] });
+    F().on("call_start_window", call("k5", { state: "outgoing" }));
+    click("btn-call-voice");
+    await until(function () { return document.getElementById("call-external"); }, "banner");
+    F().fail("call_hangup", "storage: disk full");
+    F().on("calls", [call("k5", { state: "ended", reason: "cancelled" })]);
+    click("call-external-hang");
+    await until(function () { return !document.getElementById("call-external"); }, "banner gone");
+    eq(F().dialogs.length, 0, "no alert");
+  };
+
   cases.calls_tick_expiry_recovery_and_errors = async function () {
     stubAudio();
     await boot({ available: true, browser: null, install: [] }, true);

@@ -261,6 +261,25 @@
     await until(function () { return strip() === "Saved to /x.weba"; }, "saved");
   };
 
+  // A recording whose call window went was finished natively: the main window offers its save.
+  cases.calls_rec_left_window_offers_the_save = async function () {
+    F().setWall(new Date(2026, 2, 7, 9, 5, 0).getTime());
+    F().on("call_rec_save", "Saved to /z.weba");
+    F().on("call_rec_cancel", null);
+    var lead = "The call window closed while recording. ";
+    var rows = [["rec-note-yes", lead + "Saved to /z.weba", 1, 0], ["rec-note-no", "Recording discarded.", 1, 1]];
+    for (var i = 0; i < rows.length; i++) {
+      F().emit("wexa://rec-left", { token: TOKEN, call: { id: "c".repeat(32), conversation: "nowhere", title: "Team sync" } });
+      await until(function () { return strip() === lead + "The recording is not saved yet."; }, "offer " + i);
+      eq(buttons(), ["Discard", "Save…"], "offer buttons");
+      $(rows[i][0]).click();
+      await until(function () { return strip() === rows[i][1]; }, rows[i][1]);
+      eq([F().named("call_rec_save").length, F().named("call_rec_cancel").length], [rows[i][2], rows[i][3]], "calls " + i);
+    }
+    eq(F().named("call_rec_save")[0].args, { token: TOKEN, name: "WEXA call Team sync 2026-03-07 09-05-00" }, "saved by token");
+    eq(F().named("call_rec_cancel")[0].args, { token: TOKEN }, "discarded by token");
+  };
+
   cases.calls_rec_native_withdrawal = async function () {
     screen();
     window.MediaRecorder = /** @type {any} */ (FakeRecorder); // what the recording uses of it

@@ -105,7 +105,12 @@
       lk.order.push("connect");
       lk.connected = { url: url, token: token, options: options };
       if (mode === "window_full") throw new Error("Room is full: max participants reached");
-      if (mode === "window_closed_port") throw new Error("could not establish signal connection");
+      // The library's error: its words, and its reason code, which alone tells what happened.
+      var failed = function (text, reason) {
+        return Object.assign(new Error(text), { name: "ConnectionError", reason: reason });
+      };
+      if (mode === "window_closed_port") throw failed("could not establish signal connection: Failed to fetch", 1);
+      if (mode === "window_server_refuses") throw failed("could not establish signal connection: network refused", 0);
       this.state = "connected";
     }
     async disconnect() {
@@ -120,6 +125,8 @@
     isE2EESupported: function () { return true; },
     Track: { Source: { Camera: "camera", Microphone: "microphone", ScreenShare: "screen_share" } },
     DisconnectReason: { ROOM_DELETED: 5 },
+    ConnectionErrorReason: { NotAllowed: 0, ServerUnreachable: 1, InternalError: 2, Cancelled: 3, LeaveRequest: 4,
+                             Timeout: 5, WebSocket: 6, ServiceNotFound: 7 },
     RoomEvent: {
       EncryptionError: "encryptionError", ConnectionStateChanged: "connectionStateChanged", Disconnected: "disconnected",
       MediaDevicesError: "mediaDevicesError", TrackSubscribed: "trackSubscribed", TrackUnsubscribed: "trackUnsubscribed",

@@ -11,7 +11,7 @@ interface WexaBridge {
   core: {
     /** Runs a native command; answers with its JSON result or fails with the command's error text.
      *  Results are JSON of many shapes, checked by the caller where it reads them. */
-    invoke(cmd: string, args?: unknown, opts?: {headers?: Record<string, string>, keepalive?: boolean}): Promise<any>;
+    invoke(cmd: string, args?: unknown, opts?: {headers?: Record<string, string>}): Promise<any>;
   };
   event: {
     /** Calls `cb` for every event of `name` ("wexa://events", "wexa://net", ...); answers the unlisten function. */

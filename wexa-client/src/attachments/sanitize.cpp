@@ -50,13 +50,11 @@ bool dropped_char(char32_t c) {
         case U'?':
         case U'\\':
         case U'|':
-        case 0x200E:
-        case 0x200F:
             return true;
         default:
             break;
     }
-    return wexa_proto::utf8::is_control(c) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return wexa_proto::utf8::is_control(c) || wexa_proto::utf8::is_direction(c);
 }
 
 // The longest prefix of at most `max` bytes that ends on a character boundary.

@@ -28,6 +28,30 @@ void save_or_log(const Inner& inner) {
     if (auto s = inner.save(); !s) wexa_base::log::warn(kCalls, "calls: save: {}", s.error().to_string());
 }
 
+// A call whose signal went out but that cannot go on here: the others are told it ended and it ends
+// here, so this device neither counts itself in a call the page does not hold nor answers rings busy.
+// Its end reaches the page with the pending events.
+void abandon(Inner& in, const std::string& conversation, wexa_core::Conversation& group,
+             const std::string& id) {
+    auto info = in.snapshot(id);
+    if (!info || info->state == calls::CallState::ended) return;
+    calls::Signal hangup{.kind = calls::SignalKind::hangup, .call = id, .ts = now_ms(), .video = info->video};
+    if (auto sent = in.send_signal(conversation, group, std::move(hangup)); !sent)
+        wexa_base::log::warn(kCalls, "call: hangup signal: {}", sent.error().to_string());
+    in.end_call(id, info->state == calls::CallState::outgoing ? "cancelled" : "hangup", in.pending_events);
+    save_or_log(in);
+}
+
+// A save that failed after the call ended here: the error is the answer, the events still reach the
+// page.
+Result<std::vector<UiEvent>> saved_or_pending(Inner& in, std::vector<UiEvent> events) {
+    auto saved = in.save();
+    if (saved) return events;
+    in.pending_events.insert(in.pending_events.end(), std::make_move_iterator(events.begin()),
+                             std::make_move_iterator(events.end()));
+    return fail(saved.error());
+}
+
 }  // namespace
 
 std::vector<calls::CallInfo> Client::calls() const {
@@ -93,13 +117,16 @@ Result<calls::CallJoin> Client::call_start(std::string_view conversation, bool v
         drop();
         return fail(sent.error());
     }
-    // The call stays in the book with its ring out; the ring timer ends it if nobody joins.
-    WEXA_TRY_VOID(in.save());
-    std::lock_guard lock(b->mu);
-    auto it = b->calls.find(id);
-    if (it == b->calls.end()) return fail(Error::NotFound{});
-    WEXA_TRY(calls::CallKeys keys, calls::keys_response(it->second, {}, now_ms()));
-    return calls::CallJoin{it->second.info, token->url, token->token, pid, std::move(keys)};
+    auto answer = [&]() -> Result<calls::CallJoin> {
+        WEXA_TRY_VOID(in.save());
+        std::lock_guard lock(b->mu);
+        auto it = b->calls.find(id);
+        if (it == b->calls.end()) return fail(Error::NotFound{});
+        WEXA_TRY(calls::CallKeys keys, calls::keys_response(it->second, {}, now_ms()));
+        return calls::CallJoin{it->second.info, token->url, token->token, pid, std::move(keys)};
+    }();
+    if (!answer) abandon(in, std::string(conversation), group, id);
+    return answer;
 }
 
 Result<calls::CallJoin> Client::call_accept(std::string_view call_id) const {
@@ -152,9 +179,8 @@ Result<calls::CallJoin> Client::call_accept(std::string_view call_id) const {
         back_to_ringing();
         return fail(sent.error());
     }
-    // The accept went out: the call stays active here, so a hang-up can still end it.
-    WEXA_TRY_VOID(in.save());
     auto answer = [&]() -> Result<calls::CallJoin> {
+        WEXA_TRY_VOID(in.save());
         std::lock_guard lock(b->mu);
         auto it = b->calls.find(id);
         if (it == b->calls.end()) return fail(Error::NotFound{});
@@ -162,17 +188,7 @@ Result<calls::CallJoin> Client::call_accept(std::string_view call_id) const {
         WEXA_TRY(calls::CallKeys keys, calls::keys_response(it->second, {}, now_ms()));
         return calls::CallJoin{it->second.info, token.url, token.token, pid, std::move(keys)};
     }();
-    if (!answer) {
-        // The accept went out: tell the others and end the call here rather than keep a call nobody can
-        // leave.
-        calls::Signal hangup{.kind = calls::SignalKind::hangup, .call = id, .ts = now_ms(), .video = false};
-        if (auto info = in.snapshot(id)) hangup.video = info->video;
-        if (auto sent = in.send_signal(conversation, *group, std::move(hangup)); !sent)
-            wexa_base::log::warn(kCalls, "call: hangup signal: {}", sent.error().to_string());
-        // The call's end line and event reach the front end with the next round.
-        in.end_call(id, "hangup", in.pending_events);
-        save_or_log(in);
-    }
+    if (!answer) abandon(in, conversation, *group, id);
     return answer;
 }
 
@@ -197,8 +213,7 @@ Result<std::vector<UiEvent>> Client::call_decline(std::string_view call_id) cons
     WEXA_TRY_VOID(in.send_signal(conversation, group, std::move(decline)));
     std::vector<UiEvent> events;
     in.end_call(call_id, "declined", events);
-    WEXA_TRY_VOID(in.save());
-    return events;
+    return saved_or_pending(in, std::move(events));
 }
 
 Result<std::vector<UiEvent>> Client::call_hangup(std::string_view call_id) const {
@@ -234,8 +249,7 @@ Result<std::vector<UiEvent>> Client::call_hangup(std::string_view call_id) const
             wexa_base::log::warn(kCalls, "call: hangup signal: {}", sent.error().to_string());
     }
     in.end_call(call_id, reason, events);
-    WEXA_TRY_VOID(in.save());
-    return events;
+    return saved_or_pending(in, std::move(events));
 }
 
 std::vector<UiEvent> Client::calls_tick() const {

@@ -21,6 +21,7 @@
 #include "wexa-client/src/net/updater_http.hpp"
 #include "wexa-client/src/net/user_agent.hpp"
 #include "wexa-crypto/src/secret.hpp"
+#include "wexa-proto/src/utf8.hpp"
 
 namespace wexa_client::net {
 
@@ -572,10 +573,10 @@ std::string error_detail(const Response& r) {
     if (!v || !v->is_object()) return {};
     const auto* e = v->find("error");
     if (!e) return {};
-    if (e->is_string()) return e->as_string();
+    if (e->is_string()) return wexa_proto::utf8::printable(e->as_string());
     wexa_base::json::Writer w;
     w.value(*e);
-    return w.take();
+    return wexa_proto::utf8::printable(w.take());
 }
 
 Error status_error(const Response& r) {

@@ -5,6 +5,7 @@
 #include "wexa-client/src/net/login_answer.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
 #include "wexa-crypto/src/wipe.hpp"
+#include "wexa-proto/src/utf8.hpp"
 #include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::net {
@@ -52,7 +53,7 @@ std::optional<std::string> login_message(const json::Value& body) {
     if (!inner || !inner->is_object()) return std::nullopt;
     const json::Value* m = inner->find("message");
     if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->as_string();
+    return wexa_proto::utf8::printable(m->as_string());
 }
 
 }  // namespace
