@@ -33,7 +33,8 @@ struct TeamLog {
     // rebuild's to set.
     bool insert(std::string id, SignedRecord rec);
     // Recomputes chain and state from `recs` alone: from the genesis of lowest id, at each point the
-    // lowest-id child whose operation the rules allow. Equal to a full recomputation every time.
+    // child that the fork rule (log_chain.cpp) picks among those the rules and the chain's bound
+    // allow. Equal to a full recomputation every time.
     void rebuild();
     // The state right after a chained record; nothing for an id outside the chain.
     std::optional<LogState> state_at(std::string_view id) const;
