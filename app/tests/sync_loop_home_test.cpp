@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "app/src/push/sync_driver.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/home_clients.hpp"
 
 namespace wexa_app_lib {
@@ -23,6 +25,9 @@ struct SyncLoopHome : wexa_client::testing::HomeClients {
     std::vector<std::uint64_t> backoffs;
     std::atomic<bool> ended{false};
     bool started = false;
+    // While set, a back-off of a test that waits for it waits until the home is back.
+    bool away = false;
+    std::condition_variable home_back;
 
     void SetUp() override {
         HomeClients::SetUp();
@@ -86,8 +91,14 @@ TEST_F(SyncLoopHome, TextsArriveAsBatchesAndAFailingInboxGoesOfflineUntilTheNext
     ASSERT_TRUE(eventually([&] { return polling(); }));
     server().set_fault("GET /v1/inbox", Fault{.status = 503, .times = 1});
     send("second");
-    ASSERT_TRUE(eventually([&] { return !net().empty() && net().back().starts_with(R"("offline: )"); }));
-    const std::string offline = net().back();
+    // The round after the failure polls without waiting, so "online" may follow at once.
+    auto offline_of = [&] {
+        for (const auto& n : net())
+            if (n.starts_with(R"("offline: )")) return n;
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !offline_of().empty(); }));
+    const std::string offline = offline_of();
     EXPECT_NE(offline.find("503"), std::string::npos) << offline;
     EXPECT_TRUE(batch_with("second"));
     {
@@ -116,6 +127,62 @@ TEST_F(SyncLoopHome, TextsArriveAsBatchesAndAFailingInboxGoesOfflineUntilTheNext
         std::lock_guard l(mu);
         EXPECT_EQ(backoffs.size(), 1u);
     }
+}
+
+// The home goes away with a text queued and a read mark waiting, and comes back: the round after the
+// back-off sends both, long before a whole poll could end, and nobody presses "Retry now".
+TEST_F(SyncLoopHome, AfterAnOutageQueuedTextsAndReadMarksGoWithoutWaitingForAPoll) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    ASSERT_TRUE(c[1].sync(0).ok());
+    for (const auto& x : c) ASSERT_TRUE(x.set_receipt_settings(true, true).ok());
+    auto hi = c[1].send_message(*conv, "hi alice", std::nullopt);
+    ASSERT_TRUE(hi.ok()) << hi.error().to_string();
+
+    // The back-off waits only for the test to bring the home back.
+    away = true;
+    driver->back_off = [this](std::uint64_t seconds, Notifier&) {
+        std::unique_lock l(mu);
+        backoffs.push_back(seconds);
+        home_back.wait_for(l, std::chrono::seconds(30), [this] { return !away; });
+    };
+    start(c[0]);
+    ASSERT_TRUE(eventually([&] { return batch_with("hi alice"); }));
+    ASSERT_TRUE(eventually([&] { return polling(); }));
+
+    for (const char* route : {"GET /v1/inbox", "POST /v1/send", "POST /v1/sealed/send"})
+        server().set_fault(route, Fault{.status = 503});
+    auto queued = c[0].send_message(*conv, "while away", std::nullopt);
+    ASSERT_FALSE(queued.ok());
+    EXPECT_TRUE(queued.error().is<wexa_client::Error::Queued>()) << queued.error().to_string();
+    ASSERT_TRUE(c[0].mark_read(*conv).ok());
+    // The queued text ends the waiting poll; the next one finds the home gone.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(mu);
+        return !backoffs.empty();
+    }));
+
+    server().clear_faults();
+    {
+        std::lock_guard l(mu);
+        away = false;
+    }
+    home_back.notify_all();
+    auto at_bob = [&] {
+        if (!c[1].sync(0).ok()) return false;
+        auto in = c[1].lock();
+        const auto* mark = in->find_message(*conv, hi->id);
+        bool text = false;
+        for (const auto& m : in->messages[*conv]) text = text || m.body == "while away";
+        return text && mark && mark->read_by.contains("alice@wexa.test");
+    };
+    // Well inside one 50 s poll.
+    ASSERT_TRUE(eventually(at_bob));
+    EXPECT_TRUE(c[0].outbox_list().empty());
+    std::lock_guard l(mu);
+    EXPECT_EQ(backoffs, std::vector<std::uint64_t>{1});
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ std::vector<Ask> take(Inner& in) {
 // waiting poll cut so the events reach the page now.
 void settle(Inner& in, const std::vector<Ask>& asks, const Lists& lists) {
     const std::uint64_t now = now_ms();
+    const std::size_t told = in.pending_events.size();
     bool changed = false;
     for (const auto& a : asks) {
         std::vector<std::string> out = reach::apply(in, a.conversation, a.members, a.accounts, lists);
@@ -237,7 +238,7 @@ void settle(Inner& in, const std::vector<Ask>& asks, const Lists& lists) {
     if (changed)
         if (auto saved = in.save(); !saved)
             wexa_base::log::warn(kReach, "reach: save: {}", saved.error().to_string());
-    if (!in.pending_events.empty()) net::PollWake::ring(in.api.device_id(), now);
+    if (in.pending_events.size() > told) net::PollWake::ring(in.api.device_id(), now);
 }
 
 void run(const Client& client) {

@@ -26,7 +26,8 @@ Result<Inbox> inbox(const net::Api& api, std::uint64_t wait) {
     // Something fell due before the poll would end: an empty batch, so the round runs now.
     if (poll.cut()) return Inbox{};
     auto got = api.signed_get<Inbox>(inbox_path(wait), net::kInboxAnswerLimit);
-    if (!got && poll.cut()) return Inbox{};
+    // Only the transfer that the cut ended; a failure the home answered stays one.
+    if (!got && poll.cut() && got.error().is<Error::Network>()) return Inbox{};
     return got;
 }
 
