@@ -160,7 +160,9 @@ TEST_F(Session, ASignOutTheServerDidNotTakeKeepsTheKey) {
         sign_in_at(c.base);
         auto r = call("sign_out");
         EXPECT_EQ(r.ok, c.error.empty()) << r.text;
-        if (!c.error.empty()) EXPECT_EQ(r.text, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.text, c.error);
+        }
         EXPECT_FALSE(exists("state.wexa"));
         EXPECT_FALSE(exists("attachments"));
         EXPECT_TRUE(keyring.entry);

@@ -114,21 +114,27 @@ TEST(TrustPins, ChangeOnlyByAttestationAndTheUser) {
         const auto check_home_step = [&](const Contact& before, const Contact& after,
                                          const Listing& listing) {
             EXPECT_EQ(after.verified, before.verified);
-            if (before.blocked()) EXPECT_TRUE(after.blocked()) << "a wait ended without the user";
+            if (before.blocked()) {
+                EXPECT_TRUE(after.blocked()) << "a wait ended without the user";
+            }
             for (const auto& [id, pin] : before.devices) {
                 auto now_pin = after.devices.find(id);
                 ASSERT_NE(now_pin, after.devices.end()) << id << " was dropped by the home";
                 EXPECT_EQ(now_pin->second.mls_key, pin.mls_key) << id;
                 EXPECT_EQ(now_pin->second.first_seen, pin.first_seen) << id;
             }
-            if (before.verified) EXPECT_EQ(after.safety_keys(false), before.safety_keys(false));
+            if (before.verified) {
+                EXPECT_EQ(after.safety_keys(false), before.safety_keys(false));
+            }
             for (const auto& [id, key] : listing) {
                 auto was = before.devices.find(id);
-                if (was != before.devices.end() && was->second.mls_key != key)
+                if (was != before.devices.end() && was->second.mls_key != key) {
                     EXPECT_TRUE(after.blocked()) << id << " came back with another key unasked";
-                if (was == before.devices.end() && (before.verified || before.blocked()))
+                }
+                if (was == before.devices.end() && (before.verified || before.blocked())) {
                     EXPECT_TRUE(after.devices.at(id).mls_key.empty())
                         << id << " was trusted beside a question";
+                }
             }
         };
 
@@ -161,12 +167,13 @@ TEST(TrustPins, ChangeOnlyByAttestationAndTheUser) {
                     EXPECT_TRUE(c.changes().empty());
                 }
                 const auto after = c.changes();
-                for (const auto& w : waiting)
-                    if (std::find(shown.begin(), shown.end(), w) == shown.end())
-                        EXPECT_NE(std::find_if(after.begin(), after.end(),
-                                               [&](const KeyChange& a) { return a.device == w.device; }),
-                                  after.end())
-                            << w.device << ": a change nobody was shown was accepted";
+                for (const auto& w : waiting) {
+                    if (std::find(shown.begin(), shown.end(), w) != shown.end()) continue;
+                    EXPECT_NE(std::find_if(after.begin(), after.end(),
+                                           [&](const KeyChange& a) { return a.device == w.device; }),
+                              after.end())
+                        << w.device << ": a change nobody was shown was accepted";
+                }
             } else {
                 c.verified = chance(50);
             }
