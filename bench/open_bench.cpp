@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,10 +118,17 @@ fs::path state_dir(std::size_t messages) {
     return dir;
 }
 
+// The process's peak resident memory in KiB (VmHWM: the rusage figure carries the parent's peak
+// through the spawn).
 long peak_kib() {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
 }
 
 // In the child: one open; on stdout its time in microseconds, the peak memory it added in KiB, and the
