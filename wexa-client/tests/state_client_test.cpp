@@ -21,6 +21,7 @@
 #include "state_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/kill_rounds.hpp"
 #include "wexa-core/src/conversation.hpp"
 
@@ -320,8 +321,8 @@ TEST(Client, MessagesAnswerIsTheListAsShown) {
 }
 
 // A journal cut in its last record opens to the state before that record, the torn bytes cut away; a
-// bit flipped in an earlier record or a journal from another data directory is a storage error that
-// leaves both files as they were.
+// bit flipped in an earlier record opens to the state before the damage, the saves from it on told as
+// lost; a journal from another data directory is a storage error that leaves both files as they were.
 TEST(Client, OpenCutsATornJournalAndRefusesADamagedOne) {
     TempDir dir, other;
     auto slurp = [](const fs::path& p) {
@@ -353,7 +354,8 @@ TEST(Client, OpenCutsATornJournalAndRefusesADamagedOne) {
     // Record 1 begins after the header and record 0; a bit in its ciphertext.
     std::string flipped = whole;
     flipped[journal::kHeaderSize + 4 + journal::kRecordOverhead + 40] ^= 0x01;
-    for (const std::string& bytes : {flipped, slurp(other.path / "state.journal")}) {
+    {
+        const std::string bytes = slurp(other.path / "state.journal");
         spill(journal, bytes);
         auto opened = Client::open(dir.path, kVaultKey);
         ASSERT_FALSE(opened);
@@ -361,6 +363,19 @@ TEST(Client, OpenCutsATornJournalAndRefusesADamagedOne) {
         EXPECT_EQ(slurp(journal), bytes);
         EXPECT_EQ(slurp(dir.path / "state.wexa"), state);
     }
+    spill(journal, flipped);
+    {
+        auto opened = Client::open(dir.path, kVaultKey);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_TRUE(ids(*opened).empty());
+        const auto& events = opened->lock()->pending_events;
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(std::get<UiEvent::Alert>(events[0].value)
+                        .detail.starts_with("The last 3 saves on this device were damaged and are lost."));
+    }
+    // Saved as opened: the next open finds no damage.
+    EXPECT_TRUE(Client::open(dir.path, kVaultKey).value().lock()->pending_events.empty());
+    spill(dir.path / "state.wexa", state);
 
     spill(journal, whole.substr(0, whole.size() - 5));
     {

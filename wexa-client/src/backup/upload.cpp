@@ -13,6 +13,7 @@
 #include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/held_group.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -37,15 +38,6 @@ struct WipedText {
     std::string text;
     ~WipedText() { wexa_crypto::wipe(text); }
 };
-
-// The conversation's group, when this device holds it.
-std::optional<wexa_core::Conversation> group_of(Inner& inner, std::string_view id) {
-    auto gid = group_id_of(id);
-    if (!gid) return std::nullopt;
-    auto group = inner.device.conversation(*gid);
-    if (!group) return std::nullopt;
-    return std::move(group).value();
-}
 
 // A revocation that keeps failing is let go after a few rounds (at once when a retry cannot help)
 // rather than tried every round for ever.
@@ -159,7 +151,7 @@ void Inner::revoke_recovery() {
     const std::vector<std::string> todo(backup.announced.begin(), backup.announced.end());
     for (const auto& id : todo) {
         auto c = conversations.find(id);
-        auto group = c != conversations.end() && c->second.active ? group_of(*this, id) : std::nullopt;
+        auto group = c != conversations.end() && c->second.active ? held_group(*this, id) : std::nullopt;
         if (!group) {
             // Nobody left to tell here.
             backup.announced.erase(id);

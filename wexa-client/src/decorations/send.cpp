@@ -1,6 +1,7 @@
 #include "wexa-client/src/decorations/send.hpp"
 
 #include "wexa-client/src/records/group_id.hpp"
+#include "wexa-client/src/state/held_group.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -8,11 +9,7 @@
 namespace wexa_client::rich {
 
 std::optional<wexa_core::Conversation> open_group(Inner& inner, std::string_view conversation) {
-    auto gid = group_id_of(conversation);
-    if (!gid) return std::nullopt;
-    auto group = inner.device.conversation(*gid);
-    if (!group) return std::nullopt;
-    return std::move(group).value();
+    return held_group(inner, conversation);
 }
 
 Status send_to_members(Inner& inner, std::string_view conversation, const Payload& payload) {

@@ -1,9 +1,13 @@
 // Groups whose copy on this device may be older than what it last sent from, and the way back.
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "wexa-base/src/log.hpp"
-#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/held_group.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -17,14 +21,6 @@ constexpr std::string_view kLog = "wexa_client::state";
 constexpr std::string_view kOutOfStep =
     "Out of step on this device after lost saves: nothing is sent here until it is back in step";
 
-std::optional<wexa_core::Conversation> held_group(Inner& in, std::string_view id) {
-    auto gid = group_id_of(id);
-    if (!gid) return std::nullopt;
-    auto group = in.device.conversation(*gid);
-    if (!group) return std::nullopt;
-    return std::move(group).value();
-}
-
 }  // namespace
 
 void Inner::lost_saves(std::uint64_t lost) {
@@ -37,8 +33,11 @@ void Inner::lost_saves(std::uint64_t lost) {
                   : fmt::format("The last {} saves on this device were damaged and are lost. Conversations "
                                 "are brought back in step before anything more is sent from them.",
                                 lost)}});
-    for (auto& [id, c] : conversations) {
-        if (!c.active || !held_group(*this, id)) continue;
+    std::vector<std::string> held;
+    for (const auto& [id, c] : conversations)
+        if (c.active && held_group(*this, id)) held.push_back(id);
+    for (const auto& id : held) {
+        ConversationInfo& c = conversations.at(id);
         c.out_of_step = true;
         c.alert = std::string(kOutOfStep);
     }
@@ -50,7 +49,8 @@ std::vector<UiEvent> Inner::back_in_step() {
         if (c.out_of_step) ids.push_back(id);
     std::vector<UiEvent> events;
     for (const auto& id : ids) {
-        auto group = conversations.at(id).active ? held_group(*this, id) : std::nullopt;
+        const bool active = std::as_const(conversations).at(id).active;
+        auto group = active ? held_group(*this, id) : std::nullopt;
         if (group) {
             std::vector<std::string> to = recipients(*group);
             auto commit = group->refresh(device);
