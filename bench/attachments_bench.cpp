@@ -1,8 +1,9 @@
 // The encrypted attachment file against its floor: BM_Encrypt writes 1, 10 and 100 MiB through
-// encrypt_to_file; BM_RawSeal does the same work with libsodium called directly: the same padded
-// bytes in the same chunks sealed, hashed, written with the same calls and synced once (goal: within
-// 1.5x at each size). BM_PlainRead decrypts the file through PlainReader, BM_RawOpen opens the chunks in
-// memory (within 1.3x). BM_ReadAt reads a 2 MiB window at the start, middle and end of a 4 MiB and a 100 MiB
+// encrypt_to_file from the bytes in memory, uncopied; BM_RawSeal does the same work with libsodium called
+// directly: the same padded bytes in the same chunks sealed, hashed, written with the same calls and
+// synced once (goal: within 1.5x at each size). BM_PlainRead decrypts the file through PlainReader,
+// BM_RawOpen the same file's chunks with libsodium directly, read with the same calls (within 1.3x at
+// each size). BM_ReadAt reads a 2 MiB window at the start, middle and end of a 4 MiB and a 100 MiB
 // file (flat in the size). The cache clean-up is measured in cache_bench.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/attachments/file.hpp"
@@ -32,7 +35,6 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
-#include "wexa-crypto/src/aead.hpp"
 #include "wexa-crypto/src/hash.hpp"
 #include "wexa-proto/src/wire.hpp"
 
@@ -40,7 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace att = wexa_client::attachments;
-namespace aead = wexa_crypto::xchacha20poly1305;
 using wexa_base::Bytes;
 
 constexpr std::size_t kMiB = 1 << 20;
@@ -74,11 +75,28 @@ const att::Attachment& encrypted(std::size_t mib) {
     return a;
 }
 
+// The bytes in memory as a source, read without a copy of them.
+class ViewReader final : public att::Reader {
+  public:
+    explicit ViewReader(const Bytes& bytes) : bytes_(bytes) {}
+    wexa_base::Result<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+        std::memcpy(out.data(), bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+  private:
+    const Bytes& bytes_;
+    std::size_t pos_ = 0;
+};
+
 void BM_Encrypt(benchmark::State& st) {
     const auto mib = static_cast<std::size_t>(st.range(0));
+    const Bytes& src = plain(mib);
     for (auto _ : st) {
-        att::BytesReader r(plain(mib));
-        auto e = att::encrypt_to_file(r, plain(mib).size(), dir() / "enc");
+        ViewReader r(src);
+        auto e = att::encrypt_to_file(r, src.size(), dir() / "enc");
         if (!e) st.SkipWithError("encryption failed");
         benchmark::DoNotOptimize(e);
     }
@@ -138,7 +156,8 @@ void BM_RawSeal(benchmark::State& st) {
 }
 
 void BM_PlainRead(benchmark::State& st) {
-    const auto& a = encrypted(100);
+    const auto mib = static_cast<std::size_t>(st.range(0));
+    const auto& a = encrypted(mib);
     Bytes buf(att::kChunk);
     for (auto _ : st) {
         auto d = att::Decryptor::open(dir() / a.id, a);
@@ -146,30 +165,54 @@ void BM_PlainRead(benchmark::State& st) {
         while (*r.read(buf) != 0) {
         }
     }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 100 * kMiB));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mib * kMiB));
 }
 
+void pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
+    while (n) {
+        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+        if (r <= 0) std::abort();
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        at += static_cast<std::uint64_t>(r);
+    }
+}
+
+// The floor of BM_PlainRead: the chunks of the same file that hold its bytes, read with the same
+// calls, opened by libsodium and handed out.
 void BM_RawOpen(benchmark::State& st) {
-    const Bytes key(32, 7);
-    std::vector<Bytes> sealed;
-    std::vector<std::array<std::uint8_t, 16>> tags(400);
-    Bytes chunk(att::kChunk);
-    for (std::size_t i = 0; i < 400; ++i) {
-        std::copy_n(plain(100).begin() + static_cast<std::ptrdiff_t>(i * att::kChunk), att::kChunk,
-                    chunk.begin());
-        if (!aead::seal_in_place(key, Bytes(24, static_cast<std::uint8_t>(i)), {}, chunk, tags[i]))
-            std::abort();
-        sealed.push_back(chunk);
-    }
+    const auto mib = static_cast<std::size_t>(st.range(0));
+    const auto& a = encrypted(mib);
+    if (sodium_init() < 0) std::abort();
+    const Bytes key = *wexa_base::unb64(a.key);
+    const std::uint64_t padded = att::padded_size(a.size);
+    Bytes stored(att::kStoredChunk), out(att::kChunk);
     for (auto _ : st) {
-        for (std::size_t i = 0; i < 400; ++i) {
-            chunk = sealed[i];
-            if (!aead::open_in_place(key, Bytes(24, static_cast<std::uint8_t>(i)), {}, chunk, tags[i]))
+        const int fd = ::open((dir() / a.id).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::abort();
+        std::array<std::uint8_t, att::kHeaderSize> header{};
+        pread_all(fd, header.data(), header.size(), 0);
+        std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+        std::copy_n(header.begin() + att::kMagic.size(), att::kPrefixSize, nonce.begin());
+        const std::uint64_t chunks = att::chunk_count(padded);
+        for (std::uint64_t i = 0; i * att::kChunk < a.size; ++i) {
+            const std::size_t c =
+                static_cast<std::size_t>(std::min<std::uint64_t>(att::kChunk, padded - i * att::kChunk));
+            pread_all(fd, stored.data(), c + att::kTagSize, att::kHeaderSize + i * att::kStoredChunk);
+            for (int b = 0; b < 4; ++b)
+                nonce[19 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+            nonce[23] = i + 1 == chunks ? 1 : 0;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(stored.data(), nullptr, stored.data(), c,
+                                                                    stored.data() + c, nullptr, 0,
+                                                                    nonce.data(), key.data()) != 0)
                 std::abort();
+            std::memcpy(out.data(), stored.data(),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(c, a.size - i * att::kChunk)));
         }
-        benchmark::DoNotOptimize(chunk.data());
+        ::close(fd);
+        benchmark::DoNotOptimize(out.data());
     }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 100 * kMiB));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mib * kMiB));
 }
 
 // Arguments: file size in MiB, window position (0 start, 1 middle, 2 end).
@@ -188,16 +231,17 @@ void BM_ReadAt(benchmark::State& st) {
 
 BENCHMARK(BM_Encrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSeal)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOpen)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAt)->ArgsProduct({{4, 100}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<wexa_bench::Goal> goals;
-    for (const char* mib : {"1", "10", "100"})
-        goals.push_back({std::string("BM_Encrypt/") + mib, 1.5, std::string("BM_RawSeal/") + mib});
-    goals.push_back({"BM_PlainRead", 1.3, "BM_RawOpen"});
+    for (const std::string mib : {"1", "10", "100"}) {
+        goals.push_back({"BM_Encrypt/" + mib, 1.5, "BM_RawSeal/" + mib});
+        goals.push_back({"BM_PlainRead/" + mib, 1.3, "BM_RawOpen/" + mib});
+    }
     return wexa_bench::run_with_goals(argc, argv, goals);
 }

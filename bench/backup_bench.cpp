@@ -1,8 +1,10 @@
-// The backup against the in-process home: a forced upload of 1 000, 10 000 and 100 000 messages in 50
-// conversations (the plaintext is held to about 16 MiB, so the largest is halved), the daily look at
-// unchanged content (no request), and a restore of 1 000, 10 000 and 100 000 messages in 20
-// conversations of three member accounts, with its requests counted. Goals: making the backup under
-// 1 000 ms and restoring it under 2 000 ms at 100 000 messages.
+// The backup against the in-process home: a forced upload of 1 000, 10 000 and 100 000 messages in 100
+// conversations, the daily look at unchanged content (no request), and a restore of 1 000, 10 000 and
+// 100 000 messages in 100 conversations of three member accounts on a newly signed-in device of the
+// account, with its requests counted. A backup keeps at most 1 000 messages a conversation and about
+// 16 MiB of plaintext: at 1 000 a conversation and messages of chat length even the largest is whole,
+// which the restore checks. Goals: making the backup under 1 000 ms and restoring it under 2 000 ms at
+// 100 000 messages.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/goals.hpp"
@@ -29,6 +32,7 @@ using namespace wexa_client;
 
 constexpr std::string_view kHome = "bench.test";
 constexpr std::string_view kPassword = "bench password";
+constexpr std::size_t kConversations = 100;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "setup failed: %s\n", what.c_str());
@@ -64,9 +68,9 @@ struct Home {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    Client sign_in(const std::string& user) {
-        auto c =
-            Client::sign_in(endpoints, dir / user, kHome, user, kPassword, "bench", wexa_crypto::random(32));
+    Client sign_in(const std::string& user, const std::string& device = "bench") {
+        auto c = Client::sign_in(endpoints, dir / (user + "-" + device), kHome, user, kPassword, device,
+                                 wexa_crypto::random(32));
         if (!c) die("sign-in of " + user + ": " + c.error().to_string());
         return std::move(c).value();
     }
@@ -84,8 +88,7 @@ void fill(Inner& inner, std::size_t conversations, std::size_t messages, std::ve
             Message m;
             m.id = rand_hex(8);
             m.from = "bob@bench.test/phone";
-            m.body = "an earlier message of ordinary length for the backup benchmark, number " +
-                     std::to_string(k) + std::string(160, '.');
+            m.body = "an earlier message of ordinary length, number " + std::to_string(k);
             m.ts = 1'700'000'000'000 + k;
             list.push_back(std::move(m));
         }
@@ -103,7 +106,7 @@ long peak_rss_kib() {
 void BM_BackupUpload(benchmark::State& state) {
     Home home;
     Client alice = home.sign_in("alice");
-    fill(*alice.lock(), 50, static_cast<std::size_t>(state.range(0)) / 50,
+    fill(*alice.lock(), kConversations, static_cast<std::size_t>(state.range(0)) / kConversations,
          {"alice@bench.test", "bob@bench.test"});
     const long before = peak_rss_kib();
     for (auto _ : state) {
@@ -141,18 +144,31 @@ void BM_BackupRestore(benchmark::State& state) {
     Client alice = home.sign_in("alice");
     Client bob = home.sign_in("bob");
     Client carol = home.sign_in("carol");
-    fill(*alice.lock(), 20, static_cast<std::size_t>(state.range(0)) / 20,
+    fill(*alice.lock(), kConversations, static_cast<std::size_t>(state.range(0)) / kConversations,
          {"alice@bench.test", "bob@bench.test", "carol@bench.test"});
     auto phrase = *alice.lock()->backup.phrase;
     if (!alice.lock()->upload(true, nullptr)) state.SkipWithError("upload");
     std::string words;
     for (const auto& w : phrase.words) words += w + " ";
     std::size_t requests = 0;
+    int devices = 0;
+    std::optional<Client> fresh;  // made and closed outside the timing
     for (auto _ : state) {
+        state.PauseTiming();
+        fresh.reset();
+        fresh.emplace(home.sign_in("alice", "new-" + std::to_string(devices++)));
         home.server->clear_requests();
-        auto r = alice.lock()->restore(words);
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        state.ResumeTiming();
+        auto r = fresh->lock()->restore(words);
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            break;
+        }
         requests += home.server->requests().size();
+        if (r->messages != static_cast<std::uint64_t>(state.range(0))) {
+            state.SkipWithError(("the backup held " + std::to_string(r->messages) + " messages").c_str());
+            break;
+        }
     }
     state.counters["requests"] =
         benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);

@@ -1,13 +1,17 @@
 // X-Wing key generation, encapsulation and decapsulation; HPKE seal and open of 1 KiB in every suite;
-// Ed25519 checks of 1 KiB from many senders taking turns (goal: 127 and 1 000 within 1.25x of 31).
+// Ed25519 checks of 1 KiB from many senders taking turns, once every key was seen and in fresh receivers
+// that see each key for the first time (goals: 127 and 1 000 within 1.25x of 31, each way).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "bench/goals.hpp"
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/hpke.hpp"
+#include "wexa-crypto/src/verifier_cache.hpp"
 #include "wexa-crypto/src/xwing.hpp"
 
 namespace {
@@ -121,18 +125,25 @@ void Hpke_ContextSeal1KiB(benchmark::State& state) {
 }
 BENCHMARK(Hpke_ContextSeal1KiB)->Apply(suites);
 
-// What a member of a busy group checks for each message read: 1 KiB signed by one of n senders taking
-// turns. The verifier keeps tables per key, so once every sender was seen the cost must not grow with n.
-void Ed25519_Verify1KiBSenders(benchmark::State& state) {
-    struct Signed {
-        ed25519::PublicKey pub;
-        ed25519::Signature sig;
-    };
-    std::vector<Signed> senders;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
+struct Signed {
+    ed25519::PublicKey pub;
+    ed25519::Signature sig;
+};
+
+std::vector<Signed> signers(std::int64_t n) {
+    std::vector<Signed> out;
+    for (std::int64_t i = 0; i < n; ++i) {
         auto kp = ed25519::generate();
-        senders.push_back({kp.pub, *ed25519::sign(kp.seed, kKiB)});
+        out.push_back({kp.pub, *ed25519::sign(kp.seed, kKiB)});
     }
+    return out;
+}
+
+// What a member of a busy group checks for each message read: 1 KiB signed by one of n senders taking
+// turns, every key seen before. The verifier keeps tables per key, so once every sender was seen the
+// cost must not grow with n.
+void Ed25519_Verify1KiBSendersWarm(benchmark::State& state) {
+    const auto senders = signers(state.range(0));
     for (const auto& s : senders) benchmark::DoNotOptimize(ed25519::verify(s.pub, kKiB, s.sig));
     std::size_t turn = 0;
     for (auto _ : state) {
@@ -142,13 +153,51 @@ void Ed25519_Verify1KiBSenders(benchmark::State& state) {
         benchmark::DoNotOptimize(ok);
     }
 }
-BENCHMARK(Ed25519_Verify1KiBSenders)->Arg(31)->Arg(127)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ed25519_Verify1KiBSendersWarm)->Arg(31)->Arg(127)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// This thread's processor time, which other load on the machine disturbs less than the wall's.
+double thread_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A fresh receiver, with no key's tables, reads the first message of each of n senders: every check
+// builds its key's tables. An iteration is one such receiver; its time is the processor time of one
+// check.
+void Ed25519_Verify1KiBSendersCold(benchmark::State& state) {
+    const auto senders = signers(state.range(0));
+    // The base point's tables are made once a process, before any receiver.
+    benchmark::DoNotOptimize(ed25519::verify(senders[0].pub, kKiB, senders[0].sig));
+    for (auto _ : state) {
+        ed25519::detail::clear_verifier_cache();
+        const double start = thread_seconds();
+        for (const auto& s : senders) {
+            const bool ok = ed25519::verify(s.pub, kKiB, s.sig);
+            if (!ok) state.SkipWithError("signature refused");
+            benchmark::DoNotOptimize(ok);
+        }
+        const double took = thread_seconds() - start;
+        state.SetIterationTime(took / static_cast<double>(senders.size()));
+    }
+}
+BENCHMARK(Ed25519_Verify1KiBSendersCold)
+    ->Arg(31)
+    ->Arg(127)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return wexa_bench::run_with_goals(
-        argc, argv,
-        {{"Ed25519_Verify1KiBSenders/127", 1.25, "Ed25519_Verify1KiBSenders/31", false},
-         {"Ed25519_Verify1KiBSenders/1000", 1.25, "Ed25519_Verify1KiBSenders/31", false}});
+    const std::string warm = "Ed25519_Verify1KiBSendersWarm/";
+    const std::string cold = "Ed25519_Verify1KiBSendersCold/";
+    const std::string each = "/iterations:20/manual_time";
+    return wexa_bench::run_with_goals(argc, argv,
+                                      {{warm + "127", 1.25, warm + "31", false},
+                                       {warm + "1000", 1.25, warm + "31", false},
+                                       {cold + "127" + each, 1.25, cold + "31" + each},
+                                       {cold + "1000" + each, 1.25, cold + "31" + each}});
 }

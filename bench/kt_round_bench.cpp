@@ -1,13 +1,17 @@
-// The key-transparency rounds of the own-account monitor over 5 000 new leaves of the own home (an
-// inclusion proof and a signature check for each) on the in-process home: the time one round holds the
-// client lock, during which every command waits, and the rounds that catch up over all of them.
+// The key-transparency rounds of the own-account monitor over 1 000, 5 000 and 20 000 new leaves of the
+// own home (an inclusion proof and a signature check for each) on the in-process home: the time one
+// round holds the client lock, during which every command waits (goal: under 500 ms at each size), and
+// the rounds that catch up over all of them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bench/goals.hpp"
 
@@ -30,15 +34,14 @@ namespace {
 
 using wexa_client::Client;
 
-constexpr int kLeaves = 5000;
-
 struct Log {
+    int leaves;
     std::filesystem::path root;
     std::unique_ptr<wexa_home::Server> server;
     std::optional<Client> alice;
     std::uint64_t start = 0;  // the monitor's position after the own leaf
 
-    Log() {
+    explicit Log(int n) : leaves(n) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "wexa-bench-XXXXXX").string();
         root = ::mkdtemp(tmpl.data());
         wexa_home::Config c;
@@ -65,7 +68,7 @@ struct Log {
         (void)inner->kt_round(true);
         start = inner->kt.monitor_next;
         // Devices of another account of the own home: each is proven and verified, none alerts.
-        for (int i = 0; i < kLeaves; ++i) (void)server->enrol_unclaimed("bob", "d" + std::to_string(i));
+        for (int i = 0; i < leaves; ++i) (void)server->enrol_unclaimed("bob", "d" + std::to_string(i));
     }
     ~Log() {
         alice.reset();
@@ -75,14 +78,19 @@ struct Log {
     }
 };
 
-Log& the_log() {
-    static Log log;
-    return log;
+// One log at a time: the runs of a size come one after the other.
+Log& the_log(int leaves) {
+    static std::unique_ptr<Log> log;
+    if (!log || log->leaves != leaves) {
+        log.reset();
+        log = std::make_unique<Log>(leaves);
+    }
+    return *log;
 }
 
-// One round from the start of the 5 000 leaves, the lock taken and released as the sync round does.
-void BM_KtRoundHold5000(benchmark::State& state) {
-    Log& log = the_log();
+// One round from the start of the new leaves, the lock taken and released as the sync round does.
+void BM_KtRoundHold(benchmark::State& state) {
+    Log& log = the_log(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto inner = log.alice->lock();
         inner->kt.monitor_next = log.start;
@@ -94,12 +102,11 @@ void BM_KtRoundHold5000(benchmark::State& state) {
         benchmark::DoNotOptimize(events);
     }
 }
-BENCHMARK(BM_KtRoundHold5000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Rounds until the monitor has caught up over all 5 000 leaves; the counters give how many rounds
+// Rounds until the monitor has caught up over all the new leaves; the counters give how many rounds
 // that took and the longest hold among them.
-void BM_KtRoundCatchUp5000(benchmark::State& state) {
-    Log& log = the_log();
+void BM_KtRoundCatchUp(benchmark::State& state) {
+    Log& log = the_log(static_cast<int>(state.range(0)));
     double rounds = 0, longest_ms = 0;
     for (auto _ : state) {
         {
@@ -121,7 +128,7 @@ void BM_KtRoundCatchUp5000(benchmark::State& state) {
             const std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - t0;
             rounds += 1;
             longest_ms = std::max(longest_ms, held.count());
-            if (after >= log.start + kLeaves) break;
+            if (after >= log.start + static_cast<std::uint64_t>(log.leaves)) break;
             if (after <= before) {
                 state.SkipWithError("the monitor stopped short");
                 return;
@@ -130,13 +137,29 @@ void BM_KtRoundCatchUp5000(benchmark::State& state) {
     }
     state.counters["rounds"] = rounds;
     state.counters["longest_hold_ms"] = longest_ms;
-    state.SetItemsProcessed(state.iterations() * kLeaves);
+    state.SetItemsProcessed(state.iterations() * log.leaves);
 }
-BENCHMARK(BM_KtRoundCatchUp5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kSizes[] = {1000, 5000, 20000};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A command that waits behind one round waits at most this long.
-    return wexa_bench::run_with_goals(argc, argv, {{"BM_KtRoundHold5000/iterations:10", 500}});
+    // Both runs of a size together, so each log is made once.
+    std::vector<wexa_bench::Goal> goals;
+    for (int leaves : kSizes) {
+        benchmark::RegisterBenchmark("BM_KtRoundHold", BM_KtRoundHold)
+            ->ArgName("leaves")
+            ->Arg(leaves)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10);
+        benchmark::RegisterBenchmark("BM_KtRoundCatchUp", BM_KtRoundCatchUp)
+            ->ArgName("leaves")
+            ->Arg(leaves)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        // A command that waits behind one round waits at most this long.
+        goals.push_back({"BM_KtRoundHold/leaves:" + std::to_string(leaves) + "/iterations:10", 500});
+    }
+    return wexa_bench::run_with_goals(argc, argv, goals);
 }

@@ -308,8 +308,11 @@ void BM_CommitAfterBulkAddProcess(benchmark::State& state) {
         benchmark::DoNotOptimize(res);
     }
 }
-// At least 2 s of runs at each size, so that the 1 024 figure is more than one or two commits.
-#define WEXA_BULK ->Arg(64)->Arg(256)->Arg(1024)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond)
+// At least 2 s of runs at each size, so that the 1 024 figure is more than one or two commits. The
+// commit spreads its work over the compute pool: the time is the wall's, the CPU the whole process's.
+#define WEXA_BULK                                                                             \
+    ->Arg(64)->Arg(256)->Arg(1024)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime()->Unit( \
+        benchmark::kMillisecond)
 BENCHMARK(BM_CommitAfterBulkAdd) WEXA_BULK;
 BENCHMARK(BM_CommitAfterBulkAddProcess) WEXA_BULK;
 
@@ -326,9 +329,10 @@ BENCHMARK(BM_Decrypt1KiB) WEXA_SIZES;
 int main(int argc, char** argv) {
     const std::string senders = "BM_Decrypt1KiBSenders/";
     const std::string each = "/iterations:" + std::to_string(kTalkMessages);
-    return wexa_bench::run_with_goals(argc, argv,
-                                      {{"BM_CommitAfterBulkAdd/1024/min_time:2.000/real_time", 50},
-                                       {"BM_CommitAfterBulkAddProcess/1024/min_time:2.000/real_time", 50},
-                                       {senders + "127" + each, 1.25, senders + "31" + each, false},
-                                       {senders + "1000" + each, 1.25, senders + "31" + each, false}});
+    return wexa_bench::run_with_goals(
+        argc, argv,
+        {{"BM_CommitAfterBulkAdd/1024/min_time:2.000/process_time/real_time", 50},
+         {"BM_CommitAfterBulkAddProcess/1024/min_time:2.000/process_time/real_time", 50},
+         {senders + "127" + each, 1.25, senders + "31" + each, false},
+         {senders + "1000" + each, 1.25, senders + "31" + each, false}});
 }

@@ -15,6 +15,7 @@
 
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-crypto/src/sodium_init.hpp"
+#include "wexa-crypto/src/verifier_cache.hpp"
 
 namespace wexa_crypto::ed25519 {
 
@@ -474,6 +475,12 @@ class KeyCache {
         return {order_.size(), built_, kCapacity, kCapacity * kEntryBytes};
     }
 
+    void clear() {
+        std::lock_guard l(mu_);
+        index_.clear();
+        order_.clear();
+    }
+
   private:
     std::shared_ptr<const KeyTables> find(const PublicKey& key) {
         std::lock_guard l(mu_);
@@ -571,6 +578,10 @@ bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base
 
 VerifierCacheStats verifier_cache_stats() {
     return fast::key_cache().stats();
+}
+
+void clear_verifier_cache() {
+    fast::key_cache().clear();
 }
 
 }  // namespace detail
