@@ -190,6 +190,8 @@ TEST_F(SendText, KeysAreRenewedAfterAWeek) {
     server_->clear_requests();
     ASSERT_TRUE(client_->send_text(id_, "b").ok());
     auto log = server_->requests();
+    // The reach check runs beside the sends; only the sends' order counts here.
+    std::erase_if(log, [](const auto& r) { return r.route != kSend && r.route != kSealed; });
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0].route, kSend);
     EXPECT_NE(log[0].body.find(R"("commit":{"group")"), std::string::npos);
