@@ -2,7 +2,8 @@
 // check, the encryption, the save before delivery, the sealed request (rejected, as the recipient has
 // registered nothing) with its signed fallback, and the final save. Run with different amounts of
 // history already stored to see that the cost per message does not grow with it beyond the save.
-// A commit through the client in a group of 2 and of 1 024 members (goal: under 100 ms at 1 024).
+// A commit through the client in a group of 2 and of 1 024 members, first after a bulk add of everyone
+// and in a full tree of 1 024 (goals: under 100 ms at 1 024, each way).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -44,22 +45,37 @@ struct Bench {
     std::string conversation;
 
     // members: alice, bob and devices known only by their key packages (the home queues to enrolled
-    // devices alone), all added in one commit.
-    explicit Bench(std::size_t history, std::size_t members = 2) {
+    // devices alone), all added in one commit; or, when `full`, added two at a time with the first of
+    // each two committing a self-update right after joining, so that every parent node holds a key.
+    explicit Bench(std::size_t history, std::size_t members = 2, bool full = false) {
         std::string tmpl = (fs::temp_directory_path() / "wexa-send-bench-XXXXXX").string();
         dir = fs::path(::mkdtemp(tmpl.data()));
 
         auto [alice_api, alice, alice_att] = home.device("alice", "laptop");
         auto [bob_api, bob, bob_att] = home.device("bob", "phone");
         auto g = must(alice.create_conversation(), "group");
+        auto member = [](std::size_t i) {
+            return must(wexa_core::Device::create("m" + std::to_string(i) + "@bench.test/d"), "device");
+        };
         std::vector<wexa_base::Bytes> kps{must(bob.key_package(), "key package")};
-        for (std::size_t i = 2; i < members; ++i)
-            kps.push_back(
-                must(must(wexa_core::Device::create("m" + std::to_string(i) + "@bench.test/d"), "device")
-                         .key_package(),
-                     "key package"));
-        auto commit = must(g.add(alice, kps), "add");
+        for (std::size_t i = 2; i < members && !full; ++i)
+            kps.push_back(must(member(i).key_package(), "key package"));
+        must(g.add(alice, kps), "add");
         must(g.confirm(alice), "confirm");
+        // Each step on the group as stored, as the client takes it.
+        const wexa_base::Bytes gid = g.id();
+        auto group = [&](wexa_core::Device& d) { return must(d.conversation(gid), "open"); };
+        for (std::size_t i = 2; i < members && full; i += 2) {
+            auto left = member(i);
+            std::vector<wexa_base::Bytes> two{must(left.key_package(), "key package")};
+            if (i + 1 < members) two.push_back(must(member(i + 1).key_package(), "key package"));
+            auto added = must(group(alice).add(alice, two), "add");
+            must(group(alice).confirm(alice), "confirm");
+            must(left.join(*added.welcome), "join");
+            auto up = must(group(left).refresh(left), "self-update");
+            must(group(left).confirm(left), "confirm");
+            must(group(alice).receive_with_sender(alice, up.commit), "receive");
+        }
         conversation = wexa_base::hex(g.id());
 
         Inner inner{std::move(alice), std::move(alice_api), home.endpoints,
@@ -80,7 +96,6 @@ struct Bench {
             list.push_back(std::move(m));
         }
         client = std::make_unique<Client>(must(Client::assemble(std::move(inner), home.base), "client"));
-        (void)commit;
     }
     ~Bench() {
         client.reset();
@@ -109,8 +124,8 @@ void BM_SendText(benchmark::State& state) {
 }
 // A commit through the client, as a renewal of this device's leaf keys: staged, sent in order to the
 // home, merged and saved, with the history stored beside it.
-void BM_CommitThroughClient(benchmark::State& state) {
-    Bench b(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+void commit_through_client(benchmark::State& state, bool full) {
+    Bench b(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), full);
     const auto group_id = must(wexa_base::unhex(b.conversation), "group id");
     for (auto _ : state) {
         auto inner = b.client->lock();
@@ -130,6 +145,14 @@ void BM_CommitThroughClient(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+// After a bulk add no parent node holds a key yet: each commit encrypts to every other member.
+void BM_CommitThroughClient(benchmark::State& state) {
+    commit_through_client(state, false);
+}
+// Every parent node holds a key: a commit encrypts to one node a level.
+void BM_FullTreeCommitThroughClient(benchmark::State& state) {
+    commit_through_client(state, true);
+}
 BENCHMARK(BM_CommitThroughClient)
     ->ArgNames({"history", "members"})
     ->Args({0, 2})
@@ -137,6 +160,12 @@ BENCHMARK(BM_CommitThroughClient)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitThroughClient)
+    ->ArgNames({"history", "members"})
+    ->Args({0, 1024})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullTreeCommitThroughClient)
     ->ArgNames({"history", "members"})
     ->Args({0, 1024})
     ->Iterations(10)
@@ -167,6 +196,7 @@ int main(int argc, char** argv) {
     return wexa_bench::run_with_goals(
         argc, argv,
         {{"BM_CommitThroughClient/history:0/members:1024/iterations:10/real_time", 100},
+         {"BM_FullTreeCommitThroughClient/history:0/members:1024/iterations:10/real_time", 100},
          // Below one list's answer: no send waits for the lists.
          {"BM_SendWhileListsAreSlow/iterations:20/real_time", 400}});
 }
