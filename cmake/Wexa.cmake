@@ -47,37 +47,10 @@ if(WEXA_TESTS)
   include(GoogleTest)
 endif()
 
-# The fuzz tree compiles only the library sources some fuzz target links (fuzz/reach.txt), not the
-# whole code a second time beside the test tree. A target that comes to use more fails to link,
-# naming the symbol; the source that defines it goes in the list.
-if(WEXA_FUZZ)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/fuzz/reach.txt WEXA_FUZZ_REACH REGEX "^[^#]")
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/fuzz/reach.txt)
-endif()
-
 # wexa_library(<name> SOURCES ... [DEPS ...])
 # Headers live beside the sources and are included from the repository root: "wexa-crypto/src/hpke.hpp".
 function(wexa_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(WEXA_FUZZ)
-    set(reached)
-    foreach(src IN LISTS A_SOURCES)
-      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-      if(rel IN_LIST WEXA_FUZZ_REACH)
-        list(APPEND reached ${src})
-      endif()
-    endforeach()
-    set(A_SOURCES ${reached})
-    if(NOT A_SOURCES)
-      # Nothing of it is reached: only what it passes on to those that name it.
-      add_library(${name} INTERFACE)
-      target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-      target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads wexa_sanitize)
-      return()
-    endif()
-  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE wexa_warnings)

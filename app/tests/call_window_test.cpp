@@ -626,6 +626,10 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
 
 // A bridge that cannot listen says why, in the bridge's words.
 TEST(BridgeStart, WhyItCannotListenIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime fails on its own once no descriptor can be opened.
+    GTEST_SKIP() << "needs a build without the sanitizers";
+#endif
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit none = saved;

@@ -155,6 +155,7 @@ TEST_F(SendText, AnUnownedAttachmentOrNoTimerMakesNoExpiryRequest) {
     EXPECT_TRUE(log_of("POST /v1/blobs/{id}/expire").empty());
 }
 
+// A send that meets a key change waiting for the user is queued, not refused, and asks nothing.
 TEST_F(SendText, ChangedKeysBlockWithoutARequest) {
     {
         auto inner = client_->lock();
@@ -163,9 +164,9 @@ TEST_F(SendText, ChangedKeysBlockWithoutARequest) {
         bob.devices[b_.id] = PinnedDevice{"old", 1, std::string("new")};
         inner->contacts[bob.account] = bob;
     }
-    EXPECT_EQ(
-        err(client_->send_text(id_, "hi")),
-        "bob@wexa.test's keys changed; compare safety numbers, then accept the change to keep messaging");
+    EXPECT_EQ(err(client_->send_text(id_, "hi")),
+              "queued: bob@wexa.test's keys changed; compare safety numbers, then accept the change to keep "
+              "messaging");
     EXPECT_TRUE(server_->requests().empty());
 }
 

@@ -271,10 +271,13 @@ class TrustListing : public SignedInAgain {
             wexa_home::Fault{
                 .status = 200, .body = wexa_base::json::write(wexa_proto::Devices{*listed}), .times = 1});
     }
-    // A send a minute after the last one, so the reach check asks the home again.
+    // A send a minute after the last one, so the reach check asks the home again; answered once that
+    // check, which runs beside the send, is done.
     Result<Message> send_later(const Client& from, const std::string& conv, const std::string& text) {
         clock_.advance_ms(61'000);
-        return from.send_message(conv, text, std::nullopt);
+        auto sent = from.send_message(conv, text, std::nullopt);
+        EXPECT_TRUE(checked(from));
+        return sent;
     }
 };
 

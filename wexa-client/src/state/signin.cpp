@@ -103,8 +103,9 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     WEXA_TRY(auto enrolled, api.enroll(signed_att));
     (void)enrolled;
 
-    // Enrolled: a failure from here on takes the device off the home's list again, or keeps that
-    // removal for the next start when the home cannot be reached, and leaves no state behind.
+    // Enrolled: a failure from here on, before the state file is written, takes the device off the
+    // home's list again, or keeps that removal for the next start when the home cannot be reached.
+    // Once the file is written it holds the device, and the next start opens it.
     const net::Api undo = api;
     auto made = [&]() -> Result<Client> {
         std::string api_base = endpoints.api;
@@ -126,7 +127,7 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
         WEXA_TRY_VOID(locked->compact());
         return signed_in;
     }();
-    if (made) return made;
+    if (made || vault.exists()) return made;
     if (auto removed = leaving::remove_device(undo); !removed && leaving::retry_later(removed.error())) {
         if (auto kept = leaving::keep(dir, vault_key, undo); !kept)
             wexa_base::log::warn(kLog, "sign-in: keeping the removal of {}: {}", device_id,
