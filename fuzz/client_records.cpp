@@ -39,4 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto back = wexa_client::leaving::open(*sealed, key);
         if (!back || !(*back == *owed)) std::abort();
     }
+    return 0;
 }

@@ -65,8 +65,16 @@ class Driver:
     def js(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def js_async(self, script, *args):
-        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+    def js_async(self, script, *args, limit=None):
+        if limit is None:
+            return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+        # A long script (tens of MiB through the channel in a sanitized build) gets its own bound.
+        self.s("POST", "/timeouts", {"script": int(limit * 1000)})
+        try:
+            return self.call("POST", "/session/%s/execute/async" % self.sid,
+                             {"script": script, "args": list(args)}, timeout=limit + 10)
+        finally:
+            self.s("POST", "/timeouts", {"script": 30000})
 
 
 def png_summary(png):
@@ -359,7 +367,7 @@ def run_checks(d, c, wexa, env, tmp, record):
                 out.other = v;
                 done(out);
             }, function (e) { done({failed: String(e)}); });
-        """)
+        """, limit=START_LIMIT)
         paste = "error: paste a smaller file, or attach it with the file picker"
         body = "error: command body too large or unreadable"
         assert got.get("max", {}).get("size") == 31457280 and got["max"]["name"] == "big.bin", got.get("max", got)

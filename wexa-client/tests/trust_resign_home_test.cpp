@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
@@ -354,10 +355,15 @@ TEST_F(TrustListing, TwiceSignedInStaysAQuestionUntilTheAccept) {
     const Client second = sign_out_and_in(c[0]);
     clock_.advance_ms(61'000);
     ASSERT_TRUE(bob.set_disappearing(*conv, 3600).ok());
+    // The announcement's reach check runs beside it.
+    reach::kick(bob);
+    ASSERT_TRUE(checked(bob));
     EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
     const Client third = sign_out_and_in(second);
     clock_.advance_ms(61'000);
     ASSERT_TRUE(bob.set_disappearing(*conv, std::nullopt).ok());
+    reach::kick(bob);
+    ASSERT_TRUE(checked(bob));
 
     // Still the question: the third device waits untrusted, and neither claimed nor texted.
     const Contact alice = contact(bob, "alice@wexa.test");

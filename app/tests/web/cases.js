@@ -381,7 +381,8 @@
   cases.status_failure_remedies = async function () {
     var table = [["crypto: bad snapshot", true, false], ["security: invalid identity", true, false],
                  ["keystore unavailable: no service", false, true], ["network: down", false, false],
-                 ['storage: <img src=x onerror="window.__pwned=1">', true, false]];
+                 // A plain storage failure keeps the data: Retry, its cause shown as text.
+                 ['storage: <img src=x onerror="window.__pwned=1">', false, true]];
     // Another process has the data directory open: nothing to erase, a retry once it has gone.
     var inUse = "storage: this data directory is in use by another WEXA process";
     window.__pwned = undefined;
@@ -389,7 +390,11 @@
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     for (var i = 0; i < table.length; i++) {
       window.enterSignIn(table[i][0]);
-      eq([txt("si-err"), visible("si-erase"), visible("si-retry")], table[i], "remedy for " + table[i][0]);
+      var shown = table[i][2] && table[i][0].startsWith("storage: ") ?
+        "WEXA could not read this device's data (" + table[i][0].slice(9) + "). Nothing has been changed; " +
+        "check the disk, then choose Retry." : table[i][0];
+      eq([txt("si-err"), visible("si-erase"), visible("si-retry")], [shown, table[i][1], table[i][2]],
+         "remedy for " + table[i][0]);
     }
     window.enterSignIn(inUse);
     eq([txt("si-err"), visible("si-erase"), visible("si-retry")],
