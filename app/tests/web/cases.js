@@ -390,9 +390,10 @@
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     for (var i = 0; i < table.length; i++) {
       window.enterSignIn(table[i][0]);
-      var shown = table[i][2] && table[i][0].startsWith("storage: ") ?
-        "WEXA could not read this device's data (" + table[i][0].slice(9) + "). Nothing has been changed; " +
-        "check the disk, then choose Retry." : table[i][0];
+      var cause = String(table[i][0]);
+      var shown = table[i][2] && cause.startsWith("storage: ") ?
+        "WEXA could not read this device's data (" + cause.slice(9) + "). Nothing has been changed; " +
+        "check the disk, then choose Retry." : cause;
       eq([txt("si-err"), visible("si-erase"), visible("si-retry")], [shown, table[i][1], table[i][2]],
          "remedy for " + table[i][0]);
     }
