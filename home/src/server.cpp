@@ -343,6 +343,14 @@ std::size_t Server::held(const std::string& route) const {
     return it == impl_->holds.end() ? 0 : it->second;
 }
 
+bool Server::wait_held(const std::string& route, std::size_t count, std::chrono::milliseconds bound) const {
+    std::unique_lock l(impl_->hold_mu);
+    return impl_->hold_cv.wait_for(l, bound, [&] {
+        auto it = impl_->holds.find(route);
+        return it != impl_->holds.end() && it->second >= count;
+    });
+}
+
 void Server::clear_faults() {
     std::lock_guard l(impl_->mu);
     impl_->faults.clear();

@@ -102,6 +102,8 @@ class Server {
     void hold(const std::string& route);
     void release(const std::string& route);
     std::size_t held(const std::string& route) const;
+    // Whether `count` requests of the route are held within `bound`.
+    bool wait_held(const std::string& route, std::size_t count, std::chrono::milliseconds bound) const;
 
     // The latest requests (at most 10 000, within Options::log_bytes), oldest first.
     std::vector<LoggedRequest> requests() const;

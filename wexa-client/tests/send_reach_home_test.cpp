@@ -11,6 +11,7 @@
 
 #include "home_clients.hpp"
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -47,16 +48,6 @@ class Reach : public HomeClients {
         for (const auto& m : in->messages[conv]) n += m.id == id;
         return n;
     }
-
-    template <class F>
-    static bool eventually(F done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
 };
 
 TEST_F(Reach, ASendAnswersWhileTheDeviceListsAreHeld) {
@@ -87,13 +78,14 @@ TEST_F(Reach, ASendAnswersWhileTheDeviceListsAreHeld) {
     ASSERT_TRUE(sent.ok()) << sent.error().to_string();
     EXPECT_TRUE(sent->undelivered.empty());
     // The check is under way, its requests side by side, and the lock is free for other commands.
-    ASSERT_TRUE(eventually([&] { return server().held(std::string(kLists)) >= 16; }));
+    ASSERT_TRUE(server().wait_held(std::string(kLists), 16, std::chrono::seconds(30)));
     EXPECT_EQ(c[0].messages(*conv).back().id, sent->id);
     EXPECT_TRUE(c[0].mark_read(*conv).ok());
     EXPECT_TRUE(c[0].lock()->find_message(*conv, sent->id)->undelivered.empty());
 
     server().release(std::string(kLists));
-    ASSERT_TRUE(eventually([&] { return !c[0].lock()->find_message(*conv, sent->id)->undelivered.empty(); }));
+    ASSERT_TRUE(reach::settled(c[0], std::chrono::seconds(30)));
+    EXPECT_FALSE(c[0].lock()->find_message(*conv, sent->id)->undelivered.empty());
     EXPECT_EQ(c[0].lock()->find_message(*conv, sent->id)->undelivered, silent);
     bool shown = false;
     for (const auto& e : c[0].lock()->pending_events)
@@ -119,7 +111,8 @@ TEST_F(Reach, ATextWrittenWhileSheWasOutReachesHerNewDevice) {
     auto sent = bob.send_message(*conv, "while you were out", std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error().to_string();
     const std::vector<std::string> alice{"alice@wexa.test"};
-    ASSERT_TRUE(eventually([&] { return bob.lock()->find_message(*conv, sent->id)->undelivered == alice; }));
+    ASSERT_TRUE(reach::settled(bob, std::chrono::seconds(30)));
+    EXPECT_EQ(bob.lock()->find_message(*conv, sent->id)->undelivered, alice);
 
     auto again = try_sign_in("alice");
     ASSERT_TRUE(again.ok()) << again.error().to_string();

@@ -79,17 +79,7 @@ class SignedInAgain : public ClockedHomeClients {
         return c.lock()->contacts.at(account);
     }
     // The reach check runs beside the send; waits (bounded) until none is due or under way.
-    static bool checked(const Client& c) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            {
-                auto in = c.lock();
-                if (!in->reach_running && in->reach_wanted.empty()) return true;
-            }
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    static bool checked(const Client& c) { return reach::settled(c, std::chrono::seconds(30)); }
 };
 
 TEST_F(SignedInAgain, TheSenderIsToldOnceAcceptsAndReachesHerNewDevice) {

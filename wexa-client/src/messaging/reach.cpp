@@ -241,16 +241,34 @@ void settle(Inner& in, const std::vector<Ask>& asks, const Lists& lists) {
     if (in.pending_events.size() > told) net::PollWake::ring(in.api.device_id(), now);
 }
 
+// Told each time a check job ends, for whoever waits for one.
+struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t count = 0;
+};
+
+Ended& ended() {
+    static Ended e;
+    return e;
+}
+
 void run(const Client& client) {
     for (;;) {
         std::vector<Ask> asks;
         {
             Client::Guard inner = client.lock();
             asks = take(*inner);
-            if (asks.empty()) {
-                inner->reach_running = false;
-                return;
+            if (asks.empty()) inner->reach_running = false;
+        }
+        if (asks.empty()) {
+            Ended& e = ended();
+            {
+                std::lock_guard l(e.mu);
+                ++e.count;
             }
+            e.cv.notify_all();
+            return;
         }
         std::set<std::string> accounts;
         for (const auto& a : asks) accounts.insert(a.accounts.begin(), a.accounts.end());
@@ -261,6 +279,24 @@ void run(const Client& client) {
 }
 
 }  // namespace
+
+bool settled(const Client& client, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    Ended& e = ended();
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard l(e.mu);
+            seen = e.count;
+        }
+        {
+            Client::Guard inner = client.lock();
+            if (!inner->reach_running && inner->reach_wanted.empty()) return true;
+        }
+        std::unique_lock l(e.mu);
+        if (!e.cv.wait_until(l, until, [&] { return e.count != seen; })) return false;
+    }
+}
 
 void kick(const Client& client) {
     {

@@ -1,6 +1,7 @@
 // The reach check of Inner::unreached over some of a conversation's member accounts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -53,6 +54,8 @@ std::vector<std::string> apply(Inner& in, std::string_view conversation,
 // Starts the check job when a check is due and none runs: the requests without the lock, each
 // result applied under it in one short step, the messages waiting for it updated and shown.
 void kick(const Client& client);
+// Whether, within `bound`, no check of the client is due or under way: waits for check jobs to end.
+bool settled(const Client& client, std::chrono::milliseconds bound);
 // What the home's list of the account's devices does to its pins.
 void note_listing(Inner& in, const std::string& account, const std::vector<wexa_proto::DeviceRecord>& listed);
 
