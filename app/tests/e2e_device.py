@@ -5,7 +5,8 @@ their chat tells him at once that it reaches no device of hers, and his list, th
 the safety dialog all say her keys changed. Her text in a new chat stays sent, not delivered, until
 bob accepts her new keys; then his next text in the old chat reaches her new window. "Add people"
 takes her bare name. During a short outage of the home bob's dot and outbox name the next try, and
-"Retry now" sends what waits once the home is back. Two texts sent at once are drawn in one order in
+"Retry now" sends what waits once the home is back; after an outage of a few seconds a queued text
+goes by itself, long before a 50 s poll could end. Two texts sent at once are drawn in one order in
 both windows, before and after a redraw. Before bob accepts, both safety dialogs show the same
 words; after it alice's window shows no security alert and bob's list has one row for her. alice signs
 out while the home is away: her window says the home is told later, and once it is back bob's next
@@ -308,6 +309,27 @@ def outage(a, b, relay, conv):
         wait_for("%r at alice" % text, lambda: message_shown(a, text))
 
 
+def short_outage(a, b, relay, conv):
+    """A few seconds without the home: the queued text reaches alice with nobody pressing Retry."""
+    open_conv(a, conv)
+    open_conv(b, conv)
+    relay.down()
+    wait_for("bob's dot offline",
+             lambda: (b.js("return document.getElementById('net').title") or "").startswith("Offline"))
+    text = "Queued for a moment."
+    send(b, text)
+    wait_for("%r waiting in bob's outbox" % text,
+             lambda: b.js("return document.querySelectorAll('#outbox li').length") == 1)
+    time.sleep(3)  # the outage itself
+    relay.up()
+    t = time.monotonic()
+    limit = 30.0
+    wait_for("%r at alice by itself" % text, lambda: message_shown(a, text), limit)
+    took = time.monotonic() - t
+    assert took < limit, "the queued text took %.1f s after the home came back" % took
+    wait_for("bob's outbox empty", lambda: b.js("return document.querySelectorAll('#outbox li').length") == 0)
+
+
 def one_order(a, b, conv):
     """Fact 5: two texts sent at once are drawn in one order on both sides and after a redraw."""
     open_conv(a, conv)
@@ -423,6 +445,7 @@ def main():
             a, b = insts
             conv = new_device(a, b, out)
             outage(a, b, relay, conv)
+            short_outage(a, b, relay, conv)
             one_order(a, b, conv)
             offline_sign_out(a, b, relay, conv, out)
             insts.append(Instance("alice-2", wexa, relay.base, tmp))
