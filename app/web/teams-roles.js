@@ -229,6 +229,8 @@ function rolesRender(t) {
     var li = el("li", "member");
     li.appendChild(el("span", "mono small", a));
     li.appendChild(el("span", "spacer"));
+    // A ban is lifted only by someone who could have made it.
+    if (!canBan(t, a)) return li;
     li.appendChild(teamButton("Unban", function () {
       tpDo(function () {
         return invoke("team_ban", { team: t.id, account: a, on: false });

@@ -120,7 +120,8 @@ TEST(LogRules, EveryRefusalInItsOrder) {
         {"adm@x.org", Op{Op::Ban{"Mem@x.org", true}}, "an invalid ban"},
         {"mem@x.org", Op{Op::Ban{"gst@x.org", true}}, "a ban (admins only)"},
         {"adm@x.org", Op{Op::Ban{"own@x.org", true}}, "banning someone at or above their own role"},
-        {"adm@x.org", Op{Op::Ban{"own@x.org", false}}, std::nullopt},
+        {"adm@x.org", Op{Op::Ban{"own@x.org", false}}, "unbanning someone at or above their own role"},
+        {"adm@x.org", Op{Op::Ban{"mem@x.org", false}}, std::nullopt},
         {"adm@x.org", Op{Op::Channel{.id = upper, .created = true}}, "an invalid channel"},
         {"adm@x.org", Op{Op::Channel{.id = kC1, .created = true}}, "registering a channel twice"},
         {"mem@x.org", Op{Op::Channel{.id = kC1, .archived = true}},
@@ -172,7 +173,7 @@ TEST(LogRules, EveryRefusalInItsOrder) {
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"g5", {"adm@x.org"}}}), std::nullopt);
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"g5", {}}}), std::nullopt);
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"new", {}}}), std::nullopt);
-    EXPECT_EQ(seen.size(), 32u);
+    EXPECT_EQ(seen.size(), 33u);
 }
 
 TEST(LogRules, ApplyingRolesTransfersAndBans) {

@@ -657,6 +657,14 @@
     q("#tp-banned button").click();
     await until(function () { return F().named("team_ban").length; }, "unban");
     eq(F().named("team_ban")[0].args, { team: "t1", account: "eve@wexa.test", on: false }, "unban arguments");
+    // An admin lifts only the bans she could have made: not an owner's or another admin's.
+    list = [team("t1", { role: "admin", banned: ["eve@wexa.test", "olga@wexa.test", "adam@wexa.test"],
+                         roles: { "alice@wexa.test": "admin", "olga@wexa.test": "owner", "adam@wexa.test": "admin" } })];
+    await window.teamsLoad();
+    await window.teamPageRender();
+    eq(Array.prototype.map.call(document.querySelectorAll("#tp-banned li"), function (li) {
+      return li.textContent;
+    }), ["eve@wexa.test" + "Unban", "olga@wexa.test", "adam@wexa.test"], "unban only below her own role");
   };
 
   cases.roles_settings = async function () {

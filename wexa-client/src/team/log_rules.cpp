@@ -84,8 +84,10 @@ struct Judge {
     Refusal operator()(const Op::Ban& op) const {
         if (!canonical(op.account) || op.account == x) return "an invalid ban";
         if (!s.is_admin(x)) return "a ban (admins only)";
-        if (!op.on) return std::nullopt;
-        if (!s.outranks(x, op.account)) return "banning someone at or above their own role";
+        // Lifting a ban undoes the banner's decision, so it needs the same outranking.
+        if (!s.outranks(x, op.account))
+            return op.on ? "banning someone at or above their own role"
+                         : "unbanning someone at or above their own role";
         return std::nullopt;
     }
 

@@ -210,9 +210,10 @@ Status Client::invite_to_team_as(std::string_view team, const std::vector<std::s
                                   "you may not give that role"));
         for (const auto& a : fresh) {
             if (!copy->bans.contains(a)) continue;
-            WEXA_TRY_VOID(
-                inner->permit(copy->is_admin(me), fmt::format("{} is banned from this workspace", a)));
-            WEXA_TRY_VOID(inner->append(team, team_log::Op{team_log::Op::Ban{a, false}}));
+            team_log::Op unban{team_log::Op::Ban{a, false}};
+            WEXA_TRY_VOID(inner->permit(!team_log::authorize(*copy, me, unban),
+                                        fmt::format("{} is banned from this workspace", a)));
+            WEXA_TRY_VOID(inner->append(team, std::move(unban)));
         }
         for (const auto& a : fresh) {
             if (copy->role(a) == role) continue;
