@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -624,21 +629,57 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     EXPECT_EQ(zombies(), 0);
 }
 
-// A bridge that cannot listen says why, in the bridge's words.
-TEST(BridgeStart, WhyItCannotListenIsNamed) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' runtime fails on its own once no descriptor can be opened.
-    GTEST_SKIP() << "needs a build without the sanitizers";
+// Makes every IPv4 socket of this process fail with EMFILE, as a full descriptor table does. A real
+// descriptor limit would refuse the sanitizers' runtime too: it probes memory through a pipe.
+bool refuse_inet_sockets() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
 #endif
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    auto started = start(std::make_shared<Settings>());
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A bridge that cannot listen says why, in the bridge's words; tried in a child, whose sockets are
+// refused.
+TEST(BridgeStart, WhyItCannotListenIsNamed) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (!refuse_inet_sockets()) ::_exit(3);
+        auto started = start(std::make_shared<Settings>());
+        const std::string said = started ? std::string("started") : started.error();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no socket filter on this system";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
 }
 
 TEST(CallWindowOpen, NoBrowserNoWindow) {
