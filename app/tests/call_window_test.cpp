@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -159,6 +161,7 @@ struct BridgeServer : ::testing::Test {
     std::vector<std::pair<std::string, std::string>> invoked;  // name, args as JSON
     std::vector<std::size_t> chunks;
     std::vector<std::string> hung;  // calls of windows found gone
+    std::condition_variable hung_more;
 
     virtual void tune(Settings&) {}
     void SetUp() override {
@@ -168,8 +171,11 @@ struct BridgeServer : ::testing::Test {
         settings->window_gone = std::chrono::milliseconds(400);
         tune(*settings);
         settings->hang_up = [this](Bridge&, const std::string& call) {
-            std::lock_guard l(mu);
-            hung.push_back(call);
+            {
+                std::lock_guard l(mu);
+                hung.push_back(call);
+            }
+            hung_more.notify_all();
         };
         settings->invoke =
             [this](Bridge&, std::string_view name,
@@ -195,9 +201,8 @@ struct BridgeServer : ::testing::Test {
     }
     // Waits up to 5 s for the hang-ups to be `want`.
     bool hung_up_become(const std::vector<std::string>& want) {
-        for (int i = 0; i < 500 && hung_up() != want; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return hung_up() == want;
+        std::unique_lock l(mu);
+        return hung_more.wait_for(l, std::chrono::seconds(5), [&] { return hung == want; });
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port); }
     std::string path(const std::string& rest) const { return "/" + bridge->secret + "/" + rest; }
@@ -368,6 +373,13 @@ struct BridgeLeft : BridgeServer {
         auto it = bridge->windows.find(call);
         return it == bridge->windows.end() ? Window{.polls = -1} : it->second;
     }
+    // Whether the window of `call` comes to hold `polls` open (and `left` when asked) within the bound.
+    bool window_becomes(const std::string& call, int polls, bool left = false) {
+        return bridge->windows_become(std::chrono::seconds(5), [&](const std::map<std::string, Window>& all) {
+            auto it = all.find(call);
+            return it != all.end() && it->second.polls == polls && it->second.left == left;
+        });
+    }
     std::unique_ptr<testing::PagePoll> page(const std::string& call) {
         auto p = std::make_unique<testing::PagePoll>(bridge->port, path("events?since=0&call=" + call));
         EXPECT_TRUE(p->sent());
@@ -376,22 +388,21 @@ struct BridgeLeft : BridgeServer {
 };
 
 TEST_F(BridgeLeft, APageThatLeavesEndsItsWindowAndAReloadKeepsIt) {
-    using namespace std::chrono_literals;
     wexa_client::calls::CallJoin join;
     join.call.id = "c1";
     bridge->keep(join);
     bridge->window_opened("c1");
     auto first = page("c1");
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1; }));
+    ASSERT_TRUE(window_becomes("c1", 1));
     // A reload whose page polls before the old one is seen gone, and one that polls just after.
     auto second = page("c1");
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 2; }));
+    ASSERT_TRUE(window_becomes("c1", 2));
     first->leave();
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1; }));
+    ASSERT_TRUE(window_becomes("c1", 1));
     second->leave();
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").left; }));
+    ASSERT_TRUE(window_becomes("c1", 0, true));
     auto third = page("c1");
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1 && !window("c1").left; }));
+    ASSERT_TRUE(window_becomes("c1", 1));
     EXPECT_EQ(hung_up(), std::vector<std::string>{});
     ASSERT_TRUE(bridge->join_of("c1")) << "the reloaded page joins again";
 
