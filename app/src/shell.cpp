@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #ifndef WEXA_APP_WITHOUT_CLIENT
 #include "app/src/bodies.hpp"
 #include "app/src/calls/calls.hpp"
+#include "app/src/calls/open.hpp"
 #include "app/src/push/sync_driver.hpp"
 #include "app/src/recording/recorder.hpp"
 #include "app/src/session.hpp"
@@ -947,6 +949,8 @@ Options parse_options(std::span<const std::string> argv, const char* test_record
     Options o;
     if (test_record_env != nullptr && *test_record_env != '\0') o.test_record = test_record_env;
     bool wants_automation = false, wants_test_sources = false;
+    std::optional<std::chrono::milliseconds> wants_gone;
+    constexpr std::string_view gone_flag = "--call-window-gone-ms=";
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0 && argv[i] == "--automation") {
             wants_automation = true;
@@ -956,10 +960,19 @@ Options parse_options(std::span<const std::string> argv, const char* test_record
             wants_test_sources = true;
             continue;
         }
+        if (i > 0 && argv[i].starts_with(gone_flag)) {
+            const std::string_view v = std::string_view(argv[i]).substr(gone_flag.size());
+            std::uint32_t ms = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (ec == std::errc() && end == v.data() + v.size() && ms > 0)
+                wants_gone = std::chrono::milliseconds(ms);
+            continue;
+        }
         o.args.push_back(argv[i]);
     }
     o.automation = wants_automation && o.test_record.has_value();
     o.note_test_sources = wants_test_sources && o.test_record.has_value();
+    if (o.test_record) o.call_window_gone = wants_gone;
     return o;
 }
 
@@ -1027,6 +1040,7 @@ int run(int argc, char** argv) {
     state = new AppState;
     attach_commands(*dispatcher, *state, process_session_env(s->handle));
     recorder::recorder().options.test_sources = s->opts.note_test_sources;
+    if (s->opts.call_window_gone) call_window::set_window_gone(*s->opts.call_window_gone);
     s->hooks.push_init = [](const App& app) { push::init(app, *state); };
     sync::watch_network(*state, g_network_monitor_get_default());
     // Test runs keep the channel's own test command for names the table does not know.

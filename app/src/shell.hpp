@@ -2,6 +2,7 @@
 // webview, the asset and command schemes, events to the page, dialogs, drops and permissions.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,12 +20,14 @@ struct Options {
     bool automation = false;
     // Notes record from GStreamer's test sources instead of the devices.
     bool note_test_sources = false;
+    // The call windows' watchdog, for a test run that must outwait it.
+    std::optional<std::chrono::milliseconds> call_window_gone;
     std::optional<std::string> test_record;
     std::vector<std::string> args;  // what the single-instance machinery sees, program path first
 };
 
-// Splits our own flags from the command line; "--automation" and "--note-test-sources" count only
-// with a test record.
+// Splits our own flags from the command line; "--automation", "--note-test-sources" and
+// "--call-window-gone-ms=N" count only with a test record.
 Options parse_options(std::span<const std::string> argv, const char* test_record_env);
 
 // Whether `uri` is a page of the application's own origin, the only one the API scripts and the

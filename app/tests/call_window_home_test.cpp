@@ -182,10 +182,10 @@ TEST_F(CallWindowCommands, AClosedWindowEndsItsCallAtThePeerAndOffersItsRecordin
     EXPECT_NE(sent.find("HTTP/1.1 200"), std::string::npos) << sent.substr(0, 200);
 
     page->leave();
-    auto ended = [&] { return c[0].lock()->snapshot(first)->state == wexa_client::calls::CallState::ended; };
-    ASSERT_TRUE(testing::within(10s, ended));
+    // The hang-up's events clear the in-call flag once the call has ended here.
+    ASSERT_TRUE(calls::in_call_becomes(false, 10s));
+    EXPECT_EQ(c[0].lock()->snapshot(first)->state, wexa_client::calls::CallState::ended);
     EXPECT_EQ(drain(c[1])[first], wexa_client::calls::CallState::ended);
-    ASSERT_TRUE(testing::within(5s, [&] { return !calls::IN_CALL.load(); }));
 
     // The main window is offered the recording; saved, it decrypts to what the page sent.
     std::string offered;

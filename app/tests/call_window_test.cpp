@@ -1,13 +1,20 @@
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -154,6 +161,7 @@ struct BridgeServer : ::testing::Test {
     std::vector<std::pair<std::string, std::string>> invoked;  // name, args as JSON
     std::vector<std::size_t> chunks;
     std::vector<std::string> hung;  // calls of windows found gone
+    std::condition_variable hung_more;
 
     virtual void tune(Settings&) {}
     void SetUp() override {
@@ -163,8 +171,11 @@ struct BridgeServer : ::testing::Test {
         settings->window_gone = std::chrono::milliseconds(400);
         tune(*settings);
         settings->hang_up = [this](Bridge&, const std::string& call) {
-            std::lock_guard l(mu);
-            hung.push_back(call);
+            {
+                std::lock_guard l(mu);
+                hung.push_back(call);
+            }
+            hung_more.notify_all();
         };
         settings->invoke =
             [this](Bridge&, std::string_view name,
@@ -190,9 +201,8 @@ struct BridgeServer : ::testing::Test {
     }
     // Waits up to 5 s for the hang-ups to be `want`.
     bool hung_up_become(const std::vector<std::string>& want) {
-        for (int i = 0; i < 500 && hung_up() != want; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return hung_up() == want;
+        std::unique_lock l(mu);
+        return hung_more.wait_for(l, std::chrono::seconds(5), [&] { return hung == want; });
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port); }
     std::string path(const std::string& rest) const { return "/" + bridge->secret + "/" + rest; }
@@ -363,6 +373,13 @@ struct BridgeLeft : BridgeServer {
         auto it = bridge->windows.find(call);
         return it == bridge->windows.end() ? Window{.polls = -1} : it->second;
     }
+    // Whether the window of `call` comes to hold `polls` open (and `left` when asked) within the bound.
+    bool window_becomes(const std::string& call, int polls, bool left = false) {
+        return bridge->windows_become(std::chrono::seconds(5), [&](const std::map<std::string, Window>& all) {
+            auto it = all.find(call);
+            return it != all.end() && it->second.polls == polls && it->second.left == left;
+        });
+    }
     std::unique_ptr<testing::PagePoll> page(const std::string& call) {
         auto p = std::make_unique<testing::PagePoll>(bridge->port, path("events?since=0&call=" + call));
         EXPECT_TRUE(p->sent());
@@ -371,22 +388,21 @@ struct BridgeLeft : BridgeServer {
 };
 
 TEST_F(BridgeLeft, APageThatLeavesEndsItsWindowAndAReloadKeepsIt) {
-    using namespace std::chrono_literals;
     wexa_client::calls::CallJoin join;
     join.call.id = "c1";
     bridge->keep(join);
     bridge->window_opened("c1");
     auto first = page("c1");
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1; }));
+    ASSERT_TRUE(window_becomes("c1", 1));
     // A reload whose page polls before the old one is seen gone, and one that polls just after.
     auto second = page("c1");
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 2; }));
+    ASSERT_TRUE(window_becomes("c1", 2));
     first->leave();
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1; }));
+    ASSERT_TRUE(window_becomes("c1", 1));
     second->leave();
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").left; }));
+    ASSERT_TRUE(window_becomes("c1", 0, true));
     auto third = page("c1");
-    ASSERT_TRUE(testing::within(5s, [&] { return window("c1").polls == 1 && !window("c1").left; }));
+    ASSERT_TRUE(window_becomes("c1", 1));
     EXPECT_EQ(hung_up(), std::vector<std::string>{});
     ASSERT_TRUE(bridge->join_of("c1")) << "the reloaded page joins again";
 
@@ -624,21 +640,57 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     EXPECT_EQ(zombies(), 0);
 }
 
-// A bridge that cannot listen says why, in the bridge's words.
-TEST(BridgeStart, WhyItCannotListenIsNamed) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' runtime fails on its own once no descriptor can be opened.
-    GTEST_SKIP() << "needs a build without the sanitizers";
+// Makes every IPv4 socket of this process fail with EMFILE, as a full descriptor table does. A real
+// descriptor limit would refuse the sanitizers' runtime too: it probes memory through a pipe.
+bool refuse_inet_sockets() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
 #endif
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    auto started = start(std::make_shared<Settings>());
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A bridge that cannot listen says why, in the bridge's words; tried in a child, whose sockets are
+// refused.
+TEST(BridgeStart, WhyItCannotListenIsNamed) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (!refuse_inet_sockets()) ::_exit(3);
+        auto started = start(std::make_shared<Settings>());
+        const std::string said = started ? std::string("started") : started.error();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no socket filter on this system";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
 }
 
 TEST(CallWindowOpen, NoBrowserNoWindow) {

@@ -119,12 +119,13 @@ class Instance:
         self.driver_proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.d = Driver(self.port)
         self.wexa = wexa
+        self.args = ["--automation"]  # the program's command line after its path
 
     def start(self):
         d = self.d
         wait_for("WebKitWebDriver of " + self.name, self.driver_up)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.wexa,
-                                                                             "args": ["--automation"]}}}}
+                                                                             "args": self.args}}}}
         d.sid = d.call("POST", "/session", caps, timeout=START_LIMIT)["sessionId"]
         wait_for("the first screen of " + self.name, lambda: d.js("return document.body.dataset.ready") == "1",
                  START_LIMIT)

@@ -4,7 +4,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/src/shell.hpp"
@@ -143,6 +146,18 @@ TEST(Options, AutomationOnlyInATestRun) {
     auto sources = parse_options(notes, "/tmp/r");
     EXPECT_TRUE(sources.note_test_sources);
     EXPECT_EQ(sources.args, std::vector<std::string>{"wexa"});
+    for (const auto& [flag, want] :
+         std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>>{
+             {"--call-window-gone-ms=120000", std::chrono::milliseconds(120000)},
+             {"--call-window-gone-ms=0", std::nullopt},
+             {"--call-window-gone-ms=12x", std::nullopt},
+             {"--call-window-gone-ms=", std::nullopt},
+             {"--call-window-gone-ms=99999999999", std::nullopt}}) {
+        std::vector<std::string> gone{"wexa", flag};
+        EXPECT_EQ(parse_options(gone, "/tmp/r").call_window_gone, want) << flag;
+        EXPECT_EQ(parse_options(gone, "/tmp/r").args, std::vector<std::string>{"wexa"}) << flag;
+        EXPECT_EQ(parse_options(gone, nullptr).call_window_gone, std::nullopt) << flag;
+    }
 }
 
 TEST(Drop, FileUrisBecomeLocalPaths) {

@@ -7,11 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace wexa_app_lib::testing {
 
@@ -60,15 +57,5 @@ class PagePoll {
     int fd_;
     bool sent_ = false;
 };
-
-// Whether `done` holds within `bound`, looked at every 10 ms.
-inline bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 }  // namespace wexa_app_lib::testing

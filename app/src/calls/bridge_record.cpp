@@ -47,17 +47,23 @@ std::optional<wexa_client::calls::CallJoin> Bridge::take(const std::string& call
 }
 
 void Bridge::window_opened(const std::string& call) {
-    std::lock_guard lock(windows_mu);
-    windows.insert_or_assign(call, Window{});
+    {
+        std::lock_guard lock(windows_mu);
+        windows.insert_or_assign(call, Window{});
+    }
+    windows_wake.notify_all();
 }
 
 void Bridge::poll_begins(std::string_view call) {
-    std::lock_guard lock(windows_mu);
-    auto it = windows.find(std::string(call));
-    if (it == windows.end()) return;
-    ++it->second.polls;
-    it->second.watched = true;
-    it->second.left = false;
+    {
+        std::lock_guard lock(windows_mu);
+        auto it = windows.find(std::string(call));
+        if (it == windows.end()) return;
+        ++it->second.polls;
+        it->second.watched = true;
+        it->second.left = false;
+    }
+    windows_wake.notify_all();
 }
 
 void Bridge::poll_ends(std::string_view call, bool left) {
@@ -101,6 +107,7 @@ std::string Bridge::next_gone(std::chrono::milliseconds wait, std::chrono::milli
             if (due <= now) {
                 std::string call = it->first;
                 windows.erase(it);
+                windows_wake.notify_all();
                 return call;
             }
             if (!soonest || due < *soonest) soonest = due;
@@ -110,6 +117,12 @@ std::string Bridge::next_gone(std::chrono::milliseconds wait, std::chrono::milli
         else
             windows_wake.wait(lock);
     }
+}
+
+bool Bridge::windows_become(std::chrono::milliseconds bound,
+                            const std::function<bool(const std::map<std::string, Window>&)>& done) {
+    std::unique_lock lock(windows_mu);
+    return windows_wake.wait_for(lock, bound, [&] { return done(windows); });
 }
 
 std::shared_ptr<Bridge> bridge() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,7 @@ struct Bridge {
     };
     std::mutex tickets_mu;
     std::map<std::string, Ticket> tickets;
-    // The windows opened, by call id; only these are watched.
+    // The windows opened, by call id; only these are watched. Every change wakes `windows_wake`.
     std::mutex windows_mu;
     std::condition_variable windows_wake;
     std::map<std::string, Window> windows;
@@ -73,6 +74,9 @@ struct Bridge {
     // Blocks until a watched window has had no poll open for `wait`, or for `grace` once its page left;
     // answers its call, forgotten.
     std::string next_gone(std::chrono::milliseconds wait, std::chrono::milliseconds grace);
+    // Whether `done` holds of the windows within `bound`, looked at on each change.
+    bool windows_become(std::chrono::milliseconds bound,
+                        const std::function<bool(const std::map<std::string, Window>&)>& done);
 };
 
 // Set-once: the first writer wins, later writes are ignored. The application handle the bridge's threads

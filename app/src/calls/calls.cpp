@@ -1,6 +1,7 @@
 #include "app/src/calls/calls.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -19,19 +20,31 @@ namespace {
 std::mutex g_app_mu;
 App g_app;
 std::mutex g_in_call_mu;
+std::condition_variable g_in_call_changed;
 std::string g_in_call;  // the call that set IN_CALL, when known
 }  // namespace
 
 void enter_call(std::string call) {
-    std::lock_guard l(g_in_call_mu);
-    g_in_call = std::move(call);
-    IN_CALL.store(true);
+    {
+        std::lock_guard l(g_in_call_mu);
+        g_in_call = std::move(call);
+        IN_CALL.store(true);
+    }
+    g_in_call_changed.notify_all();
 }
 
 void leave_call() {
-    std::lock_guard l(g_in_call_mu);
-    g_in_call.clear();
-    IN_CALL.store(false);
+    {
+        std::lock_guard l(g_in_call_mu);
+        g_in_call.clear();
+        IN_CALL.store(false);
+    }
+    g_in_call_changed.notify_all();
+}
+
+bool in_call_becomes(bool want, std::chrono::milliseconds bound) {
+    std::unique_lock l(g_in_call_mu);
+    return g_in_call_changed.wait_for(l, bound, [want] { return IN_CALL.load() == want; });
 }
 
 App app() {
@@ -105,11 +118,13 @@ void observe(const std::vector<wexa_client::UiEvent>& events) {
             RINGING.store(true);
         } else if (call->call.state == wexa_client::calls::CallState::ended) {
             RINGING.store(false);
-            std::lock_guard l(g_in_call_mu);
-            if (g_in_call.empty() || g_in_call == call->call.id) {
+            {
+                std::lock_guard l(g_in_call_mu);
+                if (!g_in_call.empty() && g_in_call != call->call.id) continue;
                 g_in_call.clear();
                 IN_CALL.store(false);
             }
+            g_in_call_changed.notify_all();
         }
     }
 }

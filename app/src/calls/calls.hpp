@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ extern std::atomic<bool> IN_CALL;
 // flag, any end when the call is not known.
 void enter_call(std::string call);
 void leave_call();
+// Whether IN_CALL is `want` within `bound`; each change made here wakes the wait.
+bool in_call_becomes(bool want, std::chrono::milliseconds bound);
 // The application handle for the call layer; stored once by the setup step.
 App app();
 void set_app_once(const App& app);

@@ -15,6 +15,7 @@ AppState* attached_state = nullptr;
 const commands::Dispatcher* attached_commands = nullptr;
 ChunkSink chunk_sink;
 LeftRecording left_recording;
+std::optional<std::chrono::milliseconds> window_gone;
 
 // Bridges are made one at a time, so two first opens cannot both bind.
 std::mutex start_mu;
@@ -28,6 +29,7 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> process_bridge(const App
     {
         std::lock_guard hooks(hooks_mu);
         d = Dispatch{app, attached_state, attached_commands};
+        if (window_gone) settings->window_gone = *window_gone;
     }
     settings->invoke = [d](Bridge& b, std::string_view name, const wexa_base::json::Value& args) {
         return invoke(d, b, name, args);
@@ -110,6 +112,11 @@ void end_window(const Dispatch& d, Bridge& b, const std::string& call) {
 void set_left_recording(LeftRecording f) {
     std::lock_guard hooks(hooks_mu);
     left_recording = std::move(f);
+}
+
+void set_window_gone(std::chrono::milliseconds wait) {
+    std::lock_guard hooks(hooks_mu);
+    window_gone = wait;
 }
 
 std::string call_engine() {

@@ -1,6 +1,7 @@
 // Opening a call window: the process's one bridge, made on the first open, and a browser per window.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,9 @@ using LeftRecording = std::function<void(const wexa_client::Client&, const std::
 void set_left_recording(LeftRecording f);
 // A window gone: its recording as set above, then its call hung up as its page would have.
 void end_window(const Dispatch& d, Bridge& b, const std::string& call);
+
+// The watchdog of the windows of a bridge made after this (Settings::window_gone).
+void set_window_gone(std::chrono::milliseconds wait);
 
 // The main window's `call_engine` answer.
 std::string call_engine();
