@@ -217,15 +217,8 @@ def reload_then_close(a, b, win, out):
 
 
 # Notes each recording chunk the bridge took, in order. With no conferencing server no microphone
-# joins the recording's mix, and Chromium's mix yields no data without any source: a tone stands in.
+# joins the recording's mix: the recording still runs.
 ACKED = """
-var mix = AudioContext.prototype.createMediaStreamDestination;
-AudioContext.prototype.createMediaStreamDestination = function () {
-  var d = mix.call(this), tone = this.createOscillator();
-  tone.connect(d);
-  tone.start();
-  return d;
-};
 window.__acked = [];
 var send = window.fetch;
 window.fetch = function (url, init) {

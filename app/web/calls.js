@@ -1696,6 +1696,14 @@ async function startRec(c) {
             sources: new Map(), chain: Promise.resolve(), bytes: 0, error: null, stopping: false,
             startedAt: Date.now(), canvas: null, g: null, timer: null, mr: null, stopped: null, saved: null,
             lastSaved: null };
+  // Some engines' mixes yield no data, video included, until a source joins; a call where nobody
+  // has a microphone would record nothing. A silent source is always there.
+  if (typeof actx.createConstantSource === "function") {
+    var hush = actx.createConstantSource();
+    hush.offset.value = 0;
+    hush.connect(r.dest);
+    hush.start();
+  }
   var tracks = r.dest.stream.getAudioTracks().slice();
   if (video) {
     r.canvas = document.createElement("canvas");
