@@ -228,6 +228,25 @@ TEST_F(NoteRecording, VoiceNoteTooShortThenStagedWithItsWave) {
         EXPECT_EQ(level.find("{\"level\":"), 0u) << level;
 }
 
+// A microphone slow to open: the second before its first sample is in neither the file nor the
+// note's length.
+TEST_F(NoteRecording, VoiceNoteLengthIsWhatWasCaptured) {
+    r.options.test_source_lead_ms = 1000;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(note_rec_start(app, r, false).ok());
+    ASSERT_TRUE(app->wait_for("wexa://note-level", [](const std::string& level) {
+        return nlohmann::json::parse(level).value("ms", 0u) >= 1700u;
+    }));
+    auto done = note_rec_stop(r, stage, true);
+    const auto wall = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count());
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_TRUE(*done);
+    EXPECT_GE((*done)->dur, 500u);
+    EXPECT_LE((*done)->dur + 900, wall) << "the wait for the first sample counted";
+}
+
 TEST_F(NoteRecording, VideoNoteLimitAndCancel) {
     r.options.video_limit_ms = 300;
     ASSERT_TRUE(note_rec_start(app, r, true).ok());

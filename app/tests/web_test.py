@@ -465,7 +465,8 @@ def end_driver(d, proc):
 
 CHROMIUM_CASES = WINDOW_CASES + ["window_real_library"]
 # Cases of the main page run in Chromium as well.
-PAGE_CHROMIUM_CASES = ["every_native_alert_is_shown", "open_failures_that_keep_the_data_offer_retry"]
+PAGE_CHROMIUM_CASES = ["every_native_alert_is_shown", "open_failures_that_keep_the_data_offer_retry",
+                       "notes_voice_length_as_recorded"]
 
 
 def chromium_cases(env, page_url, names):

@@ -731,8 +731,16 @@ function voiceEl(m, conv, saved, source) {
   var audio = new Audio();
   audio.preload = "none";
   var rate = 0;
+  // The length drawn is the one the recorder measured: a recorded file's own header may be missing
+  // or say something else, and the element's timeline may run past the recorded end.
   function length() {
     return a.dur ? a.dur / 1000 : isFinite(audio.duration) ? audio.duration : 0;
+  }
+  function showTime() {
+    var at = audio.currentTime || 0;
+    var all = length();
+    if (audio.paused && !at) time.textContent = all ? fmtDur(all * 1000) : "";
+    else time.textContent = fmtDur((a.dur ? Math.min(at, all) : at) * 1000);
   }
   function draw() {
     var g = canvas.getContext && canvas.getContext("2d");
@@ -781,12 +789,12 @@ function voiceEl(m, conv, saved, source) {
     if (notePlaying === audio) notePlaying = null;
   });
   audio.addEventListener("timeupdate", function () {
-    time.textContent = fmtDur(audio.currentTime * 1000);
+    showTime();
     draw();
   });
   audio.addEventListener("ended", function () {
     audio.currentTime = 0;
-    time.textContent = a.dur ? fmtDur(a.dur) : fmtDur(length() * 1000);
+    showTime();
     draw();
   });
   audio.addEventListener("error", function () {

@@ -28,6 +28,9 @@ var WS_FOREVER_MIN = 9007199254740992;
 var BIG_CHANNEL = 8;
 var WS_COLLAPSED = "wexa.ws.collapsed";
 var WS_SWITCH_MAX = 30;
+// Sidebar items per block: the engine lays out every item of a list again when one of them moves, so
+// the items sit in blocks laid out apart, and a move lays out one block (see wsPlaceRows).
+var WS_CHUNK = 64;
 var WS_NOTIFIED_MAX = 100;
 var wsSidePlace = {}; // the open conversation keeps the section it had when it was opened
 var wsSwitchSel = 0;
@@ -409,7 +412,7 @@ function wsSideStep(side, ul, marks) {
   if (current && open && open.show) wsSidePlace[current] = open.key;
   changed.forEach(function (x) {
     var o = x.old;
-    if (o && o.li) o.li.remove();
+    if (o && o.li) wsRemoveRow(o.li);
     var f = x.c ? facts.get(x.c.id) : null;
     if (!f || !f.show) wsRowCache.delete(x.old ? x.old.c.id : x.c.id);
   });
@@ -452,25 +455,45 @@ function wsSideStep(side, ul, marks) {
       before = after ? side.heads.get(after) : null;
     }
     p.f.li = wsRow(p.f.c, p.f.sig);
-    ul.insertBefore(p.f.li, before);
+    wsInsertRow(ul, p.f.li, before);
   });
   side.count = ul.childElementCount;
   return true;
 }
 
-// Puts the rows into the list moving only what changed, so that a redraw of a long sidebar after
-// one event touches a few nodes.
+// Puts the items into the list moving only what changed, so that a redraw of a long sidebar after
+// one event touches a few nodes. They go in blocks of WS_CHUNK, each laid out on its own.
 function wsPlaceRows(ul, rows) {
   var keep = new Set(rows);
+  var blocks = [];
   Array.prototype.slice.call(ul.children).forEach(function (n) {
-    if (!keep.has(n)) n.remove();
+    if (n.classList.contains("ws-chunk")) blocks.push(n);
+    else n.remove();
   });
-  var at = ul.firstElementChild;
+  blocks.forEach(function (b) {
+    Array.prototype.slice.call(b.firstElementChild.children).forEach(function (n) {
+      if (!keep.has(n)) n.remove();
+    });
+  });
+  var need = Math.ceil(rows.length / WS_CHUNK);
+  while (blocks.length > need) blocks.pop().remove();
+  while (blocks.length < need) {
+    var b = wsChunk();
+    ul.appendChild(b);
+    blocks.push(b);
+  }
+  blocks.forEach(function (b, k) {
+    wsPlaceIn(b.firstElementChild, rows.slice(k * WS_CHUNK, (k + 1) * WS_CHUNK));
+  });
+}
+
+function wsPlaceIn(list, rows) {
+  var at = list.firstElementChild;
   rows.forEach(function (n) {
     if (n === at) {
       at = at.nextElementSibling;
     } else {
-      ul.insertBefore(n, at);
+      list.insertBefore(n, at);
     }
   });
   while (at) {
@@ -478,6 +501,39 @@ function wsPlaceRows(ul, rows) {
     at.remove();
     at = next;
   }
+}
+
+function wsChunk() {
+  var b = el("li", "ws-chunk");
+  b.setAttribute("role", "none");
+  var list = el("ul", "ws-chunk-list");
+  list.setAttribute("role", "none");
+  b.appendChild(list);
+  return b;
+}
+
+// One item into its place before `before` (an item, or null for the end); a block grown to twice
+// its size is halved.
+function wsInsertRow(ul, li, before) {
+  var list = before ? before.parentElement : ul.lastElementChild ? ul.lastElementChild.firstElementChild : null;
+  if (!list) {
+    var b = wsChunk();
+    ul.appendChild(b);
+    list = b.firstElementChild;
+  }
+  list.insertBefore(li, before);
+  if (list.childElementCount < 2 * WS_CHUNK) return;
+  var rest = wsChunk();
+  var moved = Array.prototype.slice.call(list.children, WS_CHUNK);
+  rest.firstElementChild.append.apply(rest.firstElementChild, moved);
+  list.parentElement.after(rest);
+}
+
+// An item out of the list; an emptied block goes with it.
+function wsRemoveRow(li) {
+  var list = li.parentElement;
+  li.remove();
+  if (list && list.classList.contains("ws-chunk-list") && !list.childElementCount) list.parentElement.remove();
 }
 
 var wsRowCache = new Map();

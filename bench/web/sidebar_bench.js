@@ -8,11 +8,18 @@
     runs.sort(function (a, b) { return a - b; });
     return { first_ms: first, median_ms: runs[runs.length >> 1], max_ms: runs[runs.length - 1], runs: runs.length };
   }
+  // The whole page laid out. The engine answers the body's height without laying out the sidebar's
+  // contained box, so a row's box is read as well: that is the layout the next frame would do.
+  function laidOut() {
+    document.body.offsetHeight;
+    var last = document.getElementById("convs").lastElementChild;
+    if (last) last.getBoundingClientRect();
+  }
   // Ctrl+K to a drawn dialog, with the layout it causes.
   function ctrlK() {
     var t0 = performance.now();
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }));
-    document.body.offsetHeight;
+    laidOut();
     return performance.now() - t0;
   }
   function convList(n, sections) {
@@ -38,7 +45,7 @@
     // A fresh page: signed in with 2000 conversations, drawn, then the very first Ctrl+K.
     await H.signedIn(convList(2000, sections));
     await document.fonts.ready;
-    document.body.offsetHeight;
+    laidOut();
     // A key press comes in a later task than the drawing.
     await H.F().tick(0);
     out.switcher_fresh = stats([ctrlK()]);
@@ -53,7 +60,7 @@
       H.ok(document.querySelectorAll("#convs li.ws-row").length > n * 0.95, "rows drawn");
       // Time the steady page: its fonts in and the first drawing laid out.
       await document.fonts.ready;
-      document.body.offsetHeight;
+      laidOut();
       var side = [];
       var js = [];
       // The first 5 redraws warm the script engine up and are not counted.
@@ -65,7 +72,7 @@
         var t0 = performance.now();
         window.wsSidebar();
         var t2 = performance.now();
-        document.body.offsetHeight; // includes the layout the redraw causes
+        laidOut(); // includes the layout the redraw causes
         if (r < 0) continue;
         side.push(performance.now() - t0);
         js.push(t2 - t0);
@@ -86,11 +93,11 @@
         box.value = typed.slice(0, 1 + (k % typed.length));
         var t1 = performance.now();
         box.dispatchEvent(new Event("input"));
-        document.body.offsetHeight;
+        laidOut();
         (k ? keys : firsts).push(performance.now() - t1);
       }
       window.closeDialog(dlg);
-      document.body.offsetHeight;
+      laidOut();
     }
     out.switcher_open = stats(opens);
     out.switcher_first_key = stats(firsts);

@@ -50,11 +50,13 @@ std::string Gst::take_error(GError* error) const {
     return text;
 }
 
-std::optional<wexa_base::Bytes> Gst::pull(GstElement* sink, std::uint64_t timeout_ms) const {
+std::optional<wexa_base::Bytes> Gst::pull(GstElement* sink, std::uint64_t timeout_ms,
+                                          std::optional<std::uint64_t>* pts) const {
     GstSample* sample = app_sink_try_pull_sample(reinterpret_cast<GstAppSink*>(sink), timeout_ms * 1000000);
     if (!sample) return std::nullopt;
     std::optional<wexa_base::Bytes> out;
     if (GstBuffer* buffer = sample_get_buffer(sample)) {
+        if (pts && GST_BUFFER_PTS_IS_VALID(buffer)) *pts = GST_BUFFER_PTS(buffer);
         GstMapInfo map{};
         if (buffer_map(buffer, &map, GST_MAP_READ)) {
             if (map.data) out.emplace(map.data, map.data + map.size);
@@ -103,6 +105,7 @@ wexa_base::Result<Gst, std::string> load(const std::array<const char*, 3>& names
               resolve(core, "gst_sample_get_buffer", g.sample_get_buffer, err) &&
               resolve(core, "gst_buffer_map", g.buffer_map, err) &&
               resolve(core, "gst_buffer_unmap", g.buffer_unmap, err) &&
+              resolve(core, "g_object_set", g.object_set, err) &&
               resolve(g.libs[1], "gst_app_sink_try_pull_sample", g.app_sink_try_pull_sample, err) &&
               resolve(g.libs[2], "g_error_free", g.error_free, err) &&
               resolve(g.libs[2], "g_free", g.free, err);

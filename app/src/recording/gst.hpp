@@ -39,13 +39,16 @@ struct Gst {
     decltype(&::gst_buffer_map) buffer_map = nullptr;
     decltype(&::gst_buffer_unmap) buffer_unmap = nullptr;
     decltype(&::gst_app_sink_try_pull_sample) app_sink_try_pull_sample = nullptr;
+    decltype(&::g_object_set) object_set = nullptr;
     decltype(&::g_error_free) error_free = nullptr;
     decltype(&::g_free) free = nullptr;
 
     // The error's message ("unknown error" without one); frees the error.
     std::string take_error(GError* error) const;
-    // One sample's bytes from an app sink, or nothing within the time-out.
-    std::optional<wexa_base::Bytes> pull(GstElement* sink, std::uint64_t timeout_ms) const;
+    // One sample's bytes from an app sink, or nothing within the time-out; with `pts`, its presentation
+    // time in nanoseconds of running time where it has one.
+    std::optional<wexa_base::Bytes> pull(GstElement* sink, std::uint64_t timeout_ms,
+                                         std::optional<std::uint64_t>* pts = nullptr) const;
     // One error message from the bus, or nothing within the time-out.
     std::optional<std::string> bus_error(GstBus* bus, std::uint64_t timeout_ms) const;
 };

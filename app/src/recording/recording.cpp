@@ -48,8 +48,10 @@ std::string os_error() {
 
 }  // namespace
 
-std::string pipeline_text(const std::string& path, bool video, bool test_sources) {
-    const char* audio = test_sources ? "audiotestsrc is-live=true" : "autoaudiosrc";
+std::string pipeline_text(const std::string& path, bool video, bool test_sources, bool test_lead) {
+    const char* audio = !test_sources ? "autoaudiosrc"
+                        : test_lead   ? "audiotestsrc is-live=true ! valve name=lead drop=true"
+                                      : "audiotestsrc is-live=true";
     const char* camera = test_sources ? "videotestsrc is-live=true" : "v4l2src ! decodebin";
     std::string out = "webmmux name=mux ! filesink location=\"" + path + "\" ";
     if (video) out += fmt::format(fmt::runtime(kVideoBranch), camera);
@@ -86,13 +88,18 @@ wexa_base::Result<std::unique_ptr<Recording>, std::string> Recording::start(cons
     r->limit_ms_ = video ? options.video_limit_ms : options.voice_limit_ms;
     const Gst& G = **g;
     GError* error = nullptr;
-    const std::string launch = pipeline_text(text, video, options.test_sources);
+    const bool lead = options.test_sources && options.test_source_lead_ms > 0;
+    const std::string launch = pipeline_text(text, video, options.test_sources, lead);
     r->pipeline_ = G.parse_launch(launch.c_str(), &error);
     if (!r->pipeline_) return fail(fmt::format("could not set up recording: {}", G.take_error(error)));
     if (error) G.error_free(error);  // a warning the pipeline survived
     r->bus_ = G.element_get_bus(r->pipeline_);
     r->lvl_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "lvl");
     if (video) r->prev_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "prev");
+    if (lead) {
+        r->lead_ = G.bin_get_by_name(reinterpret_cast<GstBin*>(r->pipeline_), "lead");
+        r->test_lead_ms_ = options.test_source_lead_ms;
+    }
     if (!options.test_sources && !video) {
         // With no audio source at all the automatic one picks a stand-in that records silence; a
         // voice note of nothing is worse than none. A video note first needs its camera, whose
@@ -130,6 +137,15 @@ wexa_base::Result<std::unique_ptr<Recording>, std::string> Recording::start(cons
     return r;
 }
 
+// The note is what was captured: a microphone slow to open leaves the time before its first sample
+// out of the file (whose timeline starts there), so that time counts neither in its length nor
+// toward its limit.
+std::uint64_t Recording::captured_ms(std::uint64_t since_start_ms) const {
+    const std::int64_t first = first_ns_.load();
+    const std::uint64_t before = first > 0 ? static_cast<std::uint64_t>(first / 1000000) : 0;
+    return since_start_ms > before ? since_start_ms - before : 0;
+}
+
 void Recording::level_loop(App app) {
     const Gst& G = *g_;
     bool limit_sent = false;
@@ -153,11 +169,18 @@ void Recording::level_loop(App app) {
         const auto now = std::chrono::steady_clock::now();
         const auto ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
-        if (ms >= limit_ms_ && !limit_sent) {
+        if (captured_ms(ms) >= limit_ms_ && !limit_sent) {
             limit_sent = true;
             if (app) app->emit("wexa://note-limit", nlohmann::json(ms));
         }
-        auto bytes = G.pull(lvl_, 100);
+        if (lead_ && ms >= test_lead_ms_) {
+            G.object_set(lead_, "drop", FALSE, nullptr);
+            G.object_unref(lead_);
+            lead_ = nullptr;
+        }
+        std::optional<std::uint64_t> pts;
+        auto bytes = G.pull(lvl_, 100, &pts);
+        if (pts && first_ns_.load() < 0) first_ns_.store(static_cast<std::int64_t>(*pts));
         if (!bytes || bytes->size() < 2) continue;
         const std::size_t n = bytes->size() / 2;
         double sum = 0;
@@ -206,7 +229,8 @@ void Recording::teardown() {
     // Sinks whose thread never ran are released here.
     if (lvl_) G.object_unref(lvl_);
     if (prev_) G.object_unref(prev_);
-    lvl_ = prev_ = nullptr;
+    if (lead_) G.object_unref(lead_);
+    lvl_ = prev_ = lead_ = nullptr;
     if (bus_) G.object_unref(bus_);
     bus_ = nullptr;
     G.object_unref(pipeline_);
@@ -251,8 +275,8 @@ wexa_base::Result<Finished, std::string> Recording::finish(std::unique_ptr<Recor
     };
     if (error) return drop(fmt::format("recording failed: {}", *error));
     if (!end) return drop("the recording did not finish in time");
-    const auto ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const std::uint64_t ms = r->captured_ms(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     if (ms < kShortestMs) return drop("too short");
     int fd = ::open(r->path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error());

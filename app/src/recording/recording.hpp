@@ -50,12 +50,15 @@ inline constexpr std::uint64_t kShortestMs = 300;
 // pipeline: the devices, or GStreamer's live test sources.
 struct Options {
     bool test_sources = false;
+    // With the test sources: the audio reaches the recording only this long after the start, as a
+    // microphone that is slow to open does.
+    std::uint64_t test_source_lead_ms = 0;
     std::uint64_t voice_limit_ms = kVoiceLimitMs;
     std::uint64_t video_limit_ms = kVideoLimitMs;
 };
 
 // The pipeline text for a note written to `path` (which must hold no double quote or backslash).
-std::string pipeline_text(const std::string& path, bool video, bool test_sources);
+std::string pipeline_text(const std::string& path, bool video, bool test_sources, bool test_lead = false);
 
 struct Finished {
     int fd = -1;  // open, its directory entry already gone; the caller owns it
@@ -85,6 +88,8 @@ class Recording {
   private:
     Recording() = default;
     void level_loop(App app);
+    // Milliseconds of audio in the recording, from the time since the start.
+    std::uint64_t captured_ms(std::uint64_t since_start_ms) const;
     void preview_loop(App app);
 
     const Gst* g_ = nullptr;
@@ -100,6 +105,10 @@ class Recording {
     GstBus* bus_ = nullptr;
     GstElement* lvl_ = nullptr;
     GstElement* prev_ = nullptr;
+    GstElement* lead_ = nullptr;  // the test sources' gate, open once test_lead_ms_ passed
+    std::uint64_t test_lead_ms_ = 0;
+    // The running time of the first audio that reached the recording, in nanoseconds; -1 before any.
+    std::atomic<std::int64_t> first_ns_{-1};
     bool video_ = false;
     std::uint64_t limit_ms_ = 0;
 };

@@ -212,6 +212,54 @@
     eq(box.querySelector(".note-dur").textContent, "0:04", "duration");
   };
 
+  // The bubble draws the length the recorder measured, whatever the file's own timeline says: before,
+  // while and after it plays.
+  cases.notes_voice_length_as_recorded = async function () {
+    await nativeChat();
+    function bubble(att, fileSeconds) {
+      var box = window.voiceEl({ id: "v" + Math.random(), att: att }, "c1", false, "blob:nothing");
+      var audio = box.audio;
+      var state = { at: 0, paused: true };
+      Object.defineProperty(audio, "duration", { configurable: true, get: function () { return fileSeconds; } });
+      Object.defineProperty(audio, "paused", { configurable: true, get: function () { return state.paused; } });
+      // As the engine does: a seek reports its time in a later task.
+      Object.defineProperty(audio, "currentTime", { configurable: true, get: function () { return state.at; },
+                                                    set: function (v) {
+                                                      state.at = v;
+                                                      Promise.resolve().then(function () {
+                                                        audio.dispatchEvent(new Event("timeupdate"));
+                                                      });
+                                                    } });
+      var label = box.querySelector(".note-dur");
+      return {
+        label: function () { return label.textContent; },
+        at: async function (t, paused) {
+          state.at = t;
+          state.paused = paused;
+          audio.dispatchEvent(new Event("timeupdate"));
+          await F().settle(1);
+          return label.textContent;
+        },
+        end: async function () {
+          state.paused = true;
+          audio.dispatchEvent(new Event("ended"));
+          await F().settle(2);
+          return label.textContent;
+        },
+      };
+    }
+    // A 4 s note in a file whose header says 11 s.
+    var note = bubble({ note: "voice", mime: "audio/webm", size: 10, dur: 4000 }, 11);
+    var seen = [note.label(), await note.at(0, false), await note.at(2.4, false), await note.at(2.4, true),
+                await note.at(9, false), await note.end()];
+    eq(seen, ["0:04", "0:00", "0:02", "0:02", "0:04", "0:04"], "the recorded length, the place within it, and again the length");
+    // An audio file carries no recorded length: the file's own, when it has one.
+    var file = bubble({ mime: "audio/ogg", size: 10, name: "song.ogg" }, 75);
+    eq([file.label(), await file.at(30, false), await file.end()], ["", "0:30", "1:15"], "a file's own length");
+    var live = bubble({ mime: "audio/webm", size: 10, name: "stream.webm" }, Infinity);
+    eq([await live.at(3, false), await live.end()], ["0:03", ""], "no length known");
+  };
+
   cases.notes_voice_bubble = async function () {
     await nativeChat();
     var m = { id: "v1", att: { note: "voice", mime: "audio/webm", size: 10, dur: 65000 } };

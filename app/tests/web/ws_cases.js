@@ -117,13 +117,72 @@
   // (in place and as fresh lists, ties, moves between sections, new, gone and reordered ones) the
   // list must be what a redraw from nothing draws.
   cases.ws_sidebar_step_matches_full_redraw = async function () {
+    await stepsAsFullRedraws();
+  };
+  // The same in blocks of three items, so that rows move between blocks and blocks fill, split and empty.
+  cases.ws_sidebar_step_matches_full_redraw_in_small_blocks = async function () {
+    window.WS_CHUNK = 3;
+    await stepsAsFullRedraws(function (r) {
+      var sizes = qa("#convs > li").map(function (b) {
+        return b.classList.contains("ws-chunk") ? b.firstElementChild.childElementCount : -1;
+      });
+      ok(sizes.length > 5 && sizes.every(function (n) { return n >= 1 && n < 6; }), "step " + r + ": blocks " + sizes);
+    });
+  };
+  // New conversations arriving one by one at the head of a section fill one block, which splits; as
+  // they go, emptied blocks go with them. Each step draws the rows in their order, and the last as a full
+  // redraw does.
+  cases.ws_sidebar_blocks_split_and_empty = async function () {
+    window.WS_CHUNK = 3;
+    var model = [];
+    for (var i = 0; i < 8; i++) model.push(conv("d" + i, { last_ts: 10 + i }));
+    await boot(function () { return model; });
+    function blocks() {
+      return qa("#convs > li").map(function (b) {
+        return b.classList.contains("ws-chunk") ? b.firstElementChild.childElementCount : -1;
+      });
+    }
+    function items() {
+      return qa("#convs > li.ws-chunk > ul > li").map(function (li) { return li.dataset.section || li.dataset.id; });
+    }
+    var seen = [];
+    function step(what) {
+      var side = window.wsSide;
+      window.convs = model;
+      window.wsSidebar();
+      ok(window.wsSide === side, what + ": moved rows alone");
+      var want = model.slice().sort(function (a, b) { return b.last_ts - a.last_ts; }).map(function (c) { return c.id; });
+      eq(qa("#convs > li.ws-chunk > ul > li.ws-row").map(function (li) { return li.dataset.id; }), want,
+         what + ": the rows in order");
+      seen.push(blocks().join(","));
+    }
+    for (var n = 0; n < 6; n++) {
+      model.push(conv("new" + n, { last_ts: 100 + n }));
+      step("arrival " + n);
+    }
+    for (var k = 0; k < 6; k++) {
+      model.splice(model.findIndex(function (c) { return c.id === "new" + k; }), 1);
+      step("gone " + k);
+    }
+    ok(seen.some(function (b) { return /(^|,)3,3(,|$)/.test(b) && b.split(",").length > 3; }), "a block split: " +
+       seen.join(" | "));
+    ok(seen.every(function (b) {
+      return b.split(",").every(function (x) { return Number(x) >= 1 && Number(x) < 6; });
+    }), "no block empty or grown to twice its size: " + seen.join(" | "));
+    var drawn = items();
+    window.wsSide = null;
+    window.wsSidebar();
+    eq(drawn, items(), "as a full redraw");
+  };
+
+  async function stepsAsFullRedraws(check) {
     var seed = 7;
     function rnd(n) {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return (seed >> 16) % n;
     }
     function listed() {
-      return qa("#convs > li").map(function (li) {
+      return qa("#convs > li.ws-chunk > ul > li").map(function (li) {
         return [li.dataset.section || li.dataset.id || "", li.className, li.title, li.textContent].join("|");
       });
     }
@@ -165,13 +224,15 @@
       if (fresh) await window.refreshList();
       else { window.convs = model; window.wsSidebar(); }
       if (window.wsSide === before) steps++;
+      if (check) check(r);
       var drawn = listed();
+      ok(drawn.length > 10, "step " + r + ": items drawn");
       window.wsSide = null;
       window.wsSidebar();
       eq(drawn, listed(), "step " + r + " (change " + what + ") as a full redraw");
     }
     ok(steps > 60, "most redraws moved rows alone: " + steps);
-  };
+  }
 
   cases.ws_sidebar_fills_the_column_and_scrolls = async function () {
     var list = [];
