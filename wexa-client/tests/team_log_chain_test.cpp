@@ -249,6 +249,14 @@ TEST(LogChain, ConcurrentAppendsConvergeInEveryOrder) {
               (std::vector<std::string>{g.id, promote.id, demote.id, next.id}));
 }
 
+// A record of `by` on `prev` whose id sorts below `than`, its stamp ground from `ts` up.
+Rec below_id(std::string_view prev, std::string_view by, const Op& op, const std::string& than,
+             std::uint64_t ts) {
+    Rec r = make(prev, by, op, ts);
+    while (r.id > than) r = make(prev, by, op, ++ts);
+    return r;
+}
+
 // Forks that a lower standing loses whatever it grinds: the demoted admin takes the owner's seat on the
 // record before her demotion, the banned channel admin takes the banner's seat on the record before
 // the ban, a member signs on an old parent beside an admin's later ban. Each forger chains one more
@@ -305,9 +313,7 @@ TEST(LogChain, AForkNeverBeatsAnOutrankingLowering) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rec forged = make(prev_of(c.rival->rec), c.by, c.forged, 2000);
-        for (std::uint64_t ts = 2001; forged.id > c.rival->id; ++ts)
-            forged = make(prev_of(c.rival->rec), c.by, c.forged, ts);
+        Rec forged = below_id(prev_of(c.rival->rec), c.by, c.forged, c.rival->id, 2000);
         std::vector<Rec> all = c.honest;
         all.push_back(forged);
         all.push_back(make(forged.id, c.by, c.below, 9000));
@@ -316,6 +322,76 @@ TEST(LogChain, AForkNeverBeatsAnOutrankingLowering) {
         EXPECT_EQ(some_orders(all), want);
         EXPECT_TRUE(c.holds(of(all).state));
     }
+}
+
+// An admin demotes herself on an old parent and wins that fork by id; another admin lowers her further
+// below her record. Her later records on the rival side, where she is still an admin, weigh nothing
+// there however low their ids, nor does a new sibling of hers: the lowering stays chained.
+TEST(LogChain, ALoweredSignerNeverFeedsTheRivalBranch) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc", bad = "bad@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec chan = make(g.id, own, Op{Op::Channel{.id = kChan, .created = true}}, 1001);
+    Rec promote_adm = make(chan.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1002);
+    Rec promote_bad = make(promote_adm.id, own, Op{Op::Role{"bad@x.org", TeamRole::admin}}, 1003);
+    Rec seat = make(promote_bad.id, own, Op{Op::ChannelAdmin{kChan, "bad@x.org", true}}, 1004);
+    Rec rival = make(seat.id, adm, Op{Op::Set{.topic = "rival"}}, 1005);
+    Rec after_rival = make(rival.id, adm, Op{Op::Set{.name = "Rival"}}, 1006);
+    Rec self = below_id(seat.id, bad, Op{Op::Role{"bad@x.org", TeamRole::member}},
+                        std::min(rival.id, after_rival.id), 1005);
+    struct Case {
+        const char* name;
+        Op lower;
+        std::function<bool(const LogState&)> holds;
+    };
+    const Case cases[] = {
+        {"seat taken", Op{Op::ChannelAdmin{kChan, "bad@x.org", false}},
+         [](const LogState& s) { return !s.channel_admin(kChan, "bad@x.org"); }},
+        {"banned", Op{Op::Ban{"bad@x.org", true}},
+         [](const LogState& s) { return s.bans.contains("bad@x.org"); }},
+        {"made a guest", Op{Op::Role{"bad@x.org", TeamRole::guest}},
+         [](const LogState& s) { return s.role("bad@x.org") == TeamRole::guest; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rec lower = make(self.id, adm, c.lower, 5000);
+        const std::vector<Rec> honest{g,     chan,        promote_adm, promote_bad, seat,
+                                      rival, after_rival, self,        lower};
+        std::vector<std::string> want{g.id,    chan.id, promote_adm.id, promote_bad.id,
+                                      seat.id, self.id, lower.id};
+        ASSERT_EQ(of(honest).chain, want);
+        // Deep in the rival branch, beside a record there, and a new sibling of both candidates.
+        const Op rename{Op::Set{.name = "Late"}};
+        Rec late = below_id(after_rival.id, bad, rename, self.id, 6000);
+        Rec late_beside = below_id(rival.id, bad, Op{Op::Set{.topic = "late"}}, self.id, 7000);
+        Rec late_sibling = below_id(seat.id, bad, rename, self.id, 8000);
+        std::vector<Rec> all = honest;
+        all.insert(all.end(), {late, late_beside, late_sibling, make(late.id, bad, rename, 9000)});
+        EXPECT_EQ(some_orders(all), want);
+        TeamLog log = of(honest);
+        for (const Rec* r : {&late, &late_beside, &late_sibling}) {
+            log.insert(r->id, r->rec);
+            log.rebuild();
+            EXPECT_EQ(log.chain, want);
+        }
+        EXPECT_TRUE(c.holds(log.state));
+        EXPECT_EQ(log.state.name, "Crew");
+    }
+}
+
+// An admin forks beside her own record once another admin built on it: her late sibling weighs
+// nothing however low its id, so the other admin's ban below her record stays.
+TEST(LogChain, ALateSiblingNeverDisplacesWhatOthersBuiltOnItsSignersRecord) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote_adm = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    Rec promote_two = make(promote_adm.id, own, Op{Op::Role{"two@x.org", TeamRole::admin}}, 1002);
+    Rec mine = make(promote_two.id, adm, Op{Op::Set{.topic = "mine"}}, 1003);
+    Rec ban = make(mine.id, "two@x.org/pc", Op{Op::Ban{"mem@x.org", true}}, 1004);
+    Rec late = below_id(promote_two.id, adm, Op{Op::Set{.name = "Late"}}, std::min(mine.id, ban.id), 2000);
+    const std::vector<std::string> want{g.id, promote_adm.id, promote_two.id, mine.id, ban.id};
+    EXPECT_EQ(
+        some_orders({g, promote_adm, promote_two, mine, ban, late, make(late.id, adm, Op{Op::Set{}}, 3000)}),
+        want);
 }
 
 // Past its bound the chain takes only admins' records: a function of the chain, so every device agrees.

@@ -1,9 +1,10 @@
 // A hostile member or admin against the chain's fork rule. An honest owner, admins and members append
-// to the head (now and then two at once) and sign again what left the chain; one hostile account signs
-// any record the rules allow on any stored parent, with any stamp, grinding ids low or high. After every
-// step: a chained lowering by a signer who outranks its target leaves the chain only through a record
-// of someone who outranks that target too; the hostile account never regains a standing an honest
-// signer took; and the chain rebuilt incrementally, from nothing and in other arrival orders is one.
+// to the head (now and then two or three at once) and sign again what left the chain; one hostile
+// account signs any record the rules allow on any stored parent, now and then a few in a row, with any
+// stamp, grinding ids low or high. After every step: a chained lowering by a signer who outranks its
+// target leaves the chain only through a record of someone who outranks that target too; the hostile
+// account never regains a standing an honest signer took, unless an honest signer who outranks it
+// gives it back; and the chain rebuilt incrementally, from nothing and in other arrival orders is one.
 // WEXA_LOG_MODEL_SEEDS=N runs N seeds instead of the quick set.
 #include <gtest/gtest.h>
 
@@ -217,11 +218,13 @@ struct Model {
     void honest_step() {
         const std::string head = log.head();
         const LogState& s = at(head);
-        const bool race = chance(20);
+        // Now and then two or three devices append at once.
+        const int race = chance(20) ? (chance(30) ? 3 : 2) : 1;
         std::vector<std::pair<std::string, Op>> made;
-        for (int n = race ? 2 : 1; n > 0; --n) {
+        for (int n = race; n > 0; --n) {
             const std::string& who = any(kHonest);
-            if (!made.empty() && made.front().first == who) continue;
+            if (std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.first == who; }))
+                continue;
             // The owner and admins lower the hostile account often, as far as their rank lets them.
             std::optional<Op> op;
             if (s.outranks(who, kBad) && chance(40)) {
@@ -252,22 +255,43 @@ struct Model {
 
     void hostile_step() {
         // Where to fork: just above an honest lowering or a little higher, beside the hostile
-        // account's own records, near the head, or anywhere.
+        // account's own records, anywhere off the chain (a rival branch), near the head, or anywhere.
         std::string prev;
         const auto r = pick(100);
-        if (r < 35 && !guarded.empty()) {
+        if (r < 30 && !guarded.empty()) {
             prev = nodes.at(any(guarded).id).prev;
             for (auto up = pick(3); up > 0 && !nodes.at(prev).prev.empty(); --up) prev = nodes.at(prev).prev;
-        } else if (r < 55) {
+        } else if (r < 45) {
             std::vector<std::string> own;
             for (const auto& [id, n] : nodes)
                 if (!n.honest) own.push_back(n.prev);
             if (!own.empty()) prev = any(own);
+        } else if (r < 60) {
+            std::vector<std::string> off;
+            for (const auto& id : order)
+                if (!chained(id)) off.push_back(id);
+            if (!off.empty()) prev = any(off);
         } else if (r < 80) {
             const std::size_t n = log.chain.size();
             prev = log.chain[n - 1 - pick(std::min<std::size_t>(n - 1, 6))];
         }
         if (prev.empty()) prev = any(order);
+        // Sometimes a few records at once, each below the last, before anyone rebuilds.
+        const Node* first = nullptr;
+        for (auto more = chance(25) ? 1 + pick(3) : 1; more > 0; --more) {
+            const std::string id = sign_hostile(prev);
+            if (id.empty()) break;
+            if (!first) first = &nodes.at(id);
+            prev = id;
+        }
+        if (!first) return;
+        log.rebuild();
+        check(first);
+    }
+
+    // A record the hostile account may sign on `prev`, its stamp ground for an id that sorts first or
+    // last; its id, or "" when nothing was allowed.
+    std::string sign_hostile(const std::string& prev) {
         // The rival: the signer of a record already on that parent.
         std::optional<std::string> rival;
         std::vector<std::string> kids;
@@ -275,18 +299,17 @@ struct Model {
             if (n.prev == prev) kids.push_back(n.account);
         if (!kids.empty()) rival = any(kids);
         auto op = allowed_op(kBad, at(prev), rival, false);
-        if (!op) return;
+        if (!op) return "";
         const auto grind = pick(100);
+        const int tries = chance(20) ? 64 : 16;
         std::uint64_t best = stamp(prev);
         std::string best_id = rec_hash(body_text(prev, kBad, *op, best));
-        for (int i = 0; grind < 80 && i < 16; ++i) {
+        for (int i = 0; grind < 80 && i < tries; ++i) {
             const std::uint64_t ts = stamp(prev);
             const std::string id = rec_hash(body_text(prev, kBad, *op, ts));
             if (grind < 60 ? id < best_id : id > best_id) best = ts, best_id = id;
         }
-        const std::string id = store(prev, kBad, *op, best, false);
-        log.rebuild();
-        check(&nodes.at(id));
+        return store(prev, kBad, *op, best, false);
     }
 
     // Honest devices sign again, on the head, what left the chain and the rules still allow.
@@ -302,6 +325,18 @@ struct Model {
             store(head, n.account, n.op, stamp(head), true);
             log.rebuild();
         }
+    }
+
+    // Whether an honest signer who outranks the hostile account raised it again further down the
+    // chain than `id` (a displaced lowering signed again on the head once a stronger one holds).
+    bool given_back(const std::string& id) const {
+        auto it = std::find(log.chain.begin(), log.chain.end(), id);
+        return std::any_of(it, log.chain.end(), [&](const std::string& later) {
+            const Node& n = nodes.at(later);
+            const LogState& before = at(n.prev);
+            return n.honest && aim(n.op) == kBad && before.outranks(n.account, kBad) &&
+                   below(standing(before, kBad), standing(n.after, kBad));
+        });
     }
 
     void fail(const std::string& what) {
@@ -349,7 +384,8 @@ struct Model {
                     return false;
                 },
                 n.op.value);
-            if (regained) fail("the hostile account regained what " + g.id.substr(0, 8) + " took");
+            if (regained && !given_back(g.id))
+                fail("the hostile account regained what " + g.id.substr(0, 8) + " took");
         }
         if (!rebuild_too) return;
         TeamLog full;

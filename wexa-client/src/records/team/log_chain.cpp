@@ -27,19 +27,25 @@ struct TeamLog::Cache {
         std::size_t len = 0;  // the state after this many chained records
         LogState state;
     };
-    // What a candidate's branch holds, as the fork rule weighs it. Ranks as `rank` gives them: lower
-    // stands higher.
+    static constexpr std::uint8_t kNone = 0xff;
+    // A record as the fork rule counts it: its signer's rank where it is judged (lower stands higher)
+    // and its id. Unset is weaker than any record.
+    struct Mark {
+        std::uint8_t rank = kNone;
+        const std::string* id = nullptr;
+        void take(Mark m) {
+            if (m.rank < rank || (m.rank == rank && *m.id < *id)) *this = m;
+        }
+        bool operator<(const Mark& o) const { return rank != o.rank ? rank < o.rank : id && *id < *o.id; }
+    };
+    // What a candidate's branch holds, as the fork rule weighs it.
     struct Weight {
         const std::string* id = nullptr;
         const std::string* signer = nullptr;
-        std::uint8_t top = kNone;             // the highest rank of a record in the branch
-        const std::string* top_id = nullptr;  // the lowest id among the records of that rank
-        std::uint8_t others = kNone;          // the highest rank of a record below it by another account
-        // The candidates' signers whom a record of another account in the branch lowers, with the
-        // highest rank of such a record.
-        std::map<std::string_view, std::uint8_t> lowers;
+        std::map<std::string_view, Mark> best;  // each signer's strongest record in the branch
+        std::set<std::string_view> lowers;      // the accounts a record of another account lowers there
+        bool others = false;                    // a record of another account below the candidate
     };
-    static constexpr std::uint8_t kNone = 0xff;
 
     std::map<std::string, Parsed> parsed;
     std::map<std::string, std::vector<std::string>> children;  // by prev, ids ascending
@@ -62,8 +68,7 @@ struct TeamLog::Cache {
     }
 
     const std::string* choose(const std::string& tip, const LogState& s, std::size_t at) const;
-    Weight weigh(const std::string& id, const LogState& s, std::size_t at,
-                 const std::set<std::string_view>& signers) const;
+    Weight weigh(const std::string& id, const LogState& s, std::size_t at) const;
 
     LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
         auto it = std::upper_bound(points.begin(), points.end(), len,
@@ -91,22 +96,24 @@ std::size_t weight(const LogState& s) {
     return w;
 }
 
-// What a record could take from an account: its rank, its freedom from a ban, the channels it
-// administers. A seat in a channel it administers by role counts for nothing.
+// What a record aimed at an account could take from it: its rank, its freedom from a ban, and the
+// channel the record names if it administers it (a seat in a channel it administers by role counts
+// for nothing). Seats move only by a seat taken or by a role change, which moves the rank.
 struct Standing {
     std::uint8_t rank = 0;
     bool banned = false;
-    std::size_t channels = 0;
+    bool seat = false;
 };
 
-Standing standing(const LogState& s, std::string_view account) {
-    Standing out{team_log::rank(s.role(account)), s.bans.contains(std::string(account)), 0};
-    for (const auto& [id, rules] : s.channels) out.channels += s.channel_admin(id, account) ? 1 : 0;
+Standing standing(const LogState& s, std::string_view account, const Op& op) {
+    Standing out{team_log::rank(s.role(account)), s.bans.contains(std::string(account)), false};
+    if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value))
+        out.seat = s.channel_admin(a->channel, account);
     return out;
 }
 
 bool lowered(const Standing& before, const Standing& after) {
-    return after.rank > before.rank || (after.banned && !before.banned) || after.channels < before.channels;
+    return after.rank > before.rank || (after.banned && !before.banned) || (before.seat && !after.seat);
 }
 
 // The account whose standing an operation can lower, if any.
@@ -135,21 +142,24 @@ std::optional<std::string_view> past_bound(const LogState& state, std::size_t po
 // The fork rule. At each chain position the candidates are the stored children of the head that the
 // rules allow there. A candidate's branch is the candidate and every stored record below it that
 // the rules allow in turn; each record counts with its signer's rank where it is judged.
-//  1. Only the candidates whose branch holds a record of the highest rank any branch holds take part
-//     (the tier): a branch without an owner's record never displaces one with it, nor a branch
-//     without an admin's one with it, whatever its ids.
-//  2. Of these, a candidate is out when another one's branch holds a record of the tier's rank by
-//     another account that lowers its signer (demotes them, bans them, or takes a channel they
-//     administer, which a seat held by role is not); or when another candidate of the same signer
-//     holds, below it, a record of the tier's rank by another account, so that a signer's late fork
-//     never displaces what others built on that signer's record, a lowering of that signer
-//     included. A signer's own records never put their other records out.
-//  3. Of those left, or of the whole tier when none is left, the branch whose record of the tier's
-//     rank has the lowest id wins, then the lowest candidate id. Ids, which a signer can grind, so
-//     decide only between equals.
-// Records added below the chained candidate can only strengthen it, so a rebuild looks again only
-// where a new record's branch leaves the chain. Only stored records decide, never their order of
-// arrival, so devices holding the same records hold the same chain. The genesis is the lowest-id one.
+//  1. In a candidate's branch, the records of an account count for nothing when a record of another
+//     account in a rival candidate's branch lowers that account (demotes them, bans them, or takes a
+//     channel they administer, which a seat held by role is not): whoever an outranking signer
+//     lowered on one side adds no weight to the other side, however late, and a new candidate of
+//     theirs weighs nothing. The candidate's signer's records count for nothing too when a sibling
+//     candidate of the same signer holds, below it, a record of another account, so that a signer's
+//     late fork never displaces what others built on that signer's record. A signer's own records
+//     never discount their other records.
+//  2. The branch whose counted records hold the highest rank wins: a branch without a counted
+//     owner's record never displaces one with it, nor one without an admin's one with it.
+//  3. Among equals, the branch whose counted record of that rank has the lowest id. Branches that
+//     count no record stand below all others, and among themselves go by all their records in the
+//     same way (rank, then lowest id); then the lowest candidate id. Ids, which a signer can grind,
+//     so decide only between equals.
+// Each candidate's weight grows with its own branch and shrinks only with its rivals', so records
+// added below the chained candidate can only strengthen it, and a rebuild looks again only where a
+// new record's branch leaves the chain. Only stored records decide, never their order of arrival,
+// so devices holding the same records hold the same chain. The genesis is the lowest-id one.
 const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState& s, std::size_t at) const {
     auto kids = children.find(tip);
     if (kids == children.end()) return nullptr;
@@ -167,36 +177,45 @@ const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState
     if (allowed.empty()) return nullptr;
     if (allowed.size() == 1) return allowed.front();
 
-    std::set<std::string_view> signers;
-    for (const auto* id : allowed) signers.insert(parsed.at(*id).actor);
     std::vector<Weight> weights;
     weights.reserve(allowed.size());
-    std::uint8_t tier = kNone;
+    // How many branches lower each account, and how many of each signer's candidates hold another
+    // account's record below them: a candidate tells its rivals' from its own in one look.
+    std::map<std::string_view, std::size_t> lowering, built_on;
     for (const auto* id : allowed) {
-        weights.push_back(weigh(*id, s, at, signers));
-        tier = std::min(tier, weights.back().top);
+        weights.push_back(weigh(*id, s, at));
+        for (auto account : weights.back().lowers) ++lowering[account];
+        if (weights.back().others) ++built_on[*weights.back().signer];
     }
-    std::erase_if(weights, [&](const Weight& w) { return w.top != tier; });
-    auto out = [&](const Weight& c) {
-        return std::any_of(weights.begin(), weights.end(), [&](const Weight& d) {
-            if (d.id == c.id) return false;
-            if (auto l = d.lowers.find(*c.signer); l != d.lowers.end() && l->second <= tier) return true;
-            return *d.signer == *c.signer && d.others <= tier;
-        });
+    auto aside = [](const std::map<std::string_view, std::size_t>& counts, std::string_view account,
+                    bool self) {
+        auto n = counts.find(account);
+        return n != counts.end() && n->second > (self ? 1u : 0u);
     };
-    std::vector<const Weight*> left;
-    for (const auto& w : weights)
-        if (!out(w)) left.push_back(&w);
-    if (left.empty())
-        for (const auto& w : weights) left.push_back(&w);
-    const Weight* best = *std::min_element(left.begin(), left.end(), [](const Weight* a, const Weight* b) {
-        return std::tie(*a->top_id, *a->id) < std::tie(*b->top_id, *b->id);
-    });
+    struct Key {
+        Mark counted, all;
+        const std::string* id;
+        bool operator<(const Key& o) const {
+            if (counted < o.counted || o.counted < counted) return counted < o.counted;
+            if (all < o.all || o.all < all) return all < o.all;
+            return *id < *o.id;
+        }
+    };
+    std::optional<Key> best;
+    for (const auto& c : weights) {
+        const bool late = aside(built_on, *c.signer, c.others);
+        Key key{{}, {}, c.id};
+        for (const auto& [account, mark] : c.best) {
+            key.all.take(mark);
+            if (late && account == *c.signer) continue;
+            if (!aside(lowering, account, c.lowers.contains(account))) key.counted.take(mark);
+        }
+        if (!best || key < *best) best = key;
+    }
     return best->id;
 }
 
-TeamLog::Cache::Weight TeamLog::Cache::weigh(const std::string& id, const LogState& s, std::size_t at,
-                                             const std::set<std::string_view>& signers) const {
+TeamLog::Cache::Weight TeamLog::Cache::weigh(const std::string& id, const LogState& s, std::size_t at) const {
     Weight w;
     w.id = &id;
     w.signer = &parsed.at(id).actor;
@@ -216,20 +235,13 @@ TeamLog::Cache::Weight TeamLog::Cache::weigh(const std::string& id, const LogSta
         if (auto q = pos.find(*v.id); q != pos.end() && q->second < at) continue;
         const Parsed& p = parsed.at(*v.id);
         if (refusal_at(v.state, v.depth, p.actor, p.op)) continue;
-        const std::uint8_t r = team_log::rank(v.state.role(p.actor));
-        if (r < w.top || (r == w.top && *v.id < *w.top_id)) {
-            w.top = r;
-            w.top_id = v.id;
-        }
-        if (v.id != &id && p.actor != *w.signer) w.others = std::min(w.others, r);
+        w.best[p.actor].take(Mark{team_log::rank(v.state.role(p.actor)), v.id});
+        if (v.id != &id && p.actor != *w.signer) w.others = true;
         std::optional<Standing> before;
         auto aim = aimed_at(p.op);
-        if (aim && *aim != p.actor && signers.contains(*aim)) before = standing(v.state, *aim);
+        if (aim && *aim != p.actor && !w.lowers.contains(*aim)) before = standing(v.state, *aim, p.op);
         apply(v.state, p.actor, p.op);
-        if (before && lowered(*before, standing(v.state, *aim))) {
-            auto [slot, fresh] = w.lowers.try_emplace(*signers.find(*aim), r);
-            if (!fresh) slot->second = std::min(slot->second, r);
-        }
+        if (before && lowered(*before, standing(v.state, *aim, p.op))) w.lowers.insert(*aim);
         auto kids = children.find(*v.id);
         if (kids == children.end()) continue;
         for (std::size_t i = 0; i < kids->second.size(); ++i) {
