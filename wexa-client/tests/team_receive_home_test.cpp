@@ -380,6 +380,35 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     EXPECT_EQ(warned.count("team log: re-append: "), 1u);
 }
 
+// Two owners demote carol at once; alice's lower demotion wins, and bob's, signed again after it,
+// would make carol a member again: it is dropped instead.
+TEST_F(Receive, AnOvertakenDemotionIsNotSignedAgain) {
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::owner}}).ok());
+        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kCarol), TeamRole::admin}}).ok());
+    }
+    settle({&c[0], &c[1], &c[2]});
+    const std::string h = head(c[1]);
+    const std::uint64_t ts = head_ts(c[1]);
+    SignedRecord to_guest, to_member;
+    for (std::uint64_t i = 1;; ++i) {
+        to_guest = signed_by(c[0], team, h, Op{Op::Role{std::string(kCarol), TeamRole::guest}}, ts + i);
+        to_member = signed_by(c[1], team, h, Op{Op::Role{std::string(kCarol), TeamRole::member}}, ts + 1);
+        if (team_log::rec_hash(to_guest.body) < team_log::rec_hash(to_member.body)) break;
+    }
+    {
+        auto g = c[1].lock();
+        g->teams.log.logs[team].insert(team_log::rec_hash(to_member.body), to_member);
+        g->teams.log.logs[team].rebuild();
+    }
+    ASSERT_TRUE(feed(c[1], team, kAlice, {to_guest}).ok());
+    const auto log = log_of(c[1], team);
+    EXPECT_EQ(log.chain.back(), team_log::rec_hash(to_guest.body));
+    EXPECT_EQ(log.state.role(kCarol), TeamRole::guest);
+    EXPECT_FALSE(log.recs.contains(team_log::rec_hash(to_member.body)));
+}
+
 // bob, demoted, signs after the record before his demotion and grinds the stamp until his record's id
 // sorts first: on every other device the demotion stays and his ban never takes effect.
 TEST_F(Receive, ADemotedAdminCannotForkPastTheDemotion) {

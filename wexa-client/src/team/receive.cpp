@@ -55,6 +55,18 @@ wexa_base::Bytes log_payload(std::vector<json::Value> recs, bool want) {
     return write_payload(Payload{std::move(p)});
 }
 
+// A demotion that lost its place to one at least as low is done: signed again after it, it would
+// raise its target.
+bool overtaken(const team_log::TeamLog& log, const std::string& prev, const team_log::LogState& now,
+               const team_log::Op& op) {
+    const auto* r = std::get_if<team_log::Op::Role>(&op.value);
+    if (!r) return false;
+    const auto then = log.state_at(prev);
+    const auto wanted = team_log::rank(r->role);
+    return then && wanted > team_log::rank(then->role(r->account)) &&
+           wanted <= team_log::rank(now.role(r->account));
+}
+
 // This device's records that lost their place: signed again after the head, or reported.
 std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
     std::vector<UiEvent> events;
@@ -82,6 +94,10 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
         const team_log::LogState empty;
         const team_log::LogState& now = found ? *found : empty;
         const std::size_t length = in.teams.log.logs[team].chain.size();
+        if (overtaken(log, o.prev, now, o.op)) {
+            events.push_back(UiEvent{UiEvent::Team{team}});
+            continue;
+        }
         if (auto phrase = team_log::refusal_at(now, length, in.my_account(), o.op)) {
             // Told which right it lacked: a lost admin role, or the rule's own phrase.
             const auto then = log.state_at(o.prev);
