@@ -226,13 +226,17 @@ BENCHMARK(BM_Decrypt1KiB32Senders)->Unit(benchmark::kMicrosecond);
 // The receiver, the creator of a group of 1 001, reads 1 KiB from n of the others taking turns; the
 // group is the same for every n, so only the number of talkers differs. Every sender makes its share of
 // each run's messages beforehand and then leaves memory (a thousand copies of the group would not
-// fit), so each run reads a fixed number of messages, in the order the runs are declared.
+// fit), so each run reads a fixed number of messages. Each run reads them in a receiver restored from
+// the group as it was made, outside the timed loop, so that it meets every sender's key cold: no run
+// starts with the keys an earlier one checked.
 constexpr std::size_t kTalkGroup = 1001;
 constexpr std::int64_t kTalkMessages = 3000;
 const std::vector<std::int64_t> kTalkers{31, 127, 1000};
 
 struct Talk {
-    std::unique_ptr<Device> receiver;
+    std::string identity;
+    Bytes signature_key;
+    Bytes snapshot;  // the receiver's state before it read anything
     Bytes group;
     std::map<std::int64_t, std::vector<Bytes>> messages;  // by number of talkers, in reading order
 
@@ -253,21 +257,23 @@ struct Talk {
             }
             c.devices[i].reset();
         }
-        receiver = std::move(c.devices[0]);
+        identity = c.devices[0]->identity();
+        signature_key = c.devices[0]->signature_key();
+        snapshot = must(c.devices[0]->export_state());
     }
 };
 
 void BM_Decrypt1KiBSenders(benchmark::State& state) {
     static Talk talk;
     auto& messages = talk.messages[state.range(0)];
+    Device receiver = must(Device::restore(talk.identity, talk.signature_key, talk.snapshot));
     std::size_t next = 0;
     for (auto _ : state) {
         if (next == messages.size()) {
             state.SkipWithError("out of messages");
             break;
         }
-        auto r = must(talk.receiver->conversation(talk.group))
-                     .receive_with_sender(*talk.receiver, messages[next++]);
+        auto r = must(receiver.conversation(talk.group)).receive_with_sender(receiver, messages[next++]);
         if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
         benchmark::DoNotOptimize(r);
     }

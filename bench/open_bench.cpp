@@ -2,13 +2,15 @@
 // 50 000 or 100 000 messages in 51 conversations whose journal holds 200 records after the last
 // compaction (the lock, the read, the journal replay, the expiry sweep and the repairs). Each iteration
 // starts this program again as a child that opens the state once and reports the time of the call and
-// its peak memory; the parent's run time is that figure, and `process_ms` is the child's whole life.
+// its peak memory; the parent's run time is that figure, `cpu_ms` the processor time the call took (all
+// threads) and `process_ms` the child's whole life.
 // `rss_per_message_B` is the peak resident memory the open added, less the messages' bodies, a
 // message. The file is in the page cache, as it is after a restart. Goals: under 400 ms at 100 000
 // messages, and under 1 KiB a message beyond the bodies at every size.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,13 +133,23 @@ long peak_kib() {
     return kib;
 }
 
-// In the child: one open; on stdout its time in microseconds, the peak memory it added in KiB, and the
-// number of messages and the bytes of their bodies.
+// The processor time of the whole process so far, user and system, in microseconds.
+long long cpu_us() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec; };
+    return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// In the child: one open; on stdout its time and processor time in microseconds, the peak memory it
+// added in KiB, and the number of messages and the bytes of their bodies.
 int child(const char* dir) {
     const long before = peak_kib();
+    const long long cpu_before = cpu_us();
     const auto start = Clock::now();
     auto c = Client::open(dir, kKey);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const long long cpu = cpu_us() - cpu_before;
     if (!c) {
         std::fprintf(stderr, "open failed: %s\n", c.error().to_string().c_str());
         return 2;
@@ -149,7 +161,7 @@ int child(const char* dir) {
             ++n;
             bodies += m.body.size();
         }
-    std::printf("%lld %ld %zu %zu\n", static_cast<long long>(us), added, n, bodies);
+    std::printf("%lld %lld %ld %zu %zu\n", static_cast<long long>(us), cpu, added, n, bodies);
     return 0;
 }
 
@@ -158,7 +170,7 @@ void BM_FirstOpen(benchmark::State& st) {
     std::uintmax_t bytes = 0;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.is_regular_file()) bytes += e.file_size();
-    double process_ms = 0, per_message = 0;
+    double process_ms = 0, cpu_ms = 0, per_message = 0;
     for (auto _ : st) {
         int out[2];
         if (::pipe(out) != 0) std::abort();
@@ -187,19 +199,22 @@ void BM_FirstOpen(benchmark::State& st) {
             st.SkipWithError("the child could not open the state");
             break;
         }
-        long long us = 0;
+        long long us = 0, cpu_us = 0;
         long added_kib = 0;
         std::size_t n = 0, bodies = 0;
-        if (std::sscanf(text.c_str(), "%lld %ld %zu %zu", &us, &added_kib, &n, &bodies) != 4 || n == 0) {
+        if (std::sscanf(text.c_str(), "%lld %lld %ld %zu %zu", &us, &cpu_us, &added_kib, &n, &bodies) != 5 ||
+            n == 0) {
             st.SkipWithError("the child did not report");
             break;
         }
         st.SetIterationTime(static_cast<double>(us) / 1e6);
+        cpu_ms += static_cast<double>(cpu_us) / 1e3;
         per_message =
             std::max(per_message, (static_cast<double>(added_kib) * 1024 - static_cast<double>(bodies)) /
                                       static_cast<double>(n));
     }
     st.counters["process_ms"] = benchmark::Counter(process_ms, benchmark::Counter::kAvgIterations);
+    st.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
     st.counters["rss_per_message_B"] = per_message;
     st.counters["state_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }

@@ -142,3 +142,39 @@ TEST(StateScan, WholeSavedStateReadsStraightFromTheText) {
     EXPECT_EQ(json::write(*fast), text);
     EXPECT_EQ(json::write(fast->messages), json::write(in.messages));
 }
+
+// The state file's lists are each sized once from their text, and read just as the default codec reads
+// them, whatever the text holds.
+TEST(StateScan, MessageListsAreSizedOnceAndReadAsTheDefault) {
+    std::mt19937 rng(13);
+    Messages all;
+    for (std::size_t i = 0; i < 300; ++i) all["c" + std::to_string(i % 5)].push_back(odd_message(rng, i));
+    const std::string message = json::write(all["c0"][0]);
+    // Many elements of next to no text: counted, but given little room.
+    std::string zeros = "0";
+    for (int i = 0; i < 2000; ++i) zeros += ",0";
+    const std::vector<std::string> texts = {
+        json::write(all),
+        "{}",
+        R"({"c":[]})",
+        R"({"c":[)" + message + "," + message + R"(],"c":[)" + message + "]}",
+        R"({"c":[)" + message + ",0]}",
+        R"({"c":[)" + zeros + "]}",
+        R"({"c":[)" + message + "," + zeros + "]}",
+        R"({"c":{}})",
+        R"({"c":[)" + message + "}",
+    };
+    for (const auto& text : texts) {
+        Messages sized, plain;
+        json::Scanner a(text, json::default_max_depth);
+        json::Scanner b(text, json::default_max_depth);
+        const bool read_sized = MessageLists::parse(a, sized) && a.end();
+        const bool read_plain = json::Codec<Messages>::parse(b, plain) && b.end();
+        ASSERT_EQ(read_sized, read_plain) << text.substr(0, 200);
+        if (!read_sized) continue;
+        EXPECT_TRUE(sized == plain) << text.substr(0, 200);
+        // Room for a journal's adds beside the list, and no more.
+        for (const auto& [id, list] : sized)
+            EXPECT_LE(list.capacity(), list.size() + list.size() / 8 + 16) << id;
+    }
+}

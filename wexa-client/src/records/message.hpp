@@ -1,6 +1,7 @@
 // One message of a conversation as the client keeps it and the front end draws it.
 #pragma once
 
+#include "wexa-base/src/boxed.hpp"
 #include "wexa-base/src/json_fields.hpp"
 #include "wexa-client/src/records/attachments/records.hpp"
 #include "wexa-client/src/records/decorations/rich_records.hpp"
@@ -18,7 +19,9 @@ namespace wexa_client {
 namespace json = wexa_base::json;
 
 // Written with its always-present five keys and then only the fields that carry something; read with the
-// strict keys exact and every other key lenient.
+// strict keys exact and every other key lenient. A history holds these by the hundred thousand, so the
+// members most messages leave out are boxed (a pointer while absent) and the flags sit together; the
+// order of the members is not the order of the keys (json_fields).
 struct Message {
     std::string id;
     std::string from;
@@ -28,26 +31,26 @@ struct Message {
     // it was noted, which count their stamp.
     std::optional<std::uint64_t> arrival;
     bool mine = false;
+    bool forwarded = false;
+    bool read = false;
+    bool mentions_me = false;
+    bool deleted = false;
+    std::uint32_t replies = 0;
     std::optional<std::uint64_t> ttl;
     std::optional<std::uint64_t> expires_ms;
-    std::optional<attachments::Attachment> att;
-    std::optional<rich::ReplyRef> reply;
-    bool forwarded = false;
+    std::optional<std::uint64_t> edited;
+    wexa_base::Boxed<attachments::Attachment> att;
+    wexa_base::Boxed<rich::ReplyRef> reply;
+    wexa_base::Boxed<std::string> system;
+    wexa_base::Boxed<std::string> thread;
+    wexa_base::Boxed<workspace::TaskRequest> request;
+    wexa_base::Boxed<workspace::TaskAnswer> answer;
+    wexa_base::Boxed<std::string> request_blocked;
+    wexa_base::Boxed<std::string> deleted_by;
     std::map<std::string, rich::Reaction> reactions;
     std::map<std::string, std::uint64_t> delivered;
     std::map<std::string, std::uint64_t> read_by;
-    std::optional<std::string> system;
-    bool read = false;
-    std::optional<std::string> thread;
-    std::uint32_t replies = 0;
     std::vector<std::string> mentions;
-    bool mentions_me = false;
-    std::optional<workspace::TaskRequest> request;
-    std::optional<workspace::TaskAnswer> answer;
-    std::optional<std::string> request_blocked;
-    std::optional<std::uint64_t> edited;
-    bool deleted = false;
-    std::optional<std::string> deleted_by;
     // Own messages: member accounts the send found with no device in the conversation.
     std::vector<std::string> undelivered;
 

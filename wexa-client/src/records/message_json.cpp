@@ -1,7 +1,7 @@
 // The member tables and codecs of the records of message.hpp.
 #include "wexa-client/src/records/message.hpp"
 
-#include "wexa-base/src/json.hpp"
+#include "wexa-base/src/json_boxed.hpp"
 
 constexpr auto wexa_client::Message::json_fields() {
     using json::lenient;

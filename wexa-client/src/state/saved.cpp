@@ -61,6 +61,10 @@ constexpr std::string_view kOpen = R"({"v":1,"device_id":)";
 constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
 constexpr std::string_view kAfterSeed = "\",";
 
+// A message list read from the state file is sized up front for at most this many bytes of messages
+// per byte of its text.
+constexpr std::size_t kRoomPerByte = 16;
+
 // The 4-byte length and the state's JSON, appended to `out` with its head left as room; `lists` writes
 // the message lists. fill_head puts the head in place.
 struct Json {
@@ -114,6 +118,45 @@ Status fill_head(char* out, const Inner& inner, const Json& j) {
 }
 
 }  // namespace
+
+void MessageLists::write(json::Writer& w, const Messages& lists) {
+    json::Codec<Messages>::write(w, lists);
+}
+
+json::Status MessageLists::read(const json::Value& v, Messages& out) {
+    return json::Codec<Messages>::read(v, out);
+}
+
+bool MessageLists::parse(json::Scanner& s, Messages& out) {
+    Messages lists;
+    if (!s.object([&](std::string_view k) {
+            std::string key(k);
+            std::vector<Message> list;
+            // Counted by a pass that only steps over the elements, with room for the messages the
+            // journal adds (room never written takes no memory). The room is held to what elements
+            // of that much text could fill, so that a list of tiny values claims little.
+            const json::Scanner::Mark start = s.mark();
+            std::size_t n = 0;
+            if (s.array([&] {
+                    ++n;
+                    return s.skip();
+                })) {
+                const auto bytes = static_cast<std::size_t>(s.mark().pos - start.pos);
+                list.reserve(std::min(n + n / 8 + 16, kRoomPerByte * bytes / sizeof(Message) + 1));
+            }
+            s.reset(start);
+            if (!s.array([&] {
+                    list.emplace_back();
+                    return json::parse_as<json::Codec<Message>>(s, list.back());
+                }))
+                return false;
+            lists.insert_or_assign(std::move(key), std::move(list));
+            return true;
+        }))
+        return false;
+    out = std::move(lists);
+    return true;
+}
 
 Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
     // Sized for the state as last saved, and for a few hundred bytes a message should the file be

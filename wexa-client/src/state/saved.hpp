@@ -21,6 +21,14 @@ inline constexpr std::uint32_t kStateVersion = 1;
 // The length field holds 32 bits.
 inline constexpr std::uint64_t kMaxStateJson = 0xFFFFFFFFu;
 
+// The message lists of the state file, read as their default codec reads them but each list sized once
+// from its text, so that no message is moved while a list grows (saved.cpp).
+struct MessageLists {
+    static void write(wexa_base::json::Writer& w, const Messages& lists);
+    static wexa_base::json::Status read(const wexa_base::json::Value& v, Messages& out);
+    static bool parse(wexa_base::json::Scanner& s, Messages& out);
+};
+
 struct Saved {
     std::uint32_t v = 0;
     std::string device_id;
@@ -52,7 +60,7 @@ struct Saved {
                           j::required("home_keys", &S::home_keys),
                           j::required("contacts", &S::contacts),
                           j::required("conversations", &S::conversations),
-                          j::required("messages", &S::messages),
+                          j::required<MessageLists>("messages", &S::messages),
                           j::defaulted("endpoints_api", &S::endpoints_api),
                           j::defaulted("endpoints_homes", &S::endpoints_homes),
                           j::defaulted("kt", &S::kt),
