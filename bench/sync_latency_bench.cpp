@@ -1,5 +1,5 @@
-// Latency of one text from send_message on device A to its arrival in device B, which waits in its
-// long poll on a thread of its own as a running client does, both against the in-process home on
+// Latency of one text from send_message on device A to its arrival in device B, both running their
+// sync loops on threads of their own as the app's sync driver does, against the in-process home on
 // loopback and with a history of 0, 10 000 or 100 000 messages on both sides; 1 500 texts, so that
 // both sides meet several compactions of their state, whose stall shows in the p99 and the max. The
 // saves and compactions of both sides during the run are counted, and the slowest 1 % are taken apart:
@@ -31,6 +31,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/message.hpp"
 #include "wexa-client/src/records/team/people_records.hpp"
 #include "wexa-client/src/records/team/views.hpp"
@@ -174,32 +175,72 @@ BENCHMARK(BM_BareSignedRoundTrip)->Iterations(1000)->Unit(benchmark::kMillisecon
 
 constexpr int kTexts = 1500;
 
+// A client's sync loop as the app's sync driver runs it: each poll waits at most 50 s and ends by the
+// client's next due time (held receipts, an outbox retry), since a poll meant to outlast a due time is
+// cut before it is sent and a loop that ignored that would only spin. `round` sees each round's result
+// and says whether to go on.
+class Loop {
+  public:
+    template <class F>
+    Loop(const Client& c, F round) : client_(c) {
+        thread_ = std::thread([this, round = std::move(round)] {
+            while (!stop_ && round(client_.sync(wait()))) {
+            }
+        });
+    }
+    ~Loop() {
+        stop_ = true;
+        // Ends a waiting poll now.
+        wexa_client::net::PollWake::ring(client_.device_id(), wexa_client::now_ms());
+        thread_.join();
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+  private:
+    std::uint64_t wait() const {
+        constexpr std::uint64_t kWait = 50;
+        const auto due = client_.next_due();
+        const std::uint64_t now = wexa_client::now_ms();
+        if (!due) return kWait;
+        if (*due <= now) return 0;
+        return std::min(kWait, (*due - now + 999) / 1000);
+    }
+
+    const Client& client_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 void BM_SendToArrival(benchmark::State& state) {
     auto& p = pair(static_cast<std::size_t>(state.range(0)));
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t arrivals = 0;
     Clock::time_point last;
-    std::atomic<bool> stop{false};
     std::string failed;
-    std::thread receiver([&] {
-        while (!stop) {
-            auto r = p.b->sync(55);
+    // False after a failed round, which ends the run.
+    auto noted = [&](const wexa_client::Result<std::vector<wexa_client::UiEvent>>& r) {
+        if (r) return true;
+        std::lock_guard lock(mu);
+        failed = r.error().to_string();
+        cv.notify_all();
+        return false;
+    };
+    auto a_loop = std::make_unique<Loop>(*p.a, noted);
+    auto b_loop =
+        std::make_unique<Loop>(*p.b, [&](const wexa_client::Result<std::vector<wexa_client::UiEvent>>& r) {
             const auto at = Clock::now();
+            if (!noted(r)) return false;
             std::lock_guard lock(mu);
-            if (!r) {
-                failed = r.error().to_string();
-                cv.notify_all();
-                return;
-            }
             for (const auto& e : *r)
                 if (std::holds_alternative<wexa_client::UiEvent::Message>(e.value)) {
                     ++arrivals;
                     last = at;
                 }
             cv.notify_all();
-        }
-    });
+            return true;
+        });
     // B is in its poll before the first send.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<double> ms;
@@ -237,10 +278,8 @@ void BM_SendToArrival(benchmark::State& state) {
     state.counters["a_compactions"] = static_cast<double>(a_saves.compactions);
     state.counters["b_saves"] = static_cast<double>(b_saves.saves);
     state.counters["b_compactions"] = static_cast<double>(b_saves.compactions);
-    // One more message ends B's poll.
-    stop = true;
-    (void)p.a->send_message(p.conversation, "bye", std::nullopt);
-    receiver.join();
+    a_loop.reset();
+    b_loop.reset();
     figures()[state.range(0)] = report(state, std::move(ms));
     // The slowest 1 %: what they are made of.
     std::sort(samples.begin(), samples.end(), [](const Sample& x, const Sample& y) { return x.ms > y.ms; });
