@@ -164,6 +164,18 @@ def rich_scenario(a, b, out, clock_file, h):
         assert f.read() == g.read(), "the shared copy is the picture"
     assert os.stat(copy).st_mode & 0o077 == 0, oct(os.stat(copy).st_mode)
 
+    # A pasted file of exactly the largest size stages through the window's channel and reaches bob.
+    staged = a.d.js_async("""
+        var done = arguments[arguments.length - 1];
+        window.__WEXA__.core.invoke("attachment_stage_bytes", {name: "big.bin", mime: "", data: "AAAA".repeat(10485760)})
+            .then(function (info) { sendStaged(info, null, null); done(info.size); })
+            .catch(function (e) { done("error: " + e); });
+    """, limit=3 * LIMIT)
+    assert staged == 31457280, staged
+    wait_for("the largest file sent", lambda: found(a, "att", "big.bin", "return !li.dataset.pending"), 3 * LIMIT)
+    wait_for("the largest file's card at bob", lambda: found(
+        b, "att", "big.bin", "return !!li.querySelector('.att-card .att-save')"), 3 * LIMIT)
+
     # bob reacts, replies, edits and deletes; alice sees each.
     pick(b, "att", "view.png", None)
     wait_for("bob's reaction at alice", lambda: found(
