@@ -64,6 +64,26 @@ std::optional<std::string> aim(const Op& op) {
     return std::nullopt;
 }
 
+// Whether two operations change the same part of an account's standing.
+bool same_kind(const Op& a, const Op& b) {
+    if (a.value.index() != b.value.index()) return false;
+    const auto* x = std::get_if<Op::ChannelAdmin>(&a.value);
+    const auto* y = std::get_if<Op::ChannelAdmin>(&b.value);
+    return !x || x->channel == y->channel;
+}
+
+// Whether `raise` gives back what `lowering` took from the same account.
+bool undoes(const Op& raise, const Op& lowering) {
+    if (const auto* r = std::get_if<Op::Role>(&raise.value))
+        if (const auto* l = std::get_if<Op::Role>(&lowering.value)) return rank(r->role) < rank(l->role);
+    if (const auto* r = std::get_if<Op::Ban>(&raise.value))
+        if (const auto* l = std::get_if<Op::Ban>(&lowering.value)) return !r->on && l->on;
+    if (const auto* r = std::get_if<Op::ChannelAdmin>(&raise.value))
+        if (const auto* l = std::get_if<Op::ChannelAdmin>(&lowering.value))
+            return r->on && !l->on && r->channel == l->channel;
+    return false;
+}
+
 struct Node {
     std::string prev;
     std::string account;
@@ -197,7 +217,7 @@ struct Model {
             if (authorize(s, actor, op)) continue;
             if (honest) {
                 // Honest signers never give the hostile account back anything, and lower others only
-                // where a rank above theirs undoes it.
+                // where a rank above theirs undoes it (or by taking a seat).
                 if (auto target = aim(op); target && *target == kBad) {
                     LogState t = s;
                     apply(t, actor, op);
@@ -206,7 +226,9 @@ struct Model {
                 if (std::holds_alternative<Op::Transfer>(op.value)) continue;
                 if (const auto* b = std::get_if<Op::Ban>(&op.value); b && b->on && s.is_admin(b->account))
                     continue;
-                if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value); a && a->account != kBad)
+                // Seats of others are only taken, so that the hostile account may try giving them back.
+                if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value);
+                    a && a->account != kBad && a->on)
                     continue;
                 if (const auto* r = std::get_if<Op::Role>(&op.value); r && r->account == actor) continue;
             }
@@ -253,7 +275,31 @@ struct Model {
         for (auto& [who, op] : made) store(head, who, op, stamp(head), true);
     }
 
+    // The hostile account tries to give another back, on the head, what an honest lowering took.
+    bool give_back() {
+        std::vector<const Guarded*> others;
+        for (const auto& g : guarded)
+            if (g.target != kBad) others.push_back(&g);
+        if (others.empty()) return false;
+        const Guarded& g = *others[pick(others.size())];
+        const Op& took = nodes.at(g.id).op;
+        Op op;
+        if (const auto* a = std::get_if<Op::ChannelAdmin>(&took.value))
+            op = Op{Op::ChannelAdmin{a->channel, g.target, true}};
+        else if (std::holds_alternative<Op::Ban>(took.value))
+            op = Op{Op::Ban{g.target, false}};
+        else
+            op = Op{Op::Role{g.target, TeamRole::admin}};
+        const std::string head = log.head();
+        if (authorize(at(head), kBad, op)) return false;
+        const Node& n = nodes.at(store(head, kBad, op, stamp(head), false));
+        log.rebuild();
+        check(&n);
+        return true;
+    }
+
     void hostile_step() {
+        if (chance(15) && give_back()) return;
         // Where to fork: just above an honest lowering or a little higher, beside the hostile
         // account's own records, anywhere off the chain (a rival branch), near the head, or anywhere.
         std::string prev;
@@ -386,6 +432,23 @@ struct Model {
                 n.op.value);
             if (regained && !given_back(g.id))
                 fail("the hostile account regained what " + g.id.substr(0, 8) + " took");
+        }
+        // Nor does the hostile account give another back what an outranking lowering took, unless it
+        // outranks them too: judged where that lowering is the last change of its kind to them.
+        for (std::size_t i = 1; i < log.chain.size(); ++i) {
+            const Node& n = nodes.at(log.chain[i]);
+            auto target = aim(n.op);
+            if (n.honest || !target || *target == kBad || at(n.prev).outranks(kBad, *target)) continue;
+            for (std::size_t j = i - 1; j > 0; --j) {
+                const Node& m = nodes.at(log.chain[j]);
+                if (aim(m.op) != target || !same_kind(m.op, n.op)) continue;
+                const bool took = std::any_of(guarded.begin(), guarded.end(),
+                                              [&](const Guarded& g) { return g.id == log.chain[j]; });
+                if (took && undoes(n.op, m.op))
+                    fail("the hostile account gave back what " + log.chain[j].substr(0, 8) +
+                         " took: " + log.chain[i].substr(0, 8));
+                break;
+            }
         }
         if (!rebuild_too) return;
         TeamLog full;

@@ -37,6 +37,7 @@ LogState sample() {
     c1.admins = {"cha@x.org", "gst2@x.org"};
     c1.creator = "cha@x.org";
     s.channels[kC1] = c1;
+    s.channels[kC1].taken = {"mem2@x.org"};
     ChannelRules other = c1;
     other.admins = {"cha@x.org"};
     for (int i = 0; i < 21; ++i) s.channels[channel_id(i)] = other;
@@ -61,6 +62,35 @@ wexa_base::Bytes jpeg(std::size_t n) {
     b[1] = 0xD8;
     b[2] = 0xFF;
     return b;
+}
+
+// A seat someone took is given back only by one who outranks its holder, also after being made a guest
+// by someone; a seat its holder dropped is any channel admin's to give again.
+TEST(LogRules, ATakenSeatComesBackOnlyFromAbove) {
+    LogState s = sample();
+    const std::string chan = kC1;
+    const auto give = [&](const char* by, const char* to) {
+        return authorize(s, by, Op{Op::ChannelAdmin{chan, to, true}});
+    };
+    apply(s, "cha@x.org", Op{Op::ChannelAdmin{chan, "mem@x.org", true}});
+    apply(s, "adm@x.org", Op{Op::ChannelAdmin{chan, "mem@x.org", false}});
+    EXPECT_TRUE(give("cha@x.org", "mem@x.org"));
+    EXPECT_FALSE(give("adm@x.org", "mem@x.org"));
+    apply(s, "adm@x.org", Op{Op::ChannelAdmin{chan, "mem@x.org", true}});
+    EXPECT_FALSE(s.channels.at(chan).taken.contains("mem@x.org"));
+    apply(s, "mem@x.org", Op{Op::ChannelAdmin{chan, "mem@x.org", false}});
+    EXPECT_FALSE(give("cha@x.org", "mem@x.org"));
+    apply(s, "cha@x.org", Op{Op::ChannelAdmin{chan, "mem@x.org", true}});
+    apply(s, "adm@x.org", Op{Op::Role{"mem@x.org", TeamRole::guest}});
+    apply(s, "adm@x.org", Op{Op::Role{"mem@x.org", TeamRole::member}});
+    EXPECT_TRUE(give("cha@x.org", "mem@x.org"));
+    // The record as stored: the field is written only while someone's seat is taken.
+    LogState fresh = sample();
+    fresh.channels.at(chan).taken.clear();
+    EXPECT_EQ(json::write(fresh).find("taken"), std::string::npos);
+    auto back = json::read<LogState>(json::write(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
 }
 
 TEST(LogRules, EveryRefusalInItsOrder) {
@@ -147,6 +177,9 @@ TEST(LogRules, EveryRefusalInItsOrder) {
         {"adm@x.org", Op{Op::ChannelAdmin{kC1, "own@x.org", false}},
          "removing a channel admin at or above their own role"},
         {"cha@x.org", Op{Op::ChannelAdmin{kC1, "cha@x.org", false}}, std::nullopt},
+        {"cha@x.org", Op{Op::ChannelAdmin{kC1, "mem2@x.org", true}},
+         "giving back a taken channel admin seat to someone at or above their own role"},
+        {"adm@x.org", Op{Op::ChannelAdmin{kC1, "mem2@x.org", true}}, std::nullopt},
         {"adm@x.org", Op{Op::ChannelAdmin{kC1, "cha@x.org", false}}, std::nullopt},
         {"own@x.org", Op{Op::ChannelAdmin{kC1, "adm@x.org", false}}, std::nullopt},
         {"adm@x.org", Op{Op::Group{"Design", {"mem@x.org"}}}, "an invalid user group"},
@@ -173,7 +206,7 @@ TEST(LogRules, EveryRefusalInItsOrder) {
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"g5", {"adm@x.org"}}}), std::nullopt);
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"g5", {}}}), std::nullopt);
     EXPECT_EQ(authorize(full, "adm@x.org", Op{Op::Group{"new", {}}}), std::nullopt);
-    EXPECT_EQ(seen.size(), 33u);
+    EXPECT_EQ(seen.size(), 34u);
 }
 
 TEST(LogRules, ApplyingRolesTransfersAndBans) {

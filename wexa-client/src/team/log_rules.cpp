@@ -112,6 +112,10 @@ struct Judge {
         // Taking a seat lowers its holder, as a demotion or a ban does.
         if (!op.on && op.account != x && !s.outranks(x, op.account))
             return "removing a channel admin at or above their own role";
+        // A seat someone took stays taken unless one who could have taken it gives it back.
+        if (op.on && op.account != x && s.channels.at(op.channel).taken.contains(op.account) &&
+            !s.outranks(x, op.account))
+            return "giving back a taken channel admin seat to someone at or above their own role";
         return std::nullopt;
     }
 
@@ -142,7 +146,9 @@ struct Apply {
         }
         s.roles[op.account] = op.role;
         if (op.role == TeamRole::guest)
-            for (auto& [id, rules] : s.channels) std::erase(rules.admins, op.account);
+            for (auto& [id, rules] : s.channels)
+                if (std::erase(rules.admins, op.account) > 0 && op.account != x)
+                    rules.taken.insert(op.account);
     }
     void operator()(const Op::Transfer& op) const {
         s.roles[op.to] = TeamRole::owner;
@@ -179,8 +185,13 @@ struct Apply {
     void operator()(const Op::ChannelAdmin& op) const {
         auto it = s.channels.find(op.channel);
         if (it == s.channels.end()) return;
-        std::erase(it->second.admins, op.account);
-        if (op.on) it->second.admins.push_back(op.account);
+        const bool held = std::erase(it->second.admins, op.account) > 0;
+        if (op.on) {
+            it->second.admins.push_back(op.account);
+            it->second.taken.erase(op.account);
+        } else if (held && op.account != x) {
+            it->second.taken.insert(op.account);
+        }
     }
     void operator()(const Op::Group& op) const {
         if (op.members.empty()) {

@@ -65,6 +65,8 @@ struct ChannelRules {
     Allowed posting = Allowed::everyone;
     std::vector<std::string> admins;  // insertion order, no repeats
     std::string creator;
+    // Accounts whose seat another account took: given back only by someone who outranks them.
+    std::set<std::string> taken;
 
     WEXA_JSON_OUT_OF_LINE(ChannelRules);
     bool operator==(const ChannelRules&) const = default;

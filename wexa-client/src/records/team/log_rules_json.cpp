@@ -18,9 +18,10 @@ WEXA_JSON_DEFINE(wexa_client::team_log::TeamSettings);
 constexpr auto wexa_client::team_log::ChannelRules::json_fields() {
     namespace j = wexa_base::json;
     using C = ChannelRules;
-    return std::tuple{j::required("public", &C::public_), j::defaulted("archived", &C::archived),
-                      j::defaulted("posting", &C::posting), j::defaulted("admins", &C::admins),
-                      j::required("creator", &C::creator)};
+    return std::tuple{
+        j::required("public", &C::public_),   j::defaulted("archived", &C::archived),
+        j::defaulted("posting", &C::posting), j::defaulted("admins", &C::admins),
+        j::required("creator", &C::creator),  j::defaulted("taken", &C::taken, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::team_log::ChannelRules);
 
