@@ -18,6 +18,7 @@ e2e_test.py does, and when chromium or chromedriver is missing.
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -81,23 +82,17 @@ def end_browsers(inst):
     """Ends the call-window browsers `inst`'s program started (each notes its pid)."""
     for pid in browser_pids(inst):
         try:
-            os.kill(pid, signal.SIGTERM)
+            fd = os.pidfd_open(pid)
         except ProcessLookupError:
             continue
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            # A child of the program, reaped by it; a zombie counts as ended.
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    if f.read().split(") ")[-1][0] == "Z":
-                        break
-            except OSError:
-                break
-            time.sleep(0.05)
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGTERM)
+            # Readable once the browser has ended; a child of the program, so a zombie counts.
+            select.select([fd], [], [], 20)
+        except ProcessLookupError:
+            pass
+        finally:
+            os.close(fd)
     try:
         os.remove(os.path.join(inst.dir, "pids"))
     except OSError:

@@ -318,9 +318,10 @@ def short_outage(a, b, relay, conv):
              lambda: (b.js("return document.getElementById('net').title") or "").startswith("Offline"))
     text = "Queued for a moment."
     send(b, text)
-    wait_for("%r waiting in bob's outbox" % text,
-             lambda: b.js("return document.querySelectorAll('#outbox li').length") == 1)
-    time.sleep(3)  # the outage itself
+    # The home is back once the send has met the outage: the outbox names the next try.
+    wait_for("%r waiting in bob's outbox for its next try" % text, lambda: b.js(
+        """var li = document.querySelectorAll('#outbox li'), n = li.length === 1 && li[0].querySelector('.note');
+           return !!n && /next try in \\d+ s/.test(n.textContent);"""))
     relay.up()
     t = time.monotonic()
     limit = 30.0
