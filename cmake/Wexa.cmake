@@ -7,6 +7,20 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# lld links the large sanitized programs in a fraction of ld's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld WEXA_HAVE_LLD)
+if(WEXA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The libraries are only linked inside this tree: thin archives name their objects instead of copying
+# hundreds of megabytes of sanitized code.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -47,6 +61,14 @@ if(WEXA_TESTS)
   include(GoogleTest)
 endif()
 
+# Two sources of one target must not both define a name in file scope (static or anonymous namespace),
+# since a batch compiles them as one.
+function(wexa_unity target)
+  if(WEXA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEXA_UNITY_BATCH})
+  endif()
+endfunction()
+
 # wexa_library(<name> SOURCES ... [DEPS ...])
 # Headers live beside the sources and are included from the repository root: "wexa-crypto/src/hpke.hpp".
 function(wexa_library name)
@@ -55,6 +77,7 @@ function(wexa_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE wexa_warnings)
   target_link_libraries(${name} PUBLIC wexa_sanitize)
+  wexa_unity(${name})
   if(WEXA_SANITIZE AND NOT WEXA_FUZZ AND NOT name IN_LIST WEXA_SANITIZE_OPTIMISED)
     target_compile_options(${name} PRIVATE -Og)
   endif()
@@ -75,6 +98,7 @@ function(wexa_test name)
   # address.
   target_link_options(${name} PRIVATE -no-pie)
   set_target_properties(${name} PROPERTIES WEXA_TEST_PROGRAM ON)
+  wexa_unity(${name})
   if(WEXA_SANITIZE)
     # The code under test keeps its optimisation; the test programs themselves are not worth a third
     # of the sanitized build's time.

@@ -169,7 +169,7 @@ BodyResult phrase_result(wexa_client::Result<wexa_client::backup::RecoveryPhrase
     return phrase_answer(std::move(r).value());
 }
 
-constexpr std::string_view kLog = "wexa_app_lib::backup";
+constexpr std::string_view kClientCommandsLog = "wexa_app_lib::backup";
 constexpr std::string_view kNoMailHandOver =
     "this desktop offers no way to hand an e-mail with an attachment to the mail program, so nothing "
     "was sent: copy the words or print the sheet instead";
@@ -214,7 +214,7 @@ wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::Recover
                        "stored safely.\n",
                    *path, &no_hand_over);
                !mailed) {
-        wexa_base::log::info(kLog, "backup: e-mail hand-over: {}", mailed.error());
+        wexa_base::log::info(kClientCommandsLog, "backup: e-mail hand-over: {}", mailed.error());
         why = no_hand_over
                   ? std::string(kNoMailHandOver)
                   : "the mail program did not take the e-mail, so nothing was sent: " + mailed.error();

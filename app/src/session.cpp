@@ -48,7 +48,7 @@ bool session_command(std::string_view name) {
     return name == "status" || name == "sign_in" || name == "sign_out";
 }
 
-constexpr std::string_view kLog = "wexa_app_lib::session";
+constexpr std::string_view kSessionLog = "wexa_app_lib::session";
 
 // The sealed bundles of link jobs under way ("link-{id}.chunks", and a temporary copy being written).
 void remove_link_chunks(const std::filesystem::path& dir) {
@@ -84,7 +84,7 @@ SignedOut sign_out_client(const wexa_client::Client& client) {
         if (kept)
             owed = true;
         else
-            wexa_base::log::warn(kLog, "sign-out: keeping the removal: {}", kept.error().to_string());
+            wexa_base::log::warn(kSessionLog, "sign-out: keeping the removal: {}", kept.error().to_string());
     }
     std::error_code ec;
     std::filesystem::remove_all(inner->att_dir(), ec);
@@ -99,7 +99,7 @@ bool settle_leaving(const std::filesystem::path& dir, const SessionEnv& env) {
     if (!wexa_client::leaving::owed(dir)) return false;
     auto key = vaultkey::get_or_create(dir, false, keyring_of(env));
     if (!key) {
-        wexa_base::log::warn(kLog, "sign-out: the removal this device owes waits for its key: {}",
+        wexa_base::log::warn(kSessionLog, "sign-out: the removal this device owes waits for its key: {}",
                              key.error());
         return true;
     }
@@ -107,7 +107,7 @@ bool settle_leaving(const std::filesystem::path& dir, const SessionEnv& env) {
     if (done && !*done) return true;
     if (!done) {
         // A record that does not open with its key can never be sent: the device stays listed.
-        wexa_base::log::warn(kLog, "sign-out: the removal this device owed cannot be sent: {}",
+        wexa_base::log::warn(kSessionLog, "sign-out: the removal this device owed cannot be sent: {}",
                              done.error().to_string());
         std::error_code ec;
         std::filesystem::remove(dir / wexa_client::leaving::kFileName, ec);
@@ -247,7 +247,8 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
         return std::string("null");
     }
     auto pushed = open->unregister_push();
-    if (!pushed) wexa_base::log::warn(kLog, "push: unregister at sign-out: {}", pushed.error().to_string());
+    if (!pushed)
+        wexa_base::log::warn(kSessionLog, "push: unregister at sign-out: {}", pushed.error().to_string());
     auto out = sign_out_client(*open);
     open.reset();
     if (!out.status) return wexa_base::fail(e(out.status.error()));
@@ -276,14 +277,14 @@ bool end_session(AppState& state, std::chrono::milliseconds bound) {
         if (inner->closed) return saved->set_value(true);
         // The whole state once more, so the next start has no journal to replay.
         auto s = inner->compact();
-        if (!s) wexa_base::log::warn(kLog, "exit: save: {}", s.error().to_string());
+        if (!s) wexa_base::log::warn(kSessionLog, "exit: save: {}", s.error().to_string());
         inner->closed = true;
         saved->set_value(static_cast<bool>(s));
     });
     const auto left =
         std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
     if (done.wait_for(left) != std::future_status::ready) {
-        wexa_base::log::warn(kLog, "exit: the client is still busy; its state is not saved again");
+        wexa_base::log::warn(kSessionLog, "exit: the client is still busy; its state is not saved again");
         return false;
     }
     return done.get() && idle;

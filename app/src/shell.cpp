@@ -42,7 +42,7 @@ extern "C" GType gdk_x11_drag_context_get_type();
 namespace wexa_app_lib {
 namespace {
 
-constexpr std::string_view kLog = "wexa_app_lib::shell";
+constexpr std::string_view kShellLog = "wexa_app_lib::shell";
 constexpr const char* kAssetScheme = "wexa";
 constexpr std::string_view kAssetOrigin = "wexa://localhost";
 constexpr const char* kStartUrl = "wexa://localhost/index.html";
@@ -560,12 +560,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (s->recorder.on()) s->recorder.write({{"kind", "browser"}, {"uri", uri}});
         GError* err = nullptr;
         if (!s->recorder.on() && !gtk_show_uri_on_window(s->window, uri.c_str(), GDK_CURRENT_TIME, &err)) {
-            wexa_base::log::warn(kLog, "shell: cannot open in the browser: {}", err->message);
+            wexa_base::log::warn(kShellLog, "shell: cannot open in the browser: {}", err->message);
             g_error_free(err);
         }
         return TRUE;
     }
-    wexa_base::log::warn(kLog, "shell: navigation refused: {}", uri);
+    wexa_base::log::warn(kShellLog, "shell: navigation refused: {}", uri);
     return TRUE;
 }
 
@@ -616,7 +616,7 @@ void synthetic_drop(Shell* s, std::vector<std::string> uris, int x, int y) {
     if (s->view == nullptr) return;
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s->view));
     if (std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
-        wexa_base::log::warn(kLog, "shell: test drop needs an X11 display");
+        wexa_base::log::warn(kShellLog, "shell: test drop needs an X11 display");
         return;
     }
     GtkClipboard* cb =
@@ -637,7 +637,7 @@ void synthetic_drop(Shell* s, std::vector<std::string> uris, int x, int y) {
         gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("text/uri-list"));
     gtk_clipboard_clear(cb);
     if (sel == nullptr) {
-        wexa_base::log::warn(kLog, "shell: test drop: no selection data");
+        wexa_base::log::warn(kShellLog, "shell: test drop: no selection data");
         return;
     }
     auto* ctx = GDK_DRAG_CONTEXT(g_object_new(gdk_x11_drag_context_get_type(), nullptr));
@@ -1014,7 +1014,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> all(argv, argv + argc);
     Options opts = parse_options(all, std::getenv(kTestRecordVar));
     if (!opts.automation && all.size() > opts.args.size())
-        wexa_base::log::warn(kLog, "shell: --automation ignored outside a test run");
+        wexa_base::log::warn(kShellLog, "shell: --automation ignored outside a test run");
 
     Context ctx = generated::inner_or_exit(assets::embedded());
 
@@ -1101,7 +1101,7 @@ int run(int argc, char** argv) {
     if (!finished) {
         // A long poll or a command still waits on the network; the state is saved, so the process
         // ends without joining the workers, which would keep it for up to a minute.
-        wexa_base::log::info(kLog, "shell: background work still under way at exit; leaving it");
+        wexa_base::log::info(kShellLog, "shell: background work still under way at exit; leaving it");
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -18,17 +18,17 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000ULL;
 
-std::string id_of(std::string_view name) {
+std::string seed_id_of(std::string_view name) {
     return std::string(name) + "@example.org/phone";
 }
 
 template <class T>
-T ok(Result<T> r) {
+T must(Result<T> r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
     if (!r.ok()) throw std::runtime_error("step failed");
     return std::move(r).value();
 }
-void ok(Status s) {
+void must(Status s) {
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().to_string());
     if (!s.ok()) throw std::runtime_error("step failed");
 }
@@ -55,7 +55,7 @@ class FuzzSeeds : public ::testing::Test {
     Device& dev(std::string_view name) {
         auto it = devices_.find(std::string(name));
         if (it == devices_.end())
-            it = devices_.emplace(std::string(name), ok(Device::create(id_of(name)))).first;
+            it = devices_.emplace(std::string(name), must(Device::create(seed_id_of(name)))).first;
         return it->second;
     }
 
@@ -66,72 +66,72 @@ class FuzzSeeds : public ::testing::Test {
         m[wexa_base::to_bytes(wexa_fuzz::kSnapshot)] = snapshot;
         m[wexa_base::to_bytes(wexa_fuzz::kNowMs)] = be64(kNowMs);
         for (auto& [k, v] : more) m[wexa_base::to_bytes(k)] = std::move(v);
-        return ok(encode_state(m));
+        return must(encode_state(m));
     }
 
     // Stages a commit in `by`'s group, keeps its bytes and discards it.
     Bytes staged(std::string_view by, const Bytes& gid, auto&& stage) {
-        auto c = ok(dev(by).conversation(gid));
-        Commit commit = ok(stage(c, dev(by)));
-        ok(ok(dev(by).conversation(gid)).discard(dev(by)));
+        auto c = must(dev(by).conversation(gid));
+        Commit commit = must(stage(c, dev(by)));
+        must(must(dev(by).conversation(gid)).discard(dev(by)));
         return commit.commit;
     }
 
     Made make() {
         Made out;
         // Bob's device with two key packages, waiting for Welcomes.
-        const Bytes kp_group = ok(dev("bob").key_package());
-        const Bytes kp_alone = ok(dev("bob").key_package());
-        const Bytes joiner = ok(dev("bob").export_state());
+        const Bytes kp_group = must(dev("bob").key_package());
+        const Bytes kp_alone = must(dev("bob").key_package());
+        const Bytes joiner = must(dev("bob").export_state());
         out.fixtures[std::string(wexa_fuzz::kJoiner)] = fixture_of(dev("bob"), joiner);
         out.seeds["fuzz_mls_snapshot"]["joiner"] = joiner;
 
         // Alice's group with bob and carol, from one Welcome for both.
-        const Bytes gid = ok(dev("alice").create_conversation()).id();
-        const Bytes kp_carol = ok(dev("carol").key_package());
-        Commit first = ok(ok(dev("alice").conversation(gid)).add(dev("alice"), {kp_group, kp_carol}));
-        ok(ok(dev("alice").conversation(gid)).confirm(dev("alice")));
+        const Bytes gid = must(dev("alice").create_conversation()).id();
+        const Bytes kp_carol = must(dev("carol").key_package());
+        Commit first = must(must(dev("alice").conversation(gid)).add(dev("alice"), {kp_group, kp_carol}));
+        must(must(dev("alice").conversation(gid)).confirm(dev("alice")));
         out.seeds["fuzz_mls_welcome"]["welcome_two_members"] = *first.welcome;
         // A group of bob and alice alone, and a Welcome addressed to someone else.
-        const Bytes other = ok(dev("alice").create_conversation()).id();
-        Commit pair = ok(ok(dev("alice").conversation(other)).add(dev("alice"), {kp_alone}));
+        const Bytes other = must(dev("alice").create_conversation()).id();
+        Commit pair = must(must(dev("alice").conversation(other)).add(dev("alice"), {kp_alone}));
         out.seeds["fuzz_mls_welcome"]["welcome"] = *pair.welcome;
-        ok(ok(dev("alice").conversation(other)).discard(dev("alice")));
+        must(must(dev("alice").conversation(other)).discard(dev("alice")));
         Commit foreign =
-            ok(ok(dev("alice").conversation(other)).add(dev("alice"), {ok(dev("dave").key_package())}));
+            must(must(dev("alice").conversation(other)).add(dev("alice"), {must(dev("dave").key_package())}));
         out.seeds["fuzz_mls_welcome"]["welcome_for_another"] = *foreign.welcome;
 
-        (void)ok(dev("bob").join(*first.welcome));
-        (void)ok(dev("carol").join(*first.welcome));
+        (void)must(dev("bob").join(*first.welcome));
+        (void)must(dev("carol").join(*first.welcome));
         // A message of epoch 1 that bob reads only after the next commit, as a late one.
         const Bytes late =
-            ok(ok(dev("alice").conversation(gid)).encrypt(dev("alice"), wexa_base::as_bytes("late")));
-        Commit update = ok(ok(dev("alice").conversation(gid)).refresh(dev("alice")));
-        ok(ok(dev("alice").conversation(gid)).confirm(dev("alice")));
+            must(must(dev("alice").conversation(gid)).encrypt(dev("alice"), wexa_base::as_bytes("late")));
+        Commit update = must(must(dev("alice").conversation(gid)).refresh(dev("alice")));
+        must(must(dev("alice").conversation(gid)).confirm(dev("alice")));
         for (auto name : {"bob", "carol"})
-            (void)ok(ok(dev(name).conversation(gid)).receive_with_sender(dev(name), update.commit));
+            (void)must(must(dev(name).conversation(gid)).receive_with_sender(dev(name), update.commit));
 
         // Everything below is of epoch 2, for bob as he is now.
-        const Bytes member = ok(dev("bob").export_state());
+        const Bytes member = must(dev("bob").export_state());
         auto& receive = out.seeds["fuzz_mls_receive"];
         receive["late_application"] = late;
-        receive["application"] =
-            ok(ok(dev("alice").conversation(gid)).encrypt(dev("alice"), wexa_base::as_bytes("hello bob")));
+        receive["application"] = must(
+            must(dev("alice").conversation(gid)).encrypt(dev("alice"), wexa_base::as_bytes("hello bob")));
         receive["application_carol"] =
-            ok(ok(dev("carol").conversation(gid)).encrypt(dev("carol"), wexa_base::as_bytes("hi")));
+            must(must(dev("carol").conversation(gid)).encrypt(dev("carol"), wexa_base::as_bytes("hi")));
         receive["commit_update"] =
             staged("alice", gid, [](Conversation& c, Device& d) { return c.refresh(d); });
-        const Bytes kp_dave = ok(dev("dave").key_package());
+        const Bytes kp_dave = must(dev("dave").key_package());
         receive["commit_add"] =
             staged("alice", gid, [&](Conversation& c, Device& d) { return c.add(d, {kp_dave}); });
-        receive["commit_remove"] =
-            staged("alice", gid, [](Conversation& c, Device& d) { return c.remove(d, {id_of("carol")}); });
+        receive["commit_remove"] = staged(
+            "alice", gid, [](Conversation& c, Device& d) { return c.remove(d, {seed_id_of("carol")}); });
         receive["commit_remove_bob"] =
-            staged("alice", gid, [](Conversation& c, Device& d) { return c.remove(d, {id_of("bob")}); });
+            staged("alice", gid, [](Conversation& c, Device& d) { return c.remove(d, {seed_id_of("bob")}); });
         receive["commit_by_carol"] =
             staged("carol", gid, [](Conversation& c, Device& d) { return c.refresh(d); });
         // An Update proposal, which the conversation layer never sends but must read.
-        auto carol_group = ok(group_store::load(dev("carol").provider().storage(), gid));
+        auto carol_group = must(group_store::load(dev("carol").provider().storage(), gid));
         auto proposal = carol_group->propose_update(dev("carol").signer());
         EXPECT_TRUE(proposal.ok());
         receive["proposal_update"] = wexa_mls::encode(*proposal);
@@ -144,9 +144,9 @@ class FuzzSeeds : public ::testing::Test {
         auto& snapshots = out.seeds["fuzz_mls_snapshot"];
         snapshots["member"] = member;
         // Bob's own commit staged and stored beside the current state.
-        Device pending = ok(Device::restore(id_of("bob"), dev("bob").signature_key(), member));
-        (void)ok(ok(pending.conversation(gid)).refresh(pending));
-        snapshots["member_pending"] = ok(pending.export_state());
+        Device pending = must(Device::restore(seed_id_of("bob"), dev("bob").signature_key(), member));
+        (void)must(must(pending.conversation(gid)).refresh(pending));
+        snapshots["member_pending"] = must(pending.export_state());
         return out;
     }
 
@@ -180,7 +180,7 @@ Bytes read(const fs::path& path) {
 TEST_F(FuzzSeeds, GeneratedSeedsPassTheirSteps) {
     const Made made = make();
     std::map<std::string, wexa_fuzz::Fixture> fixtures;
-    for (const auto& [name, bytes] : made.fixtures) fixtures.emplace(name, ok(decode_state(bytes)));
+    for (const auto& [name, bytes] : made.fixtures) fixtures.emplace(name, must(decode_state(bytes)));
     for (const auto& [target, seeds] : made.seeds)
         for (const auto& [name, bytes] : seeds) {
             SCOPED_TRACE(target + "/" + name);

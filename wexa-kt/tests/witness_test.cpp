@@ -27,7 +27,7 @@ Cosignature cosign(const TreeHead& head, const ed::KeyPair& w, std::uint64_t ts 
 
 // The error text, or "ok" for a success, so a wrong outcome shows in the comparison.
 template <class R>
-std::string err(const R& r) {
+std::string witness_err(const R& r) {
     return r.ok() ? "ok" : r.error().to_string();
 }
 
@@ -84,7 +84,7 @@ TEST(KtWitnessPolicy, CountsDistinctValidWitnesses) {
     };
     for (const auto& c : cases) {
         const auto r = c.policy.check(c.cosigned);
-        EXPECT_EQ(r.ok() ? "" : err(r), c.error) << c.name;
+        EXPECT_EQ(r.ok() ? "" : witness_err(r), c.error) << c.name;
     }
 }
 
@@ -116,14 +116,15 @@ class KtLogView : public ::testing::Test {
 TEST_F(KtLogView, AdvancesOnlyAlongAConsistentWitnessedHistory) {
     ClientLogView view(std::nullopt, policy);
     // The first head needs the witnesses only.
-    EXPECT_EQ(err(view.advance({head(9), {}}, std::nullopt)),
+    EXPECT_EQ(witness_err(view.advance({head(9), {}}, std::nullopt)),
               "not enough valid witness cosignatures: 0 of 1 required");
     EXPECT_FALSE(view.head());
     ASSERT_TRUE(view.advance(signed_head(head(9)), consistency(3, 4)).ok());
     EXPECT_EQ(view.head(), head(9));
 
-    EXPECT_EQ(err(view.advance(signed_head(head(5)), consistency(5, 9))), "tree head went backwards: 9 -> 5");
-    EXPECT_EQ(err(view.advance(signed_head(head(12)), std::nullopt)),
+    EXPECT_EQ(witness_err(view.advance(signed_head(head(5)), consistency(5, 9))),
+              "tree head went backwards: 9 -> 5");
+    EXPECT_EQ(witness_err(view.advance(signed_head(head(12)), std::nullopt)),
               "consistency proof does not verify (log history diverged)");
     EXPECT_EQ(view.head(), head(9));
     EXPECT_TRUE(view.advance(signed_head(head(9)), std::nullopt).ok());
@@ -137,12 +138,12 @@ TEST_F(KtLogView, AdvancesOnlyAlongAConsistentWitnessedHistory) {
 
 TEST_F(KtLogView, ChecksInclusionUnderTheHeldHead) {
     const InclusionBundle of3{3, test::rfc::b64(test::rfc::path(hashes, 3, 0, 12))};
-    EXPECT_EQ(err(ClientLogView(std::nullopt, policy).check_included(leaves[3], of3)),
+    EXPECT_EQ(witness_err(ClientLogView(std::nullopt, policy).check_included(leaves[3], of3)),
               "inclusion proof does not verify");
     const ClientLogView view(head(12), policy);
     EXPECT_TRUE(view.check_included(leaves[3], of3).ok());
-    EXPECT_EQ(err(view.check_included(leaves[4], of3)), "inclusion proof does not verify");
-    EXPECT_EQ(err(view.check_included(leaves[3], {12, ""})), "index 12 out of range");
+    EXPECT_EQ(witness_err(view.check_included(leaves[4], of3)), "inclusion proof does not verify");
+    EXPECT_EQ(witness_err(view.check_included(leaves[3], {12, ""})), "index 12 out of range");
 }
 
 }  // namespace

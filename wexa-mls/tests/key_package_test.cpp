@@ -9,7 +9,7 @@
 namespace wexa_mls {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kPackageNow = 1'800'000'000;
 
 class KeyPackageTest : public ::testing::Test {
   protected:
@@ -17,8 +17,10 @@ class KeyPackageTest : public ::testing::Test {
     SignatureKeyPair signer = suite.generate_signature_key();
 
     KeyPackageBundle make(std::function<void(KeyPackageOptions&)> tweak = {}) {
-        KeyPackageOptions o{
-            default_capabilities({kSuiteXWing}), Lifetime{kNow - 3600, kNow + 7'257'600}, {}, {}};
+        KeyPackageOptions o{default_capabilities({kSuiteXWing}),
+                            Lifetime{kPackageNow - 3600, kPackageNow + 7'257'600},
+                            {},
+                            {}};
         if (tweak) tweak(o);
         auto b = build_key_package(suite, Credential::basic(wexa_base::to_bytes("alice@example.org/laptop")),
                                    signer, std::move(o));
@@ -43,7 +45,7 @@ TEST_F(KeyPackageTest, XWingKeyPackageBuildsEncodesDecodesAndValidates) {
     ASSERT_TRUE(back.ok()) << back.error().text;
     const auto& kp = std::get<KeyPackage>(back->body);
     EXPECT_EQ(kp, b.key_package);
-    EXPECT_TRUE(validate_key_package(kp, kSuiteXWing, kNow).ok());
+    EXPECT_TRUE(validate_key_package(kp, kSuiteXWing, kPackageNow).ok());
     // The private keys belong to the published keys.
     auto init = suite.encrypt_with_label(kp.init_key, "Welcome", {}, wexa_base::as_bytes("hi"));
     ASSERT_TRUE(init.ok());
@@ -57,13 +59,13 @@ TEST_F(KeyPackageTest, SuiteIsCheckedFirst) {
     // Suite 0x0002 cannot be validated by this engine, and the signature is broken too: still a suite error.
     kp.cipher_suite = 0x0002;
     kp.signature[0] ^= 1;
-    auto r = validate_key_package(kp, kSuiteXWing, kNow);
+    auto r = validate_key_package(kp, kSuiteXWing, kPackageNow);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, Errc::Suite);
     EXPECT_EQ(r.error().suite, 0x0002);
     // A supported suite other than the required one is a suite error as well.
     kp.cipher_suite = kSuiteX25519Aes128;
-    EXPECT_EQ(validate_key_package(kp, kSuiteXWing, kNow).error().code, Errc::Suite);
+    EXPECT_EQ(validate_key_package(kp, kSuiteXWing, kPackageNow).error().code, Errc::Suite);
 }
 
 TEST_F(KeyPackageTest, InvalidKeyPackagesAreRefused) {
@@ -79,17 +81,17 @@ TEST_F(KeyPackageTest, InvalidKeyPackagesAreRefused) {
          "leaf node: signature"},
         {"expired",
          [](KeyPackage& kp) {
-             kp.leaf_node.lifetime = {kNow - 7200, kNow - 1};
+             kp.leaf_node.lifetime = {kPackageNow - 7200, kPackageNow - 1};
          },
          true, "leaf node: expired or not yet valid"},
         {"not yet valid",
          [](KeyPackage& kp) {
-             kp.leaf_node.lifetime = {kNow + 10, kNow + 7200};
+             kp.leaf_node.lifetime = {kPackageNow + 10, kPackageNow + 7200};
          },
          true, "leaf node: expired or not yet valid"},
         {"lifetime too long",
          [](KeyPackage& kp) {
-             kp.leaf_node.lifetime = {kNow - 10, kNow + 400 * 86400ull};
+             kp.leaf_node.lifetime = {kPackageNow - 10, kPackageNow + 400 * 86400ull};
          },
          true, "leaf node: lifetime too long"},
         {"init key equals encryption key", [](KeyPackage& kp) { kp.init_key = kp.leaf_node.encryption_key; },
@@ -114,7 +116,7 @@ TEST_F(KeyPackageTest, InvalidKeyPackagesAreRefused) {
         KeyPackage kp = good;
         c.change(kp);
         if (c.resign) resign(kp);
-        auto r = validate_key_package(kp, kSuiteXWing, kNow);
+        auto r = validate_key_package(kp, kSuiteXWing, kPackageNow);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, Errc::Invalid);
         EXPECT_EQ(r.error().text, c.error);
@@ -127,7 +129,7 @@ TEST_F(KeyPackageTest, VectorKeyPackagesDecodeAndAreSuiteErrors) {
     auto m = decode<MlsMessage>(test::hex(cases[0].at("mls_key_package")));
     ASSERT_TRUE(m.ok());
     const auto& kp = std::get<KeyPackage>(m->body);
-    auto r = validate_key_package(kp, kSuiteXWing, kNow);
+    auto r = validate_key_package(kp, kSuiteXWing, kPackageNow);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, Errc::Suite);
 }

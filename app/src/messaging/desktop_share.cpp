@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_app_lib::desktop_share";
+constexpr std::string_view kDesktopShareLog = "wexa_app_lib::desktop_share";
 
 std::string os_text(int err) {
     return std::error_code(err, std::generic_category()).message();
@@ -178,7 +178,8 @@ namespace imp {
 wexa_base::Result<std::string, std::string> share(const App& app, const fs::path& path) {
     auto opened = portal_open(path);
     if (opened) return std::string("open-with");
-    wexa_base::log::info(kLog, "share: no desktop portal ({}); revealing the file instead", opened.error());
+    wexa_base::log::info(kDesktopShareLog, "share: no desktop portal ({}); revealing the file instead",
+                         opened.error());
     if (!app) return wexa_base::fail(std::string("no application window"));
     auto shown = app->reveal(path);
     if (!shown) return wexa_base::fail(std::move(shown).error());

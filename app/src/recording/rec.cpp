@@ -33,7 +33,7 @@ using wexa_client::recording::RecWriter;
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_app_lib::rec";
+constexpr std::string_view kRecLog = "wexa_app_lib::rec";
 constexpr std::string_view kNoSuch = "no such recording";
 constexpr std::string_view kLowSpace = "less than 1 GiB is free on this device";
 
@@ -94,7 +94,7 @@ void stop_notice(const App& app, const wexa_client::Client& c, const std::string
     if (r) {
         calls::emit_events(app, *r);
     } else if (log_failure) {
-        wexa_base::log::warn(kLog, "call: recording stop notice: {}", r.error().to_string());
+        wexa_base::log::warn(kRecLog, "call: recording stop notice: {}", r.error().to_string());
     }
 }
 
@@ -103,7 +103,7 @@ void stop_notice(const App& app, const wexa_client::Client& c, const std::string
 void keep_left(const App& app, const wexa_client::Client& c, std::pair<std::string, Active> taken) {
     auto file = std::move(taken.second.writer).finish();
     if (!file) {
-        wexa_base::log::warn(kLog, "recording: {}", e(file.error()));
+        wexa_base::log::warn(kRecLog, "recording: {}", e(file.error()));
         return;
     }
     if (file->size() == 0) {
@@ -172,7 +172,8 @@ fs::path dir(const App& app) {
 
 void init(const App& app) {
     std::size_t n = wexa_client::recording::clean_leftovers(dir(app));
-    if (n > 0) wexa_base::log::info(kLog, "removed {} unfinished call recording(s) from an earlier run", n);
+    if (n > 0)
+        wexa_base::log::info(kRecLog, "removed {} unfinished call recording(s) from an earlier run", n);
 }
 
 wexa_base::Result<std::uint64_t, std::string> free_space(const fs::path& path) {

@@ -14,7 +14,7 @@
 namespace wexa_app_lib::updates {
 namespace {
 std::atomic<bool> g_restart{false};
-std::mutex g_mu;
+std::mutex g_quit_mu;
 std::function<void()> g_quit;
 }  // namespace
 
@@ -22,7 +22,7 @@ void request_restart() {
     g_restart.store(true);
     std::function<void()> quit;
     {
-        std::lock_guard l(g_mu);
+        std::lock_guard l(g_quit_mu);
         quit = g_quit;
     }
     if (quit) quit();
@@ -33,7 +33,7 @@ bool restart_requested() {
 }
 
 void set_quit(std::function<void()> quit) {
-    std::lock_guard l(g_mu);
+    std::lock_guard l(g_quit_mu);
     g_quit = std::move(quit);
 }
 

@@ -13,7 +13,7 @@
 namespace wexa_app_lib::assets {
 namespace {
 
-constexpr std::string_view kLog = "wexa_app_lib::assets";
+constexpr std::string_view kAssetsLog = "wexa_app_lib::assets";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -126,7 +126,7 @@ std::optional<Served> serve(const Table& table, std::string_view request_path) {
     for (const auto& key : tries) {
         auto body = table.get(key);
         if (!body) {
-            wexa_base::log::debug(kLog, "assets: not found: {}", key);
+            wexa_base::log::debug(kAssetsLog, "assets: not found: {}", key);
             continue;
         }
         Served out;

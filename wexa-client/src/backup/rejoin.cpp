@@ -19,7 +19,7 @@
 namespace wexa_client {
 namespace {
 
-constexpr std::string_view kBackup = "wexa_client::backup";
+constexpr std::string_view kRejoinLog = "wexa_client::backup";
 constexpr std::uint8_t kMaxTries = 4;
 
 bool passing(const Error& e) {
@@ -43,7 +43,7 @@ std::vector<UiEvent> Inner::rejoin_step() {
             kept.push_back(std::move(r));
             continue;
         }
-        wexa_base::log::warn(kBackup, "rejoin request for {} refused: {}", r.conversation,
+        wexa_base::log::warn(kRejoinLog, "rejoin request for {} refused: {}", r.conversation,
                              done.error().to_string());
     }
     // Requests that arrived during the step (none today) stay behind the kept ones.
@@ -51,7 +51,7 @@ std::vector<UiEvent> Inner::rejoin_step() {
                 std::make_move_iterator(backup.rejoins.end()));
     backup.rejoins = std::move(kept);
     if (auto saved = save(); !saved)
-        wexa_base::log::warn(kBackup, "rejoin: save: {}", saved.error().to_string());
+        wexa_base::log::warn(kRejoinLog, "rejoin: save: {}", saved.error().to_string());
     return events;
 }
 

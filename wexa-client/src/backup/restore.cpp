@@ -17,7 +17,7 @@
 namespace wexa_client {
 namespace {
 
-constexpr std::string_view kBackup = "wexa_client::backup";
+constexpr std::string_view kRestoreLog = "wexa_client::backup";
 constexpr std::size_t kMaxRecipients = 1000;
 
 struct Candidate {
@@ -65,7 +65,7 @@ Result<backup::RestoreSummary> Inner::restore(std::string_view text) {
         for (const auto& member : cand.members) {
             auto devices = api.devices(member);
             if (!devices) {
-                wexa_base::log::warn(kBackup, "restore: devices of {}: {}", member,
+                wexa_base::log::warn(kRestoreLog, "restore: devices of {}: {}", member,
                                      devices.error().to_string());
                 continue;
             }

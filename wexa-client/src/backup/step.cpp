@@ -15,7 +15,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kBackup = "wexa_client::backup";
+constexpr std::string_view kBackupStepLog = "wexa_client::backup";
 using backup::kRejoinMagic;
 constexpr std::size_t kMaxRejoins = 200;
 
@@ -44,7 +44,7 @@ void announce(backup::BackupState& state,
         for (const auto& id : todo) {
             if (services.has_group && !services.has_group(id)) continue;
             if (auto sent = services.send(id, payload); !sent) {
-                wexa_base::log::warn(kBackup, "backup: announcing recovery key: {}",
+                wexa_base::log::warn(kBackupStepLog, "backup: announcing recovery key: {}",
                                      sent.error().to_string());
                 continue;
             }
@@ -53,7 +53,7 @@ void announce(backup::BackupState& state,
             state.announced.insert(id);
         }
         if (auto saved = services.save(); !saved)
-            wexa_base::log::warn(kBackup, "backup: save: {}", saved.error().to_string());
+            wexa_base::log::warn(kBackupStepLog, "backup: save: {}", saved.error().to_string());
     }
 }
 
@@ -71,7 +71,7 @@ std::vector<UiEvent> backup_step(
 
     if (auto force = backup_due(now, state.last, state.checked)) {
         if (auto up = services.upload(*force); !up)
-            wexa_base::log::warn(kBackup, "backup: {}", up.error().to_string());
+            wexa_base::log::warn(kBackupStepLog, "backup: {}", up.error().to_string());
     }
     return events;
 }

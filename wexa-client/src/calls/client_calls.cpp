@@ -17,7 +17,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kCalls = "wexa_client::calls";
+constexpr std::string_view kClientCallsLog = "wexa_client::calls";
 constexpr std::string_view kRoomLabel = "FXPI witr t9 dmmr";
 
 Error refused(std::string_view text) {
@@ -25,7 +25,8 @@ Error refused(std::string_view text) {
 }
 
 void save_or_log(const Inner& inner) {
-    if (auto s = inner.save(); !s) wexa_base::log::warn(kCalls, "calls: save: {}", s.error().to_string());
+    if (auto s = inner.save(); !s)
+        wexa_base::log::warn(kClientCallsLog, "calls: save: {}", s.error().to_string());
 }
 
 // A call whose signal went out but that cannot go on here: the others are told it ended and it ends
@@ -37,7 +38,7 @@ void abandon(Inner& in, const std::string& conversation, wexa_core::Conversation
     if (!info || info->state == calls::CallState::ended) return;
     calls::Signal hangup{.kind = calls::SignalKind::hangup, .call = id, .ts = now_ms(), .video = info->video};
     if (auto sent = in.send_signal(conversation, group, std::move(hangup)); !sent)
-        wexa_base::log::warn(kCalls, "call: hangup signal: {}", sent.error().to_string());
+        wexa_base::log::warn(kClientCallsLog, "call: hangup signal: {}", sent.error().to_string());
     in.end_call(id, info->state == calls::CallState::outgoing ? "cancelled" : "hangup", in.pending_events);
     save_or_log(in);
 }
@@ -241,12 +242,13 @@ Result<std::vector<UiEvent>> Client::call_hangup(std::string_view call_id) const
         if (recording) {
             Payload notice{Payload::CallRec{.v = 1, .call = std::string(call_id), .on = false, .ts = now}};
             if (auto sent = in.send_app(conversation, *group, write_payload(notice)); !sent)
-                wexa_base::log::warn(kCalls, "call: recording stop notice: {}", sent.error().to_string());
+                wexa_base::log::warn(kClientCallsLog, "call: recording stop notice: {}",
+                                     sent.error().to_string());
         }
         calls::Signal hangup{
             .kind = calls::SignalKind::hangup, .call = std::string(call_id), .ts = now, .video = video};
         if (auto sent = in.send_signal(conversation, *group, std::move(hangup)); !sent)
-            wexa_base::log::warn(kCalls, "call: hangup signal: {}", sent.error().to_string());
+            wexa_base::log::warn(kClientCallsLog, "call: hangup signal: {}", sent.error().to_string());
     }
     in.end_call(call_id, reason, events);
     return saved_or_pending(in, std::move(events));
@@ -262,7 +264,8 @@ std::vector<UiEvent> Client::calls_tick() const {
                 if (auto group = in.conv(info->conversation)) {
                     if (auto sent = in.send_signal(info->conversation, *group, std::move(*expired.signal));
                         !sent)
-                        wexa_base::log::warn(kCalls, "call: timeout hangup: {}", sent.error().to_string());
+                        wexa_base::log::warn(kClientCallsLog, "call: timeout hangup: {}",
+                                             sent.error().to_string());
                 }
             }
         }

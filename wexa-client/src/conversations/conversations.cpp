@@ -27,7 +27,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::workspace";
+constexpr std::string_view kConversationsLog = "wexa_client::workspace";
 
 std::string cleaned(std::string_view account) {
     std::string s(workspace::trim(account));
@@ -126,7 +126,7 @@ Result<std::string> Inner::start_with_id(const std::vector<std::string>& account
     if (auto sent = send_meta(id, group, *change, false); !sent) {
         // The conversation exists either way: keep the change here and let the periodic step
         // announce it once sending works.
-        wexa_base::log::warn(kLog, "settings announce: {}", sent.error().to_string());
+        wexa_base::log::warn(kConversationsLog, "settings announce: {}", sent.error().to_string());
         apply_meta(id, *change, now_ms(), std::nullopt);
         // Only this device holds it, so it is the one to announce it.
         ws.meta_announced.erase(id);
@@ -201,7 +201,7 @@ Status Inner::add_members(std::string_view conversation, const std::vector<std::
     }
     update_members(conversation, group);
     if (auto greeted = announce::greet_newcomers(*this, conversation, group); !greeted)
-        wexa_base::log::warn(kLog, "settings announce: {}", greeted.error().to_string());
+        wexa_base::log::warn(kConversationsLog, "settings announce: {}", greeted.error().to_string());
     resend_undelivered(conversation, added);
     return save();
 }
@@ -222,13 +222,14 @@ std::vector<UiEvent> Inner::welcome_step() {
         if (to.empty() || !bytes) continue;
         auto sent = api.send(to, *bytes);
         if (sent) continue;
-        wexa_base::log::warn(kLog, "welcome retry: {}", sent.error().to_string());
+        wexa_base::log::warn(kConversationsLog, "welcome retry: {}", sent.error().to_string());
         w.to = std::move(to);
         ++w.tries;
         keep.push_back(std::move(w));
     }
     rich.lost_welcomes = std::move(keep);
-    if (auto s = save(); !s) wexa_base::log::warn(kLog, "welcome retry: save: {}", s.error().to_string());
+    if (auto s = save(); !s)
+        wexa_base::log::warn(kConversationsLog, "welcome retry: save: {}", s.error().to_string());
     return {};
 }
 

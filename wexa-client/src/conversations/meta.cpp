@@ -23,7 +23,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::workspace";
+constexpr std::string_view kMetaLog = "wexa_client::workspace";
 
 std::string_view kind_name(workspace::ConvKind k) {
     switch (k) {
@@ -331,11 +331,11 @@ std::vector<UiEvent> Inner::ws_step() {
         std::sort(members.begin(), members.end());
         const auto done = sync::roster_rule(
             ws.meta_announced, id, workspace::devices_digest(members), members, api.device_id(),
-            [&] { return announce_meta(id, *group); }, "settings announce", true, kLog);
+            [&] { return announce_meta(id, *group); }, "settings announce", true, kMetaLog);
         if (done != sync::Roster::unchanged) changed = true;
     }
     if (changed)
-        if (auto s = save(); !s) wexa_base::log::warn(kLog, "workspace: save: {}", s.error().to_string());
+        if (auto s = save(); !s) wexa_base::log::warn(kMetaLog, "workspace: save: {}", s.error().to_string());
     return {};
 }
 

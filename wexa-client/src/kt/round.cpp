@@ -21,7 +21,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::kt";
+constexpr std::string_view kRoundLog = "wexa_client::kt";
 constexpr std::uint64_t kInterval = 300;
 constexpr std::size_t kContactsPerRound = 20;
 constexpr std::uint64_t kGrace = 3600;
@@ -102,7 +102,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
     if (!cosigned) {
         // A home without a log says so; that is not worth a line, unless this device trusted its head.
         if (!cosigned.error().is<Error::NotFound>())
-            wexa_base::log::warn(kLog, "kt: head unavailable: {}", cosigned.error().to_string());
+            wexa_base::log::warn(kRoundLog, "kt: head unavailable: {}", cosigned.error().to_string());
         else if (kt.head && first_lapse(me))
             events.push_back(lapse_alert("its key log", support));
         return events;
@@ -113,7 +113,8 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
         auto proof = api.public_get<wexa_kt::ConsistencyBundle>(
             fmt::format("/v1/kt/proof/consistency?old={}&new={}", kt.head->size, cosigned->head.size));
         if (!proof) {
-            wexa_base::log::warn(kLog, "kt: consistency proof unavailable: {}", proof.error().to_string());
+            wexa_base::log::warn(kRoundLog, "kt: consistency proof unavailable: {}",
+                                 proof.error().to_string());
             if (proof.error().is<Error::NotFound>() && first_lapse(me))
                 events.push_back(
                     lapse_alert("that its key log grew from the one this device trusts", support));
@@ -153,7 +154,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
     for (const auto& account : selected) {
         auto devices = api.devices(account);
         if (!devices) {
-            wexa_base::log::warn(kLog, "kt: devices of {}: {}", account, devices.error().to_string());
+            wexa_base::log::warn(kRoundLog, "kt: devices of {}: {}", account, devices.error().to_string());
             continue;
         }
         for (auto& record : *devices) {
@@ -193,13 +194,13 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
                                                             "log. Compare safety numbers before trusting it.",
                                                             device_id)));
         } else {
-            wexa_base::log::warn(kLog, "kt: index lookup: {}", index.error().to_string());
+            wexa_base::log::warn(kRoundLog, "kt: index lookup: {}", index.error().to_string());
         }
     }
 
     auto finish = [&] {
         if (auto saved = save(); !saved)
-            wexa_base::log::warn(kLog, "kt: save: {}", saved.error().to_string());
+            wexa_base::log::warn(kRoundLog, "kt: save: {}", saved.error().to_string());
         return std::move(events);
     };
     if (!own) return finish();
@@ -207,7 +208,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
     if (!kt.monitor_started) {
         auto index = lookup(api, attestation);
         if (!index) {
-            wexa_base::log::debug(kLog, "kt: own leaf not cosigned yet: {}", index.error().to_string());
+            wexa_base::log::debug(kRoundLog, "kt: own leaf not cosigned yet: {}", index.error().to_string());
             return finish();
         }
         kt.monitor_next = std::max(kt.monitor_next, index->index + 1);
@@ -228,7 +229,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
         auto items = api.call<std::vector<kt::LeafItem>>(
             "GET", fmt::format("/v1/kt/leaves?from={}&limit={}", from, kPageSize));
         if (!items) {
-            wexa_base::log::warn(kLog, "kt: leaves: {}", items.error().to_string());
+            wexa_base::log::warn(kRoundLog, "kt: leaves: {}", items.error().to_string());
             break;
         }
         if (items->empty()) break;
@@ -274,7 +275,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
                             a.device, a.issued, a.kid, home, support)));
         }
         if (!scanned) {
-            wexa_base::log::warn(kLog, "kt: monitor: {}", scanned.error().error.to_string());
+            wexa_base::log::warn(kRoundLog, "kt: monitor: {}", scanned.error().error.to_string());
             break;
         }
     }

@@ -22,7 +22,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client";
+constexpr std::string_view kIncomingLog = "wexa_client";
 constexpr std::size_t kMaxTaskTree = 262'144;
 
 }  // namespace
@@ -45,8 +45,8 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
         // by a commit it never read. What it says there is no longer this conversation's.
         const std::vector<std::string> now_members = group.members();
         if (!std::binary_search(now_members.begin(), now_members.end(), sender)) {
-            wexa_base::log::debug(kLog, "conversation {}: dropped a message of {}, who is no member now", id,
-                                  sender);
+            wexa_base::log::debug(
+                kIncomingLog, "conversation {}: dropped a message of {}, who is no member now", id, sender);
             return std::vector<UiEvent>{};
         }
         return on_app(id, group, sender, app->data);
@@ -259,11 +259,11 @@ void Inner::remove_leavers(std::string_view conversation, wexa_core::Conversatio
     std::vector<std::string> to = recipients(group);
     auto commit = group.remove(device, leavers);
     if (!commit) {
-        wexa_base::log::warn(kLog, "remove leaver: {}", Error(commit.error()).to_string());
+        wexa_base::log::warn(kIncomingLog, "remove leaver: {}", Error(commit.error()).to_string());
         return;
     }
     if (auto sent = sequenced_commit(group, id, *commit, std::move(to)); !sent) {
-        wexa_base::log::warn(kLog, "remove leaver: {}", sent.error().to_string());
+        wexa_base::log::warn(kIncomingLog, "remove leaver: {}", sent.error().to_string());
         return;
     }
     update_members(id, group);

@@ -17,7 +17,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::state";
+constexpr std::string_view kOutOfStepLog = "wexa_client::state";
 constexpr std::string_view kOutOfStep =
     "Out of step on this device after lost saves: nothing is sent here until it is back in step";
 
@@ -25,7 +25,7 @@ constexpr std::string_view kOutOfStep =
 
 void Inner::lost_saves(std::uint64_t lost) {
     if (lost == 0) return;
-    wexa_base::log::warn(kLog, "state: journal: a damaged record; {} save(s) lost", lost);
+    wexa_base::log::warn(kOutOfStepLog, "state: journal: a damaged record; {} save(s) lost", lost);
     pending_events.push_back(UiEvent{UiEvent::Alert{
         std::nullopt, std::nullopt,
         lost == 1 ? std::string("The last save on this device was damaged and is lost. Conversations are "
@@ -59,7 +59,8 @@ std::vector<UiEvent> Inner::back_in_step() {
             // The group moved on without this device (a lost save held a commit it took): it stays
             // out of step, and sends nothing.
             if (!sent) {
-                wexa_base::log::warn(kLog, "conversation {}: back in step: {}", id, sent.error().to_string());
+                wexa_base::log::warn(kOutOfStepLog, "conversation {}: back in step: {}", id,
+                                     sent.error().to_string());
                 continue;
             }
         }
@@ -71,7 +72,7 @@ std::vector<UiEvent> Inner::back_in_step() {
     }
     if (!events.empty())
         if (auto saved = save(); !saved)
-            wexa_base::log::warn(kLog, "back in step: save: {}", saved.error().to_string());
+            wexa_base::log::warn(kOutOfStepLog, "back in step: save: {}", saved.error().to_string());
     return events;
 }
 

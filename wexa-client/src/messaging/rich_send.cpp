@@ -23,7 +23,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kRich = "wexa_client::rich";
+constexpr std::string_view kRichSendLog = "wexa_client::rich";
 
 // The text payload of an own message, as its receivers store it.
 wexa_base::Bytes text_payload(const Message& m) {
@@ -49,7 +49,7 @@ void Inner::commit_refresh(std::string_view conversation, wexa_core::Conversatio
     Status sent = commit ? sequenced_commit(group, conversation, *commit, std::move(to))
                          : Status(fail(Error(commit.error())));
     if (!sent) {
-        wexa_base::log::warn(kRich, "key refresh deferred: {}", sent.error().to_string());
+        wexa_base::log::warn(kRichSendLog, "key refresh deferred: {}", sent.error().to_string());
         return;
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
@@ -111,7 +111,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     // Delivered: the message is the result even when the disk refuses it; it reaches the disk with the
     // next successful save.
     if (auto saved = save(); !saved) {
-        wexa_base::log::warn(kRich, "send: save: {}", saved.error().to_string());
+        wexa_base::log::warn(kRichSendLog, "send: save: {}", saved.error().to_string());
         pending_events.push_back(UiEvent{UiEvent::Alert{
             std::string(conversation), std::nullopt,
             fmt::format("The message was sent but could not be saved on this device: {}", saved.error())}});
@@ -142,7 +142,7 @@ void Inner::resend_undelivered(std::string_view conversation, const std::vector<
         if (to.empty()) continue;
         // The same id: a member that has the text already drops the copy.
         if (auto sent = send_subset(conversation, *group, to, text_payload(m)); !sent) {
-            wexa_base::log::warn(kRich, "resend to a new device: {}", sent.error().to_string());
+            wexa_base::log::warn(kRichSendLog, "resend to a new device: {}", sent.error().to_string());
             continue;
         }
         m.undelivered = std::move(still);

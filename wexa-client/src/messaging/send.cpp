@@ -21,7 +21,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kRich = "wexa_client::rich";
+constexpr std::string_view kSendLog = "wexa_client::rich";
 
 }  // namespace
 
@@ -101,7 +101,7 @@ bool announce::send_own(Inner& in, std::string_view what, const wexa_base::json:
         if (own.empty()) continue;
         Payload p{payload::OwnSync{1, std::string(what), data, now_ms()}};
         auto sent = in.send_subset(id, *group, std::move(own), write_payload(p));
-        if (!sent) wexa_base::log::warn(kRich, "own-device sync {}: {}", what, sent.error().to_string());
+        if (!sent) wexa_base::log::warn(kSendLog, "own-device sync {}: {}", what, sent.error().to_string());
         return sent.ok();
     }
     return true;

@@ -43,7 +43,7 @@ std::string rec_blocked_text(const std::vector<CallPeer>& blockers) {
 
 namespace {
 
-constexpr std::string_view kCalls = "wexa_client::calls";
+constexpr std::string_view kNoticesLog = "wexa_client::calls";
 
 bool lists(const calls::CallInfo& info, std::string_view device) {
     return std::any_of(info.recording.begin(), info.recording.end(),
@@ -121,7 +121,8 @@ Result<std::vector<UiEvent>> Inner::on_call_rec(std::string_view conversation,
                                                 std::string_view call, bool on) {
     auto members = group.members();
     if (std::find(members.begin(), members.end(), from) == members.end()) {
-        wexa_base::log::warn(kCalls, "recording notice from a device no longer in the conversation: ignored");
+        wexa_base::log::warn(kNoticesLog,
+                             "recording notice from a device no longer in the conversation: ignored");
         return std::vector<UiEvent>{};
     }
     if (!calls::is_hex(call, 32)) return fail(Error::Protocol{"bad call id"});
@@ -160,14 +161,14 @@ Result<std::vector<UiEvent>> Inner::on_call_rec(std::string_view conversation,
         if (!matches) {
             if (!own_account) {
                 wexa_base::log::warn(
-                    kCalls, "recording notice for a call this sender is not in: ignored ({})", detail);
+                    kNoticesLog, "recording notice for a call this sender is not in: ignored ({})", detail);
                 return std::vector<UiEvent>{};
             }
             outcome = Outcome::other_device;
         }
     }
     const char* verb = on ? "started" : "stopped";
-    wexa_base::log::info(kCalls, "recording notice: {}, {}", verb,
+    wexa_base::log::info(kNoticesLog, "recording notice: {}, {}", verb,
                          outcome == Outcome::shown          ? "shown"
                          : outcome == Outcome::other_device ? "other device of this account"
                                                             : "repeat");

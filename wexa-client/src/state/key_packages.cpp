@@ -20,7 +20,7 @@ constexpr std::uint64_t kTopUpEveryMs = kDayMs;
 // The server drops packages 84 days after their upload; a fresh set well before that keeps the stock
 // from running dry while nothing is claimed.
 constexpr std::uint64_t kFreshSetAfterMs = 60 * kDayMs;
-constexpr std::string_view kLog = "wexa_client::key_packages";
+constexpr std::string_view kKeyPackagesLog = "wexa_client::key_packages";
 
 // Whether `since` (Unix ms, 0 for never) lies at least `age` before `now`; a stamp from the future
 // counts as old, so a clock that was set back heals at the next run.
@@ -86,7 +86,7 @@ bool Inner::key_packages_due(bool after_welcome) const {
 bool Inner::top_up_key_packages_if_due(bool after_welcome) {
     if (!key_packages_due(after_welcome)) return false;
     if (auto done = top_up_key_packages(); !done)
-        wexa_base::log::warn(kLog, "key package top-up: {}", done.error().to_string());
+        wexa_base::log::warn(kKeyPackagesLog, "key package top-up: {}", done.error().to_string());
     return true;
 }
 
@@ -94,7 +94,7 @@ void Client::top_up_at_open() const {
     Guard inner = lock();
     if (!inner->top_up_key_packages_if_due(false)) return;
     if (auto saved = inner->save(); !saved)
-        wexa_base::log::warn(kLog, "key package top-up: {}", saved.error().to_string());
+        wexa_base::log::warn(kKeyPackagesLog, "key package top-up: {}", saved.error().to_string());
 }
 
 void Client::top_up_in_background() const {

@@ -33,7 +33,7 @@ namespace aead = wexa_crypto::xchacha20poly1305;
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::leaving";
+constexpr std::string_view kLeavingLog = "wexa_client::leaving";
 constexpr std::size_t kHeader = kMagic.size() + aead::kNonceSize;
 
 Error unreadable() {
@@ -125,7 +125,7 @@ Result<bool> settle(const fs::path& dir, wexa_base::ByteView vault_key) {
     net::Api api(owed.api, owed.device, net::http(), std::move(key).value());
     if (auto removed = remove_device(api); !removed) {
         if (retry_later(removed.error())) return false;
-        wexa_base::log::info(kLog, "{} is not held by the home any more: {}", owed.device,
+        wexa_base::log::info(kLeavingLog, "{} is not held by the home any more: {}", owed.device,
                              removed.error().to_string());
     }
     fs::remove(path, ec);

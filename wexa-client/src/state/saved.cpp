@@ -191,7 +191,7 @@ Status save_state(const Inner& inner, std::uint64_t max_json) {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::state";
+constexpr std::string_view kSavedLog = "wexa_client::state";
 
 journal::File journal_of(const vault::Vault& v) {
     return journal::File(v.path().parent_path(), v.key(), &v.ops());
@@ -260,7 +260,7 @@ Status resume_journal(Inner& inner, const Loaded& loaded) {
     const journal::File file = journal_of(inner.vault);
     if (found.from_temp) WEXA_TRY_VOID(file.adopt());
     if (found.torn) {
-        wexa_base::log::warn(kLog, "state: journal: the last record was cut short and is dropped");
+        wexa_base::log::warn(kSavedLog, "state: journal: the last record was cut short and is dropped");
         WEXA_TRY_VOID(file.cut(found.size));
     }
     inner.saving.generation = loaded.generation;
@@ -277,7 +277,7 @@ Status resume_journal(Inner& inner, const Loaded& loaded) {
         // the same damage and says so again.
         inner.lost_saves(found.lost);
         if (auto saved = inner.save(); !saved)
-            wexa_base::log::warn(kLog, "state: journal: save after lost saves: {}",
+            wexa_base::log::warn(kSavedLog, "state: journal: save after lost saves: {}",
                                  saved.error().to_string());
     }
     return {};

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kNameChars = 24;
-constexpr std::string_view kLog = "wexa_client::signin";
+constexpr std::string_view kSigninLog = "wexa_client::signin";
 
 // The home's published keys: pinned ones first, else its key document.
 Result<wexa_proto::HomeKeys> published_keys(const net::Http& client, const net::Endpoints& endpoints,
@@ -130,11 +130,11 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     if (made || vault.exists()) return made;
     if (auto removed = leaving::remove_device(undo); !removed && leaving::retry_later(removed.error())) {
         if (auto kept = leaving::keep(dir, vault_key, undo); !kept)
-            wexa_base::log::warn(kLog, "sign-in: keeping the removal of {}: {}", device_id,
+            wexa_base::log::warn(kSigninLog, "sign-in: keeping the removal of {}: {}", device_id,
                                  kept.error().to_string());
     }
     if (auto gone = vault.remove(); !gone)
-        wexa_base::log::warn(kLog, "sign-in: removing the state: {}", gone.error().to_string());
+        wexa_base::log::warn(kSigninLog, "sign-in: removing the state: {}", gone.error().to_string());
     return made;
 }
 

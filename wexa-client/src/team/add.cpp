@@ -17,7 +17,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::team";
+constexpr std::string_view kAddLog = "wexa_client::team";
 
 }  // namespace
 
@@ -51,7 +51,7 @@ Result<std::uint32_t> Inner::team_add(std::string_view conversation,
             // newcomers could never read the group. The sync round sends it again.
             rich.lost_welcomes.push_back(rich::LostWelcome{std::string(conversation), newcomers,
                                                            wexa_proto::b64(*commit.welcome), now_ms(), 1});
-            if (auto s = save(); !s) wexa_base::log::warn(kLog, "team: save: {}", s.error().to_string());
+            if (auto s = save(); !s) wexa_base::log::warn(kAddLog, "team: save: {}", s.error().to_string());
             return fail(Error(sent.error()));
         }
     }
@@ -66,7 +66,7 @@ Result<std::uint32_t> Inner::team_add(std::string_view conversation,
     }
     audit_own_membership(conversation, added, {});
     if (auto s = announce::greet_newcomers(*this, conversation, group); !s)
-        wexa_base::log::warn(kLog, "team: settings for newcomers: {}", s.error().to_string());
+        wexa_base::log::warn(kAddLog, "team: settings for newcomers: {}", s.error().to_string());
     WEXA_TRY_VOID(save());
     return static_cast<std::uint32_t>(newcomers.size());
 }

@@ -24,7 +24,7 @@ namespace {
 
 using team_asks::AskState;
 
-constexpr std::string_view kLog = "wexa_client::team_asks";
+constexpr std::string_view kAsksLog = "wexa_client::team_asks";
 constexpr std::size_t kMaxNote = 500;
 constexpr std::size_t kMaxName = 80;
 
@@ -170,7 +170,7 @@ std::vector<UiEvent> Inner::on_team_ask_done(std::string_view team, std::string_
             reply.approved = approved;
             reply.ts = now_ms();
             if (auto s = send_app(*via, *group, write_payload(Payload{reply})); !s)
-                wexa_base::log::warn(kLog, "join request reply: {}", s.error().to_string());
+                wexa_base::log::warn(kAsksLog, "join request reply: {}", s.error().to_string());
         }
     }
     if (!removed) return {};

@@ -23,7 +23,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::team";
+constexpr std::string_view kDirExchangeLog = "wexa_client::team";
 // Directories kept for conversations whose metadata or log has not come yet.
 constexpr std::size_t kMaxEarlyDirs = 8;  // per conversation, the newest
 constexpr std::size_t kMaxEarlyConversations = 32;
@@ -104,7 +104,7 @@ bool team::directory_step(Inner& inner) {
                 sent = true;
                 return inner.send_team_dir(id, {}, {});
             },
-            "team directory", holds, kLog);
+            "team directory", holds, kDirExchangeLog);
         if (done != sync::Roster::unchanged && done != sync::Roster::lacking) changed = true;
         // Names and topics are taken only from those who may edit their channel: after a roster
         // change their devices send theirs too, or a newcomer would list those channels from nobody.
@@ -112,12 +112,12 @@ bool team::directory_step(Inner& inner) {
             sent = true;
             changed = true;
             if (auto s = inner.send_team_dir(id, {}, {}); !s)
-                wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
+                wexa_base::log::warn(kDirExchangeLog, "team directory: {}", s.error().to_string());
         }
         if (sent || !own_changed) continue;
         changed = true;
         if (auto s = inner.send_team_dir(id, {}, {}); !s)
-            wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
+            wexa_base::log::warn(kDirExchangeLog, "team directory: {}", s.error().to_string());
     }
     return changed;
 }

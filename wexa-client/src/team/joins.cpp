@@ -19,7 +19,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::team";
+constexpr std::string_view kJoinsLog = "wexa_client::team";
 constexpr std::size_t kMaxJobs = 500;
 constexpr std::uint64_t kFallback = 20'000;         // ms, plus up to kSpread
 constexpr std::uint64_t kSpread = 10'000;           // ms
@@ -108,7 +108,8 @@ std::vector<UiEvent> Inner::answer_join(const team::JoinJob& job) {
             queue_join(std::move(again));
             return {};
         }
-        wexa_base::log::warn(kLog, "team: adding a member who asked to join: {}", added.error().to_string());
+        wexa_base::log::warn(kJoinsLog, "team: adding a member who asked to join: {}",
+                             added.error().to_string());
         return {};
     }
     if (*added == 0) return {};
@@ -146,7 +147,7 @@ std::vector<UiEvent> Inner::team_step() {
         }
     }
     if (changed || teams.pending.size() != before)
-        if (auto s = save(); !s) wexa_base::log::warn(kLog, "team: save: {}", s.error().to_string());
+        if (auto s = save(); !s) wexa_base::log::warn(kJoinsLog, "team: save: {}", s.error().to_string());
     return events;
 }
 

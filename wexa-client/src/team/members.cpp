@@ -27,7 +27,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::team";
+constexpr std::string_view kMembersLog = "wexa_client::team";
 
 bool has(const std::vector<std::string>& list, std::string_view x) {
     return std::find(list.begin(), list.end(), x) != list.end();
@@ -42,7 +42,7 @@ Result<std::string> one_account(std::string_view text) {
 void send_dir_logged(Inner& inner, std::string_view team, std::vector<std::string> added,
                      std::vector<std::string> removed) {
     if (auto s = inner.send_team_dir(team, std::move(added), std::move(removed)); !s)
-        wexa_base::log::warn(kLog, "team directory: {}", s.error().to_string());
+        wexa_base::log::warn(kMembersLog, "team directory: {}", s.error().to_string());
 }
 
 // How long the first device of a channel's roster has before any device that may remove steps in.
@@ -140,7 +140,7 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
     }
     for (const auto& [channel, targets] : work) {
         if (auto done = inner.remove_members_once(channel, targets); !done) {
-            wexa_base::log::warn(kLog, "team: removing from a channel: {}", done.error().to_string());
+            wexa_base::log::warn(kMembersLog, "team: removing from a channel: {}", done.error().to_string());
             ChannelRemoval& e = still[channel];
             if (e.tries < std::numeric_limits<std::uint32_t>::max()) ++e.tries;
             e.due = now + outbox::delay_s(e.tries) * 1000;
@@ -245,7 +245,8 @@ Status Client::invite_to_team_as(std::string_view team, const std::vector<std::s
         }
         for (const auto& channel : targets)
             if (auto r = inner->team_add(channel, fresh); !r)
-                wexa_base::log::warn(kLog, "team: adding to a default channel: {}", r.error().to_string());
+                wexa_base::log::warn(kMembersLog, "team: adding to a default channel: {}",
+                                     r.error().to_string());
     }
     inner->push_system(team, fmt::format("You added {}", fmt::join(fresh, ", ")), now_ms());
     send_dir_logged(*inner, team, fresh, {});
@@ -329,7 +330,7 @@ Status Client::leave_team(std::string_view team, bool leave_channels) const {
     }
     for (const auto& c : channels)
         if (auto s = leave(c); !s)
-            wexa_base::log::warn(kLog, "team: leaving a channel: {}", s.error().to_string());
+            wexa_base::log::warn(kMembersLog, "team: leaving a channel: {}", s.error().to_string());
     WEXA_TRY_VOID(leave(team));
     auto inner = lock();
     auto& ts = inner->teams;

@@ -25,7 +25,7 @@ namespace {
 using team_people::MemberProfile;
 using team_people::Presence;
 
-constexpr std::string_view kLog = "wexa_client::team_people";
+constexpr std::string_view kPeopleLog = "wexa_client::team_people";
 constexpr std::uint64_t kPresenceRefresh = 240'000;  // ms
 constexpr std::string_view kProfileOnItsWay =
     "your profile in this workspace has not reached this device yet; try again in a moment";
@@ -133,7 +133,7 @@ void Inner::send_presence(Presence state) {
         auto group = device.conversation(*gid);
         if (!group) continue;
         if (auto sent = send_app(team, *group, bytes); !sent) {
-            wexa_base::log::warn(kLog, "presence: {}", sent.error().to_string());
+            wexa_base::log::warn(kPeopleLog, "presence: {}", sent.error().to_string());
             continue;
         }
         teams.people.presence[team][me] = team_people::Stamped<Presence>{state, ts};
@@ -213,7 +213,7 @@ void Inner::people_step() {
         // A change whose send failed goes out again, roster change or not.
         if (announce::profile_unsent(*this, team)) {
             if (auto s = send_profile(team); !s) {
-                wexa_base::log::warn(kLog, "profile: {}", s.error().to_string());
+                wexa_base::log::warn(kPeopleLog, "profile: {}", s.error().to_string());
             } else {
                 sent_roster.erase(unsent_key(team));
                 changed = true;
@@ -238,12 +238,12 @@ void Inner::people_step() {
                 none.ts = 0;
                 return send_app(team, *group, write_payload(Payload{std::move(none)}));
             },
-            "profile", has || !announce::profile_awaited(*this, team), kLog);
+            "profile", has || !announce::profile_awaited(*this, team), kPeopleLog);
         if (done == sync::Roster::recorded || done == sync::Roster::sent) changed = true;
     }
     if (presence_refresh(*this)) changed = true;
     if (!changed) return;
-    if (auto s = save(); !s) wexa_base::log::warn(kLog, "people: save: {}", s.error().to_string());
+    if (auto s = save(); !s) wexa_base::log::warn(kPeopleLog, "people: save: {}", s.error().to_string());
 }
 
 Status Client::set_team_profile(std::string_view team, MemberProfile profile) const {

@@ -24,7 +24,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::team_log";
+constexpr std::string_view kPoliceLog = "wexa_client::team_log";
 constexpr std::uint64_t kUndoDelayMs = 15'000;
 constexpr std::uint64_t kConflictDelayMs = 1'000;
 constexpr std::uint8_t kGiveUp = 9;
@@ -316,7 +316,7 @@ std::vector<UiEvent> Inner::run_recovery(std::string_view conversation) {
         if (live->second.tries >= kGiveUp) recover.erase(live);
     };
     if (auto done = run(); !done) {
-        wexa_base::log::warn(kLog, "recovery in {}: {}", id, done.error().to_string());
+        wexa_base::log::warn(kPoliceLog, "recovery in {}: {}", id, done.error().to_string());
         back_off(done.error().is<Error::Conflict>() ? kConflictDelayMs : kUndoDelayMs);
         return {};
     }

@@ -26,7 +26,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::string_view kLog = "wexa_client::team_log";
+constexpr std::string_view kReceiveLog = "wexa_client::team_log";
 constexpr std::size_t kMaxPayloadRecords = 400;
 // Records kept outside a team's chain; records that extend the chain do not count.
 constexpr std::size_t kMaxWaiting = 5000;
@@ -107,7 +107,7 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
                                    : std::string(kNotApplied) + std::string(*phrase),
                            now_ms());
         } else if (auto again = in.append(team, std::move(o.op)); !again) {
-            wexa_base::log::warn(kLog, "team log: re-append: {}", again.error().to_string());
+            wexa_base::log::warn(kReceiveLog, "team log: re-append: {}", again.error().to_string());
         }
         events.push_back(UiEvent{UiEvent::Team{team}});
     }
@@ -136,7 +136,7 @@ Status answer_want(Inner& in, const std::string& team, std::string_view asker) {
     if (std::find(members.begin(), members.end(), asker) == members.end()) return {};
     const std::vector<std::string> to{std::string(asker)};
     if (auto sent = team::send_log_to(in, team, &to); !sent)
-        wexa_base::log::warn(kLog, "team log: {}", sent.error().to_string());
+        wexa_base::log::warn(kReceiveLog, "team log: {}", sent.error().to_string());
     return {};
 }
 
@@ -368,7 +368,7 @@ void Inner::want_log(std::string_view team) {
     auto group = device.conversation(group_id_of(id).value_or(wexa_base::Bytes{}));
     if (!group) return;
     if (auto sent = send_app(id, *group, log_payload({}, true)); !sent)
-        wexa_base::log::warn(kLog, "team log request: {}", sent.error().to_string());
+        wexa_base::log::warn(kReceiveLog, "team log request: {}", sent.error().to_string());
 }
 
 Status Inner::send_whole_log(std::string_view team) {
