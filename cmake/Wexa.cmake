@@ -31,6 +31,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 false positives in libstdc++ under optimisation.
   target_compile_options(wexa_warnings INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds
     -Wno-restrict -Wno-stringop-overread)
+  # A batch includes its sources, and GCC takes an included file's anonymous-namespace types (test fixtures)
+  # for a header's.
+  if(WEXA_UNITY)
+    target_compile_options(wexa_warnings INTERFACE -Wno-subobject-linkage)
+  endif()
 endif()
 
 add_library(wexa_sanitize INTERFACE)
