@@ -22,7 +22,7 @@ using wexa_crypto::SecretBuffer;
 // Every record of the current form begins so; the earlier forms begin with the device id.
 constexpr std::string_view kOpen = R"({"v":1,"sections":)";
 
-Error storage(std::string text) {
+Error record_storage(std::string text) {
     return Error::Storage{std::move(text)};
 }
 
@@ -72,7 +72,7 @@ Result<std::vector<wexa_base::Bytes>> erased_keys(const std::vector<std::string>
     std::vector<wexa_base::Bytes> gone;
     for (const auto& key : mls_gone) {
         auto bytes = wexa_proto::unb64(key);
-        if (!bytes) return wexa_base::fail(storage("journal: mls_gone: " + bytes.error().to_string()));
+        if (!bytes) return wexa_base::fail(record_storage("journal: mls_gone: " + bytes.error().to_string()));
         gone.push_back(std::move(bytes).value());
     }
     return gone;
@@ -99,7 +99,7 @@ Status replay_earlier(ByteView record, std::string_view text, Saved& saved, wexa
         const Error::Storage* failed = decoded.error().get<Error::Storage>();
         std::string why = failed ? failed->text : decoded.error().to_string();
         if (why.starts_with("state: ")) why = "journal: " + why.substr(7);
-        return wexa_base::fail(storage(std::move(why)));
+        return wexa_base::fail(record_storage(std::move(why)));
     }
     Saved& r = decoded->saved;
     struct WipeSecret {
@@ -107,9 +107,9 @@ Status replay_earlier(ByteView record, std::string_view text, Saved& saved, wexa
         ~WipeSecret() { wexa_crypto::wipe(s); }
     } wipe_secret{r.auth_secret};
     auto after = json::read<After>(text);
-    if (!after) return wexa_base::fail(storage("journal: " + after.error()));
+    if (!after) return wexa_base::fail(record_storage("journal: " + after.error()));
     auto written = wexa_core::decode_state(decoded->snapshot);
-    if (!written) return wexa_base::fail(storage("journal: " + written.error().to_string()));
+    if (!written) return wexa_base::fail(record_storage("journal: " + written.error().to_string()));
     WEXA_TRY(auto gone, erased_keys(after->mls_gone));
     WEXA_TRY_VOID(journal::apply(after->ops, saved.messages));
     r.messages = std::move(saved.messages);
@@ -165,7 +165,7 @@ Result<SecretBuffer> encode_record(const Inner& inner, const MessageChanges& cha
     put(text, gone);
     text += '}';
     const std::uint64_t n = text.size() - 4;
-    if (n >= kMaxStateJson) return wexa_base::fail(storage("state too large"));
+    if (n >= kMaxStateJson) return wexa_base::fail(record_storage("state too large"));
     for (int i = 0; i < 4; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
 
     auto entries = wexa_core::encode_state(written);
@@ -178,21 +178,21 @@ Result<SecretBuffer> encode_record(const Inner& inner, const MessageChanges& cha
 }
 
 Status replay(ByteView record, Saved& saved, wexa_core::StorageMap& mls) {
-    if (record.size() < 4) return wexa_base::fail(storage("journal: corrupt record"));
+    if (record.size() < 4) return wexa_base::fail(record_storage("journal: corrupt record"));
     const std::uint64_t n = (std::uint64_t{record[0]} << 24) | (std::uint64_t{record[1]} << 16) |
                             (std::uint64_t{record[2]} << 8) | std::uint64_t{record[3]};
-    if (4 + n > record.size()) return wexa_base::fail(storage("journal: corrupt record"));
+    if (4 + n > record.size()) return wexa_base::fail(record_storage("journal: corrupt record"));
     const std::string_view text = wexa_base::as_text(record.subspan(4, n));
     const ByteView entries = record.subspan(4 + n);
     if (!text.starts_with(kOpen)) return replay_earlier(record, text, saved, mls);
 
     auto read = json::read<Changes>(text);
-    if (!read) return wexa_base::fail(storage("journal: " + read.error()));
+    if (!read) return wexa_base::fail(record_storage("journal: " + read.error()));
     Changes& r = *read;
     if (r.v != kStateVersion)
-        return wexa_base::fail(storage(fmt::format("state version {} not supported", r.v)));
+        return wexa_base::fail(record_storage(fmt::format("state version {} not supported", r.v)));
     auto written = wexa_core::decode_state(entries);
-    if (!written) return wexa_base::fail(storage("journal: " + written.error().to_string()));
+    if (!written) return wexa_base::fail(record_storage("journal: " + written.error().to_string()));
     WEXA_TRY(auto gone, erased_keys(r.mls_gone));
     WEXA_TRY_VOID(journal::apply(r.ops, saved.messages));
     if (r.later) journal::apply(std::move(*r.later), saved.teams.later);

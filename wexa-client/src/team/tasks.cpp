@@ -20,7 +20,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::size_t kMaxNote = 1000;
+constexpr std::size_t kMaxTaskNote = 1000;
 constexpr std::size_t kMaxReplyId = 64;
 constexpr std::size_t kMaxReplyKey = 32;
 
@@ -74,7 +74,7 @@ Status Inner::answer_request(std::string_view conversation, std::string_view req
     if (r.expires && now > *r.expires) return fail(Error::Refused{"this request has expired"});
     if (!r.accepts(key, note)) {
         if (key == "text" && r.free_text)
-            return fail(Error::Refused{fmt::format("a typed answer is 1..{} characters", kMaxNote)});
+            return fail(Error::Refused{fmt::format("a typed answer is 1..{} characters", kMaxTaskNote)});
         return fail(
             Error::Refused{fmt::format("{} is not an answer to this request", wexa_proto::quoted_form(key))});
     }
@@ -96,7 +96,7 @@ std::vector<UiEvent> Inner::on_task_reply(std::string_view conversation, std::st
     auto c = conversations.find(std::string(conversation));
     if (c == conversations.end() || !is_member(c->second, account)) return {};
     if (!reply_id_ok(id) || !reply_key_ok(key)) return {};
-    if (note && workspace::char_count(*note) > kMaxNote) return {};
+    if (note && workspace::char_count(*note) > kMaxTaskNote) return {};
     workspace::TaskAnswer answer{std::string(from), std::string(key), note, std::min(ts, now_ms())};
     Message* m = message_in(messages, conversation, id);
     if (!m || !m->request) return {};
