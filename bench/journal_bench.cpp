@@ -214,6 +214,7 @@ struct Mark {
 };
 Mark mark(const Client& c) {
     auto in = c.lock();
+    auto held = in->saving.hold();
     return {in->saving.size, in->saving.generation};
 }
 

@@ -4,9 +4,10 @@
 // starts this program again as a child that opens the state once and reports the time of the call and
 // its peak memory; the parent's run time is that figure, `cpu_ms` the processor time the call took (all
 // threads) and `process_ms` the child's whole life.
-// `rss_per_message_B` is the peak resident memory the open added, less the messages' bodies, a
-// message. The file is in the page cache, as it is after a restart. Goals: under 400 ms at 100 000
-// messages, and under 1 KiB a message beyond the bodies at every size.
+// `rss_per_message_B` is the peak resident memory the open added beyond that of the same state with an
+// empty history (BM_FirstOpen/0: the libraries' and the groups' share, `fixed_MiB`), less the messages'
+// bodies, a message. The file is in the page cache, as it is after a restart. Goals: under 400 ms at
+// 100 000 messages, and under 1 KiB a message beyond the bodies at every size.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -111,6 +113,8 @@ fs::path state_dir(std::size_t messages) {
                                                   i % 2 == 1, 1'790'000'000'000 + i));
             }
             if (!in.compact()) std::abort();
+            // Every record stays in the journal, however small the state file.
+            in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
             for (std::size_t i = 0; i < kJournalRecords; ++i) {
                 in.add_message(ids[i % ids.size()], message(rng, me, true, now_ms()));
                 if (!in.save()) std::abort();
@@ -165,6 +169,9 @@ int child(const char* dir) {
     return 0;
 }
 
+// The empty history's open (run first): peak memory added, and its bodies and messages (the journal's).
+double g_fixed = 0, g_fixed_bodies = 0, g_fixed_n = 0;
+
 void BM_FirstOpen(benchmark::State& st) {
     const fs::path dir = state_dir(static_cast<std::size_t>(st.range(0)));
     std::uintmax_t bytes = 0;
@@ -203,22 +210,34 @@ void BM_FirstOpen(benchmark::State& st) {
         long added_kib = 0;
         std::size_t n = 0, bodies = 0;
         if (std::sscanf(text.c_str(), "%lld %lld %ld %zu %zu", &us, &cpu_us, &added_kib, &n, &bodies) != 5 ||
-            n == 0) {
+            n != static_cast<std::size_t>(st.range(0)) + kJournalRecords) {
             st.SkipWithError("the child did not report");
             break;
         }
         st.SetIterationTime(static_cast<double>(us) / 1e6);
         cpu_ms += static_cast<double>(cpu_us) / 1e3;
-        per_message =
-            std::max(per_message, (static_cast<double>(added_kib) * 1024 - static_cast<double>(bodies)) /
-                                      static_cast<double>(n));
+        const double added = static_cast<double>(added_kib) * 1024;
+        if (st.range(0) == 0) {
+            // The smallest of the runs: what an open costs whatever the history.
+            g_fixed = g_fixed == 0 ? added : std::min(g_fixed, added);
+            g_fixed_bodies = static_cast<double>(bodies);
+            g_fixed_n = static_cast<double>(n);
+        } else {
+            per_message =
+                std::max(per_message, (added - g_fixed - (static_cast<double>(bodies) - g_fixed_bodies)) /
+                                          (static_cast<double>(n) - g_fixed_n));
+        }
     }
     st.counters["process_ms"] = benchmark::Counter(process_ms, benchmark::Counter::kAvgIterations);
     st.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
-    st.counters["rss_per_message_B"] = per_message;
+    if (st.range(0) == 0)
+        st.counters["fixed_MiB"] = g_fixed / (1 << 20);
+    else
+        st.counters["rss_per_message_B"] = per_message;
     st.counters["state_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 BENCHMARK(BM_FirstOpen)
+    ->Arg(0)
     ->Arg(10'000)
     ->Arg(50'000)
     ->Arg(100'000)

@@ -8,8 +8,8 @@
 // histories, beside a bare signed inbox call to the same home. Each reports the median, p99 and max of
 // single calls, not averages over runs. Goals: arrival median under 10 ms and within 10x of the bare
 // signed round trip's median, p99 under 100 ms and flat in the history (each within 2x of that at 0),
-// max under 300 ms; the idle round flat in the history (100 000 within 1.25x of 0) and within 2x of the
-// bare call.
+// max under 300 ms and within 2x of that at 0 (no compaction on a text's path); the idle round flat in the
+// history (100 000 within 1.25x of 0) and within 2x of the bare call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -113,7 +113,7 @@ Pair& pair(std::size_t history = 0) {
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-    double median = 0, p99 = 0;
+    double median = 0, p99 = 0, max = 0;
 };
 // By run: the bare round trip under -1, the arrivals by history.
 std::map<std::int64_t, Figures>& figures() {
@@ -124,26 +124,32 @@ std::map<std::int64_t, Figures>& figures() {
 Figures report(benchmark::State& state, std::vector<double> ms) {
     if (ms.empty()) return {};
     std::sort(ms.begin(), ms.end());
-    Figures f{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    Figures f{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
     state.counters["median_ms"] = f.median;
     state.counters["p99_ms"] = f.p99;
     state.counters["max_ms"] = ms.back();
     return f;
 }
 
-// What a client's saves did since `seq`/`generation`: saves made and compactions among them.
+// What a client's saves did since `seq`/`generation`: saves made and compactions among them (those in
+// the background counted apart too).
 struct Saves {
     wexa_base::Bytes generation;
-    std::uint64_t seq = 0;
-    std::size_t saves = 0, compactions = 0;
+    std::uint64_t seq = 0, background_at = 0;
+    std::size_t saves = 0, compactions = 0, background = 0;
     explicit Saves(const Client& c) {
         auto in = c.lock();
+        auto held = in->saving.hold();
         generation = in->saving.generation;
         seq = in->saving.seq;
+        background_at = in->saving.background->done;
     }
     // Whether a compaction ran since the last look.
     bool look(const Client& c) {
         auto in = c.lock();
+        auto held = in->saving.hold();
+        background += in->saving.background->done - background_at;
+        background_at = in->saving.background->done;
         const bool compacted = in->saving.generation != generation;
         if (compacted) {
             ++compactions;
@@ -278,6 +284,8 @@ void BM_SendToArrival(benchmark::State& state) {
     state.counters["a_compactions"] = static_cast<double>(a_saves.compactions);
     state.counters["b_saves"] = static_cast<double>(b_saves.saves);
     state.counters["b_compactions"] = static_cast<double>(b_saves.compactions);
+    state.counters["a_background"] = static_cast<double>(a_saves.background);
+    state.counters["b_background"] = static_cast<double>(b_saves.background);
     a_loop.reset();
     b_loop.reset();
     figures()[state.range(0)] = report(state, std::move(ms));
@@ -352,8 +360,10 @@ int ratio_goals() {
         if (auto bare = f.find(-1); bare != f.end() && bare->second.median > 0)
             goal(name + " median of the bare signed round trip's", run->second.median / bare->second.median,
                  10);
-        if (auto zero = f.find(0); h != 0 && zero != f.end() && zero->second.p99 > 0)
+        if (auto zero = f.find(0); h != 0 && zero != f.end() && zero->second.p99 > 0) {
             goal(name + " p99 of that at history 0", run->second.p99 / zero->second.p99, 2);
+            goal(name + " max of that at history 0", run->second.max / zero->second.max, 2);
+        }
     }
     return missed ? 1 : 0;
 }

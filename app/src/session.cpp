@@ -73,6 +73,8 @@ struct SignedOut {
 SignedOut sign_out_client(const wexa_client::Client& client) {
     auto inner = client.lock();
     inner->closed = true;
+    // A compaction in the background puts nothing back once the state is removed.
+    inner->saving.close();
     // The copy of the journal's sections goes with the state.
     wexa_client::journal::drop_sections(inner->saving.generation);
     wexa_client::Status server = wexa_client::leaving::remove_device(inner->api);

@@ -254,24 +254,25 @@ TEST(Helpers, RandHexClockAndAccountTest) {
     EXPECT_TRUE(has_account(dir.path));
 }
 
-// SIGKILL at random moments of a stream of saves, appends and compactions alike: every open gives the
-// messages in order, at least every one whose save had returned.
+// SIGKILL at random moments of a stream of saves, appends and compactions alike (whole ones on the save's
+// path and those in the background): every open gives the messages in order, at least every one whose
+// save had returned.
 TEST(Client, SurvivesKillsDuringSaves) {
     TempDir dir;
     ASSERT_TRUE(make_inner(dir.path).save());
     std::mt19937 rng(7);
-    std::uint64_t compactions = 0;
+    std::uint64_t compactions = 0, background = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         struct Ack {
-            std::uint64_t saved = 0, compactions = 0;
+            std::uint64_t saved = 0, compactions = 0, background = 0;
         };
         const auto acked = wexa_client::testing::run_until_killed<Ack>(
             [&](int ack) {
                 auto client = Client::open(dir.path, kVaultKey);
                 if (!client) ::_exit(3);
                 auto inner = client->lock();
-                Ack done{inner->messages["c"].size(), 0};
+                Ack done{inner->messages["c"].size(), 0, 0};
                 for (;;) {
                     Message m;
                     m.id = std::to_string(done.saved);
@@ -280,11 +281,13 @@ TEST(Client, SurvivesKillsDuringSaves) {
                     if (!inner->save()) ::_exit(5);
                     ++done.saved;
                     done.compactions += inner->saving.seq == 1;
+                    done.background = inner->saving.compacted_in_background();
                     if (::write(ack, &done, sizeof done) != sizeof done) ::_exit(6);
                 }
             },
             std::chrono::microseconds(rng() % 20000));
         compactions += acked.compactions;
+        background += acked.background;
         auto opened = Client::open(dir.path, kVaultKey);
         ASSERT_TRUE(opened) << opened.error().to_string();
         auto inner = opened->lock();
@@ -292,8 +295,9 @@ TEST(Client, SurvivesKillsDuringSaves) {
         ASSERT_GE(list.size(), acked.saved);
         for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i].id, std::to_string(i));
     }
-    // Both kinds of save ran.
+    // Every kind of save ran.
     EXPECT_GT(compactions, 0u);
+    EXPECT_GT(background, 0u);
 }
 
 // The `messages` answer written from the stored list is the list as list_messages gives it: expired ones

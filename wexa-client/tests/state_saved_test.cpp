@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -627,6 +630,95 @@ TEST(SavedState, JournalOpensAfterAFailedAppendThenATornOne) {
     ASSERT_FALSE(in.save());
     EXPECT_LT(fs::file_size(dir.path / "state.journal"), 30'000u);
     EXPECT_EQ(reopened(dir.path), acknowledged);
+}
+
+// Holds a compaction in the background before it writes its state file, until released; then fails
+// the step named by `fail` (none when empty).
+struct HeldCompaction : NoSync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, released = false;
+    std::string fail;
+    bool armed() {
+        std::lock_guard lock(mu);
+        return released && !fail.empty();
+    }
+    int open(const char* path, int flags, mode_t mode) override {
+        const std::string_view p(path);
+        if (p.ends_with(".next")) {
+            std::unique_lock lock(mu);
+            reached = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        if (p.ends_with("state.journal.tmp") && armed() && fail == "carry") return errno = ENOSPC, -1;
+        return FileOps::open(path, flags, mode);
+    }
+    int rename(const char* from, const char* to) override {
+        const std::string_view f(from);
+        if (armed() && ((fail == "state" && f.ends_with(".next")) ||
+                        (fail == "journal" && f.ends_with("state.journal.tmp"))))
+            return errno = EIO, -1;
+        return FileOps::rename(from, to);
+    }
+};
+
+// A compaction in the background, from its files, while saves go on: the records appended meanwhile are
+// carried over into the new journal, and a failure at each step of putting it in place leaves a pair of
+// files that opens to every save, with the saves after it going on (a fresh whole state once the new
+// state file is in place without its journal).
+TEST(SavedState, CompactionInTheBackgroundKeepsEverySave) {
+    for (const std::string fail : {"", "carry", "state", "journal"}) {
+        SCOPED_TRACE("fail: " + fail);
+        TempDir dir;
+        HeldCompaction ops;
+        ops.fail = fail;
+        Inner in = journaling(dir.path, ops);
+        ASSERT_TRUE(in.save());
+        in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+        for (int i = 0; i < 5; ++i) {
+            in.add_message("c", jmsg("a" + std::to_string(i), std::string(200, 'a')));
+            ASSERT_TRUE(in.save());
+        }
+        const Bytes before = in.saving.generation;
+        // Due with this save, but not twice due.
+        in.saving.snapshot = 3 * in.saving.size;
+        in.add_message("c", jmsg("due", "the save that leaves it due"));
+        ASSERT_TRUE(in.save());
+        {
+            std::unique_lock lock(ops.mu);
+            ASSERT_TRUE(ops.cv.wait_for(lock, std::chrono::seconds(30), [&] { return ops.reached; }));
+        }
+        in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+        for (int i = 0; i < 3; ++i) {
+            in.add_message("c", jmsg("b" + std::to_string(i), "meanwhile"));
+            in.conversations["c"].title = "meanwhile " + std::to_string(i);
+            ASSERT_TRUE(in.save());
+        }
+        {
+            std::lock_guard lock(ops.mu);
+            ops.released = true;
+        }
+        ops.cv.notify_all();
+        in.saving.settle();
+        const std::string now(wexa_base::as_text(encode_state(in).value().view()));
+        EXPECT_EQ(reopened(dir.path), now);
+        EXPECT_FALSE(fs::exists(dir.path / "state.next"));
+        if (fail.empty()) {
+            EXPECT_NE(in.saving.generation, before);
+            EXPECT_EQ(in.saving.seq, 4u);
+            EXPECT_EQ(in.saving.compacted_in_background(), 1u);
+        } else if (fail == "journal") {
+            // The new state file waits with its journal in the temporary file.
+            EXPECT_FALSE(in.saving.live());
+        } else {
+            EXPECT_EQ(in.saving.generation, before);
+        }
+        ops.fail.clear();
+        in.add_message("c", jmsg("after"));
+        ASSERT_TRUE(in.save());
+        EXPECT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(in).value().view())));
+    }
 }
 
 // Reminders and scheduled messages go to the journal by entry, however they were changed: a record

@@ -124,5 +124,22 @@ TEST_F(SyncWake, AReminderSetDuringThePollEndsIt) {
     EXPECT_TRUE(early) << "the poll waited to its end";
 }
 
+// A round asked to wait longer than something already due (rung while no poll waited) waits until
+// then: its poll reaches the home instead of being cut at once, which left a caller that does not cut
+// its own wait running empty rounds until the due time.
+TEST_F(SyncWake, ALongWaitEndsWhenSomethingFallsDue) {
+    const std::uint64_t at = clock_.now_ms() + 5'000;
+    ASSERT_TRUE(c_[0].remind_me(conv_, hello_, at, "").ok());
+    Client alice = c_[0];
+    auto round = std::async(std::launch::async, [alice] { return alice.sync(50); });
+    EXPECT_TRUE(clock_.wait_for_sleepers(1)) << "the poll was cut before it reached the home";
+    clock_.advance_ms(5'000);
+    const bool on_time = round.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(on_time) << "the poll waited past the due time";
+    if (!on_time) clock_.advance_ms(50'000);
+    auto r = round.get();
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+}
+
 }  // namespace
 }  // namespace wexa_client::testing

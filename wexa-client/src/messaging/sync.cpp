@@ -15,7 +15,6 @@
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
-#include "wexa-client/src/state/journal.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/message.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -29,13 +28,6 @@ constexpr std::string_view kSync = "wexa_client::sync";
 
 void append(std::vector<UiEvent>& to, std::vector<UiEvent> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
-// A compaction that the saves of the last round left due, now that its answer is out.
-void compact_if_due(Inner& inner) {
-    if (!inner.saving.live() || !journal::compaction_due(inner.saving.size, inner.saving.snapshot)) return;
-    if (auto done = inner.compact(); !done)
-        wexa_base::log::warn(kSync, "sync: compaction: {}", done.error().to_string());
 }
 
 // After a Welcome, or once a day; the stamps it leaves are saved here.
@@ -121,9 +113,15 @@ Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::In
 }  // namespace
 
 Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
-    compact_if_due(*lock());
     // What the outbox has due goes beside the poll, not after it.
     outbox_kick();
+    // A poll meant to outlast something due (a held receipt, an outbox retry) would be cut before it
+    // is sent, and a caller waiting longer would spin until then: it waits until that time instead.
+    if (wait > 0)
+        if (const auto due = next_due()) {
+            const std::uint64_t now = now_ms();
+            wait = *due <= now ? 0 : std::min(wait, (*due - now + 999) / 1000);
+        }
     // After a failed poll the next one does not wait, so the home's return shows at once.
     const bool returning = lock()->inbox_failed;
     auto polled = sync::inbox(*api_, returning ? 0 : wait);

@@ -3,6 +3,7 @@
 
 #include "wexa-base/src/boxed.hpp"
 #include "wexa-base/src/json_fields.hpp"
+#include "wexa-base/src/sparse.hpp"
 #include "wexa-client/src/records/attachments/records.hpp"
 #include "wexa-client/src/records/decorations/rich_records.hpp"
 #include "wexa-client/src/records/team/workspace_records.hpp"
@@ -20,7 +21,7 @@ namespace json = wexa_base::json;
 
 // Written with its always-present five keys and then only the fields that carry something; read with the
 // strict keys exact and every other key lenient. A history holds these by the hundred thousand, so the
-// members most messages leave out are boxed (a pointer while absent) and the flags sit together; the
+// members most messages leave out are boxed (a pointer while absent or empty) and the flags sit together; the
 // order of the members is not the order of the keys (json_fields).
 struct Message {
     std::string id;
@@ -47,12 +48,12 @@ struct Message {
     wexa_base::Boxed<workspace::TaskAnswer> answer;
     wexa_base::Boxed<std::string> request_blocked;
     wexa_base::Boxed<std::string> deleted_by;
-    std::map<std::string, rich::Reaction> reactions;
-    std::map<std::string, std::uint64_t> delivered;
-    std::map<std::string, std::uint64_t> read_by;
-    std::vector<std::string> mentions;
+    wexa_base::Sparse<std::map<std::string, rich::Reaction>> reactions;
+    wexa_base::Sparse<std::map<std::string, std::uint64_t>> delivered;
+    wexa_base::Sparse<std::map<std::string, std::uint64_t>> read_by;
+    wexa_base::Sparse<std::vector<std::string>> mentions;
     // Own messages: member accounts the send found with no device in the conversation.
-    std::vector<std::string> undelivered;
+    wexa_base::Sparse<std::vector<std::string>> undelivered;
 
     WEXA_JSON_OUT_OF_LINE(Message);
     bool operator==(const Message&) const = default;

@@ -2,6 +2,7 @@
 #include "wexa-client/src/records/message.hpp"
 
 #include "wexa-base/src/json_boxed.hpp"
+#include "wexa-base/src/json_sparse.hpp"
 
 constexpr auto wexa_client::Message::json_fields() {
     using json::lenient;

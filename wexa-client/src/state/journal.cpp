@@ -320,17 +320,15 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
     std::size_t at = 0;
     WEXA_TRY(bool current, check_start(key_.view(), generation, *raw, at));
     if (!current) {
-        // A compaction that renamed its snapshot but not yet its journal left the new one here.
+        // A compaction that renamed its snapshot but not yet its journal left the new one here, whole
+        // (it was synced before the rename), with the records it carried over.
         WEXA_TRY(auto fresh, slurp(temp_));
         if (!fresh) return wexa_base::fail(storage("journal belongs to another state file"));
-        std::size_t end = 0;
-        auto adopted = check_start(key_.view(), generation, *fresh, end);
-        const bool fits = adopted && *adopted && end == fresh->size();
-        wexa_crypto::wipe(*fresh);
-        if (!fits) return wexa_base::fail(storage("journal belongs to another state file"));
-        found.size = end;
+        wexa_crypto::wipe(*raw);
+        raw->swap(*fresh);
+        auto adopted = check_start(key_.view(), generation, *raw, at);
+        if (!adopted || !*adopted) return wexa_base::fail(storage("journal belongs to another state file"));
         found.from_temp = true;
-        return std::optional<Found>(std::move(found));
     }
     std::uint64_t seq = 1;
     while (at < raw->size()) {
@@ -343,6 +341,8 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
             ++seq;
             continue;
         }
+        // A temporary journal was whole when its snapshot took its place.
+        if (found.from_temp) return wexa_base::fail(storage("journal belongs to another state file"));
         // Only the last record can be torn: a damaged one with more after it is not a crash mid-append.
         // The state then opens with the records before it; it and those after it are lost saves.
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw->data());
@@ -360,12 +360,52 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
     return std::optional<Found>(std::move(found));
 }
 
-Status File::prepare(ByteView generation) const {
+Result<std::vector<SecretBuffer>> File::read_range(ByteView generation, std::uint64_t seq, std::uint64_t from,
+                                                   std::uint64_t to) const {
+    std::vector<SecretBuffer> out;
+    if (to <= from) return out;
+    if (to - from > 2 * kMaxRecord) return wexa_base::fail(storage("journal too large"));
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return wexa_base::fail(io_error(errno));
+    std::string raw(static_cast<std::size_t>(to - from), '\0');
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wexa_crypto::wipe(s); }
+    } wipe{raw};
+    std::size_t filled = 0;
+    while (filled < raw.size()) {
+        ssize_t n = ::pread(fd, raw.data() + filled, raw.size() - filled, static_cast<off_t>(from + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : 0;
+            ::close(fd);
+            return wexa_base::fail(err ? io_error(err) : storage("journal shorter than written"));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    for (std::size_t at = 0; at < raw.size(); ++seq) {
+        std::size_t next = 0;
+        ByteView plain;
+        if (open_record(key_.view(), generation, seq, raw, at, next, plain) != Opened::ok)
+            return wexa_base::fail(storage("journal record damaged"));
+        out.emplace_back(plain);
+        at = next;
+    }
+    return out;
+}
+
+Result<std::uint64_t> File::prepare(ByteView generation, const std::vector<SecretBuffer>& records) const {
     if (generation.size() != kGenerationSize) return wexa_base::fail(storage("journal generation"));
     std::string bytes(kMagic);
     bytes.append(reinterpret_cast<const char*>(generation.data()), generation.size());
     WEXA_TRY(std::string first, frame(key_.view(), generation, 0, {}));
     bytes += first;
+    std::uint64_t seq = 1;
+    for (const auto& record : records) {
+        WEXA_TRY(std::string sealed, frame(key_.view(), generation, seq++, record.view()));
+        bytes += sealed;
+    }
     const std::string tmp = temp_.string();
     if (ops_->unlink(tmp.c_str()) != 0 && errno != ENOENT) return wexa_base::fail(io_error(errno));
     int fd = ops_->open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -373,8 +413,11 @@ Status File::prepare(ByteView generation) const {
     Status st = vault::write_all(*ops_, fd, wexa_base::as_bytes(bytes));
     if (st && ops_->fsync(fd) != 0) st = wexa_base::fail(io_error(errno));
     if (ops_->close(fd) != 0 && st) st = wexa_base::fail(io_error(errno));
-    if (!st) ops_->unlink(tmp.c_str());
-    return st;
+    if (!st) {
+        ops_->unlink(tmp.c_str());
+        return wexa_base::fail(std::move(st).error());
+    }
+    return static_cast<std::uint64_t>(bytes.size());
 }
 
 Status File::install() const {

@@ -96,8 +96,8 @@ struct Found {
     bool torn = false;
     // A damaged record with more after it: the saves from it on that were left out, it included.
     std::uint64_t lost = 0;
-    // The journal was the temporary file of a compaction interrupted after its snapshot was renamed;
-    // adopt() puts it in place.
+    // The journal was the temporary file of a compaction interrupted after its snapshot was renamed
+    // (with the records it carried over); adopt() puts it in place.
     bool from_temp = false;
 };
 
@@ -117,7 +117,20 @@ class File {
     Result<std::optional<Found>> read(wexa_base::ByteView generation) const;
     // A new journal (record 0 alone) for the snapshot `generation`, in the temporary file and on the
     // device; the caller renames the snapshot into place, then calls install().
-    Status prepare(wexa_base::ByteView generation) const;
+    Status prepare(wexa_base::ByteView generation) const {
+        auto made = prepare(generation, {});
+        if (!made) return wexa_base::fail(std::move(made).error());
+        return {};
+    }
+    // The same with `records` after record 0, numbered from 1 (those a compaction in the background
+    // carries over); the new journal's size.
+    Result<std::uint64_t> prepare(wexa_base::ByteView generation,
+                                  const std::vector<wexa_crypto::SecretBuffer>& records) const;
+    // The records between `from` and `to` (both ends of whole records) of the journal of
+    // `generation`, the first numbered `seq`, opened; one that does not open is a storage error.
+    Result<std::vector<wexa_crypto::SecretBuffer>> read_range(wexa_base::ByteView generation,
+                                                              std::uint64_t seq, std::uint64_t from,
+                                                              std::uint64_t to) const;
     Status install() const;
     // The temporary file of an interrupted compaction becomes the journal.
     Status adopt() const { return install(); }

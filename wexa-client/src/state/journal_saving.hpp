@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "wexa-base/src/bytes.hpp"
@@ -74,8 +77,37 @@ class LaterChanges {
     later::LaterState disk_;
 };
 
+struct Saving;
+
+// The compaction in the background (saved.cpp): it builds the new state file from the files alone (the
+// state file and the records it found), without the client's lock, and takes only `mu` to put the file
+// in place and carry the journal's later records over. `mu` is the journal's own lock: every append,
+// and every change of where the journal stands, happens under it.
+struct Background {
+    std::mutex mu;
+    // The state whose journal it compacts; moved with it.
+    Saving* owner = nullptr;
+    // Set once the state is closed or gone: nothing more is put in place, none is started.
+    bool closed = false;
+    bool running = false;
+    // Failed appends so far: one that left a whole record on the disk after the end makes a compaction
+    // that read it stale.
+    std::uint64_t failed_appends = 0;
+    // Compactions it put in place.
+    std::uint64_t done = 0;
+    // After a failure, the journal size from which the next one is tried.
+    std::uint64_t retry_at = 0;
+    std::thread thread;
+};
+
 // Where the journal of a live state stands, and what its next record holds; never saved itself.
 struct Saving {
+    Saving();
+    // Closes: a compaction under way ends without putting anything in place.
+    ~Saving();
+    Saving(Saving&& other) noexcept;
+    Saving& operator=(Saving&& other) noexcept;
+
     MessageChanges messages;
     // MLS storage keys changed since the last save.
     std::set<wexa_base::Bytes> mls;
@@ -89,6 +121,20 @@ struct Saving {
     // The snapshot's size, against which the journal's is weighed.
     std::uint64_t snapshot = 0;
     bool live() const noexcept { return !generation.empty(); }
+
+    // The journal's own lock; the position above changes only under it.
+    std::unique_lock<std::mutex> hold() const { return std::unique_lock(background->mu); }
+    // Ends and waits for a compaction in the background; none starts after this.
+    void close() const;
+    // Waits for a compaction in the background to end (tests and benchmarks).
+    void settle() const;
+    // The compactions in the background put in place so far.
+    std::uint64_t compacted_in_background() const {
+        auto held = hold();
+        return background->done;
+    }
+
+    std::unique_ptr<Background> background;
 };
 
 }  // namespace wexa_client::journal

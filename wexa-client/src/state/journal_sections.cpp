@@ -125,6 +125,16 @@ void drop_sections(wexa_base::ByteView generation) {
     k.by_generation.erase(wexa_base::Bytes(generation.begin(), generation.end()));
 }
 
+void rename_sections(wexa_base::ByteView from, wexa_base::ByteView to) {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    auto node = k.by_generation.extract(wexa_base::Bytes(from.begin(), from.end()));
+    if (node.empty()) return;
+    node.key() = wexa_base::Bytes(to.begin(), to.end());
+    k.by_generation.erase(node.key());
+    k.by_generation.insert(std::move(node));
+}
+
 Status apply_sections(const wexa_base::json::Value& sections_json, Saved& saved) {
     if (auto st = apply_members(sections(), sections_json, saved, Way::strict); !st)
         return wexa_base::fail(Error(Error::Storage{"journal: sections: " + st.error()}));

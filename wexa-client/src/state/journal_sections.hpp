@@ -51,6 +51,9 @@ class Sections {
 Sections& sections_for(wexa_base::ByteView generation);
 // When that journal no longer goes with the state file (a compaction replaced it) or is closed.
 void drop_sections(wexa_base::ByteView generation);
+// The journal `from` was replaced by `to` holding the same state (a compaction in the background): the
+// copy goes with `to`, where it stays, so a reference taken before still names it.
+void rename_sections(wexa_base::ByteView from, wexa_base::ByteView to);
 
 // Applies a record's "sections" to a decoded state.
 Status apply_sections(const wexa_base::json::Value& sections, Saved& saved);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
@@ -29,27 +31,62 @@ void member(json::Writer& w, std::string_view key, const T& value) {
     json::Codec<T>::write(w, value);
 }
 
+// What the state file is written from: the live state, or a saved state read back from the disk.
+const std::string& api_of(const Inner& in) {
+    return in.endpoints.api;
+}
+const std::string& api_of(const Saved& s) {
+    return s.endpoints_api;
+}
+// Ordered whatever the endpoints keep.
+std::map<std::string, std::string> homes_of(const Inner& in) {
+    return {in.endpoints.homes.begin(), in.endpoints.homes.end()};
+}
+const std::map<std::string, std::string>& homes_of(const Saved& s) {
+    return s.endpoints_homes;
+}
+std::string device_id_of(const Inner& in) {
+    return std::string(in.api.device_id());
+}
+const std::string& device_id_of(const Saved& s) {
+    return s.device_id;
+}
+Result<SecretBuffer> seed_of(const Inner& in) {
+    return SecretBuffer(in.api.key().secret());
+}
+Result<SecretBuffer> seed_of(const Saved& s) {
+    auto seed = wexa_proto::unb64(s.auth_secret);
+    if (!seed) return fail(Error::Storage{"encode"});
+    SecretBuffer out(*seed);
+    wexa_crypto::wipe(*seed);
+    return out;
+}
+std::string mls_key_of(const Inner& in) {
+    return wexa_proto::b64(in.device.signature_key());
+}
+const std::string& mls_key_of(const Saved& s) {
+    return s.mls_key;
+}
+
 // Every section but the identity, in the state file's order; `lists` writes the message lists between
 // the conversations and the endpoints.
-template <class Lists>
-void write_sections(json::Writer& w, const Inner& inner, Lists&& lists) {
-    member(w, "attestation", inner.attestation);
-    member(w, "home_keys", inner.home_keys);
-    member(w, "contacts", inner.contacts);
-    member(w, "conversations", inner.conversations);
+template <class State, class Lists>
+void write_sections(json::Writer& w, const State& st, Lists&& lists) {
+    member(w, "attestation", st.attestation);
+    member(w, "home_keys", st.home_keys);
+    member(w, "contacts", st.contacts);
+    member(w, "conversations", st.conversations);
     w.key("messages");
     lists();
-    member(w, "endpoints_api", inner.endpoints.api);
-    // Ordered whatever the endpoints keep.
-    member(w, "endpoints_homes",
-           std::map<std::string, std::string>(inner.endpoints.homes.begin(), inner.endpoints.homes.end()));
-    member(w, "kt", inner.kt);
-    member(w, "sealed", inner.sealed);
-    member(w, "link", inner.link);
-    member(w, "backup", inner.backup);
-    member(w, "rich", inner.rich);
-    member(w, "ws", inner.ws);
-    member(w, "teams", inner.teams);
+    member(w, "endpoints_api", api_of(st));
+    member(w, "endpoints_homes", homes_of(st));
+    member(w, "kt", st.kt);
+    member(w, "sealed", st.sealed);
+    member(w, "link", st.link);
+    member(w, "backup", st.backup);
+    member(w, "rich", st.rich);
+    member(w, "ws", st.ws);
+    member(w, "teams", st.teams);
 }
 
 constexpr std::size_t b64_size(std::size_t bytes) {
@@ -60,6 +97,8 @@ constexpr std::size_t b64_size(std::size_t bytes) {
 constexpr std::string_view kOpen = R"({"v":1,"device_id":)";
 constexpr std::string_view kSeedKey = R"(,"auth_secret":")";
 constexpr std::string_view kAfterSeed = "\",";
+// The seed is 32 bytes.
+constexpr std::size_t kSeedSize = 32;
 
 // A message list read from the state file is sized up front for at most this many bytes of messages
 // per byte of its text.
@@ -73,20 +112,19 @@ struct Json {
     std::size_t at = 0;
     std::uint64_t n = 0;
 };
-template <class Lists>
-Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_json, Lists&& lists) {
+template <class State, class Lists>
+Result<Json> write_json(std::string& out, const State& st, std::uint64_t max_json, Lists&& lists) {
     Json j;
-    json::append_string(j.device_id, inner.api.device_id());
-    j.head = kOpen.size() + j.device_id.size() + kSeedKey.size() + b64_size(inner.api.key().secret().size()) +
-             kAfterSeed.size();
+    json::append_string(j.device_id, device_id_of(st));
+    j.head = kOpen.size() + j.device_id.size() + kSeedKey.size() + b64_size(kSeedSize) + kAfterSeed.size();
     j.at = out.size();
     // Room for the length and the head; the writer's opening brace lands on the head's last byte.
     out.append(4 + j.head - 1, '\0');
     const std::size_t members_at = out.size() + 1;
     json::Writer w = json::Writer::after(std::move(out));
     w.begin_object();
-    member(w, "mls_key", wexa_proto::b64(inner.device.signature_key()));
-    write_sections(w, inner, [&] { lists(w); });
+    member(w, "mls_key", mls_key_of(st));
+    write_sections(w, st, [&] { lists(w); });
     w.end_object();
     out = w.take();
     j.n = j.head + (out.size() - members_at);
@@ -94,7 +132,8 @@ Result<Json> write_json(std::string& out, const Inner& inner, std::uint64_t max_
     return j;
 }
 
-Status fill_head(char* out, const Inner& inner, const Json& j) {
+template <class State>
+Status fill_head(char* out, const State& st, const Json& j) {
     const auto n32 = static_cast<std::uint32_t>(j.n);
     *out++ = static_cast<char>(n32 >> 24);
     *out++ = static_cast<char>(n32 >> 16);
@@ -105,16 +144,33 @@ Status fill_head(char* out, const Inner& inner, const Json& j) {
     put(j.device_id);
     put(kSeedKey);
     {
-        const ByteView seed = inner.api.key().secret();
-        SecretBuffer seed_copy(seed);
-        std::string b64 = wexa_proto::b64(seed_copy);
-        const bool fits = b64.size() == b64_size(seed.size());
+        WEXA_TRY(SecretBuffer seed, seed_of(st));
+        std::string b64 = wexa_proto::b64(seed);
+        const bool fits = seed.size() == kSeedSize && b64.size() == b64_size(kSeedSize);
         if (fits) put(b64);
         wexa_crypto::wipe(b64);
         if (!fits) return fail(Error::Storage{"encode"});
     }
     put(kAfterSeed);
     return {};
+}
+
+// The state file's bytes from `st`, its message lists and the MLS storage snapshot `mls`.
+template <class State>
+Result<vault::Image> image_of(const State& st, const Messages& messages, ByteView mls, std::size_t last,
+                              std::uint64_t max_json) {
+    // Sized for the state as last saved, and for a few hundred bytes a message should the file be
+    // missing or older; the kept buffer is usually big enough already.
+    std::size_t count = 0;
+    for (const auto& [id, list] : messages) count += list.size();
+    vault::Image image(std::max(last + last / 16, count * 384));
+    WEXA_TRY(Json j, write_json(image.bytes, st, max_json,
+                                [&](json::Writer& w) { json::Codec<Messages>::write(w, messages); }));
+    image.reserve(image.bytes.size() + mls.size() + vault::kTagSize);
+    image.bytes.append(reinterpret_cast<const char*>(mls.data()), mls.size());
+    image.bytes.append(vault::kTagSize, '\0');
+    WEXA_TRY_VOID(fill_head(image.bytes.data() + j.at, st, j));
+    return image;
 }
 
 }  // namespace
@@ -159,24 +215,17 @@ bool MessageLists::parse(json::Scanner& s, Messages& out) {
 }
 
 Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json) {
-    // Sized for the state as last saved, and for a few hundred bytes a message should the file be
-    // missing or older; the kept buffer is usually big enough already.
-    const std::size_t last = inner.vault.file_size();
-    std::size_t messages = 0;
-    for (const auto& [id, list] : inner.messages) messages += list.size();
-    vault::Image image(std::max(last + last / 16, messages * 384));
-    WEXA_TRY(Json j, write_json(image.bytes, inner, max_json,
-                                [&](json::Writer& w) { json::Codec<Messages>::write(w, inner.messages); }));
-
     auto exported = inner.device.export_state();
     if (!exported) return fail(Error::from_mls(exported.error()));
-    wexa_base::Bytes& snapshot = *exported;
-    image.reserve(image.bytes.size() + snapshot.size() + vault::kTagSize);
-    image.bytes.append(reinterpret_cast<const char*>(snapshot.data()), snapshot.size());
-    wexa_crypto::wipe(snapshot);
-    image.bytes.append(vault::kTagSize, '\0');
-    WEXA_TRY_VOID(fill_head(image.bytes.data() + j.at, inner, j));
-    return image;
+    struct Wipe {
+        wexa_base::Bytes& b;
+        ~Wipe() { wexa_crypto::wipe(b); }
+    } wipe{*exported};
+    return image_of(inner, inner.messages, *exported, inner.vault.file_size(), max_json);
+}
+
+Result<vault::Image> encode_image(const Saved& saved, ByteView mls, std::uint64_t max_json) {
+    return image_of(saved, saved.messages, mls, 0, max_json);
 }
 
 Result<SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json) {
@@ -200,34 +249,182 @@ journal::File journal_of(const vault::Vault& v) {
 // A new journal holds its header and the empty record 0.
 constexpr std::uint64_t kFreshJournal = journal::kHeaderSize + 4 + journal::kRecordOverhead;
 
+// A compaction in the background: the state file and the records its journal held when it began are
+// read back from the disk and written as a new state file beside the old one, with no lock; then, under
+// the journal's lock, the records appended meanwhile are carried over into the new file's journal, the
+// state file is renamed into place and that journal installed, as compact() does. A crash at any point
+// opens to the old pair or the new one, both holding every record saved.
+Status compact_from_files(journal::Background& bg, const vault::Vault& v, ByteView base,
+                          std::uint64_t failed_appends) {
+    WEXA_TRY(auto loaded, read_state(v));
+    // Stale (another compaction replaced the file) or nothing to fold.
+    if (!loaded || !std::ranges::equal(loaded->generation, base) || !loaded->journal ||
+        loaded->journal->from_temp || loaded->journal->lost || loaded->journal->next_seq == 1)
+        return {};
+    const journal::Found& found = *loaded->journal;
+    std::uint64_t size = 0;
+    wexa_base::Bytes made;
+    {
+        WEXA_TRY(vault::Image image, encode_image(loaded->saved, loaded->snapshot.view()));
+        wexa_crypto::wipe(loaded->saved.auth_secret);
+        loaded.reset();
+        size = image.bytes.size();
+        if (std::lock_guard held(bg.mu); bg.closed) return {};
+        WEXA_TRY(made, v.write_aside(image, v.next_path()));
+    }
+    const std::string next = v.next_path().string();
+    std::lock_guard held(bg.mu);
+    journal::Saving* s = bg.owner;
+    if (bg.closed || !s || !std::ranges::equal(s->generation, base) || s->seq < found.next_seq ||
+        s->size < found.size || bg.failed_appends != failed_appends) {
+        v.ops().unlink(next.c_str());
+        return {};
+    }
+    const journal::File file = journal_of(v);
+    auto carried = file.read_range(base, found.next_seq, found.size, s->size);
+    if (!carried) {
+        v.ops().unlink(next.c_str());
+        return fail(carried.error());
+    }
+    auto journal_size = file.prepare(made, *carried);
+    if (!journal_size) {
+        v.ops().unlink(next.c_str());
+        return fail(journal_size.error());
+    }
+    WEXA_TRY_VOID(v.put_in_place(v.next_path()));
+    // From here the state file is the new one: should its journal not be installed, the next open
+    // takes it up from the temporary file, and this state writes the whole state again.
+    if (auto installed = file.install(); !installed) {
+        journal::drop_sections(s->generation);
+        s->generation.clear();
+        return installed;
+    }
+    // The new pair holds what the old one held, so the copy of its sections stays as it is.
+    journal::rename_sections(base, made);
+    s->generation = std::move(made);
+    s->seq = carried->size() + 1;
+    s->size = *journal_size;
+    s->snapshot = size;
+    ++bg.done;
+    return {};
+}
+
+// Under the journal's lock, after a save that left a compaction due.
+void compact_in_background(const Inner& inner) {
+    journal::Background& bg = *inner.saving.background;
+    if (bg.closed || bg.running || inner.saving.size < bg.retry_at) return;
+    if (bg.thread.joinable()) bg.thread.join();
+    bg.running = true;
+    bg.thread = std::thread(
+        [&bg, v = vault::Vault(inner.vault.path().parent_path(), inner.vault.key(), &inner.vault.ops()),
+         base = inner.saving.generation, failed = bg.failed_appends] {
+            auto done = compact_from_files(bg, v, base, failed);
+            if (!done)
+                wexa_base::log::warn(kLog, "state: compaction in the background: {}",
+                                     done.error().to_string());
+            std::lock_guard held(bg.mu);
+            // Tried again once the journal has grown some more; the save on the path compacts whole
+            // should it reach twice the due size first.
+            if (!done && bg.owner) bg.retry_at = bg.owner->size + bg.owner->snapshot / 16;
+            bg.running = false;
+        });
+}
+
 }  // namespace
+
+namespace journal {
+
+Saving::Saving() : background(std::make_unique<Background>()) {
+    background->owner = this;
+}
+
+Saving::~Saving() {
+    if (background) close();
+}
+
+Saving::Saving(Saving&& other) noexcept
+    : messages(std::move(other.messages)), mls(std::move(other.mls)), later(std::move(other.later)) {
+    std::lock_guard held(other.background->mu);
+    generation = std::move(other.generation);
+    seq = other.seq;
+    size = other.size;
+    snapshot = other.snapshot;
+    background = std::move(other.background);
+    background->owner = this;
+    other.background = std::make_unique<Background>();
+    other.background->owner = &other;
+}
+
+Saving& Saving::operator=(Saving&& other) noexcept {
+    if (this == &other) return *this;
+    close();
+    background->thread = std::thread();
+    messages = std::move(other.messages);
+    mls = std::move(other.mls);
+    later = std::move(other.later);
+    std::lock_guard held(other.background->mu);
+    generation = std::move(other.generation);
+    seq = other.seq;
+    size = other.size;
+    snapshot = other.snapshot;
+    std::swap(background, other.background);
+    background->owner = this;
+    other.background->owner = &other;
+    return *this;
+}
+
+void Saving::close() const {
+    {
+        std::lock_guard held(background->mu);
+        background->closed = true;
+    }
+    if (background->thread.joinable()) background->thread.join();
+}
+
+void Saving::settle() const {
+    std::thread done;
+    {
+        std::lock_guard held(background->mu);
+        if (background->running) done.swap(background->thread);
+    }
+    if (done.joinable()) done.join();
+}
+
+}  // namespace journal
 
 Status Inner::save() const {
     if (closed) return fail(Error::Refused{"not signed in"});
+    auto held = saving.hold();
     // Without the copy of what the journal's sections hold (a journal this process did not write or
-    // take up), a record could not say what left them. A due compaction waits for the start of the
-    // next round (messaging/sync.cpp), off the path of the message being saved; only a journal twice
-    // past due, as a state with no rounds makes it, is compacted here.
+    // take up), a record could not say what left them. A due compaction runs in the background; only
+    // a journal twice past due (one the background could not compact) is compacted here.
     if (!saving.live() || journal::compaction_due(saving.size / 2, saving.snapshot) ||
-        !journal::sections_for(saving.generation).known())
+        !journal::sections_for(saving.generation).known()) {
+        held.unlock();
         return compact();
+    }
     for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
     journal::LaterOps later = saving.later.find(teams.later);
     WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, later, saving.mls));
     // A failed append leaves the position where it was: the next one overwrites what it left.
-    WEXA_TRY(std::uint64_t end,
-             journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view()));
-    saving.size = end;
+    auto end = journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view());
+    if (!end) {
+        ++saving.background->failed_appends;
+        return fail(end.error());
+    }
+    saving.size = *end;
     ++saving.seq;
     saving.messages.saved(messages);
     saving.later.saved(std::move(later));
     journal::sections_for(saving.generation).taken(*this);
     saving.mls.clear();
+    if (journal::compaction_due(saving.size, saving.snapshot)) compact_in_background(*this);
     return {};
 }
 
 Status Inner::compact() const {
     if (closed) return fail(Error::Refused{"not signed in"});
+    auto held = saving.hold();
     // The whole MLS storage goes into the image.
     (void)device.provider().storage().take_changed();
     saving.mls.clear();

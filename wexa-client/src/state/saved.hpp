@@ -77,6 +77,9 @@ struct Saved {
 // The state file's bytes before sealing, built in one buffer the vault seals in place. JSON of
 // `max_json` bytes or more is refused ("state too large").
 Result<vault::Image> encode_image(const Inner& inner, std::uint64_t max_json = kMaxStateJson);
+// The same from a saved state read back and its MLS storage snapshot.
+Result<vault::Image> encode_image(const Saved& saved, wexa_base::ByteView mls,
+                                  std::uint64_t max_json = kMaxStateJson);
 // The plaintext of the state file alone (a copy out of encode_image's).
 Result<wexa_crypto::SecretBuffer> encode_state(const Inner& inner, std::uint64_t max_json = kMaxStateJson);
 // encode_image, then the vault's save; nothing reaches the disk when encoding fails.

@@ -237,6 +237,12 @@ fs::path Vault::temp_path() const {
     return p;
 }
 
+fs::path Vault::next_path() const {
+    fs::path p = path_;
+    p.replace_extension("next");
+    return p;
+}
+
 Result<std::optional<Plaintext>> Vault::load() const {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -294,6 +300,18 @@ Status Vault::save(Image& image) const {
 }
 
 Status Vault::save(Image& image, const BeforeRename& before_rename) const {
+    const fs::path tmp = temp_path();
+    WEXA_TRY(wexa_base::Bytes nonce, write_aside(image, tmp));
+    if (before_rename) {
+        if (auto st = before_rename(nonce); !st) {
+            ops_->unlink(tmp.c_str());
+            return st;
+        }
+    }
+    return put_in_place(tmp);
+}
+
+Result<wexa_base::Bytes> Vault::write_aside(Image& image, const fs::path& where) const {
     // Whatever goes wrong, no plaintext stays behind.
     struct Guard {
         Image& image;
@@ -311,7 +329,7 @@ Status Vault::save(Image& image, const BeforeRename& before_rename) const {
     if (!sealer) return wexa_base::fail(storage("encrypt"));
 
     // Made afresh, never reused: whatever an earlier save left there goes first.
-    const std::string tmp = temp_path().string();
+    const std::string tmp = where.string();
     if (ops_->unlink(tmp.c_str()) != 0 && errno != ENOENT) return wexa_base::fail(io_error(errno));
     int fd = ops_->open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return wexa_base::fail(io_error(errno));
@@ -340,20 +358,30 @@ Status Vault::save(Image& image, const BeforeRename& before_rename) const {
         const std::size_t n = std::min(kPiece, end - at);
         sealer->seal(bytes.subspan(at, n));
         at += n;
-        if (auto st = write_all(*ops_, fd, bytes.subspan(written, at - written)); !st) return st;
+        if (auto st = write_all(*ops_, fd, bytes.subspan(written, at - written)); !st)
+            return wexa_base::fail(std::move(st).error());
         ::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(at - written),
                           SYNC_FILE_RANGE_WRITE);
         written = at;
     }
     sealer->finish(bytes.subspan(end).first<kTagSize>());
     image.sealed_ = true;
-    if (auto st = write_all(*ops_, fd, bytes.subspan(written)); !st) return st;
+    if (auto st = write_all(*ops_, fd, bytes.subspan(written)); !st)
+        return wexa_base::fail(std::move(st).error());
     if (ops_->fsync(fd) != 0) return wexa_base::fail(io_error(errno));
     is_open = false;
     if (ops_->close(fd) != 0) return wexa_base::fail(io_error(errno));
-    if (before_rename) WEXA_TRY_VOID(before_rename(bytes.subspan(kMagic.size(), kNonceSize)));
-    if (ops_->rename(tmp.c_str(), path_.c_str()) != 0) return wexa_base::fail(io_error(errno));
     cleanup.done = true;
+    const auto nonce = bytes.subspan(kMagic.size(), kNonceSize);
+    return wexa_base::Bytes(nonce.begin(), nonce.end());
+}
+
+Status Vault::put_in_place(const fs::path& written) const {
+    if (ops_->rename(written.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
+        ops_->unlink(written.c_str());
+        return wexa_base::fail(io_error(err));
+    }
     // The rename itself lasts only once the directory is on the device.
     return sync_dir(*ops_, path_.parent_path());
 }
@@ -384,6 +412,7 @@ void Vault::unlock() const {
 void Vault::remove_leftovers() const {
     std::error_code ec;
     fs::remove(temp_path(), ec);
+    fs::remove(next_path(), ec);
 }
 
 Status Vault::lock() {

@@ -132,6 +132,8 @@ class Vault {
     const std::filesystem::path& path() const noexcept { return path_; }
     // The state path with the extension "tmp".
     std::filesystem::path temp_path() const;
+    // The state path with the extension "next": the state file a compaction in the background writes.
+    std::filesystem::path next_path() const;
     wexa_base::ByteView key() const noexcept { return key_.view(); }
     FileOps& ops() const noexcept { return *ops_; }
 
@@ -144,6 +146,11 @@ class Vault {
     // one; its failure fails the save.
     using BeforeRename = std::function<Status(wexa_base::ByteView nonce)>;
     Status save(Image& image, const BeforeRename& before_rename) const;
+    // The two halves of a save: the image sealed in place and written to `where`, made afresh and
+    // synced (its nonce), then that file renamed over the state file and the directory synced. A
+    // failed rename removes `where`.
+    Result<wexa_base::Bytes> write_aside(Image& image, const std::filesystem::path& where) const;
+    Status put_in_place(const std::filesystem::path& written) const;
     // The size of the state file now, 0 when there is none: a save's first guess of its size.
     std::size_t file_size() const;
     // Removes the state file, its journal and whatever else a save leaves beside them, then gives up
