@@ -12,13 +12,23 @@
     scroll.scrollTop = 5000;
     var top = scroll.scrollTop;
     var kept = document.querySelector('#msgs li[data-id="m1"]');
+    // The engine answers the body's height without laying out what changed, so the changed bubble's
+    // box and the last one's are read: the layout the next frame would do.
+    function laidOut() {
+      document.body.offsetHeight;
+      var changed = document.querySelector('#msgs li[data-id="m1000"]');
+      if (changed) changed.getBoundingClientRect();
+      var last = document.getElementById("msgs").lastElementChild;
+      if (last) last.getBoundingClientRect();
+    }
+    laidOut();
     var runs = [];
     for (var r = 0; r < 20; r++) {
       list = list.slice();
       list[1000] = Object.assign({}, list[1000], { reactions: { "bob@wexa.test": { emoji: r % 2 ? "👍" : "😂" } } });
       var t0 = performance.now();
       await window.patchMessages();
-      document.body.offsetHeight; // includes the layout the patch causes
+      laidOut(); // includes the layout the patch causes
       runs.push(performance.now() - t0);
     }
     H.ok(document.querySelector('#msgs li[data-id="m1"]') === kept, "other bubbles kept");

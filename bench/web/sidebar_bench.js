@@ -82,13 +82,17 @@
     }
     // The switcher: Ctrl+K to a drawn dialog, its first keystroke, then the others; each includes
     // the layout it causes. Opened and closed 5 times, so that each open and first keystroke is timed
-    // on a page that has not laid the dialog out just before.
+    // on a page that has not laid the dialog out just before. The open and its first keystroke are
+    // each a later task than what came before, as a person's keys are; else the engine's own work
+    // after the redraws (done between tasks) lands on the first keystroke.
     var box = document.getElementById("sw-q");
     var opens = [], firsts = [], keys = [];
     var typed = "chat 1";
     for (var o = 0; o < 5; o++) {
+      await H.F().tick(0);
       opens.push(ctrlK());
       H.ok(dlg.open, "the switcher open");
+      await H.F().tick(0);
       for (var k = 0; k < 20; k++) {
         box.value = typed.slice(0, 1 + (k % typed.length));
         var t1 = performance.now();

@@ -349,9 +349,11 @@ Table<N> table(const Point& p) {
 // Each scalar is taken in kParts pieces of 64 bits, each against its own table of 2^(64 i) P.
 constexpr int kParts = 4;
 
+// A doubling reads no T, so only the last one makes it: a new key's tables are mostly these 192
+// doublings.
 Point times_2_64(Point p) {
-    for (int i = 0; i < 64; ++i) p = dbl(p);
-    return p;
+    for (int i = 0; i < 63; ++i) p = dbl(p, false);
+    return dbl(p);
 }
 
 constexpr int kBaseWindow = 8;  // tables made once
