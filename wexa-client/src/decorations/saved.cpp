@@ -14,7 +14,7 @@ namespace wexa_client {
 
 namespace {
 
-constexpr std::size_t kMaxRead = 4'194'304;
+constexpr std::size_t kMaxSavedRead = 4'194'304;
 
 }  // namespace
 
@@ -86,7 +86,7 @@ std::vector<rich::SavedItem> Client::saved_messages() const {
 
 Result<wexa_base::Bytes> Client::read_saved_attachment(std::string_view id, std::uint64_t offset,
                                                        std::size_t len) const {
-    len = std::min(len, kMaxRead);
+    len = std::min(len, kMaxSavedRead);
     std::filesystem::path file;
     attachments::Attachment att;
     {

@@ -60,7 +60,7 @@ bool names_home(const wexa_proto::SignedAttestation& att, std::string_view home)
     return parsed && *parsed == home;
 }
 
-bool has_kid(const wexa_proto::HomeKeys& keys, std::string_view kid) {
+bool round_has_kid(const wexa_proto::HomeKeys& keys, std::string_view kid) {
     return std::any_of(keys.keys.begin(), keys.keys.end(), [&](const auto& k) { return k.kid == kid; });
 }
 
@@ -256,7 +256,7 @@ std::vector<UiEvent> Inner::kt_round(bool force) {
                 // A device attested with a key the home published after this device cached its keys.
                 const auto& kid = item.attestation.kid;
                 auto held = keys.find(home);
-                if ((held == keys.end() || !has_kid(held->second, kid)) && asked.insert(kid).second) {
+                if ((held == keys.end() || !round_has_kid(held->second, kid)) && asked.insert(kid).second) {
                     if (auto fetched = home_keys_for(home, kid)) keys[home] = std::move(*fetched);
                 }
             }
