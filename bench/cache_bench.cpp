@@ -1,10 +1,12 @@
 // What the attachment cache costs the rounds and the opens a user waits for.
 // BM_CacheGcWalk walks a cache of 2 000 and 20 000 files (within the cap) while another thread takes
 // and drops the client lock as a command would: its longest wait (lock_wait_max_ms) is what the walk
-// holds the lock for (goal: under 5 ms). BM_CacheGcRound is a round's clean-up with nothing added since
-// the last walk (goal: under 0.05 ms at 20 000 files). BM_OpenSavedTwice opens a 100 MiB saved video
-// twice in a new client as the page does (a fetch, then a read of its first 2 MiB, each time):
-// first_ms hashes the file, again_ms must not (goal: under 20 ms).
+// holds the lock for (goal: under 5 ms). A wait in which the probe itself was taken off its core
+// says nothing of the lock and is only counted (preempted_waits). BM_CacheGcTrim does the same for a
+// walk over the cap that removes a tenth of the files, with a message naming each file. BM_CacheGcRound
+// is a round's clean-up with nothing added since the last walk (goal: under 0.05 ms at 20 000 files).
+// BM_OpenSavedTwice opens a 100 MiB saved video twice in a new client as the page does (a fetch, then a
+// read of its first 2 MiB, each time): first_ms hashes the file, again_ms must not (goal: under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_dir.hpp"
@@ -19,6 +21,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/attachments/file.hpp"
@@ -71,26 +76,121 @@ Client& gc_client(std::size_t n) {
     return *c;
 }
 
-void BM_CacheGcWalk(benchmark::State& st) {
-    Client& c = gc_client(static_cast<std::size_t>(st.range(0)));
-    std::atomic<bool> stop{false};
-    std::atomic<std::int64_t> worst_ns{0};
-    std::thread command([&] {
-        while (!stop) {
+// Takes and drops the client lock as a command would while armed, keeping the longest wait. A wait
+// in which this thread was preempted (an involuntary switch) is the scheduler's, not the lock's: a
+// wait for a held lock sleeps, which is a voluntary switch.
+class LockProbe {
+  public:
+    explicit LockProbe(Client& c) : thread_([this, &c] { run(c); }) {}
+    ~LockProbe() {
+        stop_ = true;
+        thread_.join();
+    }
+    void arm(bool on) {
+        ++generation_;
+        armed_ = on;
+    }
+    double worst_ms() const { return static_cast<double>(worst_ns_.load()) / 1e6; }
+    double preempted() const { return static_cast<double>(preempted_.load()); }
+
+  private:
+    static long involuntary() {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        return u.ru_nivcsw;
+    }
+    void run(Client& c) {
+        while (!stop_) {
+            const std::uint64_t gen = generation_;
+            const bool armed = armed_;
+            const long before = involuntary();
             const auto t0 = Clock::now();
             { auto held = c.lock(); }
             const std::int64_t ns = (Clock::now() - t0).count();
-            if (ns > worst_ns) worst_ns = ns;
+            if (armed && armed_ && gen == generation_) {
+                if (involuntary() != before)
+                    ++preempted_;
+                else if (ns > worst_ns_)
+                    worst_ns_ = ns;
+            }
             std::this_thread::yield();
         }
-    });
+    }
+    std::atomic<bool> stop_{false}, armed_{false};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::int64_t> worst_ns_{0}, preempted_{0};
+    std::thread thread_;
+};
+
+void BM_CacheGcWalk(benchmark::State& st) {
+    Client& c = gc_client(static_cast<std::size_t>(st.range(0)));
+    LockProbe probe(c);
+    probe.arm(true);
     for (auto _ : st) {
         c.att_cache_added();
         c.att_cache_gc();
     }
-    stop = true;
-    command.join();
-    st.counters["lock_wait_max_ms"] = static_cast<double>(worst_ns.load()) / 1e6;
+    probe.arm(false);
+    st.counters["lock_wait_max_ms"] = probe.worst_ms();
+    st.counters["preempted_waits"] = probe.preempted();
+}
+
+constexpr std::uint64_t kCap = 3ULL << 30;
+
+// A cache of `n` sparse files a tenth over the cap, each named by a downloaded message; the files a
+// clean-up removed are made again, the marks set again.
+struct OverCap {
+    fs::path cache;
+    std::vector<std::string> names;
+    std::uint64_t each;
+    std::unique_ptr<Client> client;
+
+    explicit OverCap(std::size_t n) : each(kCap / (n - n / 10)) {
+        const fs::path data = dir() / ("trim" + std::to_string(n));
+        cache = data / "attachments";
+        fs::create_directories(cache);
+        for (std::size_t i = 0; i < n; ++i) names.push_back(wexa_client::rand_hex(32));
+        client = std::make_unique<Client>(client_in(data));
+        auto inner = client->lock();
+        auto& list = inner->messages["c"];
+        for (const auto& name : names) {
+            wexa_client::Message m;
+            m.id = "m" + name;
+            m.att = att::Attachment{.id = name, .downloaded = true};
+            list.push_back(std::move(m));
+        }
+    }
+    void refill() {
+        for (const auto& name : names) {
+            const fs::path p = cache / name;
+            if (fs::exists(p)) continue;
+            std::ofstream(p).close();
+            if (::truncate(p.c_str(), static_cast<off_t>(each)) != 0) std::abort();
+        }
+        auto inner = client->lock();
+        for (auto& m : inner->messages["c"]) m.att->downloaded = true;
+    }
+};
+
+void BM_CacheGcTrim(benchmark::State& st) {
+    static std::map<std::int64_t, std::unique_ptr<OverCap>> caches;
+    auto& over = caches[st.range(0)];
+    if (!over) over = std::make_unique<OverCap>(static_cast<std::size_t>(st.range(0)));
+    Client& c = *over->client;
+    LockProbe probe(c);
+    for (auto _ : st) {
+        st.PauseTiming();
+        over->refill();
+        probe.arm(true);
+        st.ResumeTiming();
+        c.att_cache_added();
+        c.att_cache_gc();
+        st.PauseTiming();
+        probe.arm(false);
+        st.ResumeTiming();
+    }
+    st.counters["lock_wait_max_ms"] = probe.worst_ms();
+    st.counters["preempted_waits"] = probe.preempted();
 }
 
 void BM_CacheGcRound(benchmark::State& st) {
@@ -152,6 +252,7 @@ void BM_OpenSavedTwice(benchmark::State& st) {
 }
 
 BENCHMARK(BM_CacheGcWalk)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CacheGcTrim)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CacheGcRound)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSavedTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -160,7 +261,9 @@ BENCHMARK(BM_OpenSavedTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
     std::vector<wexa_bench::Goal> goals;
     for (const char* n : {"2000", "20000"})
-        goals.push_back({std::string("BM_CacheGcWalk/") + n + "/real_time", 5, "", true, "lock_wait_max_ms"});
+        for (const std::string run :
+             {std::string("BM_CacheGcWalk/") + n, std::string("BM_CacheGcTrim/") + n + "/iterations:5"})
+            goals.push_back({run + "/real_time", 5, "", true, "lock_wait_max_ms"});
     goals.push_back({"BM_CacheGcRound/20000", 0.05});
     goals.push_back({"BM_OpenSavedTwice/iterations:3", 20, "", true, "again_ms"});
     return wexa_bench::run_with_goals(argc, argv, goals);

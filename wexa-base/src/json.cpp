@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace wexa_base::json {
 
@@ -254,6 +255,10 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
     bool ok = false;
     try {
         ok = njson::sax_parse(text.begin(), text.end(), &b, njson::input_format_t::json, true, false);
+    } catch (const std::bad_alloc&) {
+        // Not a fault of the text: as with the typed readers, the caller decides what running out
+        // of memory on it means.
+        throw;
     } catch (const std::exception& e) {
         return fail(std::string("json: ") + e.what());
     }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -123,7 +125,17 @@ Status download(const attachments::Attachment& att, const fs::path& partial, con
 
 constexpr std::uint64_t kGcEveryMs = 600000;
 
-// The cache's files, oldest first, and their total size; the caller does not hold the lock.
+std::int64_t mtime_ns(const struct ::stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+fs::file_time_type file_time(const struct ::stat& st) {
+    return std::chrono::file_clock::from_sys(
+        std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(mtime_ns(st))));
+}
+
+// The cache's files, oldest first, and their total size; the caller does not hold the lock. One
+// lstat a file: at 20 000 files the walk is mostly system calls.
 std::pair<std::vector<Inner::CachedFile>, std::uint64_t> walk_cache(const fs::path& dir) {
     std::vector<Inner::CachedFile> kept;
     std::uint64_t total = 0;
@@ -132,16 +144,13 @@ std::pair<std::vector<Inner::CachedFile>, std::uint64_t> walk_cache(const fs::pa
     if (ec) return {};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const fs::path p = it->path();
+        const fs::path& p = it->path();
         std::string name = p.filename().string();
         if (name.starts_with('.')) continue;
-        auto st = fs::symlink_status(p, ec);
-        if (ec || !fs::is_regular_file(st)) continue;
-        auto size = fs::file_size(p, ec);
-        if (ec) continue;
-        auto time = fs::last_write_time(p, ec);
-        if (ec) continue;
-        kept.push_back({time, size, std::move(name)});
+        struct ::stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        kept.push_back({file_time(st), size, std::move(name)});
         total += size;
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Inner::CachedFile& a, const Inner::CachedFile& b) {
@@ -150,14 +159,42 @@ std::pair<std::vector<Inner::CachedFile>, std::uint64_t> walk_cache(const fs::pa
     return {std::move(kept), total};
 }
 
+// The files of `kept` (the whole cache, `total` bytes) to remove, in their order, sparing saved items'
+// files, until the cache would be within its cap; touches no file, so that they go without the lock.
+std::vector<Inner::CachedFile> pick_doomed(const Inner& inner, const std::vector<Inner::CachedFile>& kept,
+                                           std::uint64_t total) {
+    std::vector<Inner::CachedFile> doomed;
+    std::set<std::string_view> saved;
+    for (const auto& [id, item] : inner.rich.saved)
+        if (item.message.att) saved.insert(item.message.att->id);
+    for (const auto& e : kept) {
+        if (total <= kCacheCap) break;
+        if (saved.contains(e.name)) continue;
+        doomed.push_back(e);
+        total -= e.size;
+    }
+    return doomed;
+}
+
+// Drops the `downloaded` mark of every message naming a removed blob, in one pass; whether one went.
+bool forget_removed(Inner& inner, const std::set<std::string, std::less<>>& gone) {
+    bool changed = false;
+    for (auto& [conv, list] : inner.messages)
+        for (auto& m : list)
+            if (m.att && m.att->downloaded && gone.contains(m.att->id)) {
+                m.att->downloaded = false;
+                inner.message_changed(conv, m);
+                changed = true;
+            }
+    return changed;
+}
+
 // The file's size, inode and modification time; nullopt when it cannot be read.
 std::optional<CheckedFile> stamp(const fs::path& p) {
     struct ::stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return CheckedFile{{},
-                       static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::uint64_t>(st.st_ino),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return CheckedFile{
+        {}, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino), mtime_ns(st)};
 }
 
 bool same_file(const CheckedFile& a, const CheckedFile& b) {
@@ -210,33 +247,6 @@ void Inner::remove_local_blob(std::string_view blob_id) const {
     if (!attachments::valid_blob_id(blob_id)) return;
     std::error_code ec;
     fs::remove(att_dir() / std::string(blob_id), ec);
-}
-
-bool Inner::att_cache_trim(const std::vector<CachedFile>& kept, std::uint64_t total) {
-    if (total <= kCacheCap) return false;
-    bool changed = false;
-    const fs::path dir = att_dir();
-    std::error_code ec;
-    for (const auto& e : kept) {
-        if (total <= kCacheCap) break;
-        bool saved = std::any_of(rich.saved.begin(), rich.saved.end(), [&](const auto& kv) {
-            return kv.second.message.att && kv.second.message.att->id == e.name;
-        });
-        if (saved) continue;
-        if (!fs::remove(dir / e.name, ec) || ec) {
-            ec.clear();
-            continue;
-        }
-        total -= e.size;
-        for (auto& [conv, list] : messages)
-            for (auto& m : list)
-                if (m.att && m.att->id == e.name && m.att->downloaded) {
-                    m.att->downloaded = false;
-                    message_changed(conv, m);
-                    changed = true;
-                }
-    }
-    return changed;
 }
 
 // ---- the client (takes the lock itself)
@@ -352,8 +362,20 @@ void Client::att_cache_gc() const {
     shared_->gc_last_ms = now;
     auto [files, total] = walk_cache(shared_->att_dir);
     if (total <= kCacheCap) return;
+    const std::vector<Inner::CachedFile> doomed = pick_doomed(*lock(), files, total);
+    // Removed without the lock; a file replaced since the walk (a new download) stays.
+    std::set<std::string, std::less<>> gone;
+    for (const auto& e : doomed) {
+        const fs::path p = shared_->att_dir / e.name;
+        struct ::stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != e.size || file_time(st) != e.time)
+            continue;
+        if (::unlink(p.c_str()) == 0) gone.insert(e.name);
+    }
+    if (gone.empty()) return;
     Guard inner = lock();
-    if (inner->att_cache_trim(files, total))
+    if (forget_removed(*inner, gone))
         if (auto s = inner->save(); !s)
             wexa_base::log::warn("wexa_client::attachments", "cache: save: {}", s.error().to_string());
 }
