@@ -7,7 +7,6 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/records/group_id.hpp"
-#include "wexa-client/src/records/team/log_governance.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
@@ -83,18 +82,7 @@ Result<std::optional<UiEvent>> Inner::try_rejoin(const backup::Rejoin& request) 
     WEXA_TRY(wexa_core::Conversation group, device.conversation(*gid));
     const auto members = group.members();
     // A removed account does not come back through its recovery key.
-    bool still_member = false;
-    for (const auto& m : members) {
-        auto a = wexa_proto::account_of(m);
-        if (a && *a == account) still_member = true;
-    }
-    if (auto l = rich.leavers.find(id); l != rich.leavers.end() && l->second.contains(account))
-        still_member = false;
-    if (auto gov = governing(id)) {
-        if (const auto* s = log_state(gov->team()); s && s->bans.contains(account)) still_member = false;
-    }
-    if (!still_member)
-        return fail(Error::Security{fmt::format("{} is no longer a member of this conversation", account)});
+    WEXA_TRY_VOID(still_member(id, account, members));
 
     if (std::find(members.begin(), members.end(), device_id) != members.end()) return std::nullopt;
 
