@@ -9,6 +9,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/retry_queue.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -21,34 +22,14 @@ namespace {
 constexpr std::string_view kBackup = "wexa_client::backup";
 constexpr std::uint8_t kMaxTries = 4;
 
-bool passing(const Error& e) {
-    return e.is<Error::Network>() || e.is<Error::Conflict>();
-}
-
 }  // namespace
 
 std::vector<UiEvent> Inner::rejoin_step() {
-    std::vector<backup::Rejoin> queue = std::exchange(backup.rejoins, {});
-    std::vector<backup::Rejoin> kept;
-    std::vector<UiEvent> events;
-    for (auto& r : queue) {
-        auto done = try_rejoin(r);
-        if (done) {
-            if (*done) events.push_back(std::move(**done));
-            continue;
-        }
-        if (passing(done.error()) && r.tries + 1 <= kMaxTries) {
-            ++r.tries;
-            kept.push_back(std::move(r));
-            continue;
-        }
-        wexa_base::log::warn(kBackup, "rejoin request for {} refused: {}", r.conversation,
-                             done.error().to_string());
-    }
-    // Requests that arrived during the step (none today) stay behind the kept ones.
-    kept.insert(kept.end(), std::make_move_iterator(backup.rejoins.begin()),
-                std::make_move_iterator(backup.rejoins.end()));
-    backup.rejoins = std::move(kept);
+    auto events = retry_round(
+        backup.rejoins, kMaxTries, [&](const backup::Rejoin& r) { return try_rejoin(r); },
+        [](const backup::Rejoin& r, const Error& e) {
+            wexa_base::log::warn(kBackup, "rejoin request for {} refused: {}", r.conversation, e.to_string());
+        });
     if (auto saved = save(); !saved)
         wexa_base::log::warn(kBackup, "rejoin: save: {}", saved.error().to_string());
     return events;

@@ -12,6 +12,7 @@
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/held_group.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/retry_queue.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-core/src/message.hpp"
@@ -38,10 +39,6 @@ std::string seen_key(const resync::Request& r) {
 
 bool fresh(const resync::Request& r, std::uint64_t now) {
     return r.ts <= now + kAheadS && now <= r.ts + kFreshS;
-}
-
-bool passing(const Error& e) {
-    return e.is<Error::Network>() || e.is<Error::Conflict>();
 }
 
 // The asking device's leaf in this member's copy, and the ask's signature checked against its key.
@@ -112,26 +109,12 @@ void Inner::on_resync(wexa_base::ByteView bytes) {
 
 std::vector<UiEvent> Inner::resync_step() {
     if (rich.resyncs.empty()) return {};
-    std::vector<resync::Request> queue = std::exchange(rich.resyncs, {});
-    std::vector<resync::Request> kept;
-    std::vector<UiEvent> events;
-    for (auto& r : queue) {
-        auto done = try_resync(r);
-        if (done) {
-            if (*done) events.push_back(std::move(**done));
-            continue;
-        }
-        if (passing(done.error()) && r.tries + 1 <= kMaxTries) {
-            ++r.tries;
-            kept.push_back(std::move(r));
-            continue;
-        }
-        wexa_base::log::warn(kLog, "resync ask of {} in {} refused: {}", r.device, r.conversation,
-                             done.error().to_string());
-    }
-    kept.insert(kept.end(), std::make_move_iterator(rich.resyncs.begin()),
-                std::make_move_iterator(rich.resyncs.end()));
-    rich.resyncs = std::move(kept);
+    auto events = retry_round(
+        rich.resyncs, kMaxTries, [&](const resync::Request& r) { return try_resync(r); },
+        [](const resync::Request& r, const Error& e) {
+            wexa_base::log::warn(kLog, "resync ask of {} in {} refused: {}", r.device, r.conversation,
+                                 e.to_string());
+        });
     if (auto saved = save(); !saved)
         wexa_base::log::warn(kLog, "resync: save: {}", saved.error().to_string());
     return events;
