@@ -1,9 +1,10 @@
-// Arbitrary bytes as a payload and as each stored record: nothing may crash or hang, and whatever reads
-// must write text that reads back to the same record.
+// Arbitrary bytes as a payload, as a peer's re-admission ask and as each stored record: nothing may
+// crash or hang, and whatever reads must write text that reads back to the same record.
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/messaging/resync.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/leaving.hpp"
 
@@ -21,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!back || !(*back == *p)) std::abort();
     }
     (void)wexa_client::receive_payload(bytes);
+    if (auto ask = wexa_client::resync::read_item(bytes)) {
+        auto back = wexa_client::resync::read_item(wexa_client::resync::write_item(*ask));
+        if (!back || !(*back == *ask)) std::abort();
+    }
+    round_trip<wexa_client::resync::Request>(text);
+    round_trip<wexa_client::resync::Ask>(text);
     round_trip<wexa_client::Message>(text);
     round_trip<wexa_client::ConversationInfo>(text);
     round_trip<wexa_client::attachments::Attachment>(text);

@@ -56,6 +56,18 @@ std::vector<MemberKey> Conversation::member_keys() const {
     return out;
 }
 
+bool Conversation::leaf_has(std::string_view identity, wexa_base::ByteView encryption_key) const {
+    const auto& tree = group_.tree();
+    for (wexa_mls::LeafIndex i = 0; i < tree.leaf_count(); ++i) {
+        const auto* leaf = tree.leaf(i);
+        if (leaf && leaf_identity(*leaf) == identity &&
+            std::equal(leaf->encryption_key.begin(), leaf->encryption_key.end(), encryption_key.begin(),
+                       encryption_key.end()))
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> Conversation::members() const {
     std::vector<std::string> out;
     for (auto& m : member_keys()) out.push_back(std::move(m.identity));

@@ -61,6 +61,8 @@ class Conversation {
     std::string welcomer() const;
     // One per member in leaf order.
     std::vector<MemberKey> member_keys() const;
+    // Whether the member's leaf holds this encryption key: it is still the leaf a key package brought.
+    bool leaf_has(std::string_view identity, wexa_base::ByteView encryption_key) const;
 
     Result<Commit> add(Device& device, const std::vector<wexa_base::Bytes>& key_packages);
     Result<Commit> remove(Device& device, const std::vector<std::string>& identities);
@@ -95,6 +97,8 @@ class Conversation {
 class Joining {
   public:
     wexa_base::Bytes group_id() const { return group_.group_id(); }
+    // The reference of this device's key package that the Welcome was addressed to.
+    const wexa_base::Bytes& key_package_ref() const { return ref_; }
 
   private:
     friend class Device;

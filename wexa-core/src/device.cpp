@@ -87,6 +87,15 @@ Result<wexa_base::Bytes> Device::key_package() {
     return wexa_mls::encode(wexa_mls::MlsMessage{wexa_mls::kMls10, std::move(bundle.key_package)});
 }
 
+Result<wexa_base::Bytes> Device::sign_statement(std::string_view label, wexa_base::ByteView content) const {
+    return lift(s_->provider.suite().sign_with_label(s_->signer.private_key.view(), label, content));
+}
+
+bool Device::verify_statement(wexa_base::ByteView signature_key, std::string_view label,
+                              wexa_base::ByteView content, wexa_base::ByteView signature) const {
+    return s_->provider.suite().verify_with_label(signature_key, label, content, signature);
+}
+
 }  // namespace wexa_core
 
 // Groups. The definitions live here, beside the device's other storage-changing operations; a

@@ -47,6 +47,12 @@ class Device {
     // One new key package as MLSMessage bytes; its private keys stay in storage until a Welcome uses them.
     Result<wexa_base::Bytes> key_package();
 
+    // A statement signed with this device's signature key (the one in its leaves) under a label of
+    // this system's, so that it never verifies as any MLS structure.
+    Result<wexa_base::Bytes> sign_statement(std::string_view label, wexa_base::ByteView content) const;
+    bool verify_statement(wexa_base::ByteView signature_key, std::string_view label,
+                          wexa_base::ByteView content, wexa_base::ByteView signature) const;
+
     // A new group with this device alone in it, at epoch 0; a random 32-byte id, or the given one
     // (1 to 255 bytes, not already in storage).
     Result<Conversation> create_conversation();

@@ -38,8 +38,10 @@ Result<wexa_mls::KeyPackage> parse_key_package(const Provider& provider, wexa_ba
 Result<KeyPackageIdentity> key_package_identity(wexa_base::ByteView bytes) {
     WEXA_TRY(const auto provider, Provider::create());
     WEXA_TRY(auto kp, parse_key_package(provider, bytes));
+    wexa_base::Bytes ref = wexa_mls::key_package_ref(provider.suite(), kp);
     return KeyPackageIdentity{identity_text(kp.leaf_node.credential.identity),
-                              std::move(kp.leaf_node.signature_key)};
+                              std::move(kp.leaf_node.signature_key), std::move(kp.leaf_node.encryption_key),
+                              std::move(ref)};
 }
 
 }  // namespace wexa_core

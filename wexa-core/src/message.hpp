@@ -40,8 +40,10 @@ Result<wexa_mls::KeyPackage> parse_key_package(const Provider& provider, wexa_ba
 struct KeyPackageIdentity {
     std::string identity;
     wexa_base::Bytes signature_key;
+    wexa_base::Bytes encryption_key;  // of the leaf it brings
+    wexa_base::Bytes ref;             // the KeyPackageRef a Welcome names it by
 };
-// The credential's device id and the leaf's signature key of a validated key package.
+// The credential's device id, the leaf's keys and the reference of a validated key package.
 Result<KeyPackageIdentity> key_package_identity(wexa_base::ByteView bytes);
 
 }  // namespace wexa_core

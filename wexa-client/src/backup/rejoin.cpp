@@ -7,9 +7,9 @@
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/records/group_id.hpp"
-#include "wexa-client/src/records/team/log_governance.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/retry_queue.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-proto/src/encoding.hpp"
@@ -22,34 +22,15 @@ namespace {
 constexpr std::string_view kRejoinLog = "wexa_client::backup";
 constexpr std::uint8_t kMaxTries = 4;
 
-bool passing(const Error& e) {
-    return e.is<Error::Network>() || e.is<Error::Conflict>();
-}
-
 }  // namespace
 
 std::vector<UiEvent> Inner::rejoin_step() {
-    std::vector<backup::Rejoin> queue = std::exchange(backup.rejoins, {});
-    std::vector<backup::Rejoin> kept;
-    std::vector<UiEvent> events;
-    for (auto& r : queue) {
-        auto done = try_rejoin(r);
-        if (done) {
-            if (*done) events.push_back(std::move(**done));
-            continue;
-        }
-        if (passing(done.error()) && r.tries + 1 <= kMaxTries) {
-            ++r.tries;
-            kept.push_back(std::move(r));
-            continue;
-        }
-        wexa_base::log::warn(kRejoinLog, "rejoin request for {} refused: {}", r.conversation,
-                             done.error().to_string());
-    }
-    // Requests that arrived during the step (none today) stay behind the kept ones.
-    kept.insert(kept.end(), std::make_move_iterator(backup.rejoins.begin()),
-                std::make_move_iterator(backup.rejoins.end()));
-    backup.rejoins = std::move(kept);
+    auto events = retry_round(
+        backup.rejoins, kMaxTries, [&](const backup::Rejoin& r) { return try_rejoin(r); },
+        [](const backup::Rejoin& r, const Error& e) {
+            wexa_base::log::warn(kRejoinLog, "rejoin request for {} refused: {}", r.conversation,
+                                 e.to_string());
+        });
     if (auto saved = save(); !saved)
         wexa_base::log::warn(kRejoinLog, "rejoin: save: {}", saved.error().to_string());
     return events;
@@ -83,18 +64,7 @@ Result<std::optional<UiEvent>> Inner::try_rejoin(const backup::Rejoin& request) 
     WEXA_TRY(wexa_core::Conversation group, device.conversation(*gid));
     const auto members = group.members();
     // A removed account does not come back through its recovery key.
-    bool still_member = false;
-    for (const auto& m : members) {
-        auto a = wexa_proto::account_of(m);
-        if (a && *a == account) still_member = true;
-    }
-    if (auto l = rich.leavers.find(id); l != rich.leavers.end() && l->second.contains(account))
-        still_member = false;
-    if (auto gov = governing(id)) {
-        if (const auto* s = log_state(gov->team()); s && s->bans.contains(account)) still_member = false;
-    }
-    if (!still_member)
-        return fail(Error::Security{fmt::format("{} is no longer a member of this conversation", account)});
+    WEXA_TRY_VOID(still_member(id, account, members));
 
     if (std::find(members.begin(), members.end(), device_id) != members.end()) return std::nullopt;
 

@@ -68,10 +68,12 @@ std::vector<UiEvent> Inner::later_step() {
             } else {
                 const Error& e = sent.error();
                 const std::string text = e.to_string();
-                // Worth another try: a passing fault, a conversation still being repaired, or another
-                // own device that lacks the conversation the scheduling device may still have.
+                // Worth another try: a passing fault, a conversation still being repaired or out of
+                // step here, or another own device that lacks the conversation the scheduling device
+                // may still have.
                 const bool stand_in = !mine && (e.is<Error::NotFound>() || e.is<Error::Crypto>());
                 const bool retry = outbox::transient(e) || text == kRecovering ||
+                                   out_of_step(s.conversation) ||
                                    (stand_in && now - s.at < later::kHandOver + kStandIn);
                 if (retry) {
                     wexa_base::log::warn(kLater, "scheduled message: {}", text);

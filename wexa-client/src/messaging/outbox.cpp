@@ -266,7 +266,8 @@ Result<Message> Client::outbox_send(std::string_view id, const outbox::Progress&
     Result<Message> result = outcome;
     if (outcome) {
         inner->outbox_remove(item.id);
-    } else if (outbox::transient(outcome.error())) {
+    } else if (outbox::transient(outcome.error()) || inner->out_of_step(item.conversation)) {
+        // A conversation out of step holds what waits for it until it is back (back_in_step).
         inner->outbox_failed(item.id, outcome.error());
         result = fail(Error::Queued{outcome.error().to_string()});
     } else {

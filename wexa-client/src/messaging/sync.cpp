@@ -12,6 +12,7 @@
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/resync.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -78,6 +79,8 @@ Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::In
                     events.push_back(UiEvent{UiEvent::Alert{
                         id, std::nullopt, "a message could not be read: " + r.error().to_string()}});
             }
+        } else if (wexa_base::as_text(*bytes).starts_with(resync::kMagic)) {
+            inner.on_resync(*bytes);
         } else {
             inner.on_other(*bytes);
         }
@@ -170,7 +173,8 @@ std::vector<UiEvent> Inner::periodic_steps(bool later) {
     using wexa_client::append;  // the events helper, not the team log's
     // Alerts raised by sending since the last round reach the page with this round.
     std::vector<UiEvent> events = std::exchange(pending_events, {});
-    append(events, back_in_step());
+    append(events, back_in_step(later));
+    append(events, resync_step());
     append(events, kt_round(false));
     sealed_refresh();
     append(events, rich_step());

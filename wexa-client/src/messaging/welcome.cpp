@@ -19,10 +19,14 @@ Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
     if (!opened) return fail(Error(opened.error()));
     const std::string id = wexa_base::hex(opened->group_id());
     // A Welcome for a group this device is still in would replace it: refused before anything of the
-    // device's storage changes, so the earlier items of the batch keep their changes.
+    // device's storage changes, so the earlier items of the batch keep their changes. Only the answer
+    // to this device's own ask to be let back in replaces its out-of-step copy.
     auto existing = conversations.find(id);
-    if (existing != conversations.end() && existing->second.active && device.holds(opened->group_id()))
-        return fail(Error::Refused{"this device is still in that conversation"});
+    if (existing != conversations.end() && existing->second.active && device.holds(opened->group_id())) {
+        if (!awaits_welcome(id, opened->key_package_ref()))
+            return fail(Error::Refused{"this device is still in that conversation"});
+        return rejoined(id, std::move(opened).value());
+    }
     auto joined = device.join(std::move(opened).value());
     if (!joined) return fail(Error(joined.error()));
     wexa_core::Conversation group = std::move(joined).value();

@@ -40,6 +40,7 @@
 
 namespace wexa_core {
 class Conversation;
+class Joining;
 struct Commit;
 struct MemberKey;
 }  // namespace wexa_core
@@ -356,8 +357,25 @@ struct Inner {
     // every group this device holds is out of step, since a lost save may have moved it on.
     void lost_saves(std::uint64_t lost);
     // Each round: an out-of-step group is brought back by this device's own key refresh, a new epoch
-    // whose keys no older state of the group derived; until then nothing is sent from it.
-    std::vector<UiEvent> back_in_step();
+    // whose keys no older state of the group derived; until then nothing is sent from it. A refresh
+    // the home refuses as stale in a round that drained the inbox means the group took a commit this
+    // device lost: it asks the other members' devices to re-admit it (a stored ask, sent again every
+    // few minutes until the Welcome comes).
+    std::vector<UiEvent> back_in_step(bool drained);
+    // Whether the conversation is out of step here: what waits to be sent for it waits on.
+    bool out_of_step(std::string_view conversation) const;
+    // A Welcome for a group this device holds: taken only while the group is out of step and for the
+    // key package of its open ask; the stale group is replaced and the mark cleared.
+    bool awaits_welcome(std::string_view conversation, wexa_base::ByteView key_package_ref) const;
+    Result<std::vector<UiEvent>> rejoined(std::string_view conversation, wexa_core::Joining joining);
+    // Re-admission asks of other devices (messaging/resync.cpp): checked and queued on arrival, and
+    // each round the queue's commits (the old leaf out, the ask's key package in) and their Welcomes.
+    void on_resync(wexa_base::ByteView bytes);
+    std::vector<UiEvent> resync_step();
+    Result<std::optional<UiEvent>> try_resync(const resync::Request& request);
+    // Refused when the account left the conversation, is banned from its team or has no device in it.
+    Status still_member(std::string_view conversation, std::string_view account,
+                        const std::vector<std::string>& members) const;
     // The composer of every message of the user's own: checks, delivers, stores and saves.
     Result<Message> compose(std::string_view conversation, std::string_view sender, std::string text,
                             rich::Extras extras);
@@ -449,7 +467,8 @@ struct Inner {
                                       std::vector<tree::TreeTask> tasks);
     // A repaired copy of the conversation's stored tree; none without one.
     std::optional<tree::TaskTree> task_tree(std::string_view conversation) const;
-    // The periodic steps in their order; `later` adds the scheduled-message step.
+    // The periodic steps in their order; `later` (the round's poll found the inbox empty) adds the
+    // scheduled-message step.
     std::vector<UiEvent> periodic_steps(bool later);
     std::vector<UiEvent> backup_step();  // backup/step.cpp
     std::vector<UiEvent> log_step();     // team/log_step.cpp

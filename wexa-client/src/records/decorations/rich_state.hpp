@@ -15,6 +15,7 @@
 #include "wexa-client/src/records/decorations/receipts_records.hpp"
 #include "wexa-client/src/records/key_package.hpp"
 #include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/messaging/resync.hpp"
 #include "wexa-client/src/records/outbox.hpp"
 
 namespace wexa_client::rich {
@@ -45,6 +46,9 @@ struct RichState {
     std::map<std::string, std::set<std::string>> leavers;  // conversation to leavers still in its group
     KeyPackageStock key_packages;                          // Inner::top_up_key_packages
     std::map<std::string, std::vector<HeldText>> held;     // conversation to texts held back
+    std::map<std::string, resync::Ask> resync_asks;        // conversation to this device's open ask
+    std::vector<resync::Request> resyncs;                  // other devices' asks, for Inner::resync_step
+    std::map<std::string, std::uint64_t> resync_seen;      // "conversation device" to its last ask's stamp
 
     WEXA_JSON_OUT_OF_LINE(RichState);
     bool operator==(const RichState&) const = default;

@@ -27,6 +27,9 @@ constexpr auto wexa_client::rich::RichState::json_fields() {
                       j::lenient("unacked", &R::unacked),
                       j::lenient("leavers", &R::leavers),
                       j::lenient("key_packages", &R::key_packages),
-                      j::lenient("held", &R::held)};
+                      j::lenient("held", &R::held),
+                      j::lenient("resync_asks", &R::resync_asks, j::Omit::if_empty),
+                      j::lenient("resyncs", &R::resyncs, j::Omit::if_empty),
+                      j::lenient("resync_seen", &R::resync_seen, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::rich::RichState);
