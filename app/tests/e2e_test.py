@@ -21,6 +21,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -688,6 +689,18 @@ def alive(pid):
         return False
 
 
+def ends_within(pid, limit):
+    """Whether the process ends within `limit` seconds, woken by its pidfd."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], limit)[0]) or not alive(pid)
+    finally:
+        os.close(fd)
+
+
 def close_window(display, pid, title):
     """Sends WM_DELETE_WINDOW, as a window manager's close button does, to the top-level windows of
     `pid` named `title` on `display`."""
@@ -774,10 +787,9 @@ def close_and_start_again(a):
     title = window_records(a)[0]["title"]
     assert close_window(a.display, pid, title) == 1, "no window named %r of pid %d" % (title, pid)
     t = time.monotonic()
-    while alive(pid) and time.monotonic() - t < 10:
-        time.sleep(0.1)
+    ended = ends_within(pid, 10)
     took = time.monotonic() - t
-    assert not alive(pid), "%s still runs 10 s after its window was closed" % a.name
+    assert ended, "%s still runs 10 s after its window was closed" % a.name
     print("[%6.1fs] %s ended %.1f s after its window was closed" % (time.monotonic() - T0, a.name, took), flush=True)
     windows = len(window_records(a))
     try:
