@@ -641,6 +641,8 @@ def backup_scenario(a, b, wexa, base, tmp):
         n.click("#rs-go")
         wait_for("the restore summary", lambda: (n.text("#rs-summary") or "").startswith("Restored 2 conversations"), LIMIT)
         n.click("#rs-done")
+        wait_for("the restored chat with bob in alice's list",
+                 lambda: n.js("return convs.some(function (c) { return c.kind === 'direct'; });"), LIMIT)
 
         # Sends fail until bob's window has re-added this device; then the text reaches him.
         # To bob in their conversation (the other one restored is the channel of the workspace steps).
