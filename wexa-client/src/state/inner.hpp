@@ -677,16 +677,13 @@ struct Inner {
     bool blob_referenced(std::string_view blob_id) const;
     // Deletes the blob's cache file; ignores any failure and any id that is no blob id.
     void remove_local_blob(std::string_view blob_id) const;
-    // A file of the cache as the clean-up's walk found it, the walk's order: oldest first.
+    // A file of the cache as the clean-up's walk found it (attachments/cache.cpp), the walk's order:
+    // oldest first.
     struct CachedFile {
         std::filesystem::file_time_type time;
         std::uint64_t size;
         std::string name;
     };
-    // Removes files of `files` (the whole cache, `total` bytes) in their order, sparing saved items'
-    // files, until the cache is within its 3 GiB; saves nothing. Costs nothing within the cap.
-    // Whether a message's `downloaded` mark went (noted for the next save).
-    bool att_cache_trim(const std::vector<CachedFile>& files, std::uint64_t total);
     // Waits between the tries of blob transfers; tests make them instant. Never saved.
     attachments::Sleeper transfer_sleep;
 
