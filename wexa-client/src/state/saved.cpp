@@ -320,7 +320,7 @@ void compact_in_background(const Inner& inner) {
          base = inner.saving.generation, failed = bg.failed_appends] {
             auto done = compact_from_files(bg, v, base, failed);
             if (!done)
-                wexa_base::log::warn(kLog, "state: compaction in the background: {}",
+                wexa_base::log::warn(kSavedLog, "state: compaction in the background: {}",
                                      done.error().to_string());
             std::lock_guard held(bg.mu);
             // Tried again once the journal has grown some more; the save on the path compacts whole
