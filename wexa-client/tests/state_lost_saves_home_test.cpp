@@ -216,15 +216,27 @@ TEST_F(LostSaves, AGroupThatTookALostCommitReadmitsTheDeviceOnItsAsk) {
         ASSERT_TRUE(in->rich.resync_asks.contains(conv));
         key_package = in->rich.resync_asks.at(conv).key_package;
         EXPECT_TRUE(in->conversations.at(conv).out_of_step);
+        // Held, refused and asked: nothing was encrypted from the old copy.
+        EXPECT_EQ(requests_to("POST /v1/sealed/send"), sealed);
         EXPECT_EQ(in->conversations.at(conv).alert.value_or(""),
                   "Out of step on this device after lost saves: asking the other members' devices to let it "
                   "back in; nothing is sent here until then");
     }
     // bob and carol queue it; bob's next round commits first, carol's meets that commit and drops hers.
+    // The ask and the queue are stored facts: restarts of alice and bob resume them.
     ASSERT_TRUE(c[1].sync(0).ok());
     ASSERT_TRUE(c[2].sync(0).ok());
-    EXPECT_EQ(c[1].lock()->rich.resyncs.size(), 1u);
     EXPECT_EQ(c[2].lock()->rich.resyncs.size(), 1u);
+    reopen(c);
+    { Client gone = std::move(c[1]); }
+    c[1] = restart(1);
+    EXPECT_EQ(c[1].lock()->rich.resyncs.size(), 1u);
+    {
+        auto in = c[0].lock();
+        ASSERT_TRUE(in->rich.resync_asks.contains(conv));
+        EXPECT_EQ(in->rich.resync_asks.at(conv).key_package, key_package);
+        EXPECT_TRUE(in->conversations.at(conv).out_of_step);
+    }
     const std::uint64_t before = epoch(c[1], conv);
     ASSERT_TRUE(c[1].sync(0).ok());
     EXPECT_EQ(epoch(c[1], conv), before + 1);
@@ -232,9 +244,9 @@ TEST_F(LostSaves, AGroupThatTookALostCommitReadmitsTheDeviceOnItsAsk) {
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(c[2].sync(0).ok());
     EXPECT_TRUE(c[2].lock()->rich.resyncs.empty());
     EXPECT_EQ(epoch(c[2], conv), before + 1);
-    EXPECT_EQ(requests_to("POST /v1/sealed/send"), sealed);
 
     // The Welcome for the asked key package replaces the old copy.
+    const std::size_t sealed_before_welcome = requests_to("POST /v1/sealed/send");
     ASSERT_TRUE(c[0].sync(0).ok());
     {
         auto in = c[0].lock();
@@ -246,7 +258,7 @@ TEST_F(LostSaves, AGroupThatTookALostCommitReadmitsTheDeviceOnItsAsk) {
         EXPECT_LE(in->rich.outbox.front().next_try, wexa_proto::now());
     }
     EXPECT_EQ(epoch(c[0], conv), before + 1);
-    EXPECT_EQ(requests_to("POST /v1/sealed/send"), sealed);
+    EXPECT_EQ(requests_to("POST /v1/sealed/send"), sealed_before_welcome);
     ASSERT_TRUE(c[0].outbox_retry(held).ok());
     ASSERT_TRUE(c[0].send_message(conv, "back in step", std::nullopt).ok());
     EXPECT_EQ(texts(c[1]), (std::vector<std::string>{"held text", "back in step"}));
