@@ -185,10 +185,10 @@ bool ShellHandle::main_focused() const {
 // waits for the user's answer.
 wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle::file_dialog(
     bool save, const std::string& name, const std::optional<FileFilter>& filter) {
-    using Answer = wexa_base::Result<std::optional<std::filesystem::path>, std::string>;
+    using DialogAnswer = wexa_base::Result<std::optional<std::filesystem::path>, std::string>;
     if (closed()) return wexa_base::fail(std::string("the window is closed"));
     Shell* s = shell_;
-    auto answer = std::make_shared<std::promise<Answer>>();
+    auto answer = std::make_shared<std::promise<DialogAnswer>>();
     auto got = answer->get_future();
     post_main([s, answer, save, name, filter] {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -205,11 +205,11 @@ wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle
             gtk_file_filter_add_pattern(f, ("*." + filter->extension).c_str());
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
         }
-        auto* slot = new std::shared_ptr<std::promise<Answer>>(answer);
+        auto* slot = new std::shared_ptr<std::promise<DialogAnswer>>(answer);
         g_signal_connect_data(
             dialog, "response", callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                auto* p = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
-                Answer a = std::optional<std::filesystem::path>{};
+                auto* p = static_cast<std::shared_ptr<std::promise<DialogAnswer>>*>(data);
+                DialogAnswer a = std::optional<std::filesystem::path>{};
                 if (response == GTK_RESPONSE_ACCEPT) {
                     gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                     if (file != nullptr) {
@@ -224,7 +224,7 @@ wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle
             }),
             slot,
             [](gpointer data, GClosure*) {
-                delete static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+                delete static_cast<std::shared_ptr<std::promise<DialogAnswer>>*>(data);
             },
             GConnectFlags(0));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -245,17 +245,17 @@ wexa_base::Result<std::optional<std::filesystem::path>, std::string> ShellHandle
 
 // The clipboard's "text/uri-list", as a file manager puts copied files there; local files only.
 wexa_base::Result<std::vector<std::string>, std::string> ShellHandle::clipboard_files() {
-    using Answer = std::vector<std::string>;
-    if (closed()) return Answer{};
-    auto answer = std::make_shared<std::promise<Answer>>();
+    using DialogAnswer = std::vector<std::string>;
+    if (closed()) return DialogAnswer{};
+    auto answer = std::make_shared<std::promise<DialogAnswer>>();
     auto got = answer->get_future();
     post_main([answer] {
         GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         gtk_clipboard_request_uris(
             clip,
             +[](GtkClipboard*, gchar** uris, gpointer data) {
-                auto* p = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
-                Answer paths;
+                auto* p = static_cast<std::shared_ptr<std::promise<DialogAnswer>>*>(data);
+                DialogAnswer paths;
                 for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
                     gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
                     if (file == nullptr) continue;
@@ -265,9 +265,9 @@ wexa_base::Result<std::vector<std::string>, std::string> ShellHandle::clipboard_
                 (*p)->set_value(std::move(paths));
                 delete p;
             },
-            new std::shared_ptr<std::promise<Answer>>(answer));
+            new std::shared_ptr<std::promise<DialogAnswer>>(answer));
     });
-    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Answer{};
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return DialogAnswer{};
     return got.get();
 }
 

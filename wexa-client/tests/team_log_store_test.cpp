@@ -167,17 +167,17 @@ TEST(LogStore, ArrayFormAndRewriting) {
 }
 
 TEST(LogStore, AStoredChainLoadsAsStoredUntilTheNextRebuild) {
-    constexpr std::string_view kTeam = "0123456789abcdef0123456789abcdef";
-    auto g = testing::log_record(kTeam, "", "a@x.org/pc", Op{Op::Genesis{"n", "Crew", ""}});
+    constexpr std::string_view kStoredTeam = "0123456789abcdef0123456789abcdef";
+    auto g = testing::log_record(kStoredTeam, "", "a@x.org/pc", Op{Op::Genesis{"n", "Crew", ""}});
     TeamLog log;
     log.recs.emplace(rec_hash(g.body), g);
     log.chain = {"missing"};
     log.state.name = "Stored";
     LogStore s;
-    s.logs[std::string(kTeam)] = log;
+    s.logs[std::string(kStoredTeam)] = log;
     auto back = json::read<LogStore>(json::write(s));
     ASSERT_TRUE(back);
-    auto& read = back->logs.at(std::string(kTeam));
+    auto& read = back->logs.at(std::string(kStoredTeam));
     EXPECT_EQ(read.chain, std::vector<std::string>{"missing"});
     EXPECT_EQ(read.state.name, "Stored");
     read.rebuild();
