@@ -283,6 +283,9 @@ TEST(Client, SurvivesKillsDuringSaves) {
                     m.body = std::string(100, 'x');
                     inner->add_message("c", std::move(m));
                     if (!inner->save()) ::_exit(5);
+                    // Saves outrun a compaction in the background, which then gives way to the whole
+                    // one on the save's path; every other round lets it finish now and then.
+                    if (round % 2 == 1 && done.saved % 8 == 0) inner->saving.settle();
                     ++done.saved;
                     done.compactions += inner->saving.seq == 1;
                     done.background = inner->saving.compacted_in_background();
@@ -294,6 +297,8 @@ TEST(Client, SurvivesKillsDuringSaves) {
         background += acked.background;
         auto opened = Client::open(dir.path, kVaultKey);
         ASSERT_TRUE(opened) << opened.error().to_string();
+        // What a compaction in the background was writing when killed is gone.
+        EXPECT_FALSE(fs::exists(dir.path / "state.next"));
         auto inner = opened->lock();
         const auto& list = inner->messages["c"];
         ASSERT_GE(list.size(), acked.saved);

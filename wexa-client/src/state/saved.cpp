@@ -261,7 +261,8 @@ Status compact_from_files(journal::Background& bg, const vault::Vault& v, ByteVi
     if (!loaded || !std::ranges::equal(loaded->generation, base) || !loaded->journal ||
         loaded->journal->from_temp || loaded->journal->lost || loaded->journal->next_seq == 1)
         return {};
-    const journal::Found& found = *loaded->journal;
+    // What was folded: the records before `folded_seq`, up to `folded_size`.
+    const std::uint64_t folded_seq = loaded->journal->next_seq, folded_size = loaded->journal->size;
     std::uint64_t size = 0;
     wexa_base::Bytes made;
     {
@@ -275,13 +276,13 @@ Status compact_from_files(journal::Background& bg, const vault::Vault& v, ByteVi
     const std::string next = v.next_path().string();
     std::lock_guard held(bg.mu);
     journal::Saving* s = bg.owner;
-    if (bg.closed || !s || !std::ranges::equal(s->generation, base) || s->seq < found.next_seq ||
-        s->size < found.size || bg.failed_appends != failed_appends) {
+    if (bg.closed || !s || !std::ranges::equal(s->generation, base) || s->seq < folded_seq ||
+        s->size < folded_size || bg.failed_appends != failed_appends) {
         v.ops().unlink(next.c_str());
         return {};
     }
     const journal::File file = journal_of(v);
-    auto carried = file.read_range(base, found.next_seq, found.size, s->size);
+    auto carried = file.read_range(base, folded_seq, folded_size, s->size);
     if (!carried) {
         v.ops().unlink(next.c_str());
         return fail(carried.error());
@@ -317,15 +318,15 @@ void compact_in_background(const Inner& inner) {
     bg.running = true;
     bg.thread = std::thread(
         [&bg, v = vault::Vault(inner.vault.path().parent_path(), inner.vault.key(), &inner.vault.ops()),
-         base = inner.saving.generation, failed = bg.failed_appends] {
+         base = inner.saving.generation, failed = bg.failed_appends, before = bg.done] {
             auto done = compact_from_files(bg, v, base, failed);
             if (!done)
                 wexa_base::log::warn(kSavedLog, "state: compaction in the background: {}",
                                      done.error().to_string());
             std::lock_guard held(bg.mu);
-            // Tried again once the journal has grown some more; the save on the path compacts whole
-            // should it reach twice the due size first.
-            if (!done && bg.owner) bg.retry_at = bg.owner->size + bg.owner->snapshot / 16;
+            // One that put nothing in place is tried again once the journal has grown some more; the
+            // save on the path compacts whole should it reach twice the due size first.
+            bg.retry_at = bg.done == before && bg.owner ? bg.owner->size + bg.owner->snapshot / 16 : 0;
             bg.running = false;
         });
 }
@@ -445,6 +446,7 @@ Status Inner::compact() const {
     saving.seq = 1;
     saving.size = kFreshJournal;
     saving.snapshot = size;
+    saving.background->retry_at = 0;
     saving.messages.saved(messages);
     saving.later.saved(teams.later);
     journal::sections_for(saving.generation).saved(*this);
