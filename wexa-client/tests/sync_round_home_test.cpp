@@ -145,14 +145,17 @@ TEST_F(SyncRound, EveryItemIsAcknowledgedInOrder) {
 }
 
 // A compaction that comes due with a received message is not on that message's path: the round that
-// brought it appends its record, the next round compacts before it polls.
-TEST_F(SyncRound, ADueCompactionWaitsForTheNextRound) {
+// brought it answers with its record appended, and the compaction is put in place in the background.
+TEST_F(SyncRound, ADueCompactionRunsInTheBackground) {
     Peer alice = peer("alice", "a");
     auto g = invite(alice);
     ASSERT_TRUE(client_->sync(0).ok());
-    std::uint64_t snapshot = 0;
+    std::uint64_t snapshot = 0, before = 0;
     {
         auto inner = client_->lock();
+        // One the joining left due is done first.
+        inner->saving.settle();
+        before = inner->saving.compacted_in_background();
         ASSERT_TRUE(inner->saving.live());
         inner->saving.snapshot = std::numeric_limits<std::uint64_t>::max();
         for (int i = 0; i < 20; ++i) {
@@ -170,13 +173,13 @@ TEST_F(SyncRound, ADueCompactionWaitsForTheNextRound) {
     auto r = client_->sync(0);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(texts(*r), std::vector<std::string>{"hello"});
+    client_->lock()->saving.settle();
     {
         auto inner = client_->lock();
-        EXPECT_EQ(inner->saving.snapshot, snapshot);
-        EXPECT_GT(inner->saving.size, snapshot / 4);
+        EXPECT_EQ(inner->saving.compacted_in_background(), before + 1);
+        EXPECT_NE(inner->saving.snapshot, snapshot);
+        EXPECT_LT(inner->saving.size, inner->saving.snapshot / 4);
     }
-    ASSERT_TRUE(client_->sync(0).ok());
-    EXPECT_NE(client_->lock()->saving.snapshot, snapshot);
     client_.reset();
     auto reopened = Client::open(dir_.path, kVaultKey);
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
