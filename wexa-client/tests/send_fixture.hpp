@@ -40,8 +40,9 @@ class WatchedOps : public SaveWatch {
 class SendHome : public TrustHome {
   protected:
     struct Peer {
-        std::unique_ptr<Inner> inner;
+        // Outlives the state: a compaction in the background may still write through it.
         std::unique_ptr<WatchedOps> ops;
+        std::unique_ptr<Inner> inner;
         std::string id;
     };
 
@@ -61,7 +62,7 @@ class SendHome : public TrustHome {
             .vault = vault::Vault(dir, kVaultKey, ops.get()),
             .attestation = e.attestation,
         });
-        return Peer{std::move(inner), std::move(ops), id};
+        return Peer{std::move(ops), std::move(inner), id};
     }
 
     // A group made by `owner` with the others added and joined; the conversation record is stored on

@@ -140,6 +140,8 @@ TEST_F(Commits, CommitCarriesGroupAndEpochAndMergesAfterTheServerTookIt) {
         auto c = g.refresh(a.inner->device).value();
         ASSERT_TRUE(a.inner->sequenced_commit(g, id, c, a.inner->recipients(g)).ok());
     }
+    // A compaction the earlier saves started writes too: it ends before the count starts.
+    a.inner->saving.settle();
     server_->clear_requests();
     a.ops->saved_at.clear();
     auto c = g.refresh(a.inner->device).value();
