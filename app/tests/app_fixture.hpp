@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -116,6 +117,17 @@ class RecordingApp final : public AppHandle {
             for (const auto& e : emitted_)
                 if (e.event == event && (!match || match(e.payload))) return true;
             return false;
+        });
+    }
+
+    // Waits at most `bound` until `n` events named `event` were emitted.
+    bool wait_for_count(std::string_view event, std::size_t n,
+                        std::chrono::milliseconds bound = std::chrono::seconds(30)) const {
+        std::unique_lock l(mu_);
+        return emitted_cv_.wait_for(l, bound, [&] {
+            return static_cast<std::size_t>(
+                       std::count_if(emitted_.begin(), emitted_.end(),
+                                     [&](const Emitted& e) { return e.event == event; })) >= n;
         });
     }
 

@@ -3,6 +3,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,10 +201,10 @@ struct BridgeServer : ::testing::Test {
         std::lock_guard l(mu);
         return hung;
     }
-    // Waits up to 5 s for the hang-ups to be `want`.
+    // Waits up to 30 s for the hang-ups to be `want`.
     bool hung_up_become(const std::vector<std::string>& want) {
         std::unique_lock l(mu);
-        return hung_more.wait_for(l, std::chrono::seconds(5), [&] { return hung == want; });
+        return hung_more.wait_for(l, std::chrono::seconds(30), [&] { return hung == want; });
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port); }
     std::string path(const std::string& rest) const { return "/" + bridge->secret + "/" + rest; }
@@ -309,11 +311,19 @@ TEST_F(BridgeServer, EventFeedWaitsAndCountsPastTrims) {
     EXPECT_NE(all.body.find(R"("next":5})"), std::string::npos);
     EXPECT_EQ(get(path("events?since=5")).body, R"({"events":[],"next":5})");
 
-    std::thread later([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        bridge->append({call_event("new")});
-    });
-    auto woke = get(path("events?since=5"));
+    // Each new event comes only once a window's poll waits for it.
+    auto once_polled = [this](const std::string& call, const std::string& text) {
+        return std::thread([this, call, text] {
+            EXPECT_TRUE(bridge->windows_become(std::chrono::seconds(30), [&](const auto& windows) {
+                auto it = windows.find(call);
+                return it != windows.end() && it->second.polls == 1;
+            }));
+            bridge->append({call_event(text)});
+        });
+    };
+    bridge->window_opened("w1");
+    std::thread later = once_polled("w1", "new");
+    auto woke = get(path("events?since=5&call=w1"));
     later.join();
     EXPECT_NE(woke.body.find(R"("id":"new")"), std::string::npos) << woke.body;
     EXPECT_NE(woke.body.find(R"("next":6})"), std::string::npos) << woke.body;
@@ -321,11 +331,9 @@ TEST_F(BridgeServer, EventFeedWaitsAndCountsPastTrims) {
     // Past a trim the cursor still counts every event: a waiting page gets each new one.
     settings->poll_wait = std::chrono::milliseconds(5000);
     bridge->append(std::vector<wexa_client::UiEvent>(1995, call_event("old")));
-    std::thread trim([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        bridge->append({call_event("ended")});
-    });
-    auto after = get(path("events?since=2001"));
+    bridge->window_opened("w2");
+    std::thread trim = once_polled("w2", "ended");
+    auto after = get(path("events?since=2001&call=w2"));
     trim.join();
     EXPECT_EQ(bridge->events.size(), 1001u);
     EXPECT_EQ(bridge->trimmed, 1001u);
@@ -335,6 +343,8 @@ TEST_F(BridgeServer, EventFeedWaitsAndCountsPastTrims) {
     // A cursor below the oldest kept starts from it.
     auto old = get(path("events?since=3"));
     EXPECT_NE(old.body.find(R"("id":"old")"), std::string::npos);
+    // Both windows' pages stopped polling: each is ended (and none after the test).
+    EXPECT_TRUE(hung_up_become({"w1", "w2"}));
 }
 
 // A window's call is ended once its page has held no event poll open for the wait: a page that polls
@@ -375,10 +385,11 @@ struct BridgeLeft : BridgeServer {
     }
     // Whether the window of `call` comes to hold `polls` open (and `left` when asked) within the bound.
     bool window_becomes(const std::string& call, int polls, bool left = false) {
-        return bridge->windows_become(std::chrono::seconds(5), [&](const std::map<std::string, Window>& all) {
-            auto it = all.find(call);
-            return it != all.end() && it->second.polls == polls && it->second.left == left;
-        });
+        return bridge->windows_become(
+            std::chrono::seconds(30), [&](const std::map<std::string, Window>& all) {
+                auto it = all.find(call);
+                return it != all.end() && it->second.polls == polls && it->second.left == left;
+            });
     }
     std::unique_ptr<testing::PagePoll> page(const std::string& call) {
         auto p = std::make_unique<testing::PagePoll>(bridge->port, path("events?since=0&call=" + call));
@@ -536,6 +547,29 @@ TEST_F(BridgeServer, OtherUsersSocketsAreRefused) {
     EXPECT_EQ(status, 403);
 }
 
+// Whether `p` exists within `bound`, woken by its directory's changes.
+bool appears(const fs::path& p, std::chrono::milliseconds bound) {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || ::inotify_add_watch(fd, p.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    bool found = fs::exists(p);
+    while (!found) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd w{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&w, 1, static_cast<int>(left.count())) <= 0) break;
+        alignas(inotify_event) char events[4096];
+        while (::read(fd, events, sizeof events) > 0) {
+        }
+        found = fs::exists(p);
+    }
+    ::close(fd);
+    return found || fs::exists(p);
+}
+
 struct DirApp : AppHandle {
     fs::path dir;
     void emit(std::string_view, const nlohmann::json&) override {}
@@ -571,8 +605,7 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     join.call.id = "c1";
     join.token = "first";
     ASSERT_TRUE(launch(bridge, app, join, browser, {"HOME=/h", "LD_PRELOAD=x", "GST_DEBUG=1"}));
-    for (int i = 0; i < 500 && !fs::exists(out.string() + ".done"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(appears(out.string() + ".done", std::chrono::seconds(30)));
     const std::string argv = read_file(out.string() + ".done");
     EXPECT_EQ(argv.find(bridge->secret), std::string::npos);
     std::istringstream lines(argv);
@@ -619,7 +652,7 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->token, "second");
 
-    // The browser that exited is reaped: no child of ours stays a zombie.
+    // The browser that exited is reaped (before its call was hung up): no child of ours stays a zombie.
     auto zombies = [] {
         int n = 0;
         for (const auto& e : fs::directory_iterator("/proc")) {
@@ -636,7 +669,6 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
         }
         return n;
     };
-    for (int i = 0; i < 200 && zombies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(zombies(), 0);
 }
 

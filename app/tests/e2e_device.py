@@ -28,7 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_test import LIMIT, Instance, invoke_in, message_shown, run_scenario, scenario, sign_in, wait_for  # noqa: E402
 
-QUICK = 5.0  # what the user waits for a word on a text, at most
+# Well inside one 50 s poll: a word or a text that waited for the next round would miss it, and a
+# loaded machine still makes it.
+QUICK = 20.0
 ALICE, BOB = "alice@wexa.test", "bob@wexa.test"
 
 

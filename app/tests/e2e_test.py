@@ -21,6 +21,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -640,6 +641,8 @@ def backup_scenario(a, b, wexa, base, tmp):
         n.click("#rs-go")
         wait_for("the restore summary", lambda: (n.text("#rs-summary") or "").startswith("Restored 2 conversations"), LIMIT)
         n.click("#rs-done")
+        wait_for("the restored chat with bob in alice's list",
+                 lambda: n.js("return convs.some(function (c) { return c.kind === 'direct'; });"), LIMIT)
 
         # Sends fail until bob's window has re-added this device; then the text reaches him.
         # To bob in their conversation (the other one restored is the channel of the workspace steps).
@@ -686,6 +689,18 @@ def alive(pid):
             return f.read().split(") ")[-1][0] != "Z"
     except OSError:
         return False
+
+
+def ends_within(pid, limit):
+    """Whether the process ends within `limit` seconds, woken by its pidfd."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], limit)[0]) or not alive(pid)
+    finally:
+        os.close(fd)
 
 
 def close_window(display, pid, title):
@@ -774,10 +789,9 @@ def close_and_start_again(a):
     title = window_records(a)[0]["title"]
     assert close_window(a.display, pid, title) == 1, "no window named %r of pid %d" % (title, pid)
     t = time.monotonic()
-    while alive(pid) and time.monotonic() - t < 10:
-        time.sleep(0.1)
+    ended = ends_within(pid, 10)
     took = time.monotonic() - t
-    assert not alive(pid), "%s still runs 10 s after its window was closed" % a.name
+    assert ended, "%s still runs 10 s after its window was closed" % a.name
     print("[%6.1fs] %s ended %.1f s after its window was closed" % (time.monotonic() - T0, a.name, took), flush=True)
     windows = len(window_records(a))
     try:

@@ -2,13 +2,14 @@
 // OpenFile and SaveFile, Email.ComposeEmail; a direct ProxyResolver and an always-online NetworkMonitor,
 // which GIO asks once GTK_USE_PORTAL=1 is set) and "org.freedesktop.FileManager1" (ShowItems) on the session
 // bus of DBUS_SESSION_BUS_ADDRESS. Each call is appended to the log file as one JSON line. Usage:
-// wexa_fake_portal LOG [--no-portal] [--choose FILE] FILE, read at each dialog, holds {"open": path or null,
-// "save": path or null}: the file the user picks, null for a cancelled dialog; a missing file or key cancels
-// too.
+// wexa_fake_portal LOG [--no-portal] [--choose FILE] [--ready FD]. FILE, read at each dialog, holds
+// {"open": path or null, "save": path or null}: the file the user picks, null for a cancelled dialog; a
+// missing file or key cancels too. With --ready, one byte is written to FD once every name is owned.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -222,11 +223,22 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
 
 const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
 
-void export_object(GDBusConnection* bus, const char* xml, const char* path, const char* name) {
+int g_ready_fd = -1;
+
+// The bus grants one connection's names in the order asked: the last one owned means all are.
+void on_last_name(GDBusConnection*, const gchar*, gpointer) {
+    if (g_ready_fd < 0) return;
+    (void)!::write(g_ready_fd, "r", 1);
+    ::close(g_ready_fd);
+    g_ready_fd = -1;
+}
+
+void export_object(GDBusConnection* bus, const char* xml, const char* path, const char* name,
+                   GBusNameAcquiredCallback acquired = nullptr) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     for (GDBusInterfaceInfo** i = info->interfaces; *i != nullptr; ++i)
         g_dbus_connection_register_object(bus, path, *i, &kVTable, nullptr, nullptr, nullptr);
-    g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, acquired, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -240,6 +252,8 @@ int main(int argc, char** argv) {
             portal = false;
         } else if (std::strcmp(argv[i], "--choose") == 0 && i + 1 < argc) {
             g_choose_path = argv[++i];
+        } else if (std::strcmp(argv[i], "--ready") == 0 && i + 1 < argc) {
+            g_ready_fd = std::atoi(argv[++i]);
         } else {
             return 2;
         }
@@ -248,7 +262,8 @@ int main(int argc, char** argv) {
     if (bus == nullptr) return 1;
     if (portal)
         export_object(bus, kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop");
-    export_object(bus, kFilesXml, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1");
+    export_object(bus, kFilesXml, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                  on_last_name);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;

@@ -1,10 +1,14 @@
 // The hand-over on a private session bus with the stand-in portal and file manager.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -44,27 +48,29 @@ class Portal : public ::testing::Test {
     }
     // Starts the stand-in and waits until it owns its names.
     void start(bool portal) {
-        std::string prog = WEXA_FAKE_PORTAL, log = log_.string(), flag = "--no-portal";
-        std::vector<char*> argv = {prog.data(), log.data()};
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        // A number neither end has, so the child's copy loses close-on-exec.
+        const int target = std::max(ready[0], ready[1]) + 1;
+        std::string prog = WEXA_FAKE_PORTAL, log = log_.string(), flag = "--no-portal",
+                    fd = std::to_string(target);
+        std::string ready_flag = "--ready";
+        std::vector<char*> argv = {prog.data(), log.data(), ready_flag.data(), fd.data()};
         if (!portal) argv.push_back(flag.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_NE(c, nullptr);
-        for (int i = 0; i < 500; ++i) {
-            GVariant* r = g_dbus_connection_call_sync(
-                c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", "org.freedesktop.FileManager1"), G_VARIANT_TYPE("(b)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            gboolean owned = FALSE;
-            if (r) {
-                g_variant_get(r, "(b)", &owned);
-                g_variant_unref(r);
-            }
-            if (owned) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        g_object_unref(c);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], target);
+        const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        if (rc != 0) ::close(ready[0]);
+        ASSERT_EQ(rc, 0);
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool owned = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ASSERT_TRUE(owned) << "the stand-in did not own its names";
     }
     void stop() {
         if (pid_ <= 0) return;

@@ -176,7 +176,6 @@ class NoteRecording : public ::testing::Test {
     void TearDown() override {
         if (r.recording) linux::Recording::cancel(std::move(r.recording));
     }
-    static void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     std::vector<fs::path> notes() {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -192,11 +191,14 @@ class NoteRecording : public ::testing::Test {
 
 TEST_F(NoteRecording, VoiceNoteTooShortThenStagedWithItsWave) {
     EXPECT_EQ(note_rec_stop(r, stage, true).error(), "nothing is being recorded");
+    // Audio has reached the recording, yet less than the shortest note: however slow this machine is.
+    r.options.shortest_ms = 3'600'000;
     ASSERT_TRUE(note_rec_start(app, r, false).ok());
-    wait_ms(200);
+    ASSERT_TRUE(app->wait_for("wexa://note-level"));
     EXPECT_EQ(note_rec_stop(r, stage, true).error(), "too short");
     EXPECT_TRUE(notes().empty());
 
+    r.options.shortest_ms = linux::kShortestMs;
     ASSERT_TRUE(note_rec_start(app, r, false).ok());
     const fs::path first = notes().at(0);
     // A second start cancels the first.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,7 +40,9 @@ struct SessionTest : ::testing::Test {
     CountingKeyring keyring;
     AppState state;
     commands::Dispatcher d{wexa_base::rt::jobs()};
-    std::atomic<int> loops_ended{0};
+    std::mutex loops_mu;
+    std::condition_variable loop_ended;
+    int loops_ended = 0;
 
     void SetUp() override {
         char tmpl[] = "/tmp/wexa-session-XXXXXX";
@@ -54,7 +58,13 @@ struct SessionTest : ::testing::Test {
             state.sync_gen.fetch_add(1);
             return sync::Events{};
         };
-        driver->ended = [this] { ++loops_ended; };
+        driver->ended = [this] {
+            {
+                std::lock_guard l(loops_mu);
+                ++loops_ended;
+            }
+            loop_ended.notify_all();
+        };
         env.sync = driver;
         attach_local_bodies(d);
         attach_commands(d, state, env);
@@ -260,7 +270,10 @@ TEST_F(SessionTest, StatusOpensTheStoredClientOnce) {
     ASSERT_TRUE(again.ok) << again.text;
     EXPECT_EQ(again.text, r.text);
     // One sync loop was started, and it has ended.
-    while (loops_ended.load() < 1) std::this_thread::yield();
+    {
+        std::unique_lock l(loops_mu);
+        ASSERT_TRUE(loop_ended.wait_for(l, std::chrono::seconds(30), [&] { return loops_ended >= 1; }));
+    }
     EXPECT_EQ(state.sync_gen.load(), 2u);
 }
 

@@ -144,9 +144,10 @@ TEST_F(ShareOut, CopiesAreRemovedAfterTheirTime) {
     auto p = desktop_share::path_for(app_, "a.txt");
     ASSERT_TRUE(p.ok()) << p.error();
     std::ofstream(*p) << "x";
-    desktop_share::schedule_cleanup(*p, std::chrono::milliseconds(0));
-    for (int i = 0; i < 200 && fs::exists(p->parent_path()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto removed = std::make_shared<std::promise<void>>();
+    auto gone = removed->get_future();
+    desktop_share::schedule_cleanup(*p, std::chrono::milliseconds(0), [removed] { removed->set_value(); });
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(fs::exists(p->parent_path()));
 
     app_->cache.clear();

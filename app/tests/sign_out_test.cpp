@@ -234,8 +234,11 @@ TEST_F(Session, ASecondSignInWaitsForTheFirst) {
         d.dispatch({"sign_in", R"({"home":"example.org","username":"a","password":"p","label":""})", {}, {}},
                    [&p](commands::Reply r) { p.set_value(std::move(r)); }));
     auto reply = p.get_future();
-    // The sign-in queues behind the slot's holder, which meanwhile opens a client.
-    while (state.slot_mu.queued() < 2) std::this_thread::yield();
+    // The sign-in queues behind the slot's holder, which meanwhile opens a client; the count wakes
+    // nobody, so it is looked at.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state.slot_mu.queued() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_GE(state.slot_mu.queued(), 2u) << "the sign-in never queued";
     state.slot = testing::open_client(dir.path, "http://127.0.0.1:1");
     slot.unlock();
     auto r = reply.get();

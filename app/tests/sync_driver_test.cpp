@@ -264,7 +264,7 @@ TEST(SyncLoop, AnOutageEndsAtTheNetworksReturnOrTheFirstSuccessfulRequest) {
     };
     auto backing_off = [&](std::size_t n) {
         std::unique_lock l(mu);
-        return cv.wait_for(l, std::chrono::seconds(5), [&] { return entered == n; });
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return entered == n; });
     };
     // The desktop's monitor, told of a change by the test alone.
     GNetworkMonitor* monitor = g_network_monitor_get_default();

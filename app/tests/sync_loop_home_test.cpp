@@ -23,7 +23,8 @@ struct SyncLoopHome : wexa_client::testing::HomeClients {
     std::shared_ptr<sync::Driver> driver = std::make_shared<sync::Driver>();
     std::mutex mu;
     std::vector<std::uint64_t> backoffs;
-    std::atomic<bool> ended{false};
+    std::condition_variable changed;  // a back-off or the loop's end
+    bool ended = false;
     bool started = false;
     // While set, a back-off of a test that waits for it waits until the home is back.
     bool away = false;
@@ -33,17 +34,26 @@ struct SyncLoopHome : wexa_client::testing::HomeClients {
         HomeClients::SetUp();
         // The real rounds; only the back-off is the test's, and it does not wait.
         driver->back_off = [this](std::uint64_t seconds, Notifier&) {
-            std::lock_guard l(mu);
-            backoffs.push_back(seconds);
+            {
+                std::lock_guard l(mu);
+                backoffs.push_back(seconds);
+            }
+            changed.notify_all();
         };
-        driver->ended = [this] { ended = true; };
+        driver->ended = [this] {
+            {
+                std::lock_guard l(mu);
+                ended = true;
+            }
+            changed.notify_all();
+        };
     }
     void TearDown() override {
         // A loop still running holds the state: end it (a stopped home wakes its long poll) first.
         state.sync_gen.fetch_add(1);
         if (started) {
             server().stop();
-            EXPECT_TRUE(eventually([&] { return ended.load(); }));
+            EXPECT_TRUE(becomes([&] { return ended; }));
         }
         HomeClients::TearDown();
     }
@@ -52,23 +62,30 @@ struct SyncLoopHome : wexa_client::testing::HomeClients {
         start_sync(app, state, client, driver);
     }
 
-    // Waits (bounded) for what the loop does over loopback.
+    static constexpr std::chrono::seconds kBound{30};
+    // Waits (bounded) until `done` holds under `mu`, woken by each back-off and the loop's end.
     template <class F>
-    bool eventually(F done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
+    bool becomes(F done) {
+        std::unique_lock l(mu);
+        return changed.wait_for(l, kBound, done);
+    }
+    // Whether a batch with `text` reaches the page within `bound` (none: whether one did).
+    bool batch_with(const std::string& text, std::chrono::milliseconds bound = kBound) {
+        return app->wait_for(
+            sync::kEventsEvent, [&](const std::string& p) { return p.find(text) != std::string::npos; },
+            bound);
+    }
+    std::vector<std::string> net() { return app->payloads(sync::kNetEvent); }
+    // Whether the loop's device comes to wait in the home's long poll: the home's count has nobody to
+    // wake, so it is looked at.
+    bool polling() {
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (server().waiting_polls() != 1) {
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
     }
-    bool batch_with(const std::string& text) {
-        for (const auto& p : app->payloads(sync::kEventsEvent))
-            if (p.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> net() { return app->payloads(sync::kNetEvent); }
-    bool polling() { return server().waiting_polls() == 1; }
 };
 
 TEST_F(SyncLoopHome, TextsArriveAsBatchesAndAFailingInboxGoesOfflineUntilTheNextGoodRound) {
@@ -83,12 +100,12 @@ TEST_F(SyncLoopHome, TextsArriveAsBatchesAndAFailingInboxGoesOfflineUntilTheNext
     send("hello bob");
 
     start(c[1]);
-    ASSERT_TRUE(eventually([&] { return batch_with("hello bob"); }));
+    ASSERT_TRUE(batch_with("hello bob"));
     ASSERT_FALSE(net().empty());
     for (const auto& n : net()) EXPECT_EQ(n, R"("online")");
 
     // The inbox fails once, at the round after the one the next text wakes.
-    ASSERT_TRUE(eventually([&] { return polling(); }));
+    ASSERT_TRUE(polling());
     server().set_fault("GET /v1/inbox", Fault{.status = 503, .times = 1});
     send("second");
     // The round after the failure polls without waiting, so "online" may follow at once.
@@ -97,10 +114,13 @@ TEST_F(SyncLoopHome, TextsArriveAsBatchesAndAFailingInboxGoesOfflineUntilTheNext
             if (n.starts_with(R"("offline: )")) return n;
         return std::string();
     };
-    ASSERT_TRUE(eventually([&] { return !offline_of().empty(); }));
+    ASSERT_TRUE(
+        app->wait_for(sync::kNetEvent, [](const std::string& n) { return n.starts_with(R"("offline: )"); }));
     const std::string offline = offline_of();
     EXPECT_NE(offline.find("503"), std::string::npos) << offline;
-    EXPECT_TRUE(batch_with("second"));
+    EXPECT_TRUE(batch_with("second", std::chrono::milliseconds(0))) << "the text came in the round before";
+    // The back-off follows the word.
+    ASSERT_TRUE(becomes([&] { return !backoffs.empty(); }));
     {
         std::lock_guard l(mu);
         EXPECT_EQ(backoffs, std::vector<std::uint64_t>{1});
@@ -108,20 +128,20 @@ TEST_F(SyncLoopHome, TextsArriveAsBatchesAndAFailingInboxGoesOfflineUntilTheNext
 
     // The next round is good again: online, with the text it brings.
     const std::size_t before = net().size();
-    ASSERT_TRUE(eventually([&] { return polling(); }));
+    ASSERT_TRUE(polling());
     send("third");
-    ASSERT_TRUE(eventually([&] { return batch_with("third"); }));
+    ASSERT_TRUE(batch_with("third"));
     auto after = net();
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before], R"("online")");
     EXPECT_EQ(after.back(), R"("online")");
 
     // Signed out meanwhile: the round under way ends the loop without a word.
-    ASSERT_TRUE(eventually([&] { return polling(); }));
+    ASSERT_TRUE(polling());
     const std::size_t emitted = app->emitted().size();
     state.sync_gen.fetch_add(1);
     send("after sign-out");
-    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    ASSERT_TRUE(becomes([&] { return ended; }));
     EXPECT_EQ(app->emitted().size(), emitted);
     {
         std::lock_guard l(mu);
@@ -146,11 +166,12 @@ TEST_F(SyncLoopHome, AfterAnOutageQueuedTextsAndReadMarksGoWithoutWaitingForAPol
     driver->back_off = [this](std::uint64_t seconds, Notifier&) {
         std::unique_lock l(mu);
         backoffs.push_back(seconds);
+        changed.notify_all();
         home_back.wait_for(l, std::chrono::seconds(30), [this] { return !away; });
     };
     start(c[0]);
-    ASSERT_TRUE(eventually([&] { return batch_with("hi alice"); }));
-    ASSERT_TRUE(eventually([&] { return polling(); }));
+    ASSERT_TRUE(batch_with("hi alice"));
+    ASSERT_TRUE(polling());
 
     for (const char* route : {"GET /v1/inbox", "POST /v1/send", "POST /v1/sealed/send"})
         server().set_fault(route, Fault{.status = 503});
@@ -159,10 +180,7 @@ TEST_F(SyncLoopHome, AfterAnOutageQueuedTextsAndReadMarksGoWithoutWaitingForAPol
     EXPECT_TRUE(queued.error().is<wexa_client::Error::Queued>()) << queued.error().to_string();
     ASSERT_TRUE(c[0].mark_read(*conv).ok());
     // The queued text ends the waiting poll; the next one finds the home gone.
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard l(mu);
-        return !backoffs.empty();
-    }));
+    ASSERT_TRUE(becomes([&] { return !backoffs.empty(); }));
 
     server().clear_faults();
     {
@@ -170,8 +188,9 @@ TEST_F(SyncLoopHome, AfterAnOutageQueuedTextsAndReadMarksGoWithoutWaitingForAPol
         away = false;
     }
     home_back.notify_all();
+    // Bob's own long polls wake with what reaches him.
     auto at_bob = [&] {
-        if (!c[1].sync(0).ok()) return false;
+        if (!c[1].sync(5).ok()) return false;
         auto in = c[1].lock();
         const auto* mark = in->find_message(*conv, hi->id);
         bool text = false;
@@ -179,7 +198,10 @@ TEST_F(SyncLoopHome, AfterAnOutageQueuedTextsAndReadMarksGoWithoutWaitingForAPol
         return text && mark && mark->read_by.contains("alice@wexa.test");
     };
     // Well inside one 50 s poll.
-    ASSERT_TRUE(eventually(at_bob));
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < until) arrived = at_bob();
+    ASSERT_TRUE(arrived);
     EXPECT_TRUE(c[0].outbox_list().empty());
     std::lock_guard l(mu);
     EXPECT_EQ(backoffs, std::vector<std::uint64_t>{1});

@@ -431,7 +431,7 @@ TEST_F(CommandsHome, TwoChecksAtOnceRunOne) {
     server().set_fault("GET /updates/{channel}/latest.json", slow);
     manage(engine());
     auto first = std::async(std::launch::async, [&] { return call("update_check"); });
-    while (states().empty()) std::this_thread::yield();
+    ASSERT_TRUE(app->wait_for(kEvent));
     auto second = call("update_check");
     EXPECT_EQ(field(second.text, "state"), "checking");
     EXPECT_EQ(field(first.get().text, "state"), "ready");

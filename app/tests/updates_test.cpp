@@ -194,23 +194,41 @@ TEST(UpdatePolicy, UnreadableFilesCountAsEmpty) {
     EXPECT_FALSE(read_file_config(dir.path / "missing.json").enabled);
 }
 
-// Waits in real time (bounded) for what another thread does.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
+// The manual clock, noting each sleep asked of it: what a task waits for is read, not guessed.
+class NotedClock final : public wexa_base::rt::Clock {
+  public:
+    explicit NotedClock(wexa_base::rt::ManualClock& clock) : clock_(clock) {}
+    std::uint64_t now_ms() const override { return clock_.now_ms(); }
+    bool sleep_ms(std::uint64_t ms, const wexa_base::rt::CancelToken& cancel) override {
+        {
+            std::lock_guard l(mu_);
+            asked_.push_back(ms);
+        }
+        return clock_.sleep_ms(ms, cancel);
+    }
+    std::vector<std::uint64_t> asked() const {
+        std::lock_guard l(mu_);
+        return asked_;
+    }
+
+  private:
+    wexa_base::rt::ManualClock& clock_;
+    mutable std::mutex mu_;
+    std::vector<std::uint64_t> asked_;
+};
 
 TEST(UpdateStart, DownloadDirectoryGoesAtEveryStartAndChecksFollowTheSchedule) {
     wexa_base::log::set_filter("info");
     testing::TempDir dir;
     auto app = std::make_shared<testing::RecordingApp>();
     wexa_base::rt::ManualClock clock;
+    NotedClock noted(clock);
     wexa_base::rt::JobPool pool("updates-test", 1);
     StartEnv env;
     env.cache_dir = dir.path / "cache";
     env.base = "http://127.0.0.1:1/updates";
     env.version = "0.14.9";
-    env.settings.clock = &clock;
+    env.settings.clock = &noted;
     env.settings.pool = &pool;
     const auto downloads = dir.path / "cache" / "updates";
     // Off: the directory still goes, and no task starts.
@@ -238,20 +256,20 @@ TEST(UpdateStart, DownloadDirectoryGoesAtEveryStartAndChecksFollowTheSchedule) {
         << log;
     wexa_base::log::set_filter("warn");
     auto events = [&] { return app->payloads(kEvent).size(); };
+    // Nothing before the first check's time: the task sleeps until it.
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance_ms(kFirstCheckMs - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(noted.asked(), std::vector<std::uint64_t>{kFirstCheckMs});
     EXPECT_EQ(events(), 0u);
-    clock.advance_ms(1);
+    clock.advance_ms(kFirstCheckMs);
     // The check runs (no connection: checking, failed), then the long wait begins.
-    ASSERT_TRUE(eventually([&] { return events() == 2; }));
+    ASSERT_TRUE(app->wait_for_count(kEvent, 2));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance_ms(kIntervalMs - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(noted.asked(), (std::vector<std::uint64_t>{kFirstCheckMs, kIntervalMs}));
     EXPECT_EQ(events(), 2u);
-    clock.advance_ms(1);
-    EXPECT_TRUE(eventually([&] { return events() == 4; }));
+    clock.advance_ms(kIntervalMs);
+    EXPECT_TRUE(app->wait_for_count(kEvent, 4));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(events(), 4u);
     on.stop();
     pool.shutdown();
 }
@@ -348,7 +366,8 @@ TEST(PushState, InitKeepsTheFirstHandleAndRunsNeverOverlap) {
     push::init(second, state);
     EXPECT_EQ(push::kept_app(), first);
     // Both runs end (the state must outlive them) without a request or an event.
-    EXPECT_TRUE(eventually([&] { return push::runs_done() == before + 2; }));
+    EXPECT_TRUE(push::runs_reach(before + 2, std::chrono::seconds(30)));
+    EXPECT_EQ(push::runs_done(), before + 2);
     EXPECT_TRUE(first->emitted().empty());
     EXPECT_TRUE(second->emitted().empty());
     push::reset_for_tests();
@@ -373,13 +392,15 @@ TEST(PushState, ASyncStartRunsAReconciliationOnlyOnceInitKeptAHandle) {
     };
     const auto before = push::runs_done();
     one_round();
+    // A run that must not start leaves nothing to wait for; the count at the end holds it too.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(push::runs_done(), before);
     push::init(app, state);
-    EXPECT_TRUE(eventually([&] { return push::runs_done() == before + 1; }));
+    EXPECT_TRUE(push::runs_reach(before + 1, std::chrono::seconds(30)));
     state.slot = client;  // a signed-in run ends the same way
     one_round();
-    EXPECT_TRUE(eventually([&] { return push::runs_done() == before + 2; }));
+    EXPECT_TRUE(push::runs_reach(before + 2, std::chrono::seconds(30)));
+    EXPECT_EQ(push::runs_done(), before + 2);
     EXPECT_TRUE(app->payloads("wexa://push").empty());
     state.slot.reset();
     push::reset_for_tests();

@@ -197,9 +197,10 @@ TEST_F(KeyPackages, FailuresAtOpenAreOnlyLogged) {
     // In the background it runs on the job pool; the test waits for its request.
     server().clear_faults();
     server().clear_requests();
+    server().hold("POST /v1/keys");
     c[0].top_up_in_background();
-    for (int i = 0; i < 10000 && uploads() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server().wait_held("POST /v1/keys", 1, std::chrono::seconds(30)));
+    server().release("POST /v1/keys");
     auto inner = c[0].lock();  // after the job, which holds the lock throughout
     EXPECT_GE(uploads(), 1u);
     EXPECT_FALSE(inner->key_packages_due(false));

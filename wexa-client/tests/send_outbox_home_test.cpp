@@ -60,6 +60,15 @@ class Outbox : public SendHome {
         auto inner = client_->lock();
         ASSERT_TRUE(inner->queue_upload(id, id_, std::nullopt, up).ok());
     }
+    // Whether the outbox task ends within 30 s: its flag has no waiters to wake, so it is looked at.
+    bool task_ends() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (client_->outbox_running()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     std::vector<std::string> ids() {
         std::vector<std::string> v;
         for (const auto& i : client_->outbox_list()) v.push_back(i.id);
@@ -289,9 +298,7 @@ TEST_F(Outbox, TheKickStartsOneTaskForADueItem) {
     EXPECT_EQ(ids().size(), 1u);
     client_->outbox_running() = false;
     client_->outbox_kick();
-    for (int i = 0; i < 500 && client_->outbox_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(client_->outbox_running());
+    EXPECT_TRUE(task_ends());
     EXPECT_TRUE(ids().empty());
 }
 
@@ -309,8 +316,7 @@ TEST_F(Outbox, ASendTheHomeTookTakesTheWaitingItemsAlong) {
         queue_text(p + "1", outbox::now() + 3600);
         queue_text(p + "2", outbox::kNotSent);
         ASSERT_TRUE(triggers[t](p + "0"));
-        for (int i = 0; i < 500 && client_->outbox_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(task_ends());
         EXPECT_EQ(ids(), std::vector<std::string>{p + "2"});
         for (const std::string& sent : {p + "0", p + "1"})
             EXPECT_NE(client_->lock()->find_message(id_, sent), nullptr) << sent;

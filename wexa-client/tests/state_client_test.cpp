@@ -166,8 +166,12 @@ TEST(Client, LockServesWaitersInArrivalOrder) {
             auto g = client.lock();
             order.push_back(i);
         });
-        // The next waiter asks only once this one is queued.
-        while (client.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+        // The next waiter asks only once this one is queued; the count wakes nobody, so it is looked at.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (client.queued() < static_cast<std::uint64_t>(i) + 2 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_GE(client.queued(), static_cast<std::uint64_t>(i) + 2) << "waiter " << i << " never queued";
     }
     held.reset();
     for (auto& t : waiters) t.join();

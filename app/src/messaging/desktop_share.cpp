@@ -115,14 +115,15 @@ wexa_base::Result<fs::path, std::string> path_for(const App& app, std::string_vi
     return *d / sub / wexa_client::attachments::sanitize_name(name);
 }
 
-void schedule_cleanup(const fs::path& path, std::chrono::milliseconds after) {
+void schedule_cleanup(const fs::path& path, std::chrono::milliseconds after, std::function<void()> removed) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) return;
     try {
-        std::thread([parent, after] {
+        std::thread([parent, after, removed = std::move(removed)] {
             std::this_thread::sleep_for(after);
             std::error_code ec;
             fs::remove_all(parent, ec);
+            if (removed) removed();
         }).detach();
     } catch (const std::system_error&) {
         // The next start's clean-up removes it.

@@ -22,8 +22,9 @@ void clean(const App& app);
 // A new file path in a fresh private subdirectory: the directories are 0700 from the start and a
 // directory that cannot be made so fails.
 wexa_base::Result<std::filesystem::path, std::string> path_for(const App& app, std::string_view name);
-// Removes the path's subdirectory after `after` on a thread of its own.
-void schedule_cleanup(const std::filesystem::path& path, std::chrono::milliseconds after = kKeepFor);
+// Removes the path's subdirectory after `after` on a thread of its own, then runs `removed`.
+void schedule_cleanup(const std::filesystem::path& path, std::chrono::milliseconds after = kKeepFor,
+                      std::function<void()> removed = {});
 
 // Hands an e-mail to the desktop's mail program through the portal's Email interface, with the file
 // at `attachment` attached: everything travels over the session bus, nothing on a command line. An

@@ -1,6 +1,6 @@
 #include "app/src/push/push.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/src/state/app_state.hpp"
@@ -21,7 +21,9 @@ PushStatus& shared() {
 
 std::mutex g_app_mu;
 App g_app;
-std::atomic<std::uint64_t> g_runs{0};
+std::mutex g_runs_mu;
+std::condition_variable g_runs_cv;
+std::uint64_t g_runs = 0;
 
 // Runs hold it from first step to last, so they never overlap.
 wexa_base::rt::FairMutex& ops() {
@@ -83,7 +85,13 @@ void init(const App& app, AppState& state) {
 void reconcile(const App&, AppState& state) {
     std::lock_guard run(ops());
     struct Count {
-        ~Count() { g_runs.fetch_add(1); }
+        ~Count() {
+            {
+                std::lock_guard l(g_runs_mu);
+                ++g_runs;
+            }
+            g_runs_cv.notify_all();
+        }
     } count;
     std::optional<wexa_client::Client> client;
     {
@@ -96,7 +104,13 @@ void reconcile(const App&, AppState& state) {
 }
 
 std::uint64_t runs_done() {
-    return g_runs.load();
+    std::lock_guard l(g_runs_mu);
+    return g_runs;
+}
+
+bool runs_reach(std::uint64_t n, std::chrono::milliseconds bound) {
+    std::unique_lock l(g_runs_mu);
+    return g_runs_cv.wait_for(l, bound, [&] { return g_runs >= n; });
 }
 
 void reset_for_tests() {

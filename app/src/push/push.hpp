@@ -3,6 +3,7 @@
 // reconciliation runs find nothing to do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,8 +72,9 @@ void reconcile(const App& app, AppState& state);
 // The kept handle, if any: the sync driver starts a run with it.
 App kept_app();
 
-// Reconciliation runs finished so far (tests).
+// Reconciliation runs finished so far, and whether `n` have within `bound` (tests).
 std::uint64_t runs_done();
+bool runs_reach(std::uint64_t n, std::chrono::milliseconds bound);
 void reset_for_tests();
 
 }  // namespace wexa_app_lib::push

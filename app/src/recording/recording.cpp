@@ -86,6 +86,7 @@ wexa_base::Result<std::unique_ptr<Recording>, std::string> Recording::start(cons
     r->path_ = path;
     r->video_ = video;
     r->limit_ms_ = video ? options.video_limit_ms : options.voice_limit_ms;
+    r->shortest_ms_ = options.shortest_ms;
     const Gst& G = **g;
     GError* error = nullptr;
     const bool lead = options.test_sources && options.test_source_lead_ms > 0;
@@ -277,7 +278,7 @@ wexa_base::Result<Finished, std::string> Recording::finish(std::unique_ptr<Recor
     if (!end) return drop("the recording did not finish in time");
     const std::uint64_t ms = r->captured_ms(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    if (ms < kShortestMs) return drop("too short");
+    if (ms < r->shortest_ms_) return drop("too short");
     int fd = ::open(r->path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error());
     struct stat st {};

@@ -55,6 +55,8 @@ struct Options {
     std::uint64_t test_source_lead_ms = 0;
     std::uint64_t voice_limit_ms = kVoiceLimitMs;
     std::uint64_t video_limit_ms = kVideoLimitMs;
+    // A stop before this much was captured keeps nothing.
+    std::uint64_t shortest_ms = kShortestMs;
 };
 
 // The pipeline text for a note written to `path` (which must hold no double quote or backslash).
@@ -111,6 +113,7 @@ class Recording {
     std::atomic<std::int64_t> first_ns_{-1};
     bool video_ = false;
     std::uint64_t limit_ms_ = 0;
+    std::uint64_t shortest_ms_ = kShortestMs;
 };
 
 }  // namespace wexa_app_lib::recorder::linux
