@@ -66,6 +66,11 @@ void JobPool::shutdown() {
     }
 }
 
+bool JobPool::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return idle_cv_.wait_for(l, limit, [&] { return queue_.empty() && idle_ == total_; });
+}
+
 unsigned JobPool::thread_count() const {
     std::lock_guard l(mu_);
     return total_;
@@ -80,6 +85,7 @@ void JobPool::worker_loop() {
     std::unique_lock l(mu_);
     for (;;) {
         ++idle_;
+        if (queue_.empty() && idle_ == total_) idle_cv_.notify_all();
         // Extra threads started for blocked workers retire after a quiet spell.
         bool extra = total_ > core_;
         if (extra) {
@@ -100,6 +106,7 @@ void JobPool::worker_loop() {
         l.lock();
     }
     --total_;
+    if (queue_.empty() && idle_ == total_) idle_cv_.notify_all();
     t_pool = nullptr;
 }
 

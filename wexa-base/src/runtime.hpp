@@ -35,6 +35,9 @@ class JobPool {
 
     unsigned thread_count() const;
     const std::string& name() const { return name_; }
+    // Waits until no job is queued or running; false when `limit` passed first. For tests, whose jobs
+    // may still hold what the test is about to free.
+    bool wait_idle(std::chrono::milliseconds limit);
 
     // The pool whose worker runs the calling thread, or nullptr.
     static JobPool* current();
@@ -51,6 +54,7 @@ class JobPool {
     unsigned max_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable idle_cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     unsigned total_ = 0;    // live workers

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/save_watch.hpp"
@@ -40,8 +42,9 @@ class WatchedOps : public SaveWatch {
 class SendHome : public TrustHome {
   protected:
     struct Peer {
-        // Outlives the state: a compaction in the background may still write through it.
-        std::unique_ptr<WatchedOps> ops;
+        // Kept by the fixture too: a job that still holds the state, and its compaction in the
+        // background, may write through it after the test dropped its client.
+        std::shared_ptr<WatchedOps> ops;
         std::unique_ptr<Inner> inner;
         std::string id;
     };
@@ -52,7 +55,7 @@ class SendHome : public TrustHome {
         auto device = wexa_core::Device::create(id);
         EXPECT_TRUE(device.ok());
         Enrolled e = enrol(user, name, wexa_proto::b64(device->signature_key()));
-        auto ops = std::make_unique<WatchedOps>();
+        auto ops = kept_ops_.emplace_back(std::make_shared<WatchedOps>());
         ops->requests_so_far = [this] { return server_->requests().size(); };
         auto dir = dirs_.emplace_back(std::make_unique<TempDir>())->path;
         auto inner = std::make_unique<Inner>(Inner{
@@ -63,6 +66,11 @@ class SendHome : public TrustHome {
             .attestation = e.attestation,
         });
         return Peer{std::move(ops), std::move(inner), id};
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(wexa_base::rt::jobs().wait_idle(std::chrono::seconds(30))) << "jobs still running";
+        TrustHome::TearDown();
     }
 
     // A group made by `owner` with the others added and joined; the conversation record is stored on
@@ -122,6 +130,7 @@ class SendHome : public TrustHome {
     static constexpr std::string_view kCaps = "POST /v1/sealed/caps";
 
     std::vector<std::unique_ptr<TempDir>> dirs_;
+    std::vector<std::shared_ptr<WatchedOps>> kept_ops_;
 };
 
 // Everything written to standard output while `body` runs, log lines included.

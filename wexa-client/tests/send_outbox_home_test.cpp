@@ -77,7 +77,7 @@ class Outbox : public SendHome {
     const outbox::Progress none_ = [](std::uint64_t, std::uint64_t) {};
 
     std::unique_ptr<Client> client_;
-    std::unique_ptr<WatchedOps> ops_;
+    std::shared_ptr<WatchedOps> ops_;
     Peer b_;
     std::string id_;
     fs::path dir_;

@@ -56,7 +56,7 @@ class Rich : public SendHome {
     }
 
     std::unique_ptr<Client> client_;
-    std::unique_ptr<WatchedOps> ops_;
+    std::shared_ptr<WatchedOps> ops_;
     Peer b_;
     std::string id_;
     std::string a_id_;

@@ -49,7 +49,7 @@ class SendText : public SendHome {
 
     std::unique_ptr<wexa_base::rt::ManualClock> clock_;
     std::unique_ptr<Client> client_;
-    std::unique_ptr<WatchedOps> ops_;
+    std::shared_ptr<WatchedOps> ops_;
     Peer b_;
     std::string id_;
     std::string a_id_;
