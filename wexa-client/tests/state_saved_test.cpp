@@ -1004,6 +1004,15 @@ TEST(SavedState, JournalKeepsChangesMadeThroughKeptReferences) {
             for (auto& [id, c] : now().conversations.edit()) c.last_ts = u;
         if (i % 13 == 5)
             for (auto& [team, l] : now().teams.log.logs.edit()) l.state.topic = n;
+        // Receipt queues written by their changes: ids queued and sent, a queue emptied, all flushed.
+        auto& queues = now().rich.receipts.pending_delivered;
+        if (i % 2 == 0) queues[fmt::format("c{:03}", i % 3)].insert("r" + n);
+        if (i % 9 == 6 && !queues.empty()) {
+            auto& first = queues.begin()->second;
+            first.erase(first.begin());
+            if (i % 4 == 2 || first.empty()) queues.erase(queues.begin());
+        }
+        if (i % 70 == 69) queues.clear();
         // Read only, from a state that could change them.
         std::size_t seen = 0;
         for (const auto& [id, c] : now().contacts) seen += c.verified;
