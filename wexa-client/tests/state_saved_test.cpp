@@ -866,6 +866,12 @@ TEST(SavedState, JournalCarriesTheSectionsThatChanged) {
         std::string what;
         std::function<void()> change;
         std::string sections;
+        // The record's bytes at most.
+        std::uintmax_t most = 16'000;
+    };
+    auto& queue = in.rich.receipts.pending_delivered;
+    auto queue_ids = [&](int from, int to) {
+        for (int i = from; i < to; ++i) queue["c"].insert(fmt::format("{:016x}", i));
     };
     const std::vector<Step> steps{
         {"a message alone", [&] { in.add_message("c", jmsg("m1", "hello")); }, ""},
@@ -919,6 +925,19 @@ TEST(SavedState, JournalCarriesTheSectionsThatChanged) {
              in.attestation.kid = "k2";
          },
          "attestation kt teams.jobs"},
+        // A queue of 300 ids is 6 KB whole; its changes are written alone.
+        {"a long receipt queue", [&] { queue_ids(0, 300); }, "rich.receipts.pending_delivered"},
+        {"one id more in it", [&] { queue_ids(300, 301); }, "rich.receipts.pending_delivered", 1'000},
+        {"one id sent, two queued, another queue begun",
+         [&] {
+             queue["c"].erase(fmt::format("{:016x}", 7));
+             queue_ids(301, 303);
+             queue["d"] = {"x"};
+         },
+         "rich.receipts.pending_delivered", 1'000},
+        {"most of it sent", [&] { queue["c"].erase(queue["c"].begin(), std::next(queue["c"].begin(), 290)); },
+         "rich.receipts.pending_delivered", 1'000},
+        {"the queues sent", [&] { queue.clear(); }, "rich.receipts.pending_delivered", 1'000},
         {"nothing", [] {}, ""},
     };
     for (const auto& step : steps) {
@@ -926,7 +945,7 @@ TEST(SavedState, JournalCarriesTheSectionsThatChanged) {
         step.change();
         ASSERT_TRUE(in.save()) << step.what;
         // The state holds 900 log records; the fork rewrites one chain's 151 ids.
-        EXPECT_LT(fs::file_size(dir.path / "state.journal") - before, 16'000u) << step.what;
+        EXPECT_LT(fs::file_size(dir.path / "state.journal") - before, step.most) << step.what;
         const auto records = journal_records(dir.path);
         EXPECT_EQ(paths_of(*records.back().find("sections")), step.sections) << step.what;
         EXPECT_EQ(reopened(dir.path), std::string(wexa_base::as_text(encode_state(in).value().view())))
@@ -985,6 +1004,15 @@ TEST(SavedState, JournalKeepsChangesMadeThroughKeptReferences) {
             for (auto& [id, c] : now().conversations.edit()) c.last_ts = u;
         if (i % 13 == 5)
             for (auto& [team, l] : now().teams.log.logs.edit()) l.state.topic = n;
+        // Receipt queues written by their changes: ids queued and sent, a queue emptied, all flushed.
+        auto& queues = now().rich.receipts.pending_delivered;
+        if (i % 2 == 0) queues[fmt::format("c{:03}", i % 3)].insert("r" + n);
+        if (i % 9 == 6 && !queues.empty()) {
+            auto& first = queues.begin()->second;
+            first.erase(first.begin());
+            if (i % 4 == 2 || first.empty()) queues.erase(queues.begin());
+        }
+        if (i % 70 == 69) queues.clear();
         // Read only, from a state that could change them.
         std::size_t seen = 0;
         for (const auto& [id, c] : now().contacts) seen += c.verified;

@@ -2,8 +2,11 @@
 // in the live state, compared, written and applied. For the files of the sections alone.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -64,6 +67,16 @@ struct ByKey {
 };
 template <class G>
 ByKey(std::string_view, G) -> ByKey<G>;
+// A map of sets whose entries change a few values at a time (queues of ids): an entry the disk holds
+// is written as what it gained and lost when that is less than it holds. Readers of the earlier code
+// skip those changes, so only queues whose loss costs nothing lasting are written so.
+template <class G>
+struct ByChange {
+    std::string_view key;
+    G get;
+};
+template <class G>
+ByChange(std::string_view, G) -> ByChange<G>;
 template <class G, class Parts>
 struct Within {
     std::string_view key;
@@ -174,6 +187,52 @@ void take_entries(Map& d, const std::vector<const Entry*>& put_, const std::vect
     for (const auto* e : put_) d.insert_or_assign(e->first, e->second);
 }
 
+template <class T>
+inline constexpr bool is_set = false;
+template <class T>
+inline constexpr bool is_set<std::set<T>> = true;
+
+// What a set-valued entry gained and lost, for an entry the disk holds under that key.
+template <class T>
+struct SetChange {
+    std::string key;
+    std::vector<T> add;
+    std::vector<T> del;
+};
+
+// Both sets are ordered, so one walk finds what was added and removed.
+template <class T>
+SetChange<T> set_change(const std::string& key, const std::set<T>& disk, const std::set<T>& now) {
+    SetChange<T> c{key, {}, {}};
+    std::set_difference(now.begin(), now.end(), disk.begin(), disk.end(), std::back_inserter(c.add));
+    std::set_difference(disk.begin(), disk.end(), now.begin(), now.end(), std::back_inserter(c.del));
+    return c;
+}
+
+// A set-valued entry changed by less than it holds is written as its change: a queue of ids that
+// gains one id a save writes that id, not the queue.
+template <class T>
+void put_set_changes(std::string& out, const std::vector<SetChange<T>>& changes) {
+    if (changes.empty()) return;
+    // Into the object put_entries closed.
+    out.pop_back();
+    for (const bool adds : {true, false}) {
+        const char* open = adds ? ",\"add\":{" : ",\"del\":{";
+        bool any = false;
+        for (const auto& c : changes) {
+            const auto& ids = adds ? c.add : c.del;
+            if (ids.empty()) continue;
+            out += any ? "," : open;
+            any = true;
+            json::append_string(out, c.key);
+            out += ':';
+            put(out, ids);
+        }
+        if (any) out += '}';
+    }
+    out += '}';
+}
+
 template <class G, class D, class N>
 void diff(const ByKey<G>& p, Obj& out, D& disk, const N& now, Pending& pending) {
     auto& d = p.get.disk(disk);
@@ -186,6 +245,40 @@ void diff(const ByKey<G>& p, Obj& out, D& disk, const N& now, Pending& pending) 
     out.key(p.key);
     put_entries(out.text, put_, gone);
     pending.push_back([&d, put_ = std::move(put_), gone = std::move(gone)] { take_entries(d, put_, gone); });
+}
+
+template <class G, class D, class N>
+void diff(const ByChange<G>& p, Obj& out, D& disk, const N& now, Pending& pending) {
+    auto& d = p.get.disk(disk);
+    const auto& n = p.get.now(now);
+    using Map = std::decay_t<decltype(n)>;
+    using T = typename Map::mapped_type::value_type;
+    static_assert(is_set<typename Map::mapped_type>);
+    std::vector<const typename Map::value_type*> put_;
+    std::vector<std::string> gone;
+    const auto same = [](const auto& a, const auto& b) { return a == b; };
+    walk(d, n, put_, gone, same, pending);
+    if (put_.empty() && gone.empty()) return;
+    std::vector<SetChange<T>> changes;
+    std::erase_if(put_, [&](const auto* e) {
+        auto was = d.find(e->first);
+        if (was == d.end()) return false;
+        SetChange<T> c = set_change(e->first, was->second, e->second);
+        if (c.add.size() + c.del.size() >= e->second.size()) return false;
+        changes.push_back(std::move(c));
+        return true;
+    });
+    out.key(p.key);
+    put_entries(out.text, put_, gone);
+    put_set_changes(out.text, changes);
+    pending.push_back([&d, put_ = std::move(put_), gone = std::move(gone), changes = std::move(changes)] {
+        take_entries(d, put_, gone);
+        for (const auto& c : changes) {
+            auto& entry = d[c.key];
+            entry.insert(c.add.begin(), c.add.end());
+            for (const auto& x : c.del) entry.erase(x);
+        }
+    });
 }
 
 template <class Parts, class D, class N>
@@ -250,6 +343,31 @@ JStatus read_entries(Map& target, const json::Value& v, Way way) {
     return {};
 }
 
+// The entries a ByChange part wrote as their change, after its "gone" and "put".
+template <class Map>
+JStatus read_set_changes(Map& target, const json::Value& v, Way way) {
+    // The entries written as their change (records of the earlier form have none).
+    for (const bool adds : {true, false}) {
+        const char* side = adds ? "add" : "del";
+        const json::Value* changes = v.find(side);
+        if (!changes) continue;
+        if (!changes->is_object()) return json::member_error(side, json::fail_type("object", *changes));
+        for (const auto& m : changes->as_object()) {
+            typename Map::mapped_type ids;
+            if (auto st = json::Codec<typename Map::mapped_type>::read(m.value, ids); !st) {
+                if (way == Way::strict) return json::member_error(side, json::member_error(m.key, st));
+                continue;
+            }
+            if (adds) {
+                target[m.key].merge(ids);
+            } else if (auto entry = target.find(m.key); entry != target.end()) {
+                for (const auto& x : ids) entry->second.erase(x);
+            }
+        }
+    }
+    return {};
+}
+
 template <class G, class D>
 JStatus apply(const Whole<G>& p, const json::Value& v, D& s, Way way) {
     return read_into(p.get.disk(s), v, way);
@@ -258,6 +376,12 @@ JStatus apply(const Whole<G>& p, const json::Value& v, D& s, Way way) {
 template <class G, class D>
 JStatus apply(const ByKey<G>& p, const json::Value& v, D& s, Way way) {
     return read_entries(p.get.disk(s), v, way);
+}
+
+template <class G, class D>
+JStatus apply(const ByChange<G>& p, const json::Value& v, D& s, Way way) {
+    if (auto st = read_entries(p.get.disk(s), v, way); !st) return st;
+    return read_set_changes(p.get.disk(s), v, way);
 }
 
 template <class Parts, class T>

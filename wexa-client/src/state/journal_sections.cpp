@@ -2,8 +2,10 @@
 // only when it differs, the big ones by entry, so a save writes what changed since the last one.
 //
 // In a record, "sections" holds a member for each section that changed, named as in the state file: a
-// small section whole; a map by key, as {"put": {key: entry...}, "gone": [key...]}; a composite section
-// (rich, ws, teams and some of their members) as an object of its own members that changed, the same
+// small section whole; a map by key, as {"put": {key: entry...}, "gone": [key...]}, where the queues of
+// receipts still to send write an entry that changed by less than it holds as its change, in
+// "add": {key: [id...]} and "del": {key: [id...]} (a reader of the earlier code skips those); a composite
+// section (rich, ws, teams and some of their members) as an object of its own members that changed, the same
 // way; a team log as {"recs": by key, "chain_at": n, "chain": [ids after the first n], "state": whole},
 // each member only when it changed. The reminders and scheduled messages are not here: they have
 // "later".

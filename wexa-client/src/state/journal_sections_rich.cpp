@@ -15,8 +15,8 @@ const auto& members() {
         // When the last flush began is never saved.
         Within{"receipts", WEXA_PART(receipts),
                std::tuple{Whole{"settings", WEXA_PART(settings)},
-                          ByKey{"pending_delivered", WEXA_PART(pending_delivered)},
-                          ByKey{"pending_read", WEXA_PART(pending_read)}}},
+                          ByChange{"pending_delivered", WEXA_PART(pending_delivered)},
+                          ByChange{"pending_read", WEXA_PART(pending_read)}}},
         Within{"profile", WEXA_PART(profile),
                std::tuple{Whole{"mine", WEXA_PART(mine)}, Whole{"from_home", WEXA_PART(from_home)},
                           ByKey{"others", WEXA_PART(others)}, ByKey{"announced", WEXA_PART(announced)},
