@@ -1,9 +1,11 @@
-// Arbitrary bytes as a payload, as a peer's re-admission ask and as each stored record: nothing may
-// crash or hang, and whatever reads must write text that reads back to the same record.
+// Arbitrary bytes as a payload, as a peer's re-admission ask and as each stored record (a kept early
+// message among them): nothing may crash or hang, and whatever reads must write text that reads back
+// to the same record.
 #include "fuzz/round_trip.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/conversation.hpp"
 #include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/messaging/early.hpp"
 #include "wexa-client/src/records/messaging/resync.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/state/leaving.hpp"
@@ -28,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     round_trip<wexa_client::resync::Request>(text);
     round_trip<wexa_client::resync::Ask>(text);
+    round_trip<wexa_client::early::Held>(text);
     round_trip<wexa_client::Message>(text);
     round_trip<wexa_client::ConversationInfo>(text);
     round_trip<wexa_client::attachments::Attachment>(text);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -12,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <fstream>
 #include <map>
@@ -524,27 +527,90 @@ TEST_F(BridgeServer, TheSocketTableNamesTheOwnerToo) {
     EXPECT_EQ(get(path("ui/call.html")).status, 403);
 }
 
-TEST_F(BridgeServer, OtherUsersSocketsAreRefused) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
-    int pipe_fd[2];
-    ASSERT_EQ(::pipe(pipe_fd), 0);
-    const std::string target = path("ui/call.html");
-    const std::uint16_t port = bridge->port;
-    const std::string h = host();
-    pid_t child = ::fork();
+// What a forked child wrote to its pipe until it closed it, and how it ended. The pipe's write end is
+// the child's alone; a child still writing after `bound` is killed, so nothing here waits longer.
+struct ChildEnd {
+    std::string said;
+    bool in_time = false;  // the pipe closed within the bound
+    int status = 0;        // as waitpid gives it
+};
+template <class Body>
+ChildEnd in_child(Body body, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    ChildEnd end;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return end;
+    const pid_t child = ::fork();
     if (child == 0) {
-        if (::setuid(65534) != 0) ::_exit(2);
-        auto r = raw_http(port, "GET " + target + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
-        const int status = r.status;
-        (void)!::write(pipe_fd[1], &status, sizeof status);
+        ::close(out[0]);
+        body(out[1]);
         ::_exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::read(pipe_fd[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
-    ::waitpid(child, nullptr, 0);
-    ::close(pipe_fd[0]);
-    ::close(pipe_fd[1]);
-    EXPECT_EQ(status, 403);
+    ::close(out[1]);
+    if (child < 0) {
+        ::close(out[0]);
+        return end;
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    char buf[256];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            end.in_time = n == 0;
+            break;
+        }
+        end.said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (!end.in_time) ::kill(child, SIGKILL);
+    while (::waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    return end;
+}
+
+TEST_F(BridgeServer, OtherUsersSocketsAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
+    // The bridge's threads run while this forks: the child makes system calls only, on what was made
+    // before the fork (no allocation, no lock another thread may have held).
+    const std::string request =
+        "GET " + path("ui/call.html") + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(bridge->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto end = in_child([&](int out) {
+        // "HTTP/1.1 403"
+        char status[12] = {};
+        std::size_t got = 0;
+        // This thread's credentials only, without the library's broadcast to threads the child lacks;
+        // the socket made after it is the other user's.
+        if (::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            std::size_t sent = 0;
+            while (sent < request.size()) {
+                const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            while (got < sizeof status) {
+                const ssize_t n = ::recv(fd, status + got, sizeof status - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        (void)!::write(out, status, got);
+    });
+    ASSERT_TRUE(end.in_time) << "the request as another user did not end within 30 s";
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+    EXPECT_EQ(end.said, "HTTP/1.1 403");
 }
 
 // Whether `p` exists within `bound`, woken by its directory's changes.
@@ -701,28 +767,17 @@ bool refuse_inet_sockets() {
 // A bridge that cannot listen says why, in the bridge's words; tried in a child, whose sockets are
 // refused.
 TEST(BridgeStart, WhyItCannotListenIsNamed) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
+    auto end = in_child([](int out) {
         if (!refuse_inet_sockets()) ::_exit(3);
         auto started = start(std::make_shared<Settings>());
         const std::string said = started ? std::string("started") : started.error();
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string said;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no socket filter on this system";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(said, "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
+        (void)!::write(out, said.data(), said.size());
+    });
+    ASSERT_TRUE(end.in_time);
+    ASSERT_TRUE(WIFEXITED(end.status));
+    if (WEXITSTATUS(end.status) == 3) GTEST_SKIP() << "no socket filter on this system";
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+    EXPECT_EQ(end.said, "call bridge: " + std::error_code(EMFILE, std::generic_category()).message());
 }
 
 TEST(CallWindowOpen, NoBrowserNoWindow) {

@@ -1,9 +1,11 @@
 // A journal record damaged in the middle: the state opens with what was saved before it, the user is
 // told how many saves were lost, and no group whose copy may be older than what was sent from it
 // sends anything until this device's own commit has moved it on, or, when the group took a commit
-// the lost saves held, until a member has re-admitted the device on its signed ask.
+// the lost saves held, until a member has re-admitted the device on its signed ask (what the group
+// sent meanwhile is read after the Welcome).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -237,28 +239,44 @@ TEST_F(LostSaves, AGroupThatTookALostCommitReadmitsTheDeviceOnItsAsk) {
         EXPECT_EQ(in->rich.resync_asks.at(conv).key_package, key_package);
         EXPECT_TRUE(in->conversations.at(conv).out_of_step);
     }
+    // bob's Welcome fails for the rest of his round, and carol writes in the new epoch before it goes
+    // again.
     const std::uint64_t before = epoch(c[1], conv);
+    server().set_fault("POST /v1/send", wexa_home::Fault{.status = 500, .skip = 1});
     ASSERT_TRUE(c[1].sync(0).ok());
+    server().clear_faults();
+    EXPECT_EQ(c[1].lock()->rich.lost_welcomes.size(), 1u);
     EXPECT_EQ(epoch(c[1], conv), before + 1);
     EXPECT_TRUE(fresh_leaf(c[1], conv, c[0].device_id(), key_package));
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(c[2].sync(0).ok());
     EXPECT_TRUE(c[2].lock()->rich.resyncs.empty());
     EXPECT_EQ(epoch(c[2], conv), before + 1);
-
-    // The Welcome for the asked key package replaces the old copy.
-    const std::size_t sealed_before_welcome = requests_to("POST /v1/sealed/send");
+    ASSERT_TRUE(c[2].send_message(conv, "while asking", std::nullopt).ok());
     ASSERT_TRUE(c[0].sync(0).ok());
+    EXPECT_TRUE(c[0].lock()->rich.early.contains(conv));
+    ASSERT_TRUE(c[1].sync(0).ok());
+
+    // The Welcome for the asked key package replaces the old copy, and carol's text is read after it.
+    const std::size_t sealed_before_welcome = requests_to("POST /v1/sealed/send");
+    auto welcomed = c[0].sync(0);
+    ASSERT_TRUE(welcomed.ok()) << welcomed.error().to_string();
+    EXPECT_TRUE(std::any_of(welcomed->begin(), welcomed->end(), [](const UiEvent& e) {
+        const auto* m = std::get_if<UiEvent::Message>(&e.value);
+        return m && m->message.body == "while asking";
+    }));
     {
         auto in = c[0].lock();
         const ConversationInfo& info = in->conversations.at(conv);
         EXPECT_FALSE(info.out_of_step);
         EXPECT_FALSE(info.alert.has_value());
         EXPECT_FALSE(in->rich.resync_asks.contains(conv));
+        EXPECT_FALSE(in->rich.early.contains(conv));
         ASSERT_EQ(in->rich.outbox.size(), 1u);
         EXPECT_LE(in->rich.outbox.front().next_try, wexa_proto::now());
     }
     EXPECT_EQ(epoch(c[0], conv), before + 1);
-    EXPECT_EQ(requests_to("POST /v1/sealed/send"), sealed_before_welcome);
+    // The receipt of carol's text alone: the held text waits for its retry.
+    EXPECT_EQ(requests_to("POST /v1/sealed/send"), sealed_before_welcome + 1);
     ASSERT_TRUE(c[0].outbox_retry(held).ok());
     ASSERT_TRUE(c[0].send_message(conv, "back in step", std::nullopt).ok());
     EXPECT_EQ(texts(c[1]), (std::vector<std::string>{"held text", "back in step"}));

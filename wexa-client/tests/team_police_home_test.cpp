@@ -1,6 +1,7 @@
 // Policing and undo between real devices on the test home: the elected device at once, the others
-// after 15 s, a leaver added again, a lost Welcome, the team log's re-send on a roster change, and a
-// whole scenario of forks, catch-up and an undone removal.
+// after 15 s, a leaver added again, a lost Welcome, an undo that overtakes a newcomer's Welcome, the
+// bounded keep of messages ahead of a Welcome, the team log's re-send on a roster change, and a whole
+// scenario of forks, catch-up and an undone removal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "wexa-base/src/encoding.hpp"
+#include "wexa-client/src/messaging/announce.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/early.hpp"
+#include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 #include "wexa-core/src/conversation.hpp"
+#include "wexa-mls/src/codec.hpp"
+#include "wexa-mls/src/framing.hpp"
 #include "wexa-proto/src/accounts.hpp"
+#include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
 namespace {
@@ -317,6 +325,116 @@ TEST_F(PoliceHome, ALeaverAddedAgainIsProtectedAndALostWelcomeIsRetried) {
     clock_.advance_ms(15'000);
     (void)round(a1());
     EXPECT_FALSE(entry(a1(), team));
+}
+
+// bob's add reaches the home before its Welcome, and alice's undo between them: carol's inbox holds
+// the undo, then the Welcome and bob's greeting, with a restart of carol after the undo. She reads
+// the undo once she has joined and is out, the workspace gone from her list.
+TEST_F(PoliceHome, AnUndoThatOvertakesTheWelcomeIsReadAfterIt) {
+    devices();
+    team_of({kBob});
+    invite_by_admins();
+    settle(all());
+    server().set_fault(std::string(kSend), wexa_home::Fault{.status = 500, .times = 1, .skip = 1});
+    {
+        auto g = b().lock();
+        EXPECT_FALSE(g->add_members(team, {kCarol}).ok());
+        ASSERT_EQ(g->rich.lost_welcomes.size(), 1u);
+    }
+    server().clear_faults();
+    (void)round(a1());
+    ASSERT_FALSE(has_account(members(a1(), team), kCarol));
+    (void)round(carol());
+    EXPECT_TRUE(carol().conversations().empty());
+    c.erase(c.begin() + 2);
+    c.insert(c.begin() + 2, restart(2));
+    {
+        // The Welcome goes again and the greeting after it, before bob reads the undo.
+        auto g = b().lock();
+        (void)g->welcome_step();
+        ASSERT_TRUE(g->rich.lost_welcomes.empty());
+        auto group = g->device.conversation(wexa_base::unhex(team).value());
+        ASSERT_TRUE(group.ok());
+        ASSERT_TRUE(announce::greet_newcomers(*g, team, *group).ok());
+    }
+
+    (void)round(carol());
+    EXPECT_TRUE(carol().teams().empty());
+    EXPECT_TRUE(members(carol(), team).empty());
+    {
+        auto g = carol().lock();
+        auto conv = g->conversations.find(team);
+        EXPECT_TRUE(conv == g->conversations.end() || !conv->second.active);
+    }
+    settle(all());
+    EXPECT_TRUE(carol().teams().empty());
+    EXPECT_FALSE(has_account(members(b(), team), kCarol));
+}
+
+// bob, a member turned hostile, fills carol's keep for the group alice is adding her to, and for
+// another: it is bounded, and once the Welcome comes what was kept is read like a live message, and
+// refused.
+TEST_F(PoliceHome, KeptMessagesAreBoundedAndReadThroughTheLiveChecks) {
+    devices();
+    team_of({kBob});
+    server().set_fault(std::string(kSend), wexa_home::Fault{.status = 500, .times = 1, .skip = 1});
+    {
+        auto g = a1().lock();
+        EXPECT_FALSE(g->add_members(team, {kCarol}).ok());
+    }
+    server().clear_faults();
+    const wexa_base::Bytes gid = wexa_base::unhex(team).value(), other(32, 0xee);
+    const std::uint64_t epoch = [&] {
+        auto g = a1().lock();
+        return g->device.conversation(gid)->epoch();
+    }();
+    // A commit of carol's coming epoch in the group's name, from nobody's keys.
+    const auto forged = [&](const wexa_base::Bytes& group, std::uint8_t n) {
+        return wexa_mls::encode(
+            wexa_mls::MlsMessage{wexa_mls::kMls10, wexa_mls::PrivateMessage{group,
+                                                                            epoch,
+                                                                            wexa_mls::ContentType::Commit,
+                                                                            {},
+                                                                            wexa_base::Bytes(16, n),
+                                                                            wexa_base::Bytes(64, n)}});
+    };
+    {
+        auto g = b().lock();
+        for (std::size_t i = 0; i <= early::kPerGroup; ++i)
+            ASSERT_TRUE(g->api.send({carol().device_id()}, forged(gid, static_cast<std::uint8_t>(i))).ok());
+        ASSERT_TRUE(g->api.send({carol().device_id()}, forged(other, 0)).ok());
+    }
+    testing::LogLines said("wexa_client::sync");
+    (void)round(carol());
+    EXPECT_EQ(said.count("early messages: 1 of the oldest dropped to keep one for " + team), 1u);
+    {
+        auto g = carol().lock();
+        ASSERT_EQ(g->rich.early.count(team), 1u);
+        const auto& kept = g->rich.early.at(team);
+        ASSERT_EQ(kept.size(), early::kPerGroup);
+        EXPECT_EQ(kept.front().message, wexa_base::b64(forged(gid, 1)));
+        EXPECT_EQ(g->rich.early.at(wexa_base::hex(other)).size(), 1u);
+        EXPECT_TRUE(g->conversations.empty());
+    }
+
+    // alice's round sends the workspace's settings to the new roster, then the Welcome again: that
+    // real message pushes out one more forged one and is read after the Welcome.
+    (void)round(a1());
+    (void)round(carol());
+    EXPECT_EQ(said.count("early messages: 1 of the oldest dropped to keep one for " + team), 2u);
+    EXPECT_EQ(said.count("conversation " + team + ": 1 early message(s) read after its Welcome, " +
+                         std::to_string(early::kPerGroup - 1) + " refused, 0 left"),
+              1u);
+    const auto teams = carol().teams();
+    ASSERT_EQ(teams.size(), 1u);
+    EXPECT_EQ(teams[0].id, team);
+    settle(all());
+    EXPECT_EQ(members(carol(), team), members(a1(), team));
+    EXPECT_TRUE(has_account(members(a1(), team), kCarol));
+    auto g = carol().lock();
+    EXPECT_TRUE(g->conversations.at(team).active);
+    EXPECT_FALSE(g->rich.early.contains(team));
+    EXPECT_TRUE(g->rich.early.contains(wexa_base::hex(other)));
 }
 
 TEST_F(PoliceHome, TheLogGoesOutOncePerRoster) {

@@ -12,6 +12,7 @@
 #include "wexa-client/src/messaging/sync.hpp"
 #include "wexa-client/src/records/conversations/meta.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/messaging/early.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -98,6 +99,10 @@ Result<std::string> Inner::start_with_id(const std::vector<std::string>& account
     }
 
     const std::string id = wexa_base::hex(group.id());
+    // Nobody could have sent in a group made just now: what was kept for its id is not of it.
+    if (auto kept = early::take(rich.early, id); !kept.empty())
+        wexa_base::log::warn(kConversationsLog, "conversation {}: {} message(s) kept for its id dropped", id,
+                             kept.size());
     const std::string trimmed(workspace::trim(title));
     const std::uint64_t now = now_ms();
     ConversationInfo c;

@@ -29,15 +29,27 @@ constexpr std::size_t kMaxTaskTree = 262'144;
 
 Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa_base::ByteView message) {
     const std::string id(conversation);
-    if (!conversations.contains(id)) return std::vector<UiEvent>{};
     auto raw = group_id_of(id);
     if (!raw) return fail(Error::NotFound{});
+    // A commit may overtake the Welcome that lets this device in: kept until that Welcome comes.
+    if (!device.holds(*raw)) {
+        hold_early(id, message);
+        return std::vector<UiEvent>{};
+    }
+    if (!conversations.contains(id)) return std::vector<UiEvent>{};
     auto opened = device.conversation(*raw);
     if (!opened) return fail(Error(opened.error()));
     wexa_core::Conversation group = std::move(opened).value();
     const std::vector<std::string> before = group.members();
     auto received = group.receive_with_sender(device, message);
-    if (!received) return fail(Error(received.error()));
+    if (!received) {
+        // Of the epochs after the commit that lets this device back in: read after its Welcome.
+        if (awaits_readmission(id)) {
+            hold_early(id, message);
+            return std::vector<UiEvent>{};
+        }
+        return fail(Error(received.error()));
+    }
     auto [event, sender] = std::move(received).value();
 
     if (auto* app = std::get_if<wexa_core::Event::Application>(&event.value)) {

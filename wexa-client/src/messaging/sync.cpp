@@ -182,6 +182,7 @@ std::vector<UiEvent> Inner::periodic_steps(bool later) {
     append(events, backup_step());
     append(events, ws_step());
     append(events, welcome_step());
+    append(events, early_step());
     append(events, team_step());
     append(events, log_step());
     people_step();

@@ -1,5 +1,6 @@
 // Joining a group from a Welcome.
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,10 @@ Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
     if (existing != conversations.end() && existing->second.active && device.holds(opened->group_id())) {
         if (!awaits_welcome(id, opened->key_package_ref()))
             return fail(Error::Refused{"this device is still in that conversation"});
-        return rejoined(id, std::move(opened).value());
+        WEXA_TRY(std::vector<UiEvent> back, rejoined(id, std::move(opened).value()));
+        auto read = replay_early(id);
+        back.insert(back.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+        return back;
     }
     auto joined = device.join(std::move(opened).value());
     if (!joined) return fail(Error(joined.error()));
@@ -65,6 +69,9 @@ Result<std::vector<UiEvent>> Inner::on_welcome(wexa_base::ByteView welcome) {
     std::vector<UiEvent> events{UiEvent{UiEvent::Conversation{id}}};
     auto checked = verify_members(id, group);
     events.insert(events.end(), checked.begin(), checked.end());
+    // What overtook this Welcome, read now through the same checks as live messages.
+    auto read = replay_early(id);
+    events.insert(events.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
     return events;
 }
 

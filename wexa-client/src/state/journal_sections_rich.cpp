@@ -6,7 +6,7 @@ namespace wexa_client::journal::parts {
 namespace {
 
 // The members listed below must be all the section's saved members: these trip when one is added.
-static_assert(sizeof(rich::RichState) == 904 && sizeof(profile::ProfileState) == 192 &&
+static_assert(sizeof(rich::RichState) == 952 && sizeof(profile::ProfileState) == 192 &&
               sizeof(receipts::ReceiptsState) == 168);
 
 const auto& members() {
@@ -27,7 +27,8 @@ const auto& members() {
         Whole{"own_echoes", WEXA_PART(own_echoes)}, Whole{"unacked", WEXA_PART(unacked)},
         ByKey{"leavers", WEXA_PART(leavers)}, Whole{"key_packages", WEXA_PART(key_packages)},
         ByKey{"held", WEXA_PART(held)}, ByKey{"resync_asks", WEXA_PART(resync_asks)},
-        Whole{"resyncs", WEXA_PART(resyncs)}, ByKey{"resync_seen", WEXA_PART(resync_seen)}};
+        Whole{"resyncs", WEXA_PART(resyncs)}, ByKey{"resync_seen", WEXA_PART(resync_seen)},
+        ByKey{"early", WEXA_PART(early)}};
     return table;
 }
 

@@ -15,6 +15,7 @@
 #include "wexa-client/src/records/decorations/receipts_records.hpp"
 #include "wexa-client/src/records/key_package.hpp"
 #include "wexa-client/src/records/message.hpp"
+#include "wexa-client/src/records/messaging/early.hpp"
 #include "wexa-client/src/records/messaging/resync.hpp"
 #include "wexa-client/src/records/outbox.hpp"
 
@@ -49,6 +50,7 @@ struct RichState {
     std::map<std::string, resync::Ask> resync_asks;        // conversation to this device's open ask
     std::vector<resync::Request> resyncs;                  // other devices' asks, for Inner::resync_step
     std::map<std::string, std::uint64_t> resync_seen;      // "conversation device" to its last ask's stamp
+    early::Hold early;                                     // group messages that came before its Welcome
 
     WEXA_JSON_OUT_OF_LINE(RichState);
     bool operator==(const RichState&) const = default;

@@ -30,6 +30,7 @@ constexpr auto wexa_client::rich::RichState::json_fields() {
                       j::lenient("held", &R::held),
                       j::lenient("resync_asks", &R::resync_asks, j::Omit::if_empty),
                       j::lenient("resyncs", &R::resyncs, j::Omit::if_empty),
-                      j::lenient("resync_seen", &R::resync_seen, j::Omit::if_empty)};
+                      j::lenient("resync_seen", &R::resync_seen, j::Omit::if_empty),
+                      j::lenient("early", &R::early, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::rich::RichState);
