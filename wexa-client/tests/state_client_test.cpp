@@ -292,7 +292,13 @@ TEST(Client, SurvivesKillsDuringSaves) {
                     if (::write(ack, &done, sizeof done) != sizeof done) ::_exit(6);
                 }
             },
-            std::chrono::microseconds(rng() % 20000));
+            std::chrono::microseconds(rng() % 20000),
+            // On a slow machine no random kill may come late enough: the last round waits for both kinds.
+            round == 99 && (compactions == 0 || background == 0)
+                ? std::function<bool(const Ack&)>([&](const Ack& a) {
+                      return (compactions > 0 || a.compactions > 0) && (background > 0 || a.background > 0);
+                  })
+                : std::function<bool(const Ack&)>());
         compactions += acked.compactions;
         background += acked.background;
         auto opened = Client::open(dir.path, kVaultKey);
