@@ -159,6 +159,8 @@ struct OverCap {
             m.att = att::Attachment{.id = name, .downloaded = true};
             list.push_back(std::move(m));
         }
+        // Saved once, as a client that has run holds its journal: the first save writes the whole state.
+        if (!inner->save()) std::abort();
     }
     void refill() {
         for (const auto& name : names) {
@@ -261,7 +263,7 @@ BENCHMARK(BM_OpenSavedTwice)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
     std::vector<wexa_bench::Goal> goals;
     for (const char* n : {"2000", "20000"})
-        for (const std::string run :
+        for (const std::string& run :
              {std::string("BM_CacheGcWalk/") + n, std::string("BM_CacheGcTrim/") + n + "/iterations:5"})
             goals.push_back({run + "/real_time", 5, "", true, "lock_wait_max_ms"});
     goals.push_back({"BM_CacheGcRound/20000", 0.05});

@@ -2,7 +2,8 @@
 // made: raw bytes, or a signature from a seed (plain or holding only through a torsion part) that is then
 // bent in one chosen way, so most inputs sit next to a valid signature. Traps when verify() and OpenSSL
 // differ, when the fast path accepts what OpenSSL refuses, or when it refuses a valid signature whose
-// encodings are canonical (an arithmetic slip that happens to be covered by the fallback).
+// encodings are canonical (an arithmetic slip that happens to be covered by the fallback), or when a key
+// checked without its tables and with them gets different answers.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <sodium.h>
 
 #include "wexa-crypto/src/ed25519.hpp"
+#include "wexa-crypto/src/verifier_cache.hpp"
 #include "wexa-crypto/tests/ed25519_cases.hpp"
 
 namespace ed25519 = wexa_crypto::ed25519;
@@ -21,7 +23,11 @@ namespace {
 
 void check(ByteView pub, ByteView msg, ByteView sig) {
     const bool ref = ed::openssl_verify(pub, msg, sig);
+    // Checked without the key's tables, then with them.
+    ed25519::detail::clear_verifier_cache();
     const bool fast = ed25519::detail::fast_verify(pub, msg, sig);
+    ed25519::detail::settle_verifier_cache();
+    if (ed25519::detail::fast_verify(pub, msg, sig) != fast) __builtin_trap();
     if (ed25519::verify(pub, msg, sig) != ref) __builtin_trap();
     if (fast && !ref) __builtin_trap();
     if (ref && !fast && pub.size() == 32 && ed::canonical_point(pub.data())) __builtin_trap();

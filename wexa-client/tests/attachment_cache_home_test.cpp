@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "home_clients.hpp"
@@ -61,6 +63,13 @@ class AttachmentCache : public testing::HomeClients {
         inner->messages[std::string(kConv)] = {m};
     }
     Attachment record() { return *client_->lock()->find_message(kConv, "m")->att; }
+    // A sparse file in the cache, `age_s` older than the test: its size counts, its bytes take no disk.
+    void sparse(const std::string& name, std::uint64_t size, int age_s) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p).close();
+        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+        fs::last_write_time(p, start_ - std::chrono::seconds(age_s));
+    }
     Status fetch() {
         return client_->fetch_attachment(kConv, "m", [this](std::uint64_t d, std::uint64_t t) {
             std::lock_guard l(mu_);
@@ -80,6 +89,7 @@ class AttachmentCache : public testing::HomeClients {
     }
 
     std::optional<Client> client_;
+    const fs::file_time_type start_ = fs::file_time_type::clock::now();
     fs::path dir_;
     std::mutex mu_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> told_;
@@ -244,14 +254,6 @@ TEST_F(AttachmentCache, ConcurrentFetchesMakeOneDownload) {
 }
 
 TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
-    const auto base = fs::file_time_type::clock::now();
-    // Sparse files: their sizes count, their bytes take no disk.
-    auto sparse = [&](const std::string& name, std::uint64_t size, int age_s) {
-        const fs::path p = dir_ / name;
-        std::ofstream(p).close();
-        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
-        fs::last_write_time(p, base - std::chrono::seconds(age_s));
-    };
     const std::string saved_id(64, 's'), old_id(64, 'a'), mid_b(64, 'b'), mid_c(64, 'c'), young(64, 'd');
     const std::uint64_t gib = 1ULL << 30;
     sparse(saved_id, 1, 500);
@@ -313,6 +315,80 @@ TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
     client_.reset();
     client_ = restart(0);
     EXPECT_FALSE(client_->lock()->messages.at("c").at(0).att->downloaded);
+}
+
+// Over a long history the marks go in slices, the lock let go between them: every message naming a
+// removed file loses its mark (past any one slice's share, across conversations), even while another
+// thread shortens the list in front of the walk; the others keep theirs, and the next start has it.
+TEST_F(AttachmentCache, EveryMarkOfARemovedFileGoesWhileTheHistoryChanges) {
+    // Two young files fill the cap alone, so every old one goes.
+    const std::uint64_t half = 3ULL << 29;
+    const std::string young_a(64, 'y'), young_b(64, 'z');
+    sparse(young_a, half, 1);
+    sparse(young_b, half, 1);
+    // Old and young files at random after the fillers, so that a walk that passes a message after a
+    // shift passes an old one half the time.
+    constexpr std::size_t kFillers = 3000, kNamed = 6000;
+    std::mt19937 rng(66);
+    std::size_t olds = 0, youngs = 0;
+    auto old_id = [](std::size_t i) {
+        std::string id = std::to_string(i);
+        return std::string(64 - id.size(), 'a') + id;
+    };
+    auto with = [](std::string id, std::string blob, bool downloaded) {
+        Message m;
+        m.id = std::move(id);
+        if (!blob.empty()) m.att = Attachment{.id = std::move(blob), .downloaded = downloaded};
+        return m;
+    };
+    {
+        auto inner = client_->lock();
+        auto& a = inner->messages["a"];
+        for (std::size_t i = 0; i < kFillers; ++i) a.push_back(with("f" + std::to_string(i), "", false));
+        for (std::size_t i = 0; i < kNamed; ++i) {
+            if (rng() % 2 != 0) {
+                sparse(old_id(olds), 1, 100);
+                a.push_back(with("o" + std::to_string(i), old_id(olds++), true));
+            } else {
+                a.push_back(with("y" + std::to_string(i), youngs++ % 2 ? young_a : young_b, true));
+            }
+        }
+        inner->messages["b"] = {with("b0", old_id(7), true), with("b1", young_a, true)};
+        ASSERT_TRUE(inner->save());
+    }
+    // Takes fillers off the front of the list while the walk runs, as a deletion would.
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        while (!done) {
+            auto inner = client_->lock();
+            auto& a = inner->messages["a"];
+            if (!a.empty() && !a.front().att) inner->erase_message("a", 0);
+        }
+    });
+    client_->att_cache_added();
+    client_->att_cache_gc();
+    done = true;
+    cutter.join();
+    auto check = [&](Client& c) {
+        auto inner = c.lock();
+        std::size_t old = 0, young = 0;
+        for (const auto& [conv, list] : inner->messages)
+            for (const auto& m : list) {
+                if (!m.att) continue;
+                const bool is_old = m.att->id != young_a && m.att->id != young_b;
+                (is_old ? old : young) += 1;
+                EXPECT_NE(m.att->downloaded, is_old) << conv << " " << m.id;
+            }
+        EXPECT_EQ(old, olds + 1);
+        EXPECT_EQ(young, youngs + 1);
+    };
+    check(*client_);
+    EXPECT_FALSE(fs::exists(dir_ / old_id(0)));
+    EXPECT_FALSE(fs::exists(dir_ / old_id(olds - 1)));
+    EXPECT_TRUE(fs::exists(dir_ / young_a));
+    client_.reset();
+    client_ = restart(0);
+    check(*client_);
 }
 
 // A saved item's cached file is hashed once a run; a file whose size, inode or time changed is checked

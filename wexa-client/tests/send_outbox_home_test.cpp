@@ -60,15 +60,8 @@ class Outbox : public SendHome {
         auto inner = client_->lock();
         ASSERT_TRUE(inner->queue_upload(id, id_, std::nullopt, up).ok());
     }
-    // Whether the outbox task ends within 30 s: its flag has no waiters to wake, so it is looked at.
-    bool task_ends() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (client_->outbox_running()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    // Whether the outbox task ends within 30 s.
+    bool task_ends() { return client_->outbox_idle_within(30000); }
     std::vector<std::string> ids() {
         std::vector<std::string> v;
         for (const auto& i : client_->outbox_list()) v.push_back(i.id);

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -388,14 +393,15 @@ const BaseTables& base_tables() {
     return t;
 }
 
-// Width-w NAF of a 64-bit piece of a scalar; digits are odd or zero.
-using Naf = std::array<std::int8_t, 72>;
-int naf(Naf& out, u64 piece, int w) {
+// Width-w NAF of the number in `k` (little-endian limbs, the top one left free for carries); digits are
+// odd or zero. The number of digits.
+template <std::size_t N, std::size_t L>
+int naf_of(std::array<std::int8_t, N>& out, std::array<u64, L> k, int w) {
     out.fill(0);
-    u64 k[3] = {piece, 0, 0};
     const u64 window = u64{1} << w;
     int len = 0;
-    for (int i = 0; (k[0] | k[1] | k[2]) != 0; ++i) {
+    auto any = [&] { return std::any_of(k.begin(), k.end(), [](u64 x) { return x != 0; }); };
+    for (int i = 0; any(); ++i) {
         if ((k[0] & 1) != 0) {
             auto d = static_cast<std::int64_t>(k[0] & (window - 1));
             if (d >= static_cast<std::int64_t>(window / 2)) d -= static_cast<std::int64_t>(window);
@@ -404,17 +410,32 @@ int naf(Naf& out, u64 piece, int w) {
             if (d < 0) {
                 const u64 before = k[0];
                 k[0] += static_cast<u64>(-d);
-                if (k[0] < before && ++k[1] == 0) ++k[2];
+                if (k[0] < before)
+                    for (std::size_t j = 1; j < L && ++k[j] == 0; ++j) {
+                    }
             } else {
                 k[0] -= static_cast<u64>(d);
             }
         }
-        k[0] = (k[0] >> 1) | (k[1] << 63);
-        k[1] = (k[1] >> 1) | (k[2] << 63);
-        k[2] >>= 1;
+        for (std::size_t j = 0; j + 1 < L; ++j) k[j] = (k[j] >> 1) | (k[j + 1] << 63);
+        k[L - 1] >>= 1;
         len = i + 1;
     }
     return len;
+}
+
+// Of a 64-bit piece of a scalar.
+using Naf = std::array<std::int8_t, 72>;
+int naf(Naf& out, u64 piece, int w) {
+    return naf_of(out, std::array<u64, 3>{piece, 0, 0}, w);
+}
+
+// Of a whole reduced scalar (below 2^253), little-endian bytes.
+using WideNaf = std::array<std::int8_t, 260>;
+int naf_wide(WideNaf& out, const std::uint8_t* scalar, int w) {
+    std::array<u64, 5> k{};
+    for (std::size_t i = 0; i < 32; ++i) k[i / 8] |= u64{scalar[i]} << (8 * (i % 8));
+    return naf_of(out, k, w);
 }
 
 template <std::size_t N>
@@ -427,6 +448,29 @@ void step(Point& p, std::int8_t digit, const Table<N>& t, int& left) {
         p = subtract(p, t.odd[static_cast<std::size_t>(-digit / 2)], with_t);
 }
 
+// Width of the one small table a key without its tables gets: its odd multiples up to 15A.
+constexpr int kColdWindow = 5;
+constexpr std::size_t kColdEntries = std::size_t{1} << (kColdWindow - 2);
+
+// [s]B - [h]A against the first base table and a small table of -A, both scalars whole: four times
+// the doublings of the split form, but nothing built for the key beyond eight points.
+Point cold_multiply(const Point& a, const std::uint8_t* s, const std::uint8_t* h) {
+    const auto& k = constants();
+    const auto minus_a = table<kColdEntries>(Point{sub(k.zero, a.X), a.Y, a.Z, sub(k.zero, a.T)});
+    const auto& base = base_tables()[0];
+    WideNaf s_naf, h_naf;
+    const int n = std::max(naf_wide(s_naf, s, kBaseWindow), naf_wide(h_naf, h, kColdWindow));
+    Point p = identity();
+    for (int i = n - 1; i >= 0; --i) {
+        const auto at = static_cast<std::size_t>(i);
+        int left = (s_naf[at] != 0) + (h_naf[at] != 0);
+        p = dbl(p, left > 0);
+        step(p, s_naf[at], base, left);
+        step(p, h_naf[at], minus_a, left);
+    }
+    return p;
+}
+
 // The tables of -A, -2^64 A, ... for one public key.
 struct KeyTables {
     PublicKey key{};
@@ -437,6 +481,8 @@ struct KeyTables {
 // Its bound is memory, not a count per thread, so that a group of a thousand taking turns never
 // rebuilds them: 16 MiB, which at 10 KiB of tables and their bookkeeping each is 1 593 keys. Entries are
 // shared, so one evicted while another thread checks with it lives until that check ends.
+// A key's tables cost more than a check without them, so they are not built on the check's path: a key
+// without tables is handed to one builder thread and checked without them until they are in place.
 class KeyCache {
   public:
     static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
@@ -444,32 +490,34 @@ class KeyCache {
     static constexpr std::size_t kEntryBytes = sizeof(KeyTables) + 256;
     static constexpr std::size_t kCapacity = kMaxBytes / kEntryBytes;
     static_assert(kCapacity >= 1500, "the cache must hold a large group's senders");
+    // Keys waiting for their tables, about 100 bytes each; past this a key waits for its next check.
+    static constexpr std::size_t kMaxWaiting = 4096;
 
+    // The key's tables, or nullptr while they are not built (the builder is asked for them).
     std::shared_ptr<const KeyTables> get(const std::uint8_t* pub) {
         PublicKey key;
         std::copy_n(pub, kPublicKeySize, key.begin());
-        if (auto hit = find(key)) return hit;
-        // Built outside the lock: the tables cost about as much as a verification.
-        auto a = decode(pub);
-        if (!a) return nullptr;
-        const auto& k = constants();
-        const Point minus{sub(k.zero, a->X), a->Y, a->Z, sub(k.zero, a->T)};
-        auto e = std::make_shared<KeyTables>();
-        e->key = key;
-        e->minus_a = tables_of<KeyParts>(minus);
         std::lock_guard l(mu_);
-        ++built_;
         if (auto it = index_.find(key); it != index_.end()) {
             order_.splice(order_.begin(), order_, it->second);
             return *it->second;
         }
-        order_.push_front(e);
-        index_.emplace(key, order_.begin());
-        if (order_.size() > kCapacity) {
-            index_.erase(order_.back()->key);
-            order_.pop_back();
+        if (waiting_.size() < kMaxWaiting && waiting_.insert(key).second) {
+            queue_.push_back(key);
+            if (!started_) {
+                try {
+                    std::thread([this] { build_forever(); }).detach();
+                    started_ = true;
+                } catch (const std::system_error&) {
+                    // No thread to be had: checked without tables, asked again at the next check.
+                    queue_.clear();
+                    waiting_.clear();
+                    return nullptr;
+                }
+            }
+            work_.notify_one();
         }
-        return e;
+        return nullptr;
     }
 
     detail::VerifierCacheStats stats() {
@@ -477,19 +525,56 @@ class KeyCache {
         return {order_.size(), built_, kCapacity, kCapacity * kEntryBytes};
     }
 
+    // Until every key asked for so far has its tables (or was found not to decode).
+    void settle() {
+        std::unique_lock l(mu_);
+        idle_.wait(l, [&] { return queue_.empty() && !building_; });
+    }
+
     void clear() {
-        std::lock_guard l(mu_);
+        std::unique_lock l(mu_);
+        queue_.clear();
+        waiting_.clear();
+        idle_.wait(l, [&] { return !building_; });
         index_.clear();
         order_.clear();
     }
 
   private:
-    std::shared_ptr<const KeyTables> find(const PublicKey& key) {
-        std::lock_guard l(mu_);
-        auto it = index_.find(key);
-        if (it == index_.end()) return nullptr;
-        order_.splice(order_.begin(), order_, it->second);
-        return *it->second;
+    static std::shared_ptr<KeyTables> build(const PublicKey& key) {
+        auto a = decode(key.data());
+        if (!a) return nullptr;
+        const auto& k = constants();
+        const Point minus{sub(k.zero, a->X), a->Y, a->Z, sub(k.zero, a->T)};
+        auto e = std::make_shared<KeyTables>();
+        e->key = key;
+        e->minus_a = tables_of<KeyParts>(minus);
+        return e;
+    }
+
+    [[noreturn]] void build_forever() {
+        std::unique_lock l(mu_);
+        for (;;) {
+            work_.wait(l, [&] { return !queue_.empty(); });
+            const PublicKey key = queue_.front();
+            queue_.pop_front();
+            building_ = true;
+            l.unlock();
+            auto e = build(key);
+            l.lock();
+            building_ = false;
+            waiting_.erase(key);
+            if (e && !index_.contains(key)) {
+                ++built_;
+                order_.push_front(std::move(e));
+                index_.emplace(key, order_.begin());
+                if (order_.size() > kCapacity) {
+                    index_.erase(order_.back()->key);
+                    order_.pop_back();
+                }
+            }
+            if (queue_.empty()) idle_.notify_all();
+        }
     }
 
     // Keys come from peers, so their place in the map is a keyed hash, not bytes they choose.
@@ -509,6 +594,11 @@ class KeyCache {
     Order order_;
     std::unordered_map<PublicKey, Order::iterator, KeyHash> index_;
     std::uint64_t built_ = 0;
+    // The builder's work: keys in the order asked, and the same as a set.
+    std::deque<PublicKey> queue_;
+    std::unordered_set<PublicKey, KeyHash> waiting_;
+    bool started_ = false, building_ = false;
+    std::condition_variable work_, idle_;
 };
 
 // Never destroyed: a thread still checking signatures at exit must not find it gone.
@@ -533,11 +623,16 @@ bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base
     crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
     if (!std::equal(reduced.begin(), reduced.end(), s)) return false;
     const auto key = fast::key_cache().get(pub.data());
-    if (key == nullptr) return false;
-    // With many senders taking turns the key's tables are rarely in the processor's cache; fetching them
-    // while the message is hashed hides most of the wait.
-    const auto* tables = reinterpret_cast<const char*>(&key->minus_a);
-    for (std::size_t off = 0; off < sizeof(key->minus_a); off += 64) __builtin_prefetch(tables + off);
+    std::optional<fast::Point> a;
+    if (key == nullptr) {
+        a = fast::decode(pub.data());
+        if (!a) return false;
+    } else {
+        // With many senders taking turns the key's tables are rarely in the processor's cache; fetching
+        // them while the message is hashed hides most of the wait.
+        const auto* tables = reinterpret_cast<const char*>(&key->minus_a);
+        for (std::size_t off = 0; off < sizeof(key->minus_a); off += 64) __builtin_prefetch(tables + off);
+    }
 
     crypto_hash_sha512_state st;
     crypto_hash_sha512_init(&st);
@@ -548,6 +643,10 @@ bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base
     crypto_hash_sha512_final(&st, digest.data());
     std::array<std::uint8_t, 32> h;
     crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
+    if (key == nullptr) {
+        const auto r = fast::encode(fast::cold_multiply(*a, s, h.data()));
+        return std::equal(r.begin(), r.end(), signature.data());
+    }
 
     // [S]B - [h]A, each scalar in pieces of 64 bits.
     auto piece = [](const std::uint8_t* scalar, int i) {
@@ -584,6 +683,10 @@ VerifierCacheStats verifier_cache_stats() {
 
 void clear_verifier_cache() {
     fast::key_cache().clear();
+}
+
+void settle_verifier_cache() {
+    fast::key_cache().settle();
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wexa-crypto/src/ed25519.hpp"
+#include "wexa-crypto/src/verifier_cache.hpp"
 #include "wexa-crypto/tests/ed25519_cases.hpp"
 #include "wexa-crypto/tests/hex.hpp"
 
@@ -20,13 +21,18 @@ using wexa_base::ByteView;
 
 using Sig = std::array<std::uint8_t, 64>;
 
-// verify() must give OpenSSL's answer, and the fast path may only say yes where OpenSSL does. Returns
-// OpenSSL's verdict and whether the fast path accepted.
+// verify() must give OpenSSL's answer, and the fast path may only say yes where OpenSSL does, both for
+// a key without its tables and for one with them. Returns OpenSSL's verdict and whether the fast path
+// accepted.
 struct Verdict {
     bool ref, fast;
 };
 Verdict differential(ByteView pub, ByteView msg, ByteView sig, const std::string& what) {
+    detail::clear_verifier_cache();
+    const bool without = detail::fast_verify(pub, msg, sig);
+    detail::settle_verifier_cache();
     const Verdict v{ed::openssl_verify(pub, msg, sig), detail::fast_verify(pub, msg, sig)};
+    EXPECT_EQ(without, v.fast) << "a key without its tables and one with them differ: " << what;
     EXPECT_EQ(verify(pub, msg, sig), v.ref) << what;
     EXPECT_FALSE(v.fast && !v.ref) << "fast path accepts a signature OpenSSL refuses: " << what;
     return v;
@@ -161,7 +167,6 @@ TEST(Ed25519FastVerify, ChosenScalarsValid) {
 // pass the fast path itself; a bent one must be refused by both.
 TEST(Ed25519FastVerify, RandomSignaturesOneBitOff) {
     std::mt19937_64 rng(20261216);
-    // Fewer keys than the fast path keeps tables for, so most checks reuse them.
     std::vector<std::array<std::uint8_t, 32>> seeds(12);
     for (auto& s : seeds)
         for (auto& b : s) b = static_cast<std::uint8_t>(rng());

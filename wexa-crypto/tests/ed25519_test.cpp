@@ -1,4 +1,5 @@
 #include "wexa-crypto/src/ed25519.hpp"
+#include "wexa-crypto/src/verifier_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,7 @@ TEST(Ed25519, ManyKeysTakingTurnsSignCorrectly) {
 // under one memory bound: a key in steady use keeps its tables while more keys than the cache holds
 // pass by on several threads, and every check still gives the right answer.
 TEST(Ed25519, VerifierTablesKeepTheKeysInUse) {
+    detail::settle_verifier_cache();
     const auto before = detail::verifier_cache_stats();
     EXPECT_LE(before.max_bytes, std::size_t{16} << 20);
     EXPECT_GE(before.capacity, 1500u);
@@ -167,18 +169,21 @@ TEST(Ed25519, VerifierTablesKeepTheKeysInUse) {
                 if (!detail::fast_verify(p.kp.pub, as_bytes("m"), p.sig)) ++wrong;
                 if (detail::fast_verify(p.kp.pub, as_bytes("n"), p.sig)) ++wrong;
                 if (!detail::fast_verify(steady.kp.pub, as_bytes("m"), steady.sig)) ++wrong;
+                // The builder kept within a few hundred keys of the checks, as between messages read.
+                if (i % 400 == t) detail::settle_verifier_cache();
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
 
+    // Built off the checks' path, each key once, the steady one too however many threads asked.
+    detail::settle_verifier_cache();
     const auto after = detail::verifier_cache_stats();
     EXPECT_LE(after.keys, after.capacity);
-    // Each passing key once; the steady one once, or once a thread when they raced for it first.
-    EXPECT_GE(after.built - before.built, passing.size() + 1);
-    EXPECT_LE(after.built - before.built, passing.size() + kThreads);
+    EXPECT_EQ(after.built - before.built, passing.size() + 1);
     EXPECT_TRUE(detail::fast_verify(steady.kp.pub, as_bytes("m"), steady.sig));
+    detail::settle_verifier_cache();
     EXPECT_EQ(detail::verifier_cache_stats().built, after.built);
 }
 

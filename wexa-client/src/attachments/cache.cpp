@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-base/src/log.hpp"
@@ -159,14 +160,11 @@ std::pair<std::vector<Inner::CachedFile>, std::uint64_t> walk_cache(const fs::pa
     return {std::move(kept), total};
 }
 
-// The files of `kept` (the whole cache, `total` bytes) to remove, in their order, sparing saved items'
-// files, until the cache would be within its cap; touches no file, so that they go without the lock.
-std::vector<Inner::CachedFile> pick_doomed(const Inner& inner, const std::vector<Inner::CachedFile>& kept,
-                                           std::uint64_t total) {
+// The files of `kept` (the whole cache, `total` bytes) to remove, in their order, sparing the files of
+// `saved` (the saved items'), until the cache would be within its cap; touches no file.
+std::vector<Inner::CachedFile> pick_doomed(const std::set<std::string, std::less<>>& saved,
+                                           const std::vector<Inner::CachedFile>& kept, std::uint64_t total) {
     std::vector<Inner::CachedFile> doomed;
-    std::set<std::string_view> saved;
-    for (const auto& [id, item] : inner.rich.saved)
-        if (item.message.att) saved.insert(item.message.att->id);
     for (const auto& e : kept) {
         if (total <= kCacheCap) break;
         if (saved.contains(e.name)) continue;
@@ -176,17 +174,60 @@ std::vector<Inner::CachedFile> pick_doomed(const Inner& inner, const std::vector
     return doomed;
 }
 
-// Drops the `downloaded` mark of every message naming a removed blob, in one pass; whether one went.
-bool forget_removed(Inner& inner, const std::set<std::string, std::less<>>& gone) {
-    bool changed = false;
-    for (auto& [conv, list] : inner.messages)
-        for (auto& m : list)
-            if (m.att && m.att->downloaded && gone.contains(m.att->id)) {
-                m.att->downloaded = false;
-                inner.message_changed(conv, m);
-                changed = true;
+std::set<std::string, std::less<>> saved_blobs(const Inner& inner) {
+    std::set<std::string, std::less<>> saved;
+    for (const auto& [id, item] : inner.rich.saved)
+        if (item.message.att) saved.insert(item.message.att->id);
+    return saved;
+}
+
+// A command waits behind one slice of the mark walk at most: so many messages looked at, so many marks
+// dropped (and saved) under one hold of the lock.
+constexpr std::size_t kMarkVisits = 4096;
+constexpr std::size_t kMarkDrops = 256;
+
+// Where the mark walk stands between slices: the conversation, the next position in its list and the
+// id of the message before it, by which a list changed in the meantime is found again.
+struct MarkCursor {
+    std::string conversation;
+    std::size_t next = 0;
+    std::string last_id;
+    bool started = false;
+};
+
+// One slice of the walk that drops the `downloaded` mark of every message naming a removed blob; false
+// once the walk has passed the end. A file fetched again meanwhile loses its mark too: its next open
+// finds the file in place, checks it and marks it again.
+bool forget_removed_slice(Inner& inner, const std::unordered_set<std::string>& gone, MarkCursor& at,
+                          std::size_t& dropped) {
+    std::size_t visits = 0;
+    auto it = at.started ? inner.messages.lower_bound(at.conversation) : inner.messages.begin();
+    at.started = true;
+    while (it != inner.messages.end()) {
+        auto& [conv, list] = *it;
+        if (conv != at.conversation) {
+            at = MarkCursor{conv, 0, {}, true};
+        } else if (at.next > 0 && (at.next > list.size() || list[at.next - 1].id != at.last_id)) {
+            // Changed while the lock was free: resume after the last message looked at, or from the
+            // start when it went (looking again at a message is harmless; passing one is not).
+            const std::size_t pos = inner.message_position(conv, at.last_id);
+            at.next = pos == MessageIndex::npos ? 0 : pos + 1;
+        }
+        for (; at.next < list.size(); ++at.next) {
+            if (visits == kMarkVisits || dropped == kMarkDrops) {
+                at.last_id = at.next > 0 ? list[at.next - 1].id : std::string();
+                return true;
             }
-    return changed;
+            ++visits;
+            Message& m = list[at.next];
+            if (!m.att || !m.att->downloaded || !gone.contains(m.att->id)) continue;
+            m.att->downloaded = false;
+            inner.message_changed(conv, at.next);
+            ++dropped;
+        }
+        ++it;
+    }
+    return false;
 }
 
 // The file's size, inode and modification time; nullopt when it cannot be read.
@@ -362,9 +403,9 @@ void Client::att_cache_gc() const {
     shared_->gc_last_ms = now;
     auto [files, total] = walk_cache(shared_->att_dir);
     if (total <= kCacheCap) return;
-    const std::vector<Inner::CachedFile> doomed = pick_doomed(*lock(), files, total);
+    const std::vector<Inner::CachedFile> doomed = pick_doomed(saved_blobs(*lock()), files, total);
     // Removed without the lock; a file replaced since the walk (a new download) stays.
-    std::set<std::string, std::less<>> gone;
+    std::unordered_set<std::string> gone;
     for (const auto& e : doomed) {
         const fs::path p = shared_->att_dir / e.name;
         struct ::stat st {};
@@ -374,10 +415,17 @@ void Client::att_cache_gc() const {
         if (::unlink(p.c_str()) == 0) gone.insert(e.name);
     }
     if (gone.empty()) return;
-    Guard inner = lock();
-    if (forget_removed(*inner, gone))
-        if (auto s = inner->save(); !s)
-            wexa_base::log::warn("wexa_client::attachments", "cache: save: {}", s.error().to_string());
+    // The marks go in slices, each saved before the lock is let go, so that what a command waits for
+    // does not grow with the history.
+    MarkCursor at;
+    for (bool more = true; more;) {
+        Guard inner = lock();
+        std::size_t dropped = 0;
+        more = forget_removed_slice(*inner, gone, at, dropped);
+        if (dropped > 0)
+            if (auto s = inner->save(); !s)
+                wexa_base::log::warn("wexa_client::attachments", "cache: save: {}", s.error().to_string());
+    }
 }
 
 Result<std::pair<attachments::Attachment, fs::path>> Client::attachment_file(std::string_view conversation,

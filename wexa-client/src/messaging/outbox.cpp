@@ -307,7 +307,7 @@ void Client::outbox_run() const {
         auto r = outbox_send(*due, none);
         if (!r && r.error().is<Error::Queued>()) break;
     }
-    outbox_running().store(false);
+    outbox_task_ended();
     reach::kick(*this);
 }
 

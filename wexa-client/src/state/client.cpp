@@ -1,6 +1,7 @@
 #include "wexa-client/src/state/client.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
@@ -14,6 +15,20 @@
 namespace wexa_client {
 
 Client::Shared::Shared(Inner i) : inner(std::move(i)), att_dir(inner.att_dir()) {}
+
+void Client::outbox_task_ended() const {
+    {
+        std::lock_guard l(shared_->outbox_mu);
+        outbox_running().store(false);
+    }
+    shared_->outbox_idle.notify_all();
+}
+
+bool Client::outbox_idle_within(std::uint64_t bound_ms) const {
+    std::unique_lock l(shared_->outbox_mu);
+    return shared_->outbox_idle.wait_for(l, std::chrono::milliseconds(bound_ms),
+                                         [&] { return !outbox_running().load(); });
+}
 
 Client::Guard Client::lock() const {
     return Guard(shared_->mu, shared_->inner);

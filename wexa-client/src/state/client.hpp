@@ -132,6 +132,10 @@ class Client {
 
     // Swapped, never stored: at most one outbox task per client.
     std::atomic<bool>& outbox_running() const noexcept { return *outbox_running_; }
+    // The task's end: clears the flag and wakes whoever waits for it.
+    void outbox_task_ended() const;
+    // Whether no outbox task runs, waiting up to `bound_ms` for the running one to end.
+    bool outbox_idle_within(std::uint64_t bound_ms) const;
 
     // Signing in a new device (state/signin.cpp).
     // Logs in at the home, then sign_in_with_token; the token is wiped afterwards. The caller wipes

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ struct Client::Shared {
     std::mutex gc_mu;
     std::atomic<bool> gc_added{true};
     std::uint64_t gc_last_ms = 0;
+    // Told when the outbox task ends.
+    std::mutex outbox_mu;
+    std::condition_variable outbox_idle;
 };
 
 }  // namespace wexa_client
