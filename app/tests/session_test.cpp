@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "app/src/bodies.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/vault.hpp"
@@ -69,7 +71,16 @@ struct SessionTest : ::testing::Test {
         attach_local_bodies(d);
         attach_commands(d, state, env);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        // The client, its jobs and a compaction of its own in the background may still write there.
+        {
+            std::lock_guard held(state.slot_mu);
+            state.slot.reset();
+        }
+        EXPECT_TRUE(wexa_base::rt::jobs().wait_idle(std::chrono::seconds(30))) << "jobs still running";
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
 
     commands::Reply call(std::string name, std::string args) {
         std::promise<commands::Reply> p;
