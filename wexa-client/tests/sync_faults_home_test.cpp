@@ -1,11 +1,13 @@
 // Two devices through a script of home-server faults: closed connections, error statuses on the
 // inbox, its acknowledgement and the sends, and slow answers. No text is lost or doubled, and the
-// state file opens after every round.
+// state file opens after every round, and a kill after a send's one save doubles nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "home_clients.hpp"
+#include "received_texts.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/saved.hpp"
@@ -90,6 +92,51 @@ TEST_F(SyncFaults, NothingLostNothingTwice) {
     EXPECT_EQ(stored, sent);
     opens(0);
     opens(1);
+}
+
+// A text goes out after one synced save, which holds its outbox item beside the message: a kill after
+// it (before the text left or after) reopens with the item, whose resend the receiver drops.
+TEST_F(SyncFaults, AKillAfterASendsOnlySaveResendsTheTextOnce) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    EXPECT_TRUE(c[1].sync(0).ok());
+    auto journal_at = [&] {
+        auto in = c[0].lock();
+        auto held = in->saving.hold();
+        return std::pair{in->saving.generation, in->saving.seq};
+    };
+    // A fresh journal, which one record leaves far from its next compaction.
+    ASSERT_TRUE(c[0].lock()->compact().ok());
+    const auto before = journal_at();
+    auto sent = c[0].send_message(*conv, "once", std::nullopt);
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    ASSERT_TRUE(reach::settled(c[0], std::chrono::seconds(30)));
+    EXPECT_EQ(journal_at(), std::pair(before.first, before.second + 1)) << "one record, one sync";
+    EXPECT_TRUE(c[0].outbox_list().empty());
+
+    // What a kill now leaves: the data directory as the send's save left it.
+    const auto image = root() / "killed";
+    std::filesystem::copy(devices()[0].dir, image, std::filesystem::copy_options::recursive);
+    EXPECT_EQ(received_texts(c[1]), (std::vector<std::string>{"once"}));
+    c.erase(c.begin());
+    devices()[0].client.reset();
+    std::filesystem::remove_all(devices()[0].dir);
+    std::filesystem::rename(image, devices()[0].dir);
+    Client alice = restart(0);
+    auto waiting = alice.outbox_list();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].text, "once");
+    auto again = alice.outbox_retry(waiting[0].id);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_TRUE(alice.outbox_list().empty());
+    EXPECT_TRUE(received_texts(c[0]).empty()) << "the copy is dropped";
+    std::vector<std::string> stored;
+    for (const auto* who : {&alice, &c[0]})
+        for (const auto& m : who->lock()->messages[*conv])
+            if (!m.system) stored.push_back(m.body);
+    EXPECT_EQ(stored, (std::vector<std::string>{"once", "once"})) << "once on each side";
 }
 
 }  // namespace
