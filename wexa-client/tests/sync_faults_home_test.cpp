@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "home_clients.hpp"
 #include "received_texts.hpp"
@@ -11,6 +14,7 @@
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/saved.hpp"
+#include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
 
 namespace wexa_client::testing {
@@ -94,37 +98,72 @@ TEST_F(SyncFaults, NothingLostNothingTwice) {
     opens(1);
 }
 
-// A text goes out after one synced save, which holds its outbox item beside the message: a kill after
-// it (before the text left or after) reopens with the item, whose resend the receiver drops.
-TEST_F(SyncFaults, AKillAfterASendsOnlySaveResendsTheTextOnce) {
+// A text goes out after one synced save, which holds its outbox item beside the message; the item's
+// going is a record the disk may lose. A kill that loses it (before the text left or after) reopens
+// with the item, whose resend the receiver drops; one that keeps it reopens with the text sent.
+TEST_F(SyncFaults, AKillAfterASendsOnlySyncedSaveResendsTheTextOnce) {
+    namespace fs = std::filesystem;
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     EXPECT_TRUE(c[1].sync(0).ok());
+    // A fresh journal, which two records leave far from its next compaction.
+    ASSERT_TRUE(c[0].lock()->compact().ok());
+    struct At {
+        wexa_base::Bytes generation;
+        std::uint64_t seq = 0, size = 0;
+        bool unsynced = false;
+    };
     auto journal_at = [&] {
         auto in = c[0].lock();
         auto held = in->saving.hold();
-        return std::pair{in->saving.generation, in->saving.seq};
+        return At{in->saving.generation, in->saving.seq, in->saving.size, in->saving.unsynced};
     };
-    // A fresh journal, which one record leaves far from its next compaction.
-    ASSERT_TRUE(c[0].lock()->compact().ok());
-    const auto before = journal_at();
+    const At before = journal_at();
     auto sent = c[0].send_message(*conv, "once", std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error().to_string();
     ASSERT_TRUE(reach::settled(c[0], std::chrono::seconds(30)));
-    EXPECT_EQ(journal_at(), std::pair(before.first, before.second + 1)) << "one record, one sync";
+    const At after = journal_at();
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_EQ(after.seq, before.seq + 2) << "the synced record and the item's going";
+    EXPECT_TRUE(after.unsynced);
     EXPECT_TRUE(c[0].outbox_list().empty());
 
-    // What a kill now leaves: the data directory as the send's save left it.
-    const auto image = root() / "killed";
-    std::filesystem::copy(devices()[0].dir, image, std::filesystem::copy_options::recursive);
+    // What kills now leave: the journal with its last record, and without it.
+    const fs::path kept = root() / "kept", lost = root() / "lost";
+    fs::copy(devices()[0].dir, kept, fs::copy_options::recursive);
+    fs::copy(devices()[0].dir, lost, fs::copy_options::recursive);
+    {
+        std::string raw;
+        std::ifstream in(lost / vault::kJournalName, std::ios::binary);
+        raw.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(raw.size(), after.size);
+        const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + before.size);
+        const std::size_t first =
+            4 + ((std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3]);
+        fs::resize_file(lost / vault::kJournalName, before.size + first);
+    }
     EXPECT_EQ(received_texts(c[1]), (std::vector<std::string>{"once"}));
     c.erase(c.begin());
     devices()[0].client.reset();
-    std::filesystem::remove_all(devices()[0].dir);
-    std::filesystem::rename(image, devices()[0].dir);
-    Client alice = restart(0);
+    auto restart_from = [&](const fs::path& image) {
+        fs::remove_all(devices()[0].dir);
+        fs::copy(image, devices()[0].dir, fs::copy_options::recursive);
+        return restart(0);
+    };
+    auto texts_of = [&](const Client& who) {
+        std::vector<std::string> out;
+        for (const auto& m : who.lock()->messages[*conv])
+            if (!m.system) out.push_back(m.body);
+        return out;
+    };
+    {
+        Client alice = restart_from(kept);
+        EXPECT_TRUE(alice.outbox_list().empty());
+        EXPECT_EQ(texts_of(alice), (std::vector<std::string>{"once"}));
+    }
+    Client alice = restart_from(lost);
     auto waiting = alice.outbox_list();
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].text, "once");
@@ -132,11 +171,8 @@ TEST_F(SyncFaults, AKillAfterASendsOnlySaveResendsTheTextOnce) {
     ASSERT_TRUE(again.ok()) << again.error().to_string();
     EXPECT_TRUE(alice.outbox_list().empty());
     EXPECT_TRUE(received_texts(c[0]).empty()) << "the copy is dropped";
-    std::vector<std::string> stored;
-    for (const auto* who : {&alice, &c[0]})
-        for (const auto& m : who->lock()->messages[*conv])
-            if (!m.system) stored.push_back(m.body);
-    EXPECT_EQ(stored, (std::vector<std::string>{"once", "once"})) << "once on each side";
+    EXPECT_EQ(texts_of(alice), (std::vector<std::string>{"once"}));
+    EXPECT_EQ(texts_of(c[0]), (std::vector<std::string>{"once"}));
 }
 
 }  // namespace

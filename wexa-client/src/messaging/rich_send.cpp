@@ -131,8 +131,7 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
         it->second.last_ts = m.ts;
-    // Stored with its item: what changed since goes with the next save, and a kill before it sends
-    // the item again.
+    // Stored with its item, whose owner saves what changed since.
     if (with_item) return m;
     // Delivered: the message is the result even when the disk refuses it; it reaches the disk with the
     // next successful save.
@@ -229,7 +228,12 @@ Result<Message> Client::send_message(std::string_view conversation, std::string_
         const SavedAt before = rich_send_saved_at(*inner);
         auto composed = inner->compose(conversation, device_id(), std::string(text), std::move(extras));
         if (marked) (void)inner->outbox_remove(id);
-        if (composed) return composed;
+        if (composed) {
+            // The send's save holds the text: the item's going need not wait for the disk.
+            if (auto saved = marked ? inner->save_unsynced() : Status{}; !saved)
+                wexa_base::log::warn(kRichSendLog, "send: save: {}", saved.error().to_string());
+            return composed;
+        }
         if (!outbox::transient(composed.error())) {
             // A save since the item went in may have written it: the disk forgets it too, or a restart
             // would send what the user was told was not sent.
