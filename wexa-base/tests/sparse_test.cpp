@@ -16,16 +16,16 @@ using wexa_base::Sparse;
 namespace {
 
 template <template <class> class Box>
-struct Rec {
+struct SparseRec {
     std::string id;
     Box<std::map<std::string, std::uint64_t>> seen;
     Box<std::vector<std::string>> tags;
     static constexpr auto json_fields() {
-        return std::tuple{json::required("id", &Rec::id),
-                          json::lenient("seen", &Rec::seen, json::Omit::if_empty),
-                          json::lenient("tags", &Rec::tags, json::Omit::if_empty)};
+        return std::tuple{json::required("id", &SparseRec::id),
+                          json::lenient("seen", &SparseRec::seen, json::Omit::if_empty),
+                          json::lenient("tags", &SparseRec::tags, json::Omit::if_empty)};
     }
-    bool operator==(const Rec&) const = default;
+    bool operator==(const SparseRec&) const = default;
 };
 template <class C>
 using Plain = C;
@@ -75,9 +75,9 @@ TEST(Sparse, ChangesAndComparesAsItsContainer) {
 
 // Written and read byte for byte as the plain containers are, empty ones left out.
 TEST(Sparse, WritesAndReadsAsItsContainer) {
-    Rec<Sparse> s;
+    SparseRec<Sparse> s;
     s.id = "r";
-    Rec<Plain> p;
+    SparseRec<Plain> p;
     p.id = "r";
     EXPECT_EQ(json::write(s), json::write(p));
     s.seen["d"] = 7;
@@ -86,10 +86,10 @@ TEST(Sparse, WritesAndReadsAsItsContainer) {
     p.tags.push_back("t");
     const std::string text = json::write(p);
     EXPECT_EQ(json::write(s), text);
-    auto back = json::read<Rec<Sparse>>(text);
+    auto back = json::read<SparseRec<Sparse>>(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, s);
-    auto bad = json::read<Rec<Sparse>>(R"({"id":"r","seen":{"d":"x"},"tags":[1]})");
+    auto bad = json::read<SparseRec<Sparse>>(R"({"id":"r","seen":{"d":"x"},"tags":[1]})");
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->seen.empty());
     EXPECT_TRUE(bad->tags.empty());
