@@ -322,10 +322,12 @@ BENCHMARK(BM_SendToArrival)
     ->UseRealTime();
 
 // One sync round of B with nothing waiting: the inbox call (not waiting) and every step of the round.
+// B's saves and compactions meanwhile are counted: an idle round makes none.
 void BM_IdleRound(benchmark::State& state) {
     auto& p = pair(static_cast<std::size_t>(state.range(0)));
     // The first rounds do the periodic work that falls due at once.
     for (int i = 0; i < 3; ++i) (void)p.b->sync(0);
+    Saves saves(*p.b);
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -335,7 +337,10 @@ void BM_IdleRound(benchmark::State& state) {
             state.SkipWithError(r.error().to_string().c_str());
             return;
         }
+        (void)saves.look(*p.b);
     }
+    state.counters["saves"] = static_cast<double>(saves.saves);
+    state.counters["compactions"] = static_cast<double>(saves.compactions);
     report(state, std::move(ms));
 }
 BENCHMARK(BM_IdleRound)

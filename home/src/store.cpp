@@ -66,11 +66,16 @@ std::optional<wexa_base::Bytes> Store::auth_key(const std::string& device_id) co
 
 bool Store::use_nonce(const std::string& device_id, const std::string& nonce, std::uint64_t now) {
     std::lock_guard l(mu_);
-    // A nonce only needs remembering while its signed time can still pass the window check.
-    if (nonces_.size() > 4096) {
-        std::erase_if(nonces_, [&](const auto& e) { return e.second + 2 * kSignatureWindowS + 1 < now; });
+    // A nonce only needs remembering while its signed time can still pass the window check. They are
+    // forgotten oldest first, so a request costs the same however many are remembered; one that the
+    // clock stepped back leaves later ones behind it a little longer, never shorter.
+    while (!nonce_order_.empty() && nonce_order_.front()->second + 2 * kSignatureWindowS + 1 < now) {
+        nonces_.erase(nonce_order_.front());
+        nonce_order_.pop_front();
     }
-    return nonces_.emplace(std::make_pair(device_id, nonce), now).second;
+    auto [at, fresh] = nonces_.emplace(std::make_pair(device_id, nonce), now);
+    if (fresh) nonce_order_.push_back(at);
+    return fresh;
 }
 
 Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att,

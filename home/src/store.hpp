@@ -158,7 +158,9 @@ class Store {
     std::int64_t next_item_;
     std::uint64_t next_waiter_ = 0;
     std::size_t waiting_ = 0;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> nonces_;  // (device, nonce) -> time seen
+    using Nonces = std::map<std::pair<std::string, std::string>, std::uint64_t>;
+    Nonces nonces_;                             // (device, nonce) -> time seen
+    std::deque<Nonces::iterator> nonce_order_;  // nonces_ in the order seen
     std::set<std::pair<wexa_base::Bytes, std::uint64_t>> commits_;
     DropLimits drop_limits_;
     std::map<std::string, Drop> drops_;

@@ -1,4 +1,9 @@
 // Signed requests and enrolment: what a real server refuses.
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "home/src/store.hpp"
 #include "home/tests/fixture.hpp"
 
 namespace wexa_home::testing {
@@ -126,6 +131,42 @@ TEST_F(Auth, EnrolmentChecksTheAttestationAndTheDeviceHeader) {
     json twin_env = attest(token, twin, "laptop-000001");
     twin.id = d.id;
     EXPECT_EQ(call(twin, "POST", "/v1/devices", {{"attestation", twin_env}}).status, 409);
+}
+
+// The store's memory of nonces against a model, over many seeded runs with the clock going on, standing
+// still and stepping back: a nonce never seen is taken, and one seen is refused for as long as a
+// request signed when it was seen could still pass the window check by the latest time seen, whatever
+// else was forgotten.
+TEST(Nonces, RefusedWhileTheirRequestCouldStillPass) {
+    constexpr std::uint64_t kKept = 2 * Store::kSignatureWindowS + 1;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        Config config;
+        Store store(config, {1024, 4096});
+        std::map<std::pair<std::string, std::string>, std::uint64_t> seen;  // -> time taken
+        std::uint64_t now = 1'000'000, latest = now;
+        for (int op = 0; op < 6000; ++op) {
+            const unsigned step = rng() % 100;
+            if (step < 2 && now > 1000)
+                now -= rng() % 200;  // the clock stepped back
+            else if (step < 60)
+                now += rng() % 3;
+            else if (step < 62)
+                now += rng() % (2 * kKept);
+            latest = std::max(latest, now);
+            const std::pair<std::string, std::string> key{"d" + std::to_string(rng() % 3),
+                                                          std::to_string(rng() % 3000)};
+            const bool taken = store.use_nonce(key.first, key.second, now);
+            auto it = seen.find(key);
+            if (it == seen.end()) {
+                ASSERT_TRUE(taken) << "a fresh nonce was refused";
+            } else if (it->second + kKept >= latest) {
+                ASSERT_FALSE(taken) << "a replay inside the window was taken";
+            }
+            if (taken) seen[key] = now;
+        }
+    }
 }
 
 }  // namespace
