@@ -1,14 +1,14 @@
-// Latency of one text from send_message on device A to its arrival in device B (B's page handed its event,
-// once saved), both running their sync loops on threads of their own as the app's sync driver does,
-// against the in-process home on loopback and with a history of 0, 10 000 or 100 000 messages on both
-// sides; 1 500 texts, so that both sides meet several compactions of their state, whose stall shows in the
-// p99 and the max. The saves and compactions of both sides during the run are counted, and the slowest 1 %
-// are taken apart: how many of them saw a compaction of either side, and the median of their send part
-// (A's send_message) against the rest (B's round). One idle sync round (nothing arrives) at the same
+// Latency of one text from send_message on device A to its arrival in device B, both running their
+// sync loops on threads of their own as the app's sync driver does, against the in-process home on
+// loopback and with a history of 0, 10 000 or 100 000 messages on both sides; 1 500 texts, so that
+// both sides meet several compactions of their state, whose stall shows in the p99 and the max. The
+// saves and compactions of both sides during the run are counted, and the slowest 1 % are taken apart:
+// how many of them saw a compaction of either side, and the median of their send part (A's
+// send_message) against the rest (B's round). One idle sync round (nothing arrives) at the same
 // histories, beside a bare signed inbox call to the same home. Each reports the median, p99 and max of
 // single calls, not averages over runs. Goals: arrival median under 10 ms and within 10x of the bare
-// signed round trip's median, p99 under 100 ms and flat in the history (each within 2x of that at 0), max
-// under 300 ms and within 2x of that at 0 (no compaction on a text's path); the idle round flat in the
+// signed round trip's median, p99 under 100 ms and flat in the history (each within 2x of that at 0),
+// max under 300 ms and within 2x of that at 0 (no compaction on a text's path); the idle round flat in the
 // history (100 000 within 1.25x of 0) and within 2x of the bare call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -184,13 +184,13 @@ constexpr int kTexts = 1500;
 // A client's sync loop as the app's sync driver runs it: each poll waits at most 50 s and ends by the
 // client's next due time (held receipts, an outbox retry), since a poll meant to outlast a due time is
 // cut before it is sent and a loop that ignored that would only spin. `round` sees each round's result
-// and says whether to go on; `saved` gets a batch's events once saved, when the driver shows them.
+// and says whether to go on.
 class Loop {
   public:
     template <class F>
-    Loop(const Client& c, F round, Client::SavedEvents saved = {}) : client_(c) {
-        thread_ = std::thread([this, round = std::move(round), saved = std::move(saved)] {
-            while (!stop_ && round(client_.sync(wait(), saved))) {
+    Loop(const Client& c, F round) : client_(c) {
+        thread_ = std::thread([this, round = std::move(round)] {
+            while (!stop_ && round(client_.sync(wait()))) {
             }
         });
     }
@@ -234,25 +234,19 @@ void BM_SendToArrival(benchmark::State& state) {
         return false;
     };
     auto a_loop = std::make_unique<Loop>(*p.a, noted);
-    // A text has arrived when B's page is given its event.
-    auto arrived = [&](const std::vector<wexa_client::UiEvent>& events) {
-        const auto at = Clock::now();
-        std::lock_guard lock(mu);
-        for (const auto& e : events)
-            if (std::holds_alternative<wexa_client::UiEvent::Message>(e.value)) {
-                ++arrivals;
-                last = at;
-            }
-        cv.notify_all();
-    };
-    auto b_loop = std::make_unique<Loop>(
-        *p.b,
-        [&](const wexa_client::Result<std::vector<wexa_client::UiEvent>>& r) {
+    auto b_loop =
+        std::make_unique<Loop>(*p.b, [&](const wexa_client::Result<std::vector<wexa_client::UiEvent>>& r) {
+            const auto at = Clock::now();
             if (!noted(r)) return false;
-            arrived(*r);
+            std::lock_guard lock(mu);
+            for (const auto& e : *r)
+                if (std::holds_alternative<wexa_client::UiEvent::Message>(e.value)) {
+                    ++arrivals;
+                    last = at;
+                }
+            cv.notify_all();
             return true;
-        },
-        arrived);
+        });
     // B is in its poll before the first send.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<double> ms;

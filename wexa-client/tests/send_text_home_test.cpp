@@ -235,8 +235,7 @@ TEST_F(SendText, OtherFailuresAreReturnedAndNothingIsQueued) {
 }
 
 TEST_F(SendText, ADeliveredMessageIsReturnedWhenTheSaveFails) {
-    // A message without an outbox item (a scheduled one, a forward) is saved again once it left: the
-    // save before delivery succeeds; the one after it fails.
+    // The save before delivery succeeds; the one after it fails.
     ops_->fail_save = false;
     int saves = 0;
     ops_->requests_so_far = [&] {
@@ -244,7 +243,7 @@ TEST_F(SendText, ADeliveredMessageIsReturnedWhenTheSaveFails) {
         return server_->requests().size();
     };
     Result<Message> r = fail(Error::NotFound{});
-    std::string out = captured_log([&] { r = client_->lock()->compose(id_, a_id_, "kept", {}); });
+    std::string out = captured_log([&] { r = client_->send_text(id_, "kept"); });
     ops_->fail_save = false;
     ASSERT_TRUE(r.ok()) << fmt::format("{}", r.error());
     EXPECT_NE(out.find("send: save: storage: "), std::string::npos) << out;

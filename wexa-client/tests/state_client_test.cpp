@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "save_watch.hpp"
 #include "state_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
@@ -314,55 +313,6 @@ TEST(Client, SurvivesKillsDuringSaves) {
     // Every kind of save ran.
     EXPECT_GT(compactions, 0u);
     EXPECT_GT(background, 0u);
-}
-
-// Only the last journal record may go unsynced: an unsynced save after another one syncs both, a
-// synced one covers the record before it, and what was saved either way opens.
-TEST(Client, OnlyTheLastJournalRecordGoesUnsynced) {
-    struct CountingSyncs : wexa_client::testing::SaveWatch {
-        int syncs = 0;
-        bool finishing() override {
-            ++syncs;
-            return true;
-        }
-    } ops;
-    TempDir dir;
-    std::size_t saved = 0;
-    {
-        Inner in = make_inner(dir.path);
-        in.vault = vault::Vault(dir.path, kVaultKey, &ops);
-        auto add = [&] {
-            Message m;
-            m.id = std::to_string(saved++);
-            m.body = std::string(100, 'x');
-            in.add_message("c", std::move(m));
-        };
-        // A snapshot that the few records below leave far from a compaction.
-        for (int i = 0; i < 200; ++i) add();
-        ASSERT_TRUE(in.save());
-        struct Step {
-            bool sync;
-            int syncs;
-            bool unsynced_after;
-        };
-        const std::vector<Step> steps{
-            {false, 0, true}, {false, 1, false}, {false, 0, true},
-            {true, 1, false}, {true, 1, false},  {false, 0, true},
-        };
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            SCOPED_TRACE(i);
-            add();
-            ops.syncs = 0;
-            const auto seq = in.saving.seq;
-            ASSERT_TRUE(steps[i].sync ? in.save() : in.save_unsynced());
-            EXPECT_EQ(in.saving.seq, seq + 1);
-            EXPECT_EQ(ops.syncs, steps[i].syncs);
-            EXPECT_EQ(in.saving.unsynced, steps[i].unsynced_after);
-        }
-    }
-    auto opened = Client::open(dir.path, kVaultKey);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    EXPECT_EQ(opened->lock()->messages["c"].size(), saved);
 }
 
 // The `messages` answer written from the stored list is the list as list_messages gives it: expired ones

@@ -1,6 +1,6 @@
 // The sync round against the test home: the long poll, what an empty or failed round leaves alone,
-// acknowledgement of every item after the save that holds it, joining from Welcomes, and the rule for
-// failed saves and acknowledgements.
+// acknowledgement of every item, joining from Welcomes, and the rule for failed saves and
+// acknowledgements.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -74,13 +74,10 @@ class SyncRound : public TrustHome {
             if (r.route == route) out.push_back(r.body);
         return out;
     }
-    static void append_texts(std::vector<std::string>& out, const std::vector<UiEvent>& events) {
-        for (const auto& e : events)
-            if (const auto* m = std::get_if<UiEvent::Message>(&e.value)) out.push_back(m->message.body);
-    }
     static std::vector<std::string> texts(const std::vector<UiEvent>& events) {
         std::vector<std::string> out;
-        append_texts(out, events);
+        for (const auto& e : events)
+            if (const auto* m = std::get_if<UiEvent::Message>(&e.value)) out.push_back(m->message.body);
         return out;
     }
     static std::vector<std::string> alerts(const std::vector<UiEvent>& events) {
@@ -284,51 +281,6 @@ TEST_F(SyncRound, FailedSaveThenFailedAckLoseAndRepeatNothing) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].body, "one");
     EXPECT_EQ(list[1].body, "two");
-}
-
-// A round hands the page what its items brought once the save holds it, and only then acknowledges
-// them: a kill in between reopens with the message, and a failed save shows and acknowledges nothing.
-TEST_F(SyncRound, SavedItemsShowBeforeTheAcknowledgement) {
-    auto alice = peer("alice", "a");
-    auto g = invite(alice);
-    ASSERT_TRUE(client_->sync(0).ok());
-    const std::string id = wexa_base::hex(g.id());
-    say(alice, g, "m1", "one");
-
-    TempDir killed;
-    std::vector<std::string> shown;
-    std::size_t acks_when_shown = 1;
-    auto saved = [&](const std::vector<UiEvent>& events) {
-        append_texts(shown, events);
-        acks_when_shown = bodies("POST /v1/inbox/ack").size();
-        // What a kill now leaves on the disk.
-        std::filesystem::copy(
-            dir_.path, killed.path,
-            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    };
-    server_->clear_requests();
-    auto r = client_->sync(0, saved);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(shown, (std::vector<std::string>{"one"}));
-    EXPECT_TRUE(texts(*r).empty()) << "shown once";
-    EXPECT_EQ(acks_when_shown, 0u);
-    EXPECT_EQ(bodies("POST /v1/inbox/ack").size(), 1u);
-    {
-        auto reopened = Client::open(killed.path, kVaultKey);
-        ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-        auto inner = reopened->lock();
-        ASSERT_EQ(inner->messages.at(id).size(), 1u);
-        EXPECT_EQ(inner->messages.at(id)[0].body, "one");
-        EXPECT_EQ(inner->rich.unacked.size(), 1u) << "skipped should it come again";
-    }
-
-    say(alice, g, "m2", "two");
-    shown.clear();
-    client_->lock()->vault = vault::Vault("/nonexistent/dir", kVaultKey);
-    server_->clear_requests();
-    EXPECT_FALSE(client_->sync(0, saved).ok());
-    EXPECT_TRUE(shown.empty());
-    EXPECT_TRUE(bodies("POST /v1/inbox/ack").empty());
 }
 
 TEST_F(SyncRound, AlertsFromSendingComeAfterTheItemsAndOnlyOnce) {

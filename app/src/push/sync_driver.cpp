@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 
 #include "app/src/calls/calls.hpp"
@@ -58,17 +57,14 @@ void on_link_done(std::atomic<std::uint64_t>& fast_until) {
 namespace wexa_app_lib::sync {
 namespace {
 
-// The client's sync round once it is part of the build; until then every round fails plainly. `saved`
-// takes a batch's events once they are saved, before the round acknowledges them.
+// The client's sync round once it is part of the build; until then every round fails plainly.
 template <class C>
-wexa_client::Result<Events> client_round(const C& client, std::uint64_t wait,
-                                         const std::function<void(const Events&)>& saved) {
-    if constexpr (requires { client.sync(wait, saved); }) {
-        return client.sync(wait, saved);
+wexa_client::Result<Events> client_round(const C& client, std::uint64_t wait) {
+    if constexpr (requires { client.sync(wait); }) {
+        return client.sync(wait);
     } else {
         (void)client;
         (void)wait;
-        (void)saved;
         return wexa_base::fail(
             wexa_client::Error(wexa_client::Error::Refused{"sync is not available in this build"}));
     }
@@ -136,30 +132,7 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         }
         const std::uint64_t wait =
             until_due(poll_wait(state.fast_until, now()), client.next_due(), wexa_client::now_ms());
-        // What the page and the desktop make of a batch of events.
-        auto take = [&](Events events) {
-            for (const auto& e : events) {
-                if (const auto* p = std::get_if<wexa_client::UiEvent::LinkProgress>(&e.value)) {
-                    on_link_progress(state.fast_until, p->done, p->total, now());
-                } else if (std::holds_alternative<wexa_client::UiEvent::LinkDone>(e.value)) {
-                    on_link_done(state.fast_until);
-                }
-            }
-            calls::observe(events);
-            if (app && std::any_of(events.begin(), events.end(), ringing)) calls::raise(app);
-            auto due = workspace::due_items(events);
-            push::synced(due, false);
-            workspace::show(app, state, due);
-            if (!events.empty() && app)
-                app->emit_json(kEventsEvent, wexa_base::json::write(rich::scrub(std::move(events))));
-        };
-        // The round's saved items show before it acknowledges them; the home has answered by then.
-        auto round = d.round ? d.round(client, wait) : client_round(client, wait, [&](const Events& saved) {
-            if (state.sync_gen.load() != gen) return;
-            state.offline.store(false);
-            emit_text(app, kNetEvent, "online");
-            take(saved);
-        });
+        auto round = d.round ? d.round(client, wait) : client_round(client, wait);
         // A sign-out or a newer loop during the round: this one says nothing more.
         if (state.sync_gen.load() != gen) break;
         if (!round) {
@@ -180,11 +153,24 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         failures = 0;
         state.offline.store(false);
         Events events = std::move(round).value();
+        for (const auto& e : events) {
+            if (const auto* p = std::get_if<wexa_client::UiEvent::LinkProgress>(&e.value)) {
+                on_link_progress(state.fast_until, p->done, p->total, now());
+            } else if (std::holds_alternative<wexa_client::UiEvent::LinkDone>(e.value)) {
+                on_link_done(state.fast_until);
+            }
+        }
         auto ticked = d.calls_tick ? d.calls_tick(client) : client_calls_tick(client);
         for (auto& e : ticked) events.push_back(std::move(e));
         if (state.sync_gen.load() != gen) break;
+        calls::observe(events);
+        if (app && std::any_of(events.begin(), events.end(), ringing)) calls::raise(app);
         emit_text(app, kNetEvent, "online");
-        take(std::move(events));
+        auto due = workspace::due_items(events);
+        push::synced(due, false);
+        workspace::show(app, state, due);
+        if (!events.empty() && app)
+            app->emit_json(kEventsEvent, wexa_base::json::write(rich::scrub(std::move(events))));
     }
     if (d.ended) d.ended();
 }

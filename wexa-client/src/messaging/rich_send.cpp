@@ -1,7 +1,6 @@
 // The composer of every message of the user's own, and the rich send with mentions, user groups,
 // threads and task requests.
 #include <algorithm>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
-#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
@@ -94,30 +92,9 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.mentions = std::move(extras.mentions);
     m.request = std::move(extras.request);
 
-    // A message whose outbox item is in memory goes into the save before it leaves, beside the item
-    // and the ratchet's step: that one synced save covers the send, since a kill after it leaves the
-    // item, which is sent again after the restart (receivers drop the copy by its id). A reply in a
-    // thread counts on its root, which a failed send could not take back, so it is stored after.
-    const bool with_item =
-        !m.thread && !find_message(conversation, m.id) &&
-        std::any_of(rich.outbox.begin(), rich.outbox.end(), [&](const auto& i) { return i.id == m.id; });
-    if (with_item) {
-        add_message(conversation, m);
-        link_thread(conversation, m.id);
-    }
-    if (auto sent = send_app(conversation, group, text_payload(m)); !sent) {
-        if (const std::size_t at = with_item ? message_position(conversation, m.id) : MessageIndex::npos;
-            at != MessageIndex::npos)
-            erase_message(conversation, at);
-        return fail(sent.error());
-    }
+    WEXA_TRY_VOID(send_app(conversation, group, text_payload(m)));
     // Sent is not reached: a member account without a device in the group gets none of it.
     m.undelivered = unreached(conversation, group, m.id);
-    if (const std::size_t at = with_item ? message_position(conversation, m.id) : MessageIndex::npos;
-        at != MessageIndex::npos && !m.undelivered.empty()) {
-        messages[std::string(conversation)][at].undelivered = m.undelivered;
-        message_changed(conversation, at);
-    }
 
     rich.gaps.erase(std::string(conversation));
     if (m.att && m.att->owner && m.ttl) {
@@ -131,8 +108,6 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     }
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
         it->second.last_ts = m.ts;
-    // Stored with its item, whose owner saves what changed since.
-    if (with_item) return m;
     // Delivered: the message is the result even when the disk refuses it; it reaches the disk with the
     // next successful save.
     if (auto saved = save(); !saved) {
@@ -180,26 +155,6 @@ void Inner::resend_undelivered(std::string_view conversation, const std::vector<
 
 namespace {
 
-// Where the journal stands: a save moves it.
-using SavedAt = std::pair<wexa_base::Bytes, std::uint64_t>;
-SavedAt rich_send_saved_at(const Inner& in) {
-    auto held = in.saving.hold();
-    return {in.saving.generation, in.saving.seq};
-}
-
-// Puts a text's outbox item in memory, due at once: should it reach the disk, a restart sends it.
-void rich_send_mark(Inner& in, const std::string& id, std::string_view conversation, std::string_view text,
-                    const std::optional<std::string>& reply_to) {
-    outbox::OutboxItem item;
-    item.id = id;
-    item.conversation = std::string(conversation);
-    item.created = now_ms();
-    item.next_try = outbox::now();
-    item.text = std::string(text);
-    item.reply_to = reply_to;
-    in.rich.outbox.push_back(std::move(item));
-}
-
 bool blank(std::string_view text) {
     return workspace::trim(text).empty();
 }
@@ -221,27 +176,8 @@ Result<Message> Client::send_message(std::string_view conversation, std::string_
         if (reply_to) extras.reply = inner->reply_ref(conversation, *reply_to);
         std::string id = rand_hex(8);
         extras.id = id;
-        // The text's outbox item, in memory while it is sent: the send's one save holds it, and it goes
-        // again once the text has left.
-        const bool marked = inner->rich.outbox.size() < outbox::kMaxItems;
-        if (marked) rich_send_mark(*inner, id, conversation, text, reply_to);
-        const SavedAt before = rich_send_saved_at(*inner);
         auto composed = inner->compose(conversation, device_id(), std::string(text), std::move(extras));
-        if (marked) (void)inner->outbox_remove(id);
-        if (composed) {
-            // The send's save holds the text: the item's going need not wait for the disk.
-            if (auto saved = marked ? inner->save_unsynced() : Status{}; !saved)
-                wexa_base::log::warn(kRichSendLog, "send: save: {}", saved.error().to_string());
-            return composed;
-        }
-        if (!outbox::transient(composed.error())) {
-            // A save since the item went in may have written it: the disk forgets it too, or a restart
-            // would send what the user was told was not sent.
-            if (marked && rich_send_saved_at(*inner) != before)
-                if (auto saved = inner->save(); !saved)
-                    wexa_base::log::warn(kRichSendLog, "send: save: {}", saved.error().to_string());
-            return composed;
-        }
+        if (composed || !outbox::transient(composed.error())) return composed;
         WEXA_TRY_VOID(
             inner->queue_text(id, std::string(conversation), std::string(text), reply_to, composed.error()));
         return fail(Error::Queued{composed.error().to_string()});  // queue_text never succeeds

@@ -1,5 +1,5 @@
 // One sync round: the outbox kick, the inbox long poll, the periodic steps, the items, one save and
-// one acknowledgement after it.
+// one acknowledgement.
 #include "wexa-client/src/messaging/sync.hpp"
 
 #include <algorithm>
@@ -38,16 +38,9 @@ void top_up(Inner& inner, bool after_welcome) {
         wexa_base::log::warn(kSync, "key package top-up: {}", saved.error().to_string());
 }
 
-// What a batch's items left once saved: their events and the periodic ones, and the ids to acknowledge.
-struct SyncSavedBatch {
-    std::vector<UiEvent> events;
-    std::vector<std::int64_t> ack;
-    bool welcome_seen = false;
-};
-
-// The items of one batch, under the lock from the first item to the save.
-Result<SyncSavedBatch> item_phase(Inner& inner, const std::vector<sync::InboxItem>& items,
-                                  std::vector<UiEvent> periodic) {
+// The items of one batch, under the lock from the first item to the acknowledgement.
+Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::InboxItem>& items,
+                                        std::vector<UiEvent> periodic) {
     wexa_base::log::debug(kSync, "sync: {} inbox item(s)", items.size());
     // Items handled earlier but not acknowledged go first; when they come again they are skipped, so
     // nothing is applied twice.
@@ -103,13 +96,26 @@ Result<SyncSavedBatch> item_phase(Inner& inner, const std::vector<sync::InboxIte
         inner.sync_held = std::move(events);
         return fail(saved.error());
     }
+    auto acked =
+        inner.api.call<wexa_base::json::Value>("POST", "/v1/inbox/ack", net::Api::enc(wexa_proto::Ack{ack}));
+    if (acked) {
+        std::set<std::int64_t> done(ack.begin(), ack.end());
+        std::erase_if(unacked, [&](std::int64_t id) { return done.contains(id); });
+    } else {
+        // Saved with the ids, so a restart skips them too; the next round acknowledges them.
+        wexa_base::log::warn(kSync, "sync: acknowledgement: {}", acked.error().to_string());
+    }
+    inner.receipts_flush(false);
+    top_up(inner, welcome_seen);
     append(events, std::move(periodic));
-    return SyncSavedBatch{std::move(events), std::move(ack), welcome_seen};
+    append(events, inner.later_step());
+    append(events, inner.team_events(events));
+    return events;
 }
 
 }  // namespace
 
-Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait, const SavedEvents& saved) const {
+Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
     // What the outbox has due goes beside the poll, not after it.
     outbox_kick();
     // A poll meant to outlast something due (a held receipt, an outbox retry) would be cut before it
@@ -146,33 +152,7 @@ Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait, const SavedEvents&
         reach::kick(*this);
         return periodic;
     }
-    auto batch = item_phase(*lock(), box.items, std::move(periodic));
-    if (!batch) {
-        reach::kick(*this);
-        return fail(batch.error());
-    }
-    std::vector<UiEvent> events = std::move(batch->events);
-    const std::size_t handed = saved ? events.size() : 0;
-    if (handed) saved(events);
-    // After the save that holds what the items brought, so the home deletes only what is kept here;
-    // without the lock, as nothing slow runs under it.
-    auto acked = api_->call<wexa_base::json::Value>("POST", "/v1/inbox/ack",
-                                                    net::Api::enc(wexa_proto::Ack{batch->ack}));
-    {
-        Guard inner = lock();
-        if (acked) {
-            std::set<std::int64_t> done(batch->ack.begin(), batch->ack.end());
-            std::erase_if(inner->rich.unacked, [&](std::int64_t id) { return done.contains(id); });
-        } else {
-            // Saved with the ids, so a restart skips them too; the next round acknowledges them.
-            wexa_base::log::warn(kSync, "sync: acknowledgement: {}", acked.error().to_string());
-        }
-        inner->receipts_flush(false);
-        top_up(*inner, batch->welcome_seen);
-        append(events, inner->later_step());
-        append(events, inner->team_events(events));
-    }
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(handed));
+    auto events = item_phase(*lock(), box.items, std::move(periodic));
     // Checks the round's sends asked for run beside the next poll.
     reach::kick(*this);
     return events;

@@ -180,12 +180,8 @@ class Client {
 
     // The sync round (messaging/sync.cpp).
     // One round: the inbox long poll (at most 55 s, without the lock), the outbox kick, the periodic
-    // steps, then the items, one save and one acknowledgement (without the lock). The round's events,
-    // or why it failed. `saved`, when given, is handed the events of a batch once its save holds them,
-    // before the acknowledgement: what the user waits for shows without a round trip more, and those
-    // events are not in the answer.
-    using SavedEvents = std::function<void(const std::vector<UiEvent>&)>;
-    Result<std::vector<UiEvent>> sync(std::uint64_t wait, const SavedEvents& saved = {}) const;
+    // steps, then the items, one save and one acknowledgement. The round's events, or why it failed.
+    Result<std::vector<UiEvent>> sync(std::uint64_t wait) const;
 
     // Reminders and scheduled messages (later/commands.cpp); each holds the lock for its whole run.
     Result<later::Scheduled> schedule_message(std::string_view conversation, std::string text,

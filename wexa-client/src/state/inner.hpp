@@ -188,11 +188,6 @@ struct Inner {
     // state (compaction) when the journal has grown too long or there is none yet. The caller holds the
     // client's lock.
     Status save() const;
-    // As save, without waiting for the disk: for changes a crash may lose because what they record is
-    // done again after it (the outbox item of a text that left goes; a restart sends it once more and
-    // receivers drop the copy). The next save syncs the record with its own; a compaction is whole.
-    Status save_unsynced() const;
-    Status save_record(bool sync) const;  // the two above
     // Rewrites the whole state file and starts a new journal (at a clean exit, when due).
     Status compact() const;
     // The journal's position and the message-list changes of the next record (saved.cpp).

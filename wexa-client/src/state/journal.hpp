@@ -137,11 +137,9 @@ class File {
     // Drops what follows `size` (a torn record).
     Status cut(std::uint64_t size) const;
     // Appends record `seq` at `size` (the end of the last whole record; whatever a failed append left
-    // after it is cut away and synced first) and syncs it unless `sync` is false; the new size. An
-    // unsynced record is covered by the sync of the next one; a crash before that finds it last, where
-    // a torn record is dropped.
+    // after it is cut away and synced first) and syncs it; the new size.
     Result<std::uint64_t> append(wexa_base::ByteView generation, std::uint64_t seq, std::uint64_t size,
-                                 wexa_base::ByteView plaintext, bool sync = true) const;
+                                 wexa_base::ByteView plaintext) const;
 
   private:
     std::filesystem::path path_;

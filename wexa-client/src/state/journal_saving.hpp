@@ -120,8 +120,6 @@ struct Saving {
     std::uint64_t size = 0;
     // The snapshot's size, against which the journal's is weighed.
     std::uint64_t snapshot = 0;
-    // The last record was appended without a sync: the next one syncs, so only the last can be unsynced.
-    bool unsynced = false;
     bool live() const noexcept { return !generation.empty(); }
 
     // The journal's own lock; the position above changes only under it.

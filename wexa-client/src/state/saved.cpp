@@ -350,7 +350,6 @@ Saving::Saving(Saving&& other) noexcept
     seq = other.seq;
     size = other.size;
     snapshot = other.snapshot;
-    unsynced = other.unsynced;
     background = std::move(other.background);
     background->owner = this;
     other.background = std::make_unique<Background>();
@@ -369,7 +368,6 @@ Saving& Saving::operator=(Saving&& other) noexcept {
     seq = other.seq;
     size = other.size;
     snapshot = other.snapshot;
-    unsynced = other.unsynced;
     std::swap(background, other.background);
     background->owner = this;
     other.background->owner = &other;
@@ -396,14 +394,6 @@ void Saving::settle() const {
 }  // namespace journal
 
 Status Inner::save() const {
-    return save_record(true);
-}
-
-Status Inner::save_unsynced() const {
-    return save_record(false);
-}
-
-Status Inner::save_record(bool sync) const {
     if (closed) return fail(Error::Refused{"not signed in"});
     auto held = saving.hold();
     // Without the copy of what the journal's sections hold (a journal this process did not write or
@@ -417,15 +407,12 @@ Status Inner::save_record(bool sync) const {
     for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
     journal::LaterOps later = saving.later.find(teams.later);
     WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, later, saving.mls));
-    // A failed append leaves the position where it was: the next one overwrites what it left. Only the
-    // last record may go unsynced, so one after an unsynced one syncs both.
-    sync = sync || saving.unsynced;
-    auto end = journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view(), sync);
+    // A failed append leaves the position where it was: the next one overwrites what it left.
+    auto end = journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view());
     if (!end) {
         ++saving.background->failed_appends;
         return fail(end.error());
     }
-    saving.unsynced = !sync;
     saving.size = *end;
     ++saving.seq;
     saving.messages.saved(messages);
