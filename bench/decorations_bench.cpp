@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.hpp"
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/message.hpp"
@@ -37,9 +39,12 @@ T must(wexa_base::Result<T, E> r) {
     return std::move(r).value();
 }
 
-fs::path bench_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "wexa-deco-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
+// Each state its own folder, all of them under one the program removes at its end.
+fs::path state_dir() {
+    static std::size_t n = 0;
+    fs::path p = wexa_bench::bench_dir("wexa-deco-bench") / std::to_string(n++);
+    fs::create_directories(p);
+    return p;
 }
 
 constexpr std::string_view kMe = "me@bench.example/laptop";
@@ -51,7 +56,7 @@ std::unique_ptr<Inner> make_state(std::size_t messages, std::size_t conversation
     net::Api api("http://127.0.0.1:1", std::string(kMe), net::http(), wexa_proto::DeviceKey::generate());
     auto in = std::make_unique<Inner>(Inner{std::move(device), std::move(api),
                                             net::Endpoints::assemble("http://127.0.0.1:1", {}),
-                                            vault::Vault(bench_dir(), wexa_crypto::random(32))});
+                                            vault::Vault(state_dir(), wexa_crypto::random(32))});
     auto group = must(in->device.create_conversation());
     std::vector<std::string> ids{wexa_base::hex(group.id())};
     while (ids.size() < conversations) ids.push_back(rand_hex(16));
@@ -84,8 +89,14 @@ Inner& big() {
     return *s;
 }
 
+// The MLS group: the commands below send in it (the other conversations have no group here).
 const std::string& first_conv() {
-    return big().conversations.begin()->first;
+    static const std::string id = [] {
+        for (const auto& [conv, c] : big().conversations)
+            if (auto gid = wexa_base::unhex(conv); gid && big().device.conversation(*gid)) return conv;
+        std::abort();
+    }();
+    return id;
 }
 
 void BM_RichStepIdle(benchmark::State& st) {
@@ -112,7 +123,10 @@ template <class F>
 void toggle(benchmark::State& st, F command) {
     Inner& in = big();
     const std::string& conv = first_conv();
-    const std::string id = in.messages.at(conv).back().id;
+    // The newest message that is not a line a pin left in the list.
+    const auto& list = in.messages.at(conv);
+    const auto m = std::find_if(list.rbegin(), list.rend(), [](const Message& x) { return !x.system; });
+    const std::string id = m->id;
     bool on = false;
     for (auto _ : st) {
         on = !on;

@@ -203,8 +203,15 @@ struct Home {
     // The newest write among alice's files.
     std::filesystem::file_time_type written() const {
         std::filesystem::file_time_type t{};
-        for (const auto& f : std::filesystem::recursive_directory_iterator(root / "alice"))
-            if (f.is_regular_file()) t = std::max(t, f.last_write_time());
+        // A compaction in the background may make and rename a file while this looks.
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(root / "alice", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code fe;
+            if (!it->is_regular_file(fe)) continue;
+            auto w = it->last_write_time(fe);
+            if (!fe) t = std::max(t, w);
+        }
         return t;
     }
 };
@@ -233,6 +240,8 @@ void BM_QuietTeamAndPeopleSteps(benchmark::State& state) {
     for (const auto& id : inner->teams_in())
         if (auto gid = wexa_base::unhex(id); gid && inner->device.conversation(*gid)) ++groups;
     (void)inner->save();
+    // A compaction that save started ends before the files are looked at.
+    inner->saving.settle();
     h.home.server->clear_requests();
     const auto written = h.written();
     for (auto _ : state) {
