@@ -437,7 +437,8 @@ def linked_device(a, b, c, conv, out):
         wait_for("bob's text at %s's %s" % (ALICE, inst.name), lambda: message_shown(inst, text), QUICK)
     took = time.monotonic() - t
     assert took <= QUICK, "bob's text took %.1f s to reach both of alice's devices" % took
-    assert not b.visible("#chat-ask"), "the question is gone"
+    # bob's window draws the accept's outcome on its own time; the texts may be there first.
+    wait_for("the question gone at bob", lambda: not b.visible("#chat-ask"), QUICK)
 
 
 def main():

@@ -587,6 +587,7 @@ async function handleBatch(batch) {
     if (e.kind === "link_progress" || e.kind === "link_done") hook("onLinkEvent", e);
     if (e.kind === "message" && e.conversation === current && e.message) {
       appendMessage(e.message);
+      drawnByEvent(e.message);
       markReadSoon();
     }
     if (e.kind === "alert" || e.kind === "members" || e.kind === "removed" || e.kind === "conversation")
@@ -1005,15 +1006,59 @@ function autosize() {
   hook("updateComposer");
 }
 
+// A message event can be drawn while a read of the open chat's list is on its way, and the answer
+// of a read made before the message was stored must not take it off again: each read is numbered,
+// and a row drawn by an event after a read began outlives that read's answer.
+var listReads = 0;
+/** @type {Set<number>} */
+var readsOpen = new Set();
+/** @type {Map<string, {conv: string, read: number, m: any}>} */
+var drawnRows = new Map();
+
+function listReadBegins() {
+  readsOpen.add(++listReads);
+  return listReads;
+}
+
+// A row is kept in mind while a read that began before it was drawn is still on its way.
+function listReadEnds(read) {
+  readsOpen.delete(read);
+  var oldest = Infinity;
+  readsOpen.forEach(function (r) {
+    oldest = Math.min(oldest, r);
+  });
+  drawnRows.forEach(function (d, id) {
+    if (d.read < oldest) drawnRows.delete(id);
+  });
+}
+
+function drawnByEvent(m) {
+  if (m && m.id && readsOpen.size) drawnRows.set(String(m.id), { conv: current, read: listReads, m: m });
+}
+
+// The messages of `conv` drawn by an event since read `read` began that its answer `list` lacks.
+function drawnSince(conv, read, list) {
+  var known = new Set((list || []).map(function (m) {
+    return String(m.id);
+  }));
+  var later = [];
+  drawnRows.forEach(function (d, id) {
+    if (d.read >= read && d.conv === conv && !known.has(id)) later.push(d.m);
+  });
+  listReadEnds(read);
+  return later;
+}
+
 async function loadMessages() {
   var id = current;
+  var read = listReadBegins();
   var list;
   try {
     list = await invoke("messages", { conversation: id });
   } catch (e) {
     list = [];
   }
-  if (id !== current) return;
+  if (id !== current) return listReadEnds(read);
   var c = convById(id);
   var ul = $("msgs");
   var rows = [];
@@ -1027,6 +1072,9 @@ async function loadMessages() {
     if (li.dataset.conv === id) rows.push(li);
   });
   ul.replaceChildren.apply(ul, rows);
+  drawnSince(id, read, list).forEach(function (m) {
+    placeMessage(ul, renderMessage(m), m);
+  });
   scrollChat();
   hook("scheduleExpiry", list || []);
 }

@@ -533,17 +533,22 @@ function forgetMedia(li) {
 async function patchMessages() {
   var id = current;
   if (!id) return;
+  var read = listReadBegins();
   var list;
   try {
     list = await invoke("messages", { conversation: id });
   } catch (e) {
-    return;
+    return listReadEnds(read);
   }
-  if (id !== current || !Array.isArray(list)) return;
+  if (id !== current || !Array.isArray(list)) return listReadEnds(read);
   var ul = $("msgs");
   var present = new Set(list.map(function (m) {
     return m.id;
   }));
+  // What an event drew after this read began stays: the read could not hold it yet.
+  drawnSince(id, read, list).forEach(function (m) {
+    present.add(m.id);
+  });
   ul.querySelectorAll("li[data-id]").forEach(/** @param {HTMLLIElement} li */ function (li) {
     var mid = li.dataset.id;
     if (mid && !present.has(mid) && !li.classList.contains("toast")) {

@@ -316,6 +316,31 @@
                 "list drawn again without the unread count");
   };
 
+  // The answer of a read of the open chat made before a message arrived must not take the message's
+  // bubble off again; a read made after it says what the chat holds.
+  cases.message_event_outlives_an_older_read = async function () {
+    var bodies = function () { return qa("#msgs li .body").map(function (e) { return e.textContent; }); };
+    await signedIn([conv("c1"), conv("c2")]);
+    /** @type {((v: unknown) => void)[]} */
+    var answers = [];
+    F().on("messages", function () { return new Promise(function (r) { answers.push(r); }); });
+    q("#convs li.conv[data-id]").click();
+    await until(function () { return answers.length === 1; }, "first read asked");
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: msg("m2", "second") },
+                               { kind: "message", conversation: "c2", message: msg("m3", "elsewhere") }]);
+    await until(function () { return bodies().length === 1; }, "drawn by its event");
+    answers[0]([msg("m1", "first")]);
+    await until(function () { return bodies().length === 2; }, "the old answer drawn");
+    await F().settle(3);
+    eq(bodies(), ["first", "second"], "the event's bubble outlives the older read");
+    // A read begun after the event is the chat's list: what it lacks goes.
+    openConv("c1");
+    await until(function () { return answers.length === 2; }, "second read asked");
+    answers[1]([msg("m1", "first")]);
+    await until(function () { return bodies().length === 1; }, "the newer answer drawn");
+    eq(bodies(), ["first"], "a newer read is followed");
+  };
+
   cases.removed_event_closes_chat = async function () {
     var list = [conv("c1", { title: "Gone soon" })];
     await signedIn(function () { return list; });
