@@ -113,14 +113,16 @@ Status SecretTree::readable() const {
     return {};
 }
 
-Result<RatchetStep> SecretTree::derive_leaf(const CipherSuite& suite, tm::LeafIndex leaf_index) const {
+Result<RatchetStep> SecretTree::derive_leaf(const CipherSuite& suite, tm::LeafIndex leaf_index,
+                                            RatchetType type) const {
     if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
     RatchetStep out;
     out.leaf = leaf_index;
+    out.type = type;
     const LeafRatchets* stored = leaf(leaf_index);
     WEXA_TRY_VOID(readable());
     if (stored) {
-        out.after = *stored;
+        out.after = type == RatchetType::Handshake ? stored->handshake : stored->application;
         return out;
     }
     // Down from the nearest ancestor still stored, keeping each sibling's secret.
@@ -140,12 +142,14 @@ Result<RatchetStep> SecretTree::derive_leaf(const CipherSuite& suite, tm::LeafIn
                                   expand(suite, s, "tree", left ? "right" : "left"));
         s = std::move(down);
     }
-    out.after = leaf_ratchets(suite, s);
+    LeafRatchets r = leaf_ratchets(suite, s);
+    out.after = std::move(pick(r, type));
+    out.other = std::move(type == RatchetType::Handshake ? r.application : r.handshake);
     return out;
 }
 
 Status SecretTree::materialise(const CipherSuite& suite, tm::LeafIndex leaf_index) {
-    WEXA_TRY(RatchetStep d, derive_leaf(suite, leaf_index));
+    WEXA_TRY(RatchetStep d, derive_leaf(suite, leaf_index, RatchetType::Application));
     if (d.consumed) apply(std::move(d));
     return {};
 }
@@ -164,8 +168,8 @@ Result<KeyNonce> SecretTree::next_for_sending(const CipherSuite& suite, tm::Leaf
 
 Result<RatchetStep> SecretTree::step(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
                                      std::uint32_t generation, const RatchetLimits& limits) const {
-    WEXA_TRY(RatchetStep out, derive_leaf(suite, leaf_index));
-    SenderRatchet& r = pick(out.after, type);
+    WEXA_TRY(RatchetStep out, derive_leaf(suite, leaf_index, type));
+    SenderRatchet& r = out.after;
     if (generation < r.next_generation) {
         auto it = std::find_if(r.kept.begin(), r.kept.end(),
                                [&](const KeyNonce& kn) { return kn.generation == generation; });
@@ -197,8 +201,14 @@ void SecretTree::apply(RatchetStep step) {
             nodes_[x] = std::move(s);
             changed_nodes_.insert(x);
         }
+        LeafRatchets r;
+        pick(r, step.type) = std::move(step.after);
+        pick(r, step.type == RatchetType::Handshake ? RatchetType::Application : RatchetType::Handshake) =
+            std::move(step.other);
+        leaves_[step.leaf] = std::move(r);
+    } else {
+        pick(*leaf(step.leaf), step.type) = std::move(step.after);
     }
-    leaves_[step.leaf] = std::move(step.after);
     changed_leaves_.insert(step.leaf);
 }
 

@@ -70,11 +70,14 @@ struct SecretTreeWrites {
 // every check, to the tree it was worked out from.
 struct RatchetStep {
     tree_math::LeafIndex leaf = 0;
+    RatchetType type = RatchetType::Application;
     KeyNonce key;
-    LeafRatchets after;
-    // A leaf not derived before consumes its nearest stored ancestor and leaves the siblings' secrets.
+    SenderRatchet after;  // the ratchet of `type`
+    // A leaf not derived before consumes its nearest stored ancestor and leaves the siblings' secrets
+    // and its other ratchet.
     std::optional<tree_math::NodeIndex> consumed;
     std::vector<std::pair<tree_math::NodeIndex, Secret>> siblings;
+    SenderRatchet other;
 };
 
 class SecretTree {
@@ -111,9 +114,10 @@ class SecretTree {
     bool tls_read(tls::Reader& r);
 
   private:
-    // The leaf's ratchets as they are, or as they would be derived from the nearest stored ancestor
-    // with what deriving them changes.
-    Result<RatchetStep> derive_leaf(const CipherSuite& suite, tree_math::LeafIndex leaf) const;
+    // The leaf's ratchet of `type` as it is, or as it would be derived from the nearest stored
+    // ancestor with what deriving it changes.
+    Result<RatchetStep> derive_leaf(const CipherSuite& suite, tree_math::LeafIndex leaf,
+                                    RatchetType type) const;
     // Derives the leaf's ratchets and stores them, deleting consumed node secrets.
     Status materialise(const CipherSuite& suite, tree_math::LeafIndex leaf);
     Status readable() const;
