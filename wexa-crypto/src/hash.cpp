@@ -1,5 +1,7 @@
 #include "wexa-crypto/src/hash.hpp"
 
+#include <openssl/evp.h>
+
 #include "wexa-crypto/src/secret.hpp"
 
 namespace wexa_crypto {
@@ -9,10 +11,25 @@ template <class T>
 void wipe_object(T& t) noexcept {
     wipe({reinterpret_cast<std::uint8_t*>(&t), sizeof(T)});
 }
+// Past a few blocks OpenSSL's SHA-256, which uses the CPU's SHA instructions where there are any, is
+// several times faster than libsodium's; a commit to a big group is hashed whole more than once.
+constexpr std::size_t kLargeInput = 4096;
+
+const EVP_MD* openssl_sha256() noexcept {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
 }  // namespace
 
 Sha256Digest sha256(wexa_base::ByteView data) noexcept {
     Sha256Digest out;
+    if (data.size() >= kLargeInput) {
+        unsigned int len = 0;
+        if (const EVP_MD* md = openssl_sha256();
+            md && EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1 &&
+            len == out.size())
+            return out;
+    }
     crypto_hash_sha256(out.data(), data.data(), data.size());
     return out;
 }

@@ -33,6 +33,10 @@ TEST(Sha2, KnownAnswersOneShotAndStreaming) {
          "67ba5535a46e3f86dbfbed8cbbaf0125c76ed549ff8b0b9e03e0c88cf90fa634fa7b12b47d77b694de488ace8d9a65967dc"
          "96df599"
          "727d3292a8d9d447709c97"},
+        // Long enough for the one-shot hash to take its path for large inputs.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb0"
+         "09c5c2c49aa2e4eadb217ad8cc09b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.size());
@@ -50,6 +54,18 @@ TEST(Sha2, KnownAnswersOneShotAndStreaming) {
         EXPECT_EQ(hex(s512.finish()), c.sha512);
         // finish() resets, so the object is reusable.
         EXPECT_EQ(hex(s256.update(as_bytes(c.message)).finish()), c.sha256);
+    }
+}
+
+// The one-shot hash changes implementation with the input's size: around the switch it agrees with the
+// streaming one.
+TEST(Sha2, OneShotAgreesWithStreamingAtEverySize) {
+    std::string message;
+    for (std::size_t n : {4032u, 4095u, 4096u, 4097u, 4159u, 65536u + 13}) {
+        SCOPED_TRACE(n);
+        message.resize(n);
+        for (std::size_t i = 0; i < n; ++i) message[i] = static_cast<char>(i * 31 + n);
+        EXPECT_EQ(sha256(as_bytes(message)), Sha256().update(as_bytes(message)).finish());
     }
 }
 

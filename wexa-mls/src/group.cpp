@@ -432,7 +432,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
     LeafNode sender_leaf = std::move(*leaf);
 
     if (auto* app = std::get_if<ApplicationData>(&d.content.content.body)) {
-        WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
+        secret_tree_.apply(std::move(d.step));
         return Received{Application{std::move(sender_leaf), std::move(app->data)}};
     }
     WEXA_TRY_VOID(load_cold());
@@ -450,7 +450,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
         if (const auto* u = std::get_if<Update>(&p->body))
             WEXA_TRY_VOID(validate_leaf_node(
                 cs, u->leaf_node, LeafContext{LeafNodeSource::Update, context_.group_id, sender, {}}));
-        WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
+        secret_tree_.apply(std::move(d.step));
         proposals_.push_back(CachedProposal{proposal_ref(cs, d.content), *p, sender});
         return Received{ProposalStored{std::move(sender_leaf)}};
     }
@@ -504,7 +504,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
     // The handshake key is spent only once the commit has passed every check, so a forged commit
     // leaves the key for the genuine one.
     if (applied.self_removed) {
-        WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
+        secret_tree_.apply(std::move(d.step));
         Group gone = *this;
         gone.active_ = false;
         gone.tree_ = std::move(applied.tree);
@@ -518,7 +518,7 @@ Result<Received> Group::receive(const PrivateMessage& pm, const GroupConfig& con
         return fail(Errc::Invalid, "commit: confirmation tag");
     next.interim_transcript_hash_ =
         interim_transcript_hash(cs, next.context_.confirmed_transcript_hash, d.content.auth.confirmation_tag);
-    WEXA_TRY_VOID(secret_tree_.consume(cs, sender, d.ratchet, d.generation, config.limits));
+    secret_tree_.apply(std::move(d.step));
     return Received{CommitMerged{std::move(sender_leaf), std::move(next), false}};
 }
 
@@ -551,7 +551,7 @@ Result<Application> Group::receive_late(PastEpoch& past, const CipherSuite& cs, 
         return fail(Errc::Invalid, "sender leaf is blank");
     if (!verify_content_signature(cs, d.content, past.context, past.leaves[sender]->signature_key))
         return fail(Errc::Invalid, "message signature");
-    WEXA_TRY_VOID(past.secret_tree.consume(cs, sender, d.ratchet, d.generation, config.limits));
+    past.secret_tree.apply(std::move(d.step));
     return Application{*past.leaves[sender],
                        std::move(std::get<ApplicationData>(d.content.content.body).data)};
 }

@@ -153,13 +153,15 @@ Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const Private
 
     RatchetType type =
         pm.content_type == ContentType::Application ? RatchetType::Application : RatchetType::Handshake;
-    WEXA_TRY(KeyNonce kn, tree.key_for(suite, sd.leaf_index, type, sd.generation, limits));
+    WEXA_TRY(RatchetStep step, tree.step(suite, sd.leaf_index, type, sd.generation, limits));
+    const KeyNonce& kn = step.key;
     auto pt = suite.open(kn.key, guarded_nonce(kn.nonce, sd.reuse_guard), content_aad(pm), pm.ciphertext);
     if (!pt.ok()) return fail(Errc::Crypto, "content: decryption failed");
 
     DecryptedMessage out;
     out.ratchet = type;
     out.generation = sd.generation;
+    out.step = std::move(step);
     AuthenticatedContent& ac = out.content;
     ac.wire_format = WireFormat::PrivateMessage;
     ac.content.group_id = pm.group_id;

@@ -31,6 +31,8 @@ struct DecryptedMessage {
     AuthenticatedContent content;
     RatchetType ratchet = RatchetType::Application;
     std::uint32_t generation = 0;
+    // What the sender's ratchet becomes once the message is accepted.
+    RatchetStep step;
 };
 
 // The decrypted sender data of a private message.

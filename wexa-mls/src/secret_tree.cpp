@@ -113,51 +113,44 @@ Status SecretTree::readable() const {
     return {};
 }
 
-Result<LeafRatchets> SecretTree::ratchets(const CipherSuite& suite, tm::LeafIndex leaf_index) const {
+Result<RatchetStep> SecretTree::derive_leaf(const CipherSuite& suite, tm::LeafIndex leaf_index,
+                                            RatchetType type) const {
     if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
+    RatchetStep out;
+    out.leaf = leaf_index;
+    out.type = type;
     const LeafRatchets* stored = leaf(leaf_index);
     WEXA_TRY_VOID(readable());
-    if (stored) return *stored;
-    // Nearest ancestor whose secret is still stored.
-    std::vector<tm::NodeIndex> path = leaf_and_path(leaf_index, leaf_count());
-    std::size_t k = 0;
-    while (k < path.size() && !node(path[k])) ++k;
-    WEXA_TRY_VOID(readable());
-    if (k == path.size()) return fail(Errc::State, "secret tree: leaf secret already deleted");
-    Secret s = *node(path[k]);
-    for (std::size_t j = k; j > 0; --j) {
-        bool left = path[j - 1] < path[j];
-        s = expand(suite, s, "tree", left ? "left" : "right");
+    if (stored) {
+        out.after = type == RatchetType::Handshake ? stored->handshake : stored->application;
+        return out;
     }
-    return leaf_ratchets(suite, s);
-}
-
-Status SecretTree::materialise(const CipherSuite& suite, tm::LeafIndex leaf_index) {
-    if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
-    const LeafRatchets* stored = leaf(leaf_index);
-    WEXA_TRY_VOID(readable());
-    if (stored) return {};
+    // Down from the nearest ancestor still stored, keeping each sibling's secret.
     std::vector<tm::NodeIndex> path = leaf_and_path(leaf_index, leaf_count());
     std::size_t k = 0;
     while (k < path.size() && !node(path[k])) ++k;
     WEXA_TRY_VOID(readable());
     if (k == path.size()) return fail(Errc::State, "secret tree: leaf secret already deleted");
-    // Walk down, keeping each sibling's secret and deleting what was consumed.
-    std::optional<Secret>& top = nodes_.at(path[k]);
-    Secret s = std::move(*top);
-    top.reset();
-    changed_nodes_.insert(path[k]);
+    out.consumed = path[k];
+    Secret s = *node(path[k]);
+    out.siblings.reserve(k);
     for (std::size_t j = k; j > 0; --j) {
         tm::NodeIndex x = path[j];
         bool left = path[j - 1] < x;
         Secret down = expand(suite, s, "tree", left ? "left" : "right");
-        const tm::NodeIndex sibling = left ? tm::right(x) : tm::left(x);
-        nodes_[sibling] = expand(suite, s, "tree", left ? "right" : "left");
-        changed_nodes_.insert(sibling);
+        out.siblings.emplace_back(left ? tm::right(x) : tm::left(x),
+                                  expand(suite, s, "tree", left ? "right" : "left"));
         s = std::move(down);
     }
-    leaves_[leaf_index] = leaf_ratchets(suite, s);
-    changed_leaves_.insert(leaf_index);
+    LeafRatchets r = leaf_ratchets(suite, s);
+    out.after = std::move(pick(r, type));
+    out.other = std::move(type == RatchetType::Handshake ? r.application : r.handshake);
+    return out;
+}
+
+Status SecretTree::materialise(const CipherSuite& suite, tm::LeafIndex leaf_index) {
+    WEXA_TRY(RatchetStep d, derive_leaf(suite, leaf_index, RatchetType::Application));
+    if (d.consumed) apply(std::move(d));
     return {};
 }
 
@@ -173,55 +166,62 @@ Result<KeyNonce> SecretTree::next_for_sending(const CipherSuite& suite, tm::Leaf
     return kn;
 }
 
-Result<KeyNonce> SecretTree::key_for(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
+Result<RatchetStep> SecretTree::step(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
                                      std::uint32_t generation, const RatchetLimits& limits) const {
-    if (leaf_index >= leaf_count()) return fail(Errc::Invalid, "secret tree: leaf out of range");
-    std::optional<LeafRatchets> derived;
-    const LeafRatchets* lr = leaf(leaf_index);
-    WEXA_TRY_VOID(readable());
-    if (!lr) {
-        WEXA_TRY(derived, ratchets(suite, leaf_index));
-        lr = &*derived;
-    }
-    const SenderRatchet& r = type == RatchetType::Handshake ? lr->handshake : lr->application;
-    if (generation < r.next_generation) {
-        for (const auto& kn : r.kept)
-            if (kn.generation == generation) return kn;
-        return fail(Errc::State, "generation too old or already used");
-    }
-    if (generation - r.next_generation > limits.max_forward)
-        return fail(Errc::Limit, "generation too far ahead");
-    if (generation == r.next_generation) return key_nonce(suite, r.secret, generation);
-    Secret s = r.secret;
-    for (std::uint32_t g = r.next_generation; g < generation; ++g)
-        s = suite.derive_tree_secret(s, "secret", g, suite.hash_size());
-    return key_nonce(suite, s, generation);
-}
-
-Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
-                           std::uint32_t generation, const RatchetLimits& limits) {
-    WEXA_TRY_VOID(materialise(suite, leaf_index));
-    SenderRatchet& r = pick(*leaf(leaf_index), type);
+    WEXA_TRY(RatchetStep out, derive_leaf(suite, leaf_index, type));
+    SenderRatchet& r = out.after;
     if (generation < r.next_generation) {
         auto it = std::find_if(r.kept.begin(), r.kept.end(),
                                [&](const KeyNonce& kn) { return kn.generation == generation; });
         if (it == r.kept.end()) return fail(Errc::State, "generation too old or already used");
+        out.key = std::move(*it);
         r.kept.erase(it);
-        changed_leaves_.insert(leaf_index);
-        return {};
+        return out;
     }
     if (generation - r.next_generation > limits.max_forward)
         return fail(Errc::Limit, "generation too far ahead");
     if (generation == UINT32_MAX) return fail(Errc::Limit, "sender ratchet exhausted");
     for (std::uint32_t g = r.next_generation; g <= generation; ++g) {
-        // Only the last `tolerance` skipped generations are worth keeping.
-        if (g < generation && generation - g <= limits.tolerance)
+        if (g == generation)
+            out.key = key_nonce(suite, r.secret, g);
+        else if (generation - g <= limits.tolerance)  // only the last few skipped are worth keeping
             r.kept.push_back(key_nonce(suite, r.secret, g));
         r.secret = suite.derive_tree_secret(r.secret, "secret", g, suite.hash_size());
     }
     r.next_generation = generation + 1;
     std::erase_if(r.kept, [&](const KeyNonce& kn) { return generation - kn.generation > limits.tolerance; });
-    changed_leaves_.insert(leaf_index);
+    return out;
+}
+
+void SecretTree::apply(RatchetStep step) {
+    if (step.consumed) {
+        nodes_[*step.consumed].reset();
+        changed_nodes_.insert(*step.consumed);
+        for (auto& [x, s] : step.siblings) {
+            nodes_[x] = std::move(s);
+            changed_nodes_.insert(x);
+        }
+        LeafRatchets r;
+        pick(r, step.type) = std::move(step.after);
+        pick(r, step.type == RatchetType::Handshake ? RatchetType::Application : RatchetType::Handshake) =
+            std::move(step.other);
+        leaves_[step.leaf] = std::move(r);
+    } else {
+        pick(*leaf(step.leaf), step.type) = std::move(step.after);
+    }
+    changed_leaves_.insert(step.leaf);
+}
+
+Result<KeyNonce> SecretTree::key_for(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
+                                     std::uint32_t generation, const RatchetLimits& limits) const {
+    WEXA_TRY(RatchetStep s, step(suite, leaf_index, type, generation, limits));
+    return std::move(s.key);
+}
+
+Status SecretTree::consume(const CipherSuite& suite, tm::LeafIndex leaf_index, RatchetType type,
+                           std::uint32_t generation, const RatchetLimits& limits) {
+    WEXA_TRY(RatchetStep s, step(suite, leaf_index, type, generation, limits));
+    apply(std::move(s));
     return {};
 }
 

@@ -65,6 +65,21 @@ struct SecretTreeWrites {
     std::vector<SecretChange> entries;
 };
 
+// What reading one received generation does to its sender's ratchets, worked out once: the key that
+// opens the message and the leaf's state once that key is spent. Applied only after the message passed
+// every check, to the tree it was worked out from.
+struct RatchetStep {
+    tree_math::LeafIndex leaf = 0;
+    RatchetType type = RatchetType::Application;
+    KeyNonce key;
+    SenderRatchet after;  // the ratchet of `type`
+    // A leaf not derived before consumes its nearest stored ancestor and leaves the siblings' secrets
+    // and its other ratchet.
+    std::optional<tree_math::NodeIndex> consumed;
+    std::vector<std::pair<tree_math::NodeIndex, Secret>> siblings;
+    SenderRatchet other;
+};
+
 class SecretTree {
   public:
     SecretTree() = default;
@@ -77,6 +92,10 @@ class SecretTree {
     // The key of a received generation, without changing the tree.
     Result<KeyNonce> key_for(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type,
                              std::uint32_t generation, const RatchetLimits& limits) const;
+    // The key of a received generation and what spending it changes, without changing the tree.
+    Result<RatchetStep> step(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type,
+                             std::uint32_t generation, const RatchetLimits& limits) const;
+    void apply(RatchetStep step);
     // Deletes the key of a received generation once its message decrypted.
     Status consume(const CipherSuite& suite, tree_math::LeafIndex leaf, RatchetType type,
                    std::uint32_t generation, const RatchetLimits& limits);
@@ -95,8 +114,10 @@ class SecretTree {
     bool tls_read(tls::Reader& r);
 
   private:
-    // The leaf's ratchets as they are, or as they would be derived from the nearest stored ancestor.
-    Result<LeafRatchets> ratchets(const CipherSuite& suite, tree_math::LeafIndex leaf) const;
+    // The leaf's ratchet of `type` as it is, or as it would be derived from the nearest stored
+    // ancestor with what deriving it changes.
+    Result<RatchetStep> derive_leaf(const CipherSuite& suite, tree_math::LeafIndex leaf,
+                                    RatchetType type) const;
     // Derives the leaf's ratchets and stores them, deleting consumed node secrets.
     Status materialise(const CipherSuite& suite, tree_math::LeafIndex leaf);
     Status readable() const;

@@ -85,6 +85,34 @@ TEST_F(RatchetTest, ForwardDistanceIsBounded) {
     EXPECT_FALSE(tree.key_for(suite, 2, RatchetType::Application, 0, limits).ok());
 }
 
+// A message's step is worked out before its checks and applied only after them: until then the tree
+// is as it was, and once applied the key is spent and the rest of the tree still derives.
+TEST_F(RatchetTest, StepChangesNothingUntilApplied) {
+    SecretTree sender(suite, root, 8);
+    std::vector<KeyNonce> sent;
+    for (int i = 0; i < 10; ++i) sent.push_back(*sender.next_for_sending(suite, 6, RatchetType::Application));
+    SecretTree tree(suite, root, 8);
+    ASSERT_TRUE(tree.consume(suite, 3, RatchetType::Application, 0, limits).ok());
+    // A leaf not derived yet, then a skip ahead with kept keys, then one of the kept keys.
+    for (std::uint32_t g : {0u, 9u, 7u}) {
+        SCOPED_TRACE(g);
+        const Bytes before = encode(tree);
+        auto step = tree.step(suite, 6, RatchetType::Application, g, limits);
+        ASSERT_TRUE(step.ok());
+        EXPECT_EQ(bytes(step->key.key), bytes(sent[g].key));
+        EXPECT_EQ(bytes(step->key.nonce), bytes(sent[g].nonce));
+        EXPECT_EQ(encode(tree), before);
+        tree.apply(std::move(step).value());
+        EXPECT_FALSE(tree.key_for(suite, 6, RatchetType::Application, g, limits).ok());
+    }
+    // The sibling leaf derives from what the first step left, and the kept key 8 is still there.
+    SecretTree fresh(suite, root, 8);
+    auto sibling = tree.key_for(suite, 7, RatchetType::Application, 0, limits);
+    ASSERT_TRUE(sibling.ok());
+    EXPECT_EQ(bytes(sibling->key), bytes(fresh.key_for(suite, 7, RatchetType::Application, 0, limits)->key));
+    EXPECT_TRUE(tree.key_for(suite, 6, RatchetType::Application, 8, limits).ok());
+}
+
 TEST_F(RatchetTest, StateSurvivesEncoding) {
     SecretTree tree(suite, root, 8);
     ASSERT_TRUE(tree.consume(suite, 5, RatchetType::Application, 3, limits).ok());
