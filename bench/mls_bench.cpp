@@ -5,6 +5,7 @@
 // taking turns within 1.25x of 31.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -248,12 +249,25 @@ struct Talk {
         for (std::size_t i = 1; i < kTalkGroup; ++i) {
             Device& d = *c.devices[i];
             must(d.join(c.welcome));
-            Conversation conv = c.open(i);
+            // Each run's messages start at the sender's first generation: on one ratchet for every
+            // run, the later runs would skip the earlier runs' generations and measure that catch-up.
+            const auto runs = std::count_if(kTalkers.begin(), kTalkers.end(), [&](std::int64_t n) {
+                return static_cast<std::int64_t>(i) <= n;
+            });
+            const Bytes joined = runs > 1 ? must(d.export_state()) : Bytes{};
+            bool first = true;
             for (auto n : kTalkers) {
                 if (static_cast<std::int64_t>(i) > n) continue;
+                std::unique_ptr<Device> again;
+                if (!first)
+                    again = std::make_unique<Device>(
+                        must(Device::restore(d.identity(), d.signature_key(), joined)));
+                first = false;
+                Device& sender = again ? *again : d;
+                Conversation conv = must(sender.conversation(group));
                 auto& out = messages[n];
                 for (std::size_t m = i - 1; m < out.size(); m += static_cast<std::size_t>(n))
-                    out[m] = must(conv.encrypt(d, body));
+                    out[m] = must(conv.encrypt(sender, body));
             }
             c.devices[i].reset();
         }
