@@ -300,9 +300,14 @@ TEST_F(SessionTest, UnopenableStateFilesAnswerTheStorageError) {
          "storage: state file is not a WEXA vault"},
         {"flipped byte",
          [&] {
+             // A bit of the sealed text changed: writing a fixed byte there left the file as it was
+             // whenever the ciphertext already held that byte.
              std::fstream f(dir / "state.wexa", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekg(40);
+             const int was = f.get();
+             ASSERT_NE(was, std::char_traits<char>::eof());
              f.seekp(40);
-             f.put('\x01');
+             f.put(static_cast<char>(was ^ 0x01));
          },
          "storage: state file does not decrypt with this device's key"},
         {"sealed garbage",
