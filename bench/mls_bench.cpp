@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/goals.hpp"
@@ -199,9 +200,11 @@ struct Crowd {
     }
 };
 
-Crowd& crowd(std::size_t n, std::size_t joined) {
-    static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Crowd>> crowds;
-    auto& c = crowds[{n, joined}];
+// `use` keeps apart benches that would otherwise share a group: a sender's many discarded commits
+// move its handshake ratchet past what a receiver of the first one would still accept.
+Crowd& crowd(std::size_t n, std::size_t joined, int use = 0) {
+    static std::map<std::tuple<std::size_t, std::size_t, int>, std::unique_ptr<Crowd>> crowds;
+    auto& c = crowds[{n, joined, use}];
     if (!c) c = std::make_unique<Crowd>(n, joined);
     return *c;
 }
@@ -314,7 +317,7 @@ void BM_CommitAfterBulkAdd(benchmark::State& state) {
 }
 
 void BM_CommitAfterBulkAddProcess(benchmark::State& state) {
-    Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), 1);
+    Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), 1, 1);
     auto commit = must(c.open(0).refresh(*c.devices[0]));
     must(c.open(0).discard(*c.devices[0]));
     Device& b = *c.devices[1];
