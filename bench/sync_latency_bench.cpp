@@ -52,6 +52,7 @@ struct Pair {
     std::filesystem::path root;
     std::unique_ptr<wexa_home::Server> server;
     std::optional<Client> a, b;
+    wexa_base::Bytes key_a = wexa_crypto::random(32), key_b = wexa_crypto::random(32);
     std::string conversation;
 
     Pair() {
@@ -69,11 +70,9 @@ struct Pair {
         server = std::move(wexa_home::Server::start(std::move(c), o)).value();
         auto endpoints =
             wexa_client::net::Endpoints::assemble(server->base_url(), {{"wexa.test", server->base_url()}});
-        a = Client::sign_in(endpoints, root / "a", "wexa.test", "alice", "pw", "laptop",
-                            wexa_crypto::random(32))
+        a = Client::sign_in(endpoints, root / "a", "wexa.test", "alice", "pw", "laptop", key_a)
                 .value();
-        b = Client::sign_in(endpoints, root / "b", "wexa.test", "bob", "pw", "laptop",
-                            wexa_crypto::random(32))
+        b = Client::sign_in(endpoints, root / "b", "wexa.test", "bob", "pw", "laptop", key_b)
                 .value();
         conversation = a->start_conversation({"bob@wexa.test"}, "").value();
         while (!b->lock()->conversations.contains(conversation)) (void)b->sync(0);
@@ -88,7 +87,8 @@ struct Pair {
     }
 };
 
-// The pair with `history` messages in its conversation on both sides, on disk as a whole state file.
+// The pair with `history` messages in its conversation on both sides, on disk as a whole state file
+// and opened from it, as a user's client starts.
 Pair& pair(std::size_t history = 0) {
     static std::map<std::size_t, std::unique_ptr<Pair>> pairs;
     auto& p = pairs[history];
@@ -106,6 +106,11 @@ Pair& pair(std::size_t history = 0) {
             list.push_back(std::move(m));
         }
         if (!inner->compact()) std::abort();
+    }
+    for (auto [c, key] : {std::pair{&p->a, &p->key_a}, std::pair{&p->b, &p->key_b}}) {
+        const std::filesystem::path dir = p->root / (c == &p->a ? "a" : "b");
+        c->reset();
+        *c = Client::open(dir, *key).value();
     }
     return *p;
 }

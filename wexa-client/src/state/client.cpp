@@ -80,6 +80,8 @@ Result<Client> Client::open(const std::filesystem::path& dir, wexa_base::ByteVie
             if (!(clean == c)) mended.push_back(std::move(clean));
         }
         for (auto& c : mended) inner->conversations[c.id] = std::move(c);
+        // A long history's index would otherwise be built by the first message that arrives.
+        for (const auto& [id, list] : inner->messages) inner->message_index.prepare(id, list);
     }
     return client;
 }

@@ -23,6 +23,11 @@ class MessageIndex {
     bool may_have_replies(std::string_view conversation, const std::vector<Message>& list,
                           std::string_view id);
 
+    // Builds the list's index now rather than at its first lookup (at open, where nobody waits on it).
+    void prepare(std::string_view conversation, const std::vector<Message>& list) {
+        (void)entry(conversation, list);
+    }
+
     // Kept up to date by the list's change helpers. `appended` follows a push_back; `changed` an
     // in-place change at `index`.
     void appended(std::string_view conversation, const std::vector<Message>& list);
