@@ -70,10 +70,8 @@ struct Pair {
         server = std::move(wexa_home::Server::start(std::move(c), o)).value();
         auto endpoints =
             wexa_client::net::Endpoints::assemble(server->base_url(), {{"wexa.test", server->base_url()}});
-        a = Client::sign_in(endpoints, root / "a", "wexa.test", "alice", "pw", "laptop", key_a)
-                .value();
-        b = Client::sign_in(endpoints, root / "b", "wexa.test", "bob", "pw", "laptop", key_b)
-                .value();
+        a = Client::sign_in(endpoints, root / "a", "wexa.test", "alice", "pw", "laptop", key_a).value();
+        b = Client::sign_in(endpoints, root / "b", "wexa.test", "bob", "pw", "laptop", key_b).value();
         conversation = a->start_conversation({"bob@wexa.test"}, "").value();
         while (!b->lock()->conversations.contains(conversation)) (void)b->sync(0);
         (void)a->sync(0);
