@@ -255,7 +255,9 @@ def new_device(a, b, out):
     wait_for("bob's text in alice's new window", lambda: message_shown(a, back), QUICK)
     took = time.monotonic() - t
     assert took <= QUICK, "bob's text took %.1f s to reach alice's new device" % took
-    assert note_of(b, back) == "", note_of(b, back)
+    # Sent while bob's client may still be letting her new device back in: a "not delivered yet"
+    # note can show for a moment, and must then go.
+    wait_for("no note on bob's text", lambda: note_of(b, back) == "", QUICK)
     # Her old device left with the re-add: no alert about it in her window, one row for her at bob.
     alert = a.text("#chat-alert") if a.visible("#chat-alert") else ""
     assert "security" not in (alert or ""), "alice's window: " + alert
