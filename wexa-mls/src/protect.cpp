@@ -159,8 +159,6 @@ Result<DecryptedMessage> decrypt_private(const CipherSuite& suite, const Private
     if (!pt.ok()) return fail(Errc::Crypto, "content: decryption failed");
 
     DecryptedMessage out;
-    out.ratchet = type;
-    out.generation = sd.generation;
     out.step = std::move(step);
     AuthenticatedContent& ac = out.content;
     ac.wire_format = WireFormat::PrivateMessage;

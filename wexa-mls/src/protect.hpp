@@ -29,8 +29,6 @@ Result<PrivateMessage> encrypt_private(const CipherSuite& suite, const Authentic
 
 struct DecryptedMessage {
     AuthenticatedContent content;
-    RatchetType ratchet = RatchetType::Application;
-    std::uint32_t generation = 0;
     // What the sender's ratchet becomes once the message is accepted.
     RatchetStep step;
 };
