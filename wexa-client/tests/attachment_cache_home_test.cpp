@@ -383,6 +383,8 @@ TEST_F(AttachmentCache, EveryMarkOfARemovedFileGoesWhileTheHistoryChanges) {
         EXPECT_EQ(young, youngs + 1);
     };
     check(*client_);
+    // The slices' records were synced once the lock was let go.
+    EXPECT_FALSE(client_->lock()->saving.unsynced);
     EXPECT_FALSE(fs::exists(dir_ / old_id(0)));
     EXPECT_FALSE(fs::exists(dir_ / old_id(olds - 1)));
     EXPECT_TRUE(fs::exists(dir_ / young_a));

@@ -18,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "save_watch.hpp"
 #include "state_fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/conversations/messages_json.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/src/state/journal.hpp"
 #include "wexa-client/tests/kill_rounds.hpp"
 #include "wexa-core/src/conversation.hpp"
 
@@ -313,6 +315,84 @@ TEST(Client, SurvivesKillsDuringSaves) {
     // Every kind of save ran.
     EXPECT_GT(compactions, 0u);
     EXPECT_GT(background, 0u);
+}
+
+// Only the last journal record may go unsynced: an unsynced save after another one syncs both, a
+// synced one covers the record before it, a late sync counts only while no record followed it, and
+// what was saved either way opens.
+TEST(Client, OnlyTheLastJournalRecordGoesUnsynced) {
+    struct CountingSyncs : wexa_client::testing::SaveWatch {
+        int syncs = 0;
+        bool finishing() override {
+            ++syncs;
+            return true;
+        }
+    } ops;
+    TempDir dir;
+    std::size_t saved = 0;
+    {
+        Inner in = make_inner(dir.path);
+        in.vault = vault::Vault(dir.path, kVaultKey, &ops);
+        auto add = [&] {
+            Message m;
+            m.id = std::to_string(saved++);
+            m.body = std::string(100, 'x');
+            in.add_message("c", std::move(m));
+        };
+        // A snapshot that the few records below leave far from a compaction.
+        for (int i = 0; i < 200; ++i) add();
+        ASSERT_TRUE(in.save());
+        enum class Do { save, unsynced, late_sync, stale_sync };
+        struct Step {
+            Do what;
+            int syncs;
+            bool unsynced_after;
+        };
+        const std::vector<Step> steps{
+            {Do::unsynced, 0, true},   {Do::unsynced, 1, false},  {Do::unsynced, 0, true},
+            {Do::save, 1, false},      {Do::save, 1, false},      {Do::unsynced, 0, true},
+            {Do::late_sync, 1, false}, {Do::unsynced, 0, true},   {Do::stale_sync, 1, true},
+            {Do::late_sync, 1, false}, {Do::late_sync, 0, false}, {Do::unsynced, 0, true},
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            ops.syncs = 0;
+            const auto seq = in.saving.seq;
+            switch (steps[i].what) {
+                case Do::save:
+                case Do::unsynced:
+                    add();
+                    ASSERT_TRUE(steps[i].what == Do::save ? in.save() : in.save_unsynced());
+                    EXPECT_EQ(in.saving.seq, seq + 1);
+                    break;
+                case Do::late_sync: {
+                    auto late = in.late_sync();
+                    ASSERT_EQ(late.has_value(), in.saving.unsynced);
+                    if (!late) break;
+                    ASSERT_TRUE(late->file.sync());
+                    in.synced(*late);
+                    break;
+                }
+                case Do::stale_sync: {
+                    // Two records follow before the sync ends: the first syncs the one it was for, the
+                    // second goes unsynced and must stay so.
+                    auto late = in.late_sync();
+                    ASSERT_TRUE(late);
+                    for (int k = 0; k < 2; ++k) {
+                        add();
+                        ASSERT_TRUE(in.save_unsynced());
+                    }
+                    in.synced(*late);
+                    break;
+                }
+            }
+            EXPECT_EQ(ops.syncs, steps[i].syncs);
+            EXPECT_EQ(in.saving.unsynced, steps[i].unsynced_after);
+        }
+    }
+    auto opened = Client::open(dir.path, kVaultKey);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(opened->lock()->messages["c"].size(), saved);
 }
 
 // The `messages` answer written from the stored list is the list as list_messages gives it: expired ones

@@ -21,6 +21,7 @@
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/attachments/attachments.hpp"
 #include "wexa-client/src/state/client_shared.hpp"
+#include "wexa-client/src/state/journal.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-crypto/src/hash.hpp"
 
@@ -34,6 +35,7 @@ constexpr std::uint64_t kCacheCap = 3221225472;  // 3 GiB
 constexpr std::uint64_t kMaxRead = 4194304;
 constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::string_view kPartial = ".dl-";
+constexpr std::string_view kCacheLog = "wexa_client::attachments";
 
 Error errno_error() {
     return attachments::io(std::error_code(errno, std::generic_category()));
@@ -416,16 +418,28 @@ void Client::att_cache_gc() const {
     }
     if (gone.empty()) return;
     // The marks go in slices, each saved before the lock is let go, so that what a command waits for
-    // does not grow with the history.
+    // does not grow with the history. A lost mark is harmless (the files are gone already, and a mark
+    // naming a missing file is fetched again), so a slice's record is synced after the lock is let go.
     MarkCursor at;
+    std::optional<journal::LateSync> late;
     for (bool more = true; more;) {
-        Guard inner = lock();
-        std::size_t dropped = 0;
-        more = forget_removed_slice(*inner, gone, at, dropped);
-        if (dropped > 0)
-            if (auto s = inner->save(); !s)
-                wexa_base::log::warn("wexa_client::attachments", "cache: save: {}", s.error().to_string());
+        {
+            Guard inner = lock();
+            if (late) inner->synced(*late);
+            std::size_t dropped = 0;
+            more = forget_removed_slice(*inner, gone, at, dropped);
+            if (dropped > 0)
+                if (auto s = inner->save_unsynced(); !s)
+                    wexa_base::log::warn(kCacheLog, "cache: save: {}", s.error().to_string());
+            late = inner->late_sync();
+        }
+        if (late)
+            if (auto s = late->file.sync(); !s) {
+                wexa_base::log::warn(kCacheLog, "cache: sync: {}", s.error().to_string());
+                late.reset();
+            }
     }
+    if (late) lock()->synced(*late);
 }
 
 Result<std::pair<attachments::Attachment, fs::path>> Client::attachment_file(std::string_view conversation,

@@ -188,6 +188,15 @@ struct Inner {
     // state (compaction) when the journal has grown too long or there is none yet. The caller holds the
     // client's lock.
     Status save() const;
+    // As save, without waiting for the disk: for changes a crash may lose because nothing relies on
+    // them (the cache clean-up's dropped marks: a mark naming a missing file makes its next open fetch
+    // it again). Only the last record goes unsynced; the next save syncs it with its own.
+    Status save_unsynced() const;
+    Status save_record(bool sync) const;  // the two above
+    // What syncing an unsynced last record takes, run without the client's lock (journal.hpp); nothing
+    // when every record is synced. synced() records that sync, unless another record followed.
+    std::optional<journal::LateSync> late_sync() const;
+    void synced(const journal::LateSync& done) const;
     // Rewrites the whole state file and starts a new journal (at a clean exit, when due).
     Status compact() const;
     // The journal's position and the message-list changes of the next record (saved.cpp).

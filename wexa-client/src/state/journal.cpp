@@ -435,8 +435,17 @@ Status File::cut(std::uint64_t size) const {
     return st;
 }
 
+Status File::sync() const {
+    int fd = ops_->open(path_.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) return wexa_base::fail(io_error(errno));
+    Status st;
+    if (ops_->fsync(fd) != 0) st = wexa_base::fail(io_error(errno));
+    if (ops_->close(fd) != 0 && st) st = wexa_base::fail(io_error(errno));
+    return st;
+}
+
 Result<std::uint64_t> File::append(ByteView generation, std::uint64_t seq, std::uint64_t size,
-                                   ByteView plaintext) const {
+                                   ByteView plaintext, bool sync) const {
     WEXA_TRY(std::string record, frame(key_.view(), generation, seq, plaintext));
     int fd = ops_->open(path_.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) return wexa_base::fail(io_error(errno));
@@ -453,7 +462,7 @@ Result<std::uint64_t> File::append(ByteView generation, std::uint64_t seq, std::
     if (st && ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) st = wexa_base::fail(io_error(errno));
     if (st) st = vault::write_all(*ops_, fd, wexa_base::as_bytes(record));
     const std::uint64_t end = size + record.size();
-    if (st && ops_->fsync(fd) != 0) st = wexa_base::fail(io_error(errno));
+    if (st && sync && ops_->fsync(fd) != 0) st = wexa_base::fail(io_error(errno));
     if (ops_->close(fd) != 0 && st) st = wexa_base::fail(io_error(errno));
     if (!st) return wexa_base::fail(std::move(st).error());
     return end;

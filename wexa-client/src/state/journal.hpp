@@ -137,15 +137,28 @@ class File {
     // Drops what follows `size` (a torn record).
     Status cut(std::uint64_t size) const;
     // Appends record `seq` at `size` (the end of the last whole record; whatever a failed append left
-    // after it is cut away and synced first) and syncs it; the new size.
+    // after it is cut away and synced first) and syncs it unless `sync` is false; the new size. An
+    // unsynced record is covered by the sync of the next one; a crash before that finds it last, where
+    // a torn record is dropped.
     Result<std::uint64_t> append(wexa_base::ByteView generation, std::uint64_t seq, std::uint64_t size,
-                                 wexa_base::ByteView plaintext) const;
+                                 wexa_base::ByteView plaintext, bool sync = true) const;
+    // Syncs what was appended so far; needs no lock (a journal renamed into place meanwhile was synced
+    // whole by the compaction that wrote it).
+    Status sync() const;
 
   private:
     std::filesystem::path path_;
     std::filesystem::path temp_;
     wexa_crypto::SecretBuffer key_;
     vault::FileOps* ops_;
+};
+
+// The sync an unsynced last record waits for, done once the client's lock is let go: the journal, and
+// where it stood then.
+struct LateSync {
+    File file;
+    wexa_base::Bytes generation;
+    std::uint64_t size = 0;
 };
 
 }  // namespace wexa_client::journal

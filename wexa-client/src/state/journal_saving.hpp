@@ -61,6 +61,7 @@ class MessageChanges {
 };
 
 struct LaterOps;
+struct LateSync;
 
 // What changed in the reminders and scheduled messages since the last save, found by comparing them
 // with a copy of what the disk holds: however an entry was changed, a record carries that entry alone
@@ -120,6 +121,8 @@ struct Saving {
     std::uint64_t size = 0;
     // The snapshot's size, against which the journal's is weighed.
     std::uint64_t snapshot = 0;
+    // The last record was appended without a sync.
+    bool unsynced = false;
     bool live() const noexcept { return !generation.empty(); }
 
     // The journal's own lock; the position above changes only under it.

@@ -306,6 +306,7 @@ Status compact_from_files(journal::Background& bg, const vault::Vault& v, ByteVi
     s->seq = carried->size() + 1;
     s->size = *journal_size;
     s->snapshot = size;
+    s->unsynced = false;
     ++bg.done;
     return {};
 }
@@ -350,6 +351,7 @@ Saving::Saving(Saving&& other) noexcept
     seq = other.seq;
     size = other.size;
     snapshot = other.snapshot;
+    unsynced = other.unsynced;
     background = std::move(other.background);
     background->owner = this;
     other.background = std::make_unique<Background>();
@@ -368,6 +370,7 @@ Saving& Saving::operator=(Saving&& other) noexcept {
     seq = other.seq;
     size = other.size;
     snapshot = other.snapshot;
+    unsynced = other.unsynced;
     std::swap(background, other.background);
     background->owner = this;
     other.background->owner = &other;
@@ -394,6 +397,25 @@ void Saving::settle() const {
 }  // namespace journal
 
 Status Inner::save() const {
+    return save_record(true);
+}
+
+Status Inner::save_unsynced() const {
+    return save_record(false);
+}
+
+std::optional<journal::LateSync> Inner::late_sync() const {
+    auto held = saving.hold();
+    if (!saving.unsynced) return std::nullopt;
+    return journal::LateSync{journal_of(vault), saving.generation, saving.size};
+}
+
+void Inner::synced(const journal::LateSync& done) const {
+    auto held = saving.hold();
+    if (saving.generation == done.generation && saving.size == done.size) saving.unsynced = false;
+}
+
+Status Inner::save_record(bool sync) const {
     if (closed) return fail(Error::Refused{"not signed in"});
     auto held = saving.hold();
     // Without the copy of what the journal's sections hold (a journal this process did not write or
@@ -407,12 +429,15 @@ Status Inner::save() const {
     for (auto& key : device.provider().storage().take_changed()) saving.mls.insert(std::move(key));
     journal::LaterOps later = saving.later.find(teams.later);
     WEXA_TRY(SecretBuffer record, journal::encode_record(*this, saving.messages, later, saving.mls));
-    // A failed append leaves the position where it was: the next one overwrites what it left.
-    auto end = journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view());
+    // A failed append leaves the position where it was: the next one overwrites what it left. Only the
+    // last record may go unsynced, so one after an unsynced one syncs both.
+    sync = sync || saving.unsynced;
+    auto end = journal_of(vault).append(saving.generation, saving.seq, saving.size, record.view(), sync);
     if (!end) {
         ++saving.background->failed_appends;
         return fail(end.error());
     }
+    saving.unsynced = !sync;
     saving.size = *end;
     ++saving.seq;
     saving.messages.saved(messages);
@@ -446,6 +471,7 @@ Status Inner::compact() const {
     saving.seq = 1;
     saving.size = kFreshJournal;
     saving.snapshot = size;
+    saving.unsynced = false;
     saving.background->retry_at = 0;
     saving.messages.saved(messages);
     saving.later.saved(teams.later);
