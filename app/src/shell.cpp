@@ -1007,6 +1007,14 @@ bool navigation_allowed(std::string_view uri) {
 }
 
 int run(int argc, char** argv) {
+    // --help and --version answer without a display or a data directory.
+    if (auto info = info_text(std::vector<std::string>(argv, argv + argc))) {
+        std::fputs(info->c_str(), stdout);
+        return 0;
+    }
+    // The window's class (WM_CLASS) is the installed desktop entry's StartupWMClass, whatever the
+    // program file is called.
+    g_set_prgname("wexa");
     wexa_base::rt::install_test_clock(std::getenv(wexa_base::rt::kTestClockVar));
     setup_logging();
     // Held until the process ends (see post_main).

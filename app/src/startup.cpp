@@ -1,5 +1,7 @@
 #include "app/src/startup.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -12,6 +14,7 @@
 #include "app/src/messaging/rich.hpp"
 #include "app/src/messaging/share.hpp"
 #include "app/src/recording/rec.hpp"
+#include "wexa-base/src/version.hpp"
 #endif
 
 namespace wexa_app_lib {
@@ -70,6 +73,24 @@ Hooks default_hooks() {
 std::vector<std::string> file_args(std::span<const std::string> argv) {
     if (argv.empty()) return {};
     return {argv.begin() + 1, argv.end()};
+}
+
+std::optional<std::string> info_text(std::span<const std::string> argv) {
+    if (argv.size() != 2) return std::nullopt;
+    if (argv[1] == "--version") return fmt::format("wexa {}\n", wexa_base::kVersion);
+    if (argv[1] != "--help") return std::nullopt;
+    return "Usage: wexa [FILE...]\n"
+           "End-to-end encrypted messenger for Linux.\n"
+           "\n"
+           "Opens the WEXA window, or brings it forward when WEXA already runs for this user. Each FILE\n"
+           "is offered for sending in a conversation, as a file dropped on the window is.\n"
+           "\n"
+           "Options:\n"
+           "  --help       show this text and exit\n"
+           "  --version    show the version and exit\n"
+           "\n"
+           "Messages, keys and settings live in $XDG_DATA_HOME/example.wexa.app (by default\n"
+           "~/.local/share/example.wexa.app); the key that seals them is kept in the desktop's keyring.\n";
 }
 
 std::vector<std::string> resolve_paths(std::vector<std::string> paths, const std::string& cwd) {

@@ -37,6 +37,10 @@ Hooks default_hooks();
 // The command line without the program path.
 std::vector<std::string> file_args(std::span<const std::string> argv);
 
+// What `wexa --help` and `wexa --version` print (the man page is made from them); nullopt for any
+// other command line, which starts the window.
+std::optional<std::string> info_text(std::span<const std::string> argv);
+
 // Relative paths made absolute against `cwd` (the second start's own working directory).
 std::vector<std::string> resolve_paths(std::vector<std::string> paths, const std::string& cwd);
 

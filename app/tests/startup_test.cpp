@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/src/shell.hpp"
+#include "wexa-base/src/version.hpp"
 
 namespace wexa_app_lib {
 namespace {
@@ -73,6 +74,17 @@ TEST(Setup, FileArgumentsInOrderWithoutTheProgramPath) {
     setup(std::make_shared<FakeApp>(), r.hooks(), argv);
     EXPECT_EQ(r.takes, (std::vector<Take>{{{"a.txt", "/tmp/b c.png"}, "open", std::nullopt}}));
     EXPECT_EQ(calls::app(), first);  // an occupied slot is kept
+}
+
+// --help and --version alone answer; a file of that name beside others is still a file to share.
+TEST(Setup, HelpAndVersionAnswerOnlyAlone) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(info_text(V{"wexa", "--version"}), "wexa " + std::string(wexa_base::kVersion) + "\n");
+    ASSERT_TRUE(info_text(V{"wexa", "--help"}));
+    EXPECT_TRUE(info_text(V{"wexa", "--help"})->starts_with("Usage: wexa [FILE...]\n"));
+    for (const V& files :
+         {V{"wexa"}, V{"wexa", "a.txt"}, V{"wexa", "--help", "a.txt"}, V{"wexa", "a", "--version"}})
+        EXPECT_EQ(info_text(files), std::nullopt);
 }
 
 TEST(HandOver, MinimisedWindowIsRestoredShownFocusedAndTheFileTaken) {

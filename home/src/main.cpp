@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "home/src/config.hpp"
 #include "home/src/server.hpp"
 #include "wexa-base/src/log.hpp"
 #include "wexa-base/src/test_clock.hpp"
+#include "wexa-base/src/version.hpp"
 
 namespace {
 
@@ -17,11 +19,34 @@ int usage() {
     return 2;
 }
 
+// The man page is made from these two.
+constexpr const char* kHelp =
+    "Usage: wexa-home --port PORT --config FILE [--host ADDRESS]\n"
+    "A home server for WEXA: accounts and sign-in, device attestations and their key-transparency log,\n"
+    "key packages, message delivery, attachments, sealed drops and call tokens, over plain HTTP.\n"
+    "\n"
+    "It serves until SIGINT or SIGTERM. Put a TLS proxy in front of it for anything but loopback.\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT       the TCP port to listen on; 0 takes a free one (the start line names it)\n"
+    "  --config FILE     the home's config: its name, signing keys, accounts and limits (JSON)\n"
+    "  --host ADDRESS    the address to listen on (default 127.0.0.1)\n"
+    "  --help            show this text and exit\n"
+    "  --version         show the version and exit\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     wexa_base::rt::install_test_clock(std::getenv(wexa_base::rt::kTestClockVar));
     wexa_base::log::init();
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        fmt::print("{}", kHelp);
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        fmt::print("wexa-home {}\n", wexa_base::kVersion);
+        return 0;
+    }
     wexa_home::Options options;
     std::string config_path;
     for (int i = 1; i < argc; ++i) {
