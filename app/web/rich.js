@@ -1560,6 +1560,26 @@ async function attachPick() {
   }
 }
 
+var PASTE_TOO_LONG = "Pasted text is too long for a message. Attach it as a file?";
+
+// Whether `text` pasted over the composer's selection would make a message over the limit. A UTF-16
+// unit is at least one byte of UTF-8, so a long paste is judged without encoding it.
+function pasteTooLong(box, text) {
+  var kept = box.value.length - Math.abs((box.selectionEnd || 0) - (box.selectionStart || 0));
+  if (text.length + kept > MAX_BODY_BYTES) return true;
+  var v = box.value;
+  var lo = Math.min(box.selectionStart || 0, box.selectionEnd || 0);
+  var hi = Math.max(box.selectionStart || 0, box.selectionEnd || 0);
+  return tooLong(v.slice(0, lo) + text + v.slice(hi));
+}
+
+// A paste the composer cannot send goes nowhere near the text box (a text of megabytes there freezes
+// the window): it is offered as a file instead.
+async function offerPasteAsFile(text) {
+  if (!(await confirm(PASTE_TOO_LONG))) return;
+  await stageBlob(new File([text], "pasted-text.txt", { type: "text/plain" }));
+}
+
 function onPaste(ev) {
   var files = ev.clipboardData ? Array.prototype.slice.call(ev.clipboardData.files || []) : [];
   if (files.length && current) {
@@ -1570,6 +1590,14 @@ function onPaste(ev) {
     return;
   }
   var text = ev.clipboardData ? ev.clipboardData.getData("text/plain") : "";
+  var box = /** @type {HTMLTextAreaElement} */ ($("msg"));
+  if (text && current && ev.target === box && pasteTooLong(box, text)) {
+    ev.preventDefault();
+    offerPasteAsFile(text).catch(function (e) {
+      toast(errText(e));
+    });
+    return;
+  }
   if (!text && !/Android/.test(navigator.userAgent)) invoke("clipboard_files").catch(function () {});
 }
 

@@ -397,6 +397,60 @@
     eq(H.txt("stage-name"), "pasted-image.png · 3 B", "label");
   };
 
+  function pasteText(target, text) {
+    var dt = new DataTransfer();
+    dt.setData("text/plain", text);
+    var ev = new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true });
+    target.dispatchEvent(ev);
+    return ev;
+  }
+
+  cases.rich_long_paste_is_offered_as_a_file = async function () {
+    await chatWith([]);
+    F().on("attachment_stage_bytes", function (a) { return info("t3", a.name, a.mime, 20000); });
+    var box = /** @type {HTMLTextAreaElement} */ (document.getElementById("msg"));
+    box.value = "";
+    var ask = "Pasted text is too long for a message. Attach it as a file?";
+    // One byte short of the limit with what the box holds goes in as text.
+    box.value = "ab";
+    box.setSelectionRange(2, 2);
+    ok(!pasteText(box, "x".repeat(16382)).defaultPrevented, "a paste that fits is the box's");
+    eq(F().dialogs.length, 0, "nothing asked");
+    // Over it by a byte (a three-byte character): asked, and declined leaves everything as it was.
+    F().confirmAnswer = false;
+    ok(pasteText(box, "x".repeat(16380) + "€").defaultPrevented, "too long for the box");
+    await until(function () { return F().dialogs.length === 1; }, "asked");
+    eq(F().dialogs[0], { kind: "confirm", text: ask }, "question");
+    eq(box.value, "ab", "the box unchanged");
+    eq(F().named("attachment_stage_bytes").length, 0, "declined: nothing staged");
+    // Megabytes, accepted: staged as a text file, never put in the box.
+    F().confirmAnswer = true;
+    var big = "y".repeat(3 << 20);
+    ok(pasteText(box, big).defaultPrevented, "megabytes kept out of the box");
+    await until(function () { return F().named("attachment_stage_bytes").length === 1; }, "staged");
+    var staged = F().named("attachment_stage_bytes")[0].args;
+    eq([staged.name, staged.mime, staged.data.length], ["pasted-text.txt", "text/plain", (3 << 20) / 3 * 4],
+       "a text file of the pasted bytes");
+    eq(box.value, "ab", "the box still unchanged");
+    eq(box.maxLength, 16384, "typed or dropped text is bounded too");
+  };
+
+  cases.rich_toasts_leave_the_composer_free = async function () {
+    await chatWith([]);
+    window.stickyToast("keys changed for bob@wexa.test");
+    window.snack("Archived");
+    var snack = document.getElementById("snack");
+    var composer = document.getElementById("composer").getBoundingClientRect();
+    [document.getElementById("alerts"), snack].forEach(function (e) {
+      var r = e.getBoundingClientRect();
+      ok(r.height > 0 && !e.classList.contains("hidden"), e.id + " shown");
+      ok(r.bottom <= composer.top || r.top >= composer.bottom || r.right <= composer.left || r.left >= composer.right,
+         e.id + " clear of the composer");
+    });
+    snack.classList.add("hidden");
+    document.getElementById("alerts").replaceChildren();
+  };
+
   cases.rich_drop_on_chat_stages_the_first_file = async function () {
     await chatWith([]);
     F().on("attachment_stage_bytes", function (a) { return info("t2", a.name, a.mime, 2); });
