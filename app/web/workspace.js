@@ -1140,10 +1140,13 @@ $("chat-unarchive").addEventListener("click", wsUnarchiveBanner);
 
 // ---- Pins ------------------------------------------------------------------------------------
 
+// Mentions and threads are workspace mode's; a pin shows in every chat, as pinning is offered in every chat.
 function wsDecorateMessage(li, m) {
-  if (!wsOn() || (m.system !== undefined && m.system !== null)) return;
-  if (m.mentions_me) li.classList.add("mentions-me");
-  if (wsThreadDecorate(li, m)) return;
+  if (m.system !== undefined && m.system !== null) return;
+  if (wsOn()) {
+    if (m.mentions_me) li.classList.add("mentions-me");
+    if (wsThreadDecorate(li, m)) return;
+  }
   var c = convById(current);
   if (c && Array.isArray(c.pins) && c.pins.indexOf(m.id) >= 0) {
     li.classList.add("pinned");

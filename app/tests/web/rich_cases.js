@@ -273,6 +273,15 @@
        "missing pin");
   };
 
+  cases.rich_pin_mark_in_a_plain_chat = async function () {
+    H.wsMode(false);
+    await chatWith([msg("m1", "hello"), msg("m2", "there", { mentions_me: true })], conv("c1", { pins: ["m1"] }));
+    eq(bubble("m1").firstChild.textContent, "📌 Pinned", "pin mark");
+    ok(bubble("m1").classList.contains("pinned"), "pinned bubble");
+    ok(!bubble("m2").querySelector(".pin-mark") && !bubble("m2").classList.contains("mentions-me"),
+       "no mark on the other, mentions stay workspace mode's");
+  };
+
   cases.rich_expiry_timer_waits_at_most_30_minutes = async function () {
     var list = [msg("m1", "a", { expires_ms: Date.now() + 2 * 3600 * 1000 })];
     await chatWith(list);
