@@ -6,7 +6,7 @@ namespace wexa_home {
 
 Answer<http::Reply> Server::Impl::send(Ctx& c) {
     WEXA_TRY(auto req, record<wexa_proto::Send>(c));
-    WEXA_TRY(auto queued, store.send(req));
+    WEXA_TRY(auto queued, store.send(req, c.device));
     return answer(200, wexa_proto::Sent{queued});
 }
 
@@ -36,7 +36,8 @@ Answer<http::Reply> Server::Impl::inbox(Ctx& c) {
     }
     wexa_proto::Inbox out;
     for (auto& i : store.poll(c.device, wait * 1000, *clock))
-        out.items.push_back({i.id, std::move(i.payload)});
+        out.items.push_back(
+            {i.id, std::move(i.payload), i.from.empty() ? std::nullopt : std::optional(std::move(i.from))});
     return answer(200, out);
 }
 

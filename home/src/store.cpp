@@ -183,12 +183,12 @@ std::vector<wexa_proto::ClaimedDevice> Store::claim(const std::string& account,
     return out;
 }
 
-void Store::queue_locked(Device& d, const wexa_base::Bytes& payload) {
-    d.inbox.push_back({next_item_++, payload});
+void Store::queue_locked(Device& d, const wexa_base::Bytes& payload, const std::string& from) {
+    d.inbox.push_back({next_item_++, payload, from});
     for (auto& [id, tok] : d.waiters) tok.cancel();
 }
 
-Answer<std::uint64_t> Store::send(const wexa_proto::Send& send) {
+Answer<std::uint64_t> Store::send(const wexa_proto::Send& send, const std::string& from_device) {
     std::lock_guard l(mu_);
     if (send.commit && !commits_.insert({send.commit->group, send.commit->epoch}).second)
         return refuse(409, "a commit for this group and epoch was already accepted");
@@ -196,7 +196,7 @@ Answer<std::uint64_t> Store::send(const wexa_proto::Send& send) {
     for (const auto& id : send.to) {
         auto it = devices_.find(id);
         if (it == devices_.end()) continue;
-        queue_locked(it->second, send.payload);
+        queue_locked(it->second, send.payload, from_device);
         ++queued;
     }
     return queued;

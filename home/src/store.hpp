@@ -40,6 +40,7 @@ inline wexa_base::Unexpected<Refusal> refuse(int status, std::string message) {
 struct QueuedItem {
     std::int64_t id;
     wexa_base::Bytes payload;
+    std::string from;  // the signed sender's device; empty when unknown (a sealed send)
 };
 
 // An answer a client can always take: a device long away gets its inbox a page at a time, each
@@ -98,7 +99,8 @@ class Store {
                                                  const std::string& requester, std::uint64_t now);
 
     // Queues to every enrolled recipient; a commit is taken once per (group, epoch).
-    Answer<std::uint64_t> send(const wexa_proto::Send& send);
+    // `from_device` is the device that signed the request; each queued item names it.
+    Answer<std::uint64_t> send(const wexa_proto::Send& send, const std::string& from_device);
     void set_caps(const std::string& device_id, std::set<wexa_base::Bytes> cap_hashes);
     Sealed sealed_send(const wexa_proto::SealedSend& send);
 
@@ -146,7 +148,7 @@ class Store {
         std::uint64_t expires;
     };
 
-    void queue_locked(Device& d, const wexa_base::Bytes& payload);
+    void queue_locked(Device& d, const wexa_base::Bytes& payload, const std::string& from = {});
 
     const Config& config_;
     std::shared_ptr<KtLog> kt_;  // every attestation the store takes is appended

@@ -103,7 +103,8 @@ TEST_F(Delivery, SealedSendRejectsUnregisteredCapabilities) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.j()["queued"], 1);
     EXPECT_EQ(r.j()["rejected"], json({1, 2, 3, 4, 5}));
-    EXPECT_EQ(inbox(bob).size(), 1u);
+    ASSERT_EQ(inbox(bob).size(), 1u);
+    EXPECT_FALSE(inbox(bob)[0].contains("from"));
 
     // A new registration replaces the whole list.
     ASSERT_EQ(call(bob, "POST", "/v1/sealed/caps", {{"caps", {hash_b64(cap2)}}}).status, 200);
@@ -126,6 +127,8 @@ TEST_F(Delivery, InboxItemsCarry64BitIdsUntilAcknowledged) {
     ASSERT_EQ(items.size(), 3u);
     std::int64_t first = items[0]["id"], last = items[2]["id"];
     EXPECT_EQ(last - first, 2);
+    // Each names the device that signed the send.
+    for (const auto& i : items) EXPECT_EQ(i["from"], alice.id);
 
     auto ack = call(bob, "POST", "/v1/inbox/ack", {{"ids", {first, last}}});
     ASSERT_EQ(ack.status, 200);

@@ -317,6 +317,41 @@ TEST_F(AttachmentCache, TheCleanUpKeepsTheCacheWithinItsCap) {
     EXPECT_FALSE(client_->lock()->messages.at("c").at(0).att->downloaded);
 }
 
+// A message saved while the clean-up runs beside it keeps its file: the saved copies alone fill the
+// cap, so the clean-up takes every other file it finds, over and over, on another thread.
+TEST_F(AttachmentCache, ASavedMessageKeepsItsFileWhileTheCleanUpRuns) {
+    const std::string filler(64, 'f');
+    sparse(filler, 3ULL << 30, 500);
+    {
+        auto inner = client_->lock();
+        Message m;
+        m.id = "s";
+        m.att = Attachment{.id = filler};
+        inner->rich.saved["s"] = rich::SavedItem{"c", "t", 1, m};
+    }
+    const auto a = stored(pattern(70000));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> passes{0};
+    std::thread trim([&] {
+        while (!done) {
+            client_->att_cache_added();
+            client_->att_cache_gc();
+            ++passes;
+        }
+    });
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(client_->save_message(kConv, "m").ok()) << round;
+        // Two whole passes after the save returned: the file has stayed through at least one.
+        for (const auto seen = passes.load(); passes < seen + 2;) std::this_thread::yield();
+        EXPECT_TRUE(fs::exists(dir_ / a.id)) << round;
+        ASSERT_TRUE(client_->unsave_message("m").ok());
+        // Unsaved, the file goes again.
+        while (fs::exists(dir_ / a.id)) std::this_thread::yield();
+    }
+    done = true;
+    trim.join();
+}
+
 // Over a long history the marks go in slices, the lock let go between them: every message naming a
 // removed file loses its mark (past any one slice's share, across conversations), even while another
 // thread shortens the list in front of the walk; the others keep theirs, and the next start has it.

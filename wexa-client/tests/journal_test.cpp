@@ -124,6 +124,50 @@ TEST(Journal, AppendsReadBackInOrderAndTornTailIsCut) {
     EXPECT_EQ(fs::file_size(f.path()), *end);
 }
 
+// What a crash can leave of a last record that was never synced (the cache trim writes one): cut short,
+// zero-filled to its length or past it, or with a block of zeros inside. Each is torn, never damage.
+TEST(Journal, CrashTailsAfterAnUnsyncedRecordAreTorn) {
+    TempDir dir;
+    File f = three(dir.path);
+    const std::uint64_t whole = fs::file_size(f.path());
+    const std::string trim(10000, 't');
+    ASSERT_TRUE(f.append(kGenA, 4, whole, wexa_base::as_bytes(trim), false));
+    const std::string raw = slurp(f.path());
+    const std::size_t start = static_cast<std::size_t>(whole);
+    auto zeros = [&](std::size_t from, std::size_t n, std::size_t total) {
+        std::string out = raw;
+        out.resize(total, '\0');
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(from), n, '\0');
+        return out;
+    };
+    const std::size_t block = (start / 4096 + 1) * 4096;
+    struct Tail {
+        const char* what;
+        std::string bytes;
+    } tails[] = {
+        {"cut", raw.substr(0, start + 6000)},
+        {"zero-filled", zeros(start, raw.size() - start, raw.size())},
+        {"zero-filled past its end", zeros(start, raw.size() - start, raw.size() + 8192)},
+        {"length only", zeros(start + 4, raw.size() - start - 4, raw.size())},
+        {"zero block", zeros(block, 4096, raw.size())},
+        {"zero block at its end", zeros(block + 4096, raw.size() - block - 4096, block + 3 * 4096)},
+    };
+    for (const auto& t : tails) {
+        spill(f.path(), t.bytes);
+        auto found = f.read(kGenA).value();
+        ASSERT_TRUE(found) << t.what;
+        EXPECT_EQ(texts(*found), (std::vector<std::string>{"one", "two", "three"})) << t.what;
+        EXPECT_TRUE(found->torn) << t.what;
+        EXPECT_EQ(found->lost, 0u) << t.what;
+        EXPECT_EQ(found->size, whole) << t.what;
+        EXPECT_EQ(found->next_seq, 4u) << t.what;
+    }
+    // Written again where it began, it reads back.
+    ASSERT_TRUE(f.cut(whole));
+    ASSERT_TRUE(f.append(kGenA, 4, whole, wexa_base::as_bytes(trim)));
+    EXPECT_EQ(f.read(kGenA).value()->records.size(), 4u);
+}
+
 // Damage before the last record, or records out of place: the records before it are read, and it and
 // those after it are counted as lost saves. Another key or another snapshot's journal: an error. The
 // file is left as it is either way.
@@ -146,6 +190,9 @@ TEST(Journal, DamagedMovedAndForeignJournals) {
     ASSERT_TRUE(theirs.append(kGenB, 1, fs::file_size(theirs.path()), wexa_base::as_bytes("theirs")));
     std::string spliced = raw.substr(0, at[3]) +
                           slurp(theirs.path()).substr(bounds(slurp(theirs.path()))[1]) + raw.substr(at[3]);
+    std::string zeroed = raw;
+    std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(at[1]),
+              zeroed.begin() + static_cast<std::ptrdiff_t>(at[2]), '\0');
     struct Kept {
         const char* what;
         std::string bytes;
@@ -158,6 +205,7 @@ TEST(Journal, DamagedMovedAndForeignJournals) {
         {"records swapped", swapped, {}, 3, at[1]},
         {"record left out", dropped, {}, 2, at[1]},
         {"record from another journal", spliced, {"one", "two"}, 2, at[3]},
+        {"record zeroed", zeroed, {}, 3, at[1]},
     };
     for (const auto& c : kept) {
         spill(f.path(), c.bytes);

@@ -180,6 +180,8 @@ struct Claimed {
 struct InboxItem {
     std::int64_t id{};
     wexa_base::Bytes payload;
+    // The device that sent it, as the home authenticated it; absent for a sealed send.
+    std::optional<std::string> from;
     WEXA_JSON_OUT_OF_LINE(InboxItem);
     bool operator==(const InboxItem&) const = default;
 };

@@ -110,7 +110,8 @@ WEXA_JSON_DEFINE(wexa_proto::Claimed);
 
 constexpr auto wexa_proto::InboxItem::json_fields() {
     return std::tuple{json::required("id", &InboxItem::id),
-                      json::required<json::B64>("payload", &InboxItem::payload)};
+                      json::required<json::B64>("payload", &InboxItem::payload),
+                      json::optional("from", &InboxItem::from)};
 }
 WEXA_JSON_DEFINE(wexa_proto::InboxItem);
 

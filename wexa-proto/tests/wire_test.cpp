@@ -75,6 +75,12 @@ TEST(WireTest, IntegerBoundsOfAnswerMembers) {
     for (const auto& c : items) EXPECT_EQ(reads<InboxItem>(c.text), c.ok) << c.text;
     EXPECT_EQ(read_json<InboxItem>(std::string_view(R"({"payload":"YQ==","id":-5})")).value(),
               (InboxItem{-5, bytes("a")}));
+    // The sender is written only when the home names one.
+    const InboxItem named{3, bytes("a"), "alice@wexa.test/laptop"};
+    EXPECT_EQ(write_json(named), R"({"id":3,"payload":"YQ==","from":"alice@wexa.test/laptop"})");
+    EXPECT_EQ(write_json(InboxItem{3, bytes("a")}), R"({"id":3,"payload":"YQ=="})");
+    EXPECT_EQ(read_json<InboxItem>(write_json(named)).value(), named);
+    EXPECT_FALSE(reads<InboxItem>(R"({"id":1,"payload":"","from":7})"));
 
     const Case tokens[] = {
         {R"({"url":"u","token":"t","expires":18446744073709551615})", true},

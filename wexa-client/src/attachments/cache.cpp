@@ -183,6 +183,9 @@ std::set<std::string, std::less<>> saved_blobs(const Inner& inner) {
     return saved;
 }
 
+// Files removed under one hold of the lock.
+constexpr std::size_t kRemovals = 32;
+
 // A command waits behind one slice of the mark walk at most: so many messages looked at, so many marks
 // dropped (and saved) under one hold of the lock.
 constexpr std::size_t kMarkVisits = 4096;
@@ -406,15 +409,23 @@ void Client::att_cache_gc() const {
     auto [files, total] = walk_cache(shared_->att_dir);
     if (total <= kCacheCap) return;
     const std::vector<Inner::CachedFile> doomed = pick_doomed(saved_blobs(*lock()), files, total);
-    // Removed without the lock; a file replaced since the walk (a new download) stays.
+    // Removed under the lock, a slice at a time, each file once more checked against the saved items:
+    // a message saved since the pick keeps its file (saving records the item under the lock once the
+    // file is in place). A file replaced since the walk (a new download) stays too.
     std::unordered_set<std::string> gone;
-    for (const auto& e : doomed) {
-        const fs::path p = shared_->att_dir / e.name;
-        struct ::stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != e.size || file_time(st) != e.time)
-            continue;
-        if (::unlink(p.c_str()) == 0) gone.insert(e.name);
+    for (std::size_t from = 0; from < doomed.size(); from += kRemovals) {
+        Guard inner = lock();
+        const auto saved = saved_blobs(*inner);
+        for (std::size_t i = from; i < std::min(doomed.size(), from + kRemovals); ++i) {
+            const auto& e = doomed[i];
+            if (saved.contains(e.name)) continue;
+            const fs::path p = shared_->att_dir / e.name;
+            struct ::stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                static_cast<std::uint64_t>(st.st_size) != e.size || file_time(st) != e.time)
+                continue;
+            if (::unlink(p.c_str()) == 0) gone.insert(e.name);
+        }
     }
     if (gone.empty()) return;
     // The marks go in slices, each saved before the lock is let go, so that what a command waits for

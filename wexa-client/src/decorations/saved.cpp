@@ -54,13 +54,23 @@ Status Client::save_message(std::string_view conversation, std::string_view id,
         has_att = m->att.has_value();
     }
     // The copy must keep its bytes after the source goes: the attachment is cached first, without the
-    // lock.
+    // lock. Recorded under the lock, the item keeps its file from the cache's clean-up, which looks at
+    // the saved items under the lock before each removal; one removed in between is fetched again.
     if (has_att) WEXA_TRY_VOID(fetch_attachment(conversation, id, progress));
-    Guard inner = lock();
-    WEXA_TRY(rich::SavedItem item, inner->save_message(conversation, id));
-    auto data = json::to_value(item);
-    inner->send_own("saved_add", data, conversation);
-    return inner->save();
+    bool refetch = false;
+    {
+        Guard inner = lock();
+        WEXA_TRY(rich::SavedItem item, inner->save_message(conversation, id));
+        if (const auto& att = item.message.att; att && attachments::valid_blob_id(att->id)) {
+            std::error_code ec;
+            refetch = !std::filesystem::exists(inner->att_dir() / att->id, ec);
+        }
+        auto data = json::to_value(item);
+        inner->send_own("saved_add", data, conversation);
+        WEXA_TRY_VOID(inner->save());
+    }
+    if (refetch) return fetch_attachment("", id, progress);
+    return {};
 }
 
 Status Client::unsave_message(std::string_view id) const {

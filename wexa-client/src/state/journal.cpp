@@ -105,36 +105,55 @@ Result<std::optional<std::string>> slurp(const fs::path& path) {
 
 enum class Opened { ok, torn, damaged };
 
-// Opens the record at `at` in place; `torn` when it runs past the end of the file.
-Opened open_record(ByteView key, ByteView generation, std::uint64_t seq, std::string& raw, std::size_t at,
-                   std::size_t& next, ByteView& plain) {
+// Opens the record at `at` into `plain`, leaving `raw` as it is; `torn` when it runs past the end.
+Opened open_record(ByteView key, ByteView generation, std::uint64_t seq, ByteView raw, std::size_t at,
+                   std::size_t& next, SecretBuffer& plain) {
     if (raw.size() - at < 4) return Opened::torn;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(raw.data()) + at;
+    const std::uint8_t* bytes = raw.data() + at;
     const std::uint64_t body = get_be(bytes, 4);
     if (body > raw.size() - at - 4) return Opened::torn;
     if (body < kRecordOverhead) return Opened::damaged;
     if (get_be(bytes + 4, 8) != seq) return Opened::damaged;
     const std::size_t size = body - kRecordOverhead;
     const std::string ad = associated(generation, seq);
-    std::uint8_t* data = bytes + 12 + kNonceSize;
+    const std::uint8_t* data = bytes + 12 + kNonceSize;
+    SecretBuffer out(ByteView(data, size));
     auto opened = wexa_crypto::xchacha20poly1305::open_in_place(
-        key, ByteView(bytes + 12, kNonceSize), wexa_base::as_bytes(ad), std::span(data, size),
+        key, ByteView(bytes + 12, kNonceSize), wexa_base::as_bytes(ad), std::span(out.data(), size),
         std::span<const std::uint8_t, kTagSize>(data + size, kTagSize));
     if (!opened) return Opened::damaged;
-    plain = ByteView(data, size);
+    plain = std::move(out);
     next = at + 4 + body;
     return Opened::ok;
 }
 
+// The first record from `from` on that opens under its own sequence number (`seq` or later), wherever
+// it starts: what a crash mid-append cannot leave after the record it cut.
+std::optional<std::size_t> next_opening(ByteView key, ByteView generation, std::uint64_t seq, ByteView raw,
+                                        std::size_t from) {
+    const std::uint64_t most = seq + raw.size() / (4 + kRecordOverhead);
+    for (std::size_t o = from; o + 4 + kRecordOverhead <= raw.size(); ++o) {
+        const std::uint64_t body = get_be(raw.data() + o, 4);
+        if (body < kRecordOverhead || body > raw.size() - o - 4) continue;
+        const std::uint64_t s = get_be(raw.data() + o + 4, 8);
+        if (s < seq || s > most) continue;
+        std::size_t next = 0;
+        SecretBuffer plain;
+        if (open_record(key, generation, s, raw, o, next, plain) == Opened::ok) return o;
+    }
+    return std::nullopt;
+}
+
 // The header's generation, checked against `generation`, and record 0; the offset after record 0.
-Result<bool> check_start(ByteView key, ByteView generation, std::string& raw, std::size_t& at) {
+Result<bool> check_start(ByteView key, ByteView generation, const std::string& raw, std::size_t& at) {
     if (raw.size() < kHeaderSize || std::string_view(raw).substr(0, kMagic.size()) != kMagic)
         return wexa_base::fail(storage("journal is not a WEXA journal"));
     const ByteView found(reinterpret_cast<const std::uint8_t*>(raw.data()) + kMagic.size(), kGenerationSize);
-    ByteView plain;
+    SecretBuffer plain;
     std::size_t next = 0;
     // Record 0 came with the file, whole, so it must open.
-    if (open_record(key, found, 0, raw, kHeaderSize, next, plain) != Opened::ok || !plain.empty())
+    if (open_record(key, found, 0, wexa_base::as_bytes(raw), kHeaderSize, next, plain) != Opened::ok ||
+        !plain.empty())
         return wexa_base::fail(storage("journal does not decrypt with this device's key"));
     at = next;
     return std::equal(found.begin(), found.end(), generation.begin(), generation.end());
@@ -331,28 +350,35 @@ Result<std::optional<Found>> File::read(ByteView generation) const {
         found.from_temp = true;
     }
     std::uint64_t seq = 1;
+    const ByteView bytes = wexa_base::as_bytes(*raw);
     while (at < raw->size()) {
         std::size_t next = 0;
-        ByteView plain;
-        const Opened r = open_record(key_.view(), generation, seq, *raw, at, next, plain);
+        SecretBuffer plain;
+        const Opened r = open_record(key_.view(), generation, seq, bytes, at, next, plain);
         if (r == Opened::ok) {
-            found.records.emplace_back(plain);
+            found.records.push_back(std::move(plain));
             at = next;
             ++seq;
             continue;
         }
         // A temporary journal was whole when its snapshot took its place.
         if (found.from_temp) return wexa_base::fail(storage("journal belongs to another state file"));
-        // Only the last record can be torn: a damaged one with more after it is not a crash mid-append.
-        // The state then opens with the records before it; it and those after it are lost saves.
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw->data());
-        const bool last = r == Opened::torn || at + 4 + get_be(bytes + at, 4) >= raw->size();
-        if (last) {
+        // A crash mid-append leaves the last record cut short, zero-filled (a length of 0) or with
+        // blocks of zeros in it, and nothing after it that opens: torn. A record that opens after it
+        // makes it damage; the state then opens with the records before it, and the saves from it on,
+        // counted frame by frame, are lost.
+        const auto after = next_opening(key_.view(), generation, seq, bytes, at + 4);
+        if (!after) {
             found.torn = true;
             break;
         }
-        for (std::uint64_t frame = at; frame + 4 <= raw->size(); frame += 4 + get_be(bytes + frame, 4))
+        found.lost = 1;
+        for (std::size_t frame = *after; frame + 4 <= raw->size();) {
             ++found.lost;
+            const std::uint64_t body = get_be(bytes.data() + frame, 4);
+            if (body == 0 || body > raw->size() - frame - 4) break;
+            frame += 4 + body;
+        }
         break;
     }
     found.next_seq = seq;
@@ -386,10 +412,11 @@ Result<std::vector<SecretBuffer>> File::read_range(ByteView generation, std::uin
     ::close(fd);
     for (std::size_t at = 0; at < raw.size(); ++seq) {
         std::size_t next = 0;
-        ByteView plain;
-        if (open_record(key_.view(), generation, seq, raw, at, next, plain) != Opened::ok)
+        SecretBuffer plain;
+        if (open_record(key_.view(), generation, seq, wexa_base::as_bytes(raw), at, next, plain) !=
+            Opened::ok)
             return wexa_base::fail(storage("journal record damaged"));
-        out.emplace_back(plain);
+        out.push_back(std::move(plain));
         at = next;
     }
     return out;

@@ -112,8 +112,9 @@ class File {
 
     // The journal of the snapshot whose nonce is `generation`; nothing when there is none. A journal
     // that is no journal, is sealed with another key or belongs to another snapshot is a storage error.
-    // The last record, torn, is left out; a damaged or misplaced record before the last ends the
-    // records read there, and it and those after it are counted as lost.
+    // A record that does not open with none after it that does (cut short, zero-filled, zeros inside:
+    // what a crash mid-append leaves) is torn and left out; one that does not open before one that
+    // does ends the records read there, and it and the records after it are counted as lost.
     Result<std::optional<Found>> read(wexa_base::ByteView generation) const;
     // A new journal (record 0 alone) for the snapshot `generation`, in the temporary file and on the
     // device; the caller renames the snapshot into place, then calls install().
