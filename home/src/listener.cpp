@@ -38,8 +38,10 @@ constexpr int kBacklog = 512;
 constexpr std::size_t kReadChunk = 16U << 10;
 constexpr std::size_t kRequestsPerConnection = 1000;
 constexpr std::size_t kSpareDescriptors = 64;  // files, pipes and the listener besides the connections
-// After a body this large its memory goes back to the system, not to one of many thread arenas.
-constexpr std::size_t kTrimAfter = 1U << 20;
+// Buffers from this size on get a mapping of their own, which goes back to the system when they are
+// freed. Left to itself the allocator raises this bound to the largest freed buffer (up to 32 MiB),
+// after which bodies come from the workers' arenas and stay there.
+constexpr std::size_t kOwnMapping = 1U << 20;
 
 struct Conn {
     int fd = -1;
@@ -123,7 +125,12 @@ std::vector<std::string_view> pieces(std::string_view s, char sep) {
 bool sound_request_line(std::string_view line) {
     static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                                     "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    // No control byte or DEL anywhere: the target is handed on as it is.
+    if (std::any_of(line.begin(), line.end(), [](char ch) {
+            auto b = static_cast<unsigned char>(ch);
+            return b < 0x20 || b == 0x7f;
+        }))
+        return false;
     auto parts = pieces(line, ' ');
     return parts.size() == 3 &&
            std::find(std::begin(kMethods), std::end(kMethods), parts[0]) != std::end(kMethods) &&
@@ -149,6 +156,8 @@ HeadCheck check_head(std::string_view head, std::size_t max_body) {
         if (end == std::string_view::npos) break;
         std::string_view h = head.substr(at, end - at);
         at = end + 2;
+        if (h.find('\0') != std::string_view::npos)
+            return {closing_answer(400, "Bad Request", "malformed header")};
         std::size_t colon = h.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = trimmed(h.substr(0, colon)), value = trimmed(h.substr(colon + 1));
@@ -316,6 +325,9 @@ class Listener::Impl {
         // Bodies are read by the handlers below, not by the library, so that chunked ones meet the
         // same limit as the others.
         server_.set_payload_max_length(limits_.max_body);
+        // Process-wide; a fixed value also keeps the allocator from raising it.
+        static const bool own_mappings = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMapping)) == 1;
+        (void)own_mappings;
         server_.set_tcp_nodelay(true);
         server_.set_keep_alive_timeout(std::max<time_t>(1, limits_.keep_alive.count() / 1000));
         httplib::Server::HandlerWithContentReader with_body =
@@ -458,13 +470,17 @@ class Listener::Impl {
         if (t_conn) t_conn->read_gap = limits_.body_gap;
         std::size_t total = 0;
         // Taken before a refused body is dropped, so that its memory is trimmed too.
-        bool large = body.capacity() >= kTrimAfter;
+        bool large = body.capacity() >= kOwnMapping;
         bool read = r([&](const char* data, std::size_t len) {
             total = len > SIZE_MAX - total ? SIZE_MAX : total + len;
             if (total <= limits_.max_body) {
+                // Grows by doubling, but never past the limit.
+                if (total > body.capacity())
+                    body.reserve(std::min(std::max(total, 2 * body.capacity()), limits_.max_body));
                 body.append(data, len);
-                large = large || body.capacity() >= kTrimAfter;
+                large = large || body.capacity() >= kOwnMapping;
             } else if (!body.empty()) {
+                // Past the limit: dropped at once, and what still comes is dropped as it arrives.
                 std::string().swap(body);
             }
             // A body past the limit is still read to its end, within the deadline, so that the

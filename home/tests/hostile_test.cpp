@@ -216,6 +216,11 @@ TEST_F(BodyPhase, ImpossibleHeadsAreAnsweredAtOnceAndClosed) {
         {"GET /.well-known/wexa-home.json\0 HTTP/1.1\r\nHost: x\r\n\r\n"
          "GET /.well-known/wexa-home.json HTTP/1.1\r\nHost: x\r\n\r\n"s,
          "400"},
+        // Any control byte or DEL in the target, and a NUL in a header value.
+        {"GET /.well-known/wexa-home.json\x01 HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+        {"GET /.well-known/wexa-home.json\t HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+        {"GET /.well-known/wexa-home.json\x7f HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+        {"GET /.well-known/wexa-home.json HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, "400"},
     };
     for (const auto& c : cases) {
         Raw raw(server_->port());
@@ -289,18 +294,19 @@ TEST_F(BodyMemory, LargeBodiesGiveTheirMemoryBack) {
 
 TEST_F(BodyMemory, RefusedBodiesGiveTheirMemoryBack) {
     const long start = resident_mb();
-    // Four clients at a time, nine uploads each.
+    // Twelve clients at a time, ten uploads each: once the first body has gone, the allocator must not
+    // keep the next ones in its thread arenas.
     std::vector<std::future<int>> refused;
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 12; ++k)
         refused.push_back(std::async(std::launch::async, [this] {
             int n = 0;
-            for (int i = 0; i < 9; ++i) {
+            for (int i = 0; i < 10; ++i) {
                 auto http = client(60);
                 n += stream_body(*http, "/v1/sealed/send", 65U << 20, true).status == 413;
             }
             return n;
         }));
-    for (auto& f : refused) EXPECT_EQ(f.get(), 9);
+    for (auto& f : refused) EXPECT_EQ(f.get(), 10);
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine holds freed memory of its own; given back, what stays is the home's.
     __sanitizer_purge_allocator();

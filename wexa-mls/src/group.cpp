@@ -107,6 +107,9 @@ Result<Applied> apply_proposals(const CipherSuite& suite, const RatchetTree& bef
             if (!sig_keys.insert(kp.leaf_node.signature_key).second)
                 return fail(Errc::Invalid, "commit: added member already in the group");
             out.added.push_back(out.tree.add_leaf(kp.leaf_node));
+            // A newcomer could not read a wider tree.
+            if (out.tree.node_count() > kMaxNodes)
+                return fail(Errc::Limit, "commit: more members than a group may have");
         }
     return out;
 }
@@ -624,7 +627,9 @@ Result<Group> Group::decode_state_without_tree(ByteView state, ByteView secret_t
     ok = ok && tls::read(r, active);
     if (!ok) return fail(Errc::Storage, "group state: " + r.error());
     if (!r.empty()) return fail(Errc::Storage, "group state: trailing bytes");
-    if (active > 1 || node_count == 0) return fail(Errc::Storage, "group state: inconsistent");
+    // The count is a tree's width, 2^k - 1; whether every node has a record is checked when it is read.
+    if (active > 1 || node_count == 0 || node_count > kMaxNodes || (node_count & (node_count + 1)) != 0)
+        return fail(Errc::Storage, "group state: inconsistent");
     g.active_ = active == 1;
     g.tree_ = LazyTree::from_nodes(node_count, std::move(nodes));
     WEXA_TRY(g.secret_tree_, decode<SecretTree>(secret_tree));

@@ -39,18 +39,86 @@ RatchetTree::RatchetTree(LeafNode leaf) {
     nodes_.emplace_back(Node{std::move(leaf)});
 }
 
+namespace {
+
+bool skip_opaque(tls::Reader& r) {
+    std::size_t n = 0;
+    ByteView b;
+    return r.varint(n) && r.raw(n, b);
+}
+
+bool skip_leaf(tls::Reader& r) {
+    std::uint16_t cred = 0;
+    std::uint8_t source = 0;
+    ByteView b;
+    if (!skip_opaque(r) || !skip_opaque(r) || !r.u16(cred) || !skip_opaque(r)) return false;
+    for (int i = 0; i < 5; ++i)
+        if (!skip_opaque(r)) return false;
+    if (!r.u8(source)) return false;
+    if (source == 1 && !r.raw(16, b)) return false;
+    if (source == 3 && !skip_opaque(r)) return false;
+    if (source < 1 || source > 3) return r.fail("unknown leaf node source");
+    return skip_opaque(r) && skip_opaque(r);
+}
+
+// Steps over one encoded optional node without decoding it.
+bool skip_node(tls::Reader& r) {
+    std::uint8_t present = 0, type = 0;
+    if (!r.u8(present)) return false;
+    if (present == 0) return true;
+    if (present != 1 || !r.u8(type)) return r.fail("bad optional marker");
+    if (type == 1) return skip_leaf(r);
+    if (type == 2) return skip_opaque(r) && skip_opaque(r) && skip_opaque(r);
+    return r.fail("unknown node type");
+}
+
+std::size_t full_width(std::size_t count) {
+    std::size_t width = 1;
+    while (width < count) width = 2 * width + 1;
+    return width;
+}
+
+bool tree_width_ok(std::size_t count) {
+    return count > 0 && count <= kMaxNodes && full_width(count) == count;
+}
+
+}  // namespace
+
 Result<RatchetTree> RatchetTree::decode(ByteView bytes) {
-    WEXA_TRY(auto nodes, wexa_mls::decode<std::vector<std::optional<Node>>>(bytes));
+    // Counted first, so that neither a long run of one-byte blanks nor a claimed length sizes anything.
+    std::size_t count = 0;
+    {
+        tls::Reader r(bytes);
+        tls::Reader body(ByteView{});
+        if (!r.sub(body)) return fail(Errc::Decode, r.error());
+        while (!body.empty()) {
+            if (!skip_node(body)) return fail(Errc::Decode, body.error());
+            if (++count > kMaxNodes)
+                return fail(Errc::Limit, "ratchet tree: more members than a group may have");
+        }
+        if (!r.empty()) return fail(Errc::Decode, "trailing bytes");
+    }
+    if (full_width(count) > kMaxNodes)
+        return fail(Errc::Limit, "ratchet tree: more members than a group may have");
+    std::vector<std::optional<Node>> nodes;
+    nodes.reserve(full_width(count));
+    {
+        tls::Reader r(bytes);
+        tls::Reader body(ByteView{});
+        r.sub(body);
+        while (!body.empty()) {
+            std::optional<Node> n;
+            if (!tls::read(body, n)) return fail(Errc::Decode, body.error());
+            nodes.push_back(std::move(n));
+        }
+    }
     if (nodes.empty() || !nodes.back()) return fail(Errc::Decode, "ratchet tree: empty or trailing blank");
-    if (nodes.size() > (std::size_t{1} << 31)) return fail(Errc::Limit, "ratchet tree: too many nodes");
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (!nodes[i]) continue;
         bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->body);
         if (is_leaf != (i % 2 == 0)) return fail(Errc::Decode, "ratchet tree: node type at wrong position");
     }
-    std::size_t width = 1;
-    while (width < nodes.size()) width = 2 * width + 1;
-    nodes.resize(width);
+    nodes.resize(full_width(nodes.size()));
     RatchetTree t;
     t.nodes_ = std::move(nodes);
     return t;
@@ -59,9 +127,8 @@ Result<RatchetTree> RatchetTree::decode(ByteView bytes) {
 namespace {
 
 const char* full_width_error(const std::vector<std::optional<Node>>& nodes) {
-    std::size_t width = 1;
-    while (width < nodes.size()) width = 2 * width + 1;
-    if (nodes.empty() || width != nodes.size()) return "ratchet tree: bad width";
+    if (nodes.empty() || full_width(nodes.size()) != nodes.size()) return "ratchet tree: bad width";
+    if (nodes.size() > kMaxNodes) return "ratchet tree: more members than a group may have";
     for (std::size_t i = 0; i < nodes.size(); ++i)
         if (nodes[i] && std::holds_alternative<LeafNode>(nodes[i]->body) != (i % 2 == 0))
             return "ratchet tree: node type at wrong position";
@@ -392,30 +459,6 @@ bool RatchetTree::parent_hashes_valid(const CipherSuite& suite) const {
     return true;
 }
 
-namespace {
-
-bool skip_opaque(tls::Reader& r) {
-    std::size_t n = 0;
-    ByteView b;
-    return r.varint(n) && r.raw(n, b);
-}
-
-bool skip_leaf(tls::Reader& r) {
-    std::uint16_t cred = 0;
-    std::uint8_t source = 0;
-    ByteView b;
-    if (!skip_opaque(r) || !skip_opaque(r) || !r.u16(cred) || !skip_opaque(r)) return false;
-    for (int i = 0; i < 5; ++i)
-        if (!skip_opaque(r)) return false;
-    if (!r.u8(source)) return false;
-    if (source == 1 && !r.raw(16, b)) return false;
-    if (source == 3 && !skip_opaque(r)) return false;
-    if (source < 1 || source > 3) return r.fail("unknown leaf node source");
-    return skip_opaque(r) && skip_opaque(r);
-}
-
-}  // namespace
-
 LazyTree LazyTree::from_nodes(std::uint32_t node_count, StoredNodes nodes) {
     LazyTree t;
     t.read_ = std::move(nodes.read);
@@ -432,16 +475,20 @@ std::uint32_t LazyTree::node_count() const {
 
 const RatchetTree& LazyTree::get() const {
     if (!tree_ && read_ && scan_) {
+        // The count sizes what is allocated, so it must be a tree's and have a record for every node.
+        std::size_t stored = 0;
+        if (tree_width_ok(node_count_)) scan_([&](NodeIndex x, ByteView) { stored += x < node_count_; });
+        bool bad = stored < node_count_;
         // Each record decodes straight from storage, in one pass.
-        std::vector<std::optional<Node>> nodes(node_count_);
-        std::vector<bool> seen(node_count_, false);
-        bool bad = false;
-        scan_([&](NodeIndex x, ByteView record) {
-            if (bad || x >= node_count_) return;
-            tls::Reader r(record);
-            if (!tls::read(r, nodes[x]) || !r.empty()) bad = true;
-            seen[x] = true;
-        });
+        std::vector<std::optional<Node>> nodes(bad ? 0 : node_count_);
+        std::vector<bool> seen(nodes.size(), false);
+        if (!bad)
+            scan_([&](NodeIndex x, ByteView record) {
+                if (bad || x >= node_count_) return;
+                tls::Reader r(record);
+                if (!tls::read(r, nodes[x]) || !r.empty()) bad = true;
+                seen[x] = true;
+            });
         bad = bad || std::find(seen.begin(), seen.end(), false) != seen.end();
         std::optional<RatchetTree> t = bad ? std::nullopt : RatchetTree::from_full_width(std::move(nodes));
         if (t && hashes_)
@@ -455,7 +502,7 @@ const RatchetTree& LazyTree::get() const {
     if (!tree_ && read_) {
         // The nodes side by side are the full-width stored form, so they decode (and are checked) as one.
         tls::Writer w;
-        bool missing = false;
+        bool missing = !tree_width_ok(node_count_);
         w.vec([&](tls::Writer& inner) {
             for (NodeIndex x = 0; x < node_count_ && !missing; ++x) {
                 auto node = read_(x);

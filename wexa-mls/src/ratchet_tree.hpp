@@ -32,6 +32,11 @@ struct Node {
     bool operator==(const Node&) const = default;
 };
 
+// The most members a group may have. A tree read from outside or from storage is held to it before
+// anything is sized by it: every blank node costs a whole node in memory and one byte on the wire.
+inline constexpr std::uint32_t kMaxLeaves = 1U << 15;
+inline constexpr std::uint32_t kMaxNodes = 2 * kMaxLeaves - 1;
+
 class RatchetTree {
   public:
     RatchetTree() = default;
@@ -40,6 +45,7 @@ class RatchetTree {
 
     // The extension form: trailing blanks trimmed on write; on read the last node must be non-blank,
     // leaves and parents must sit at even and odd positions, and the tree is padded to full width.
+    // The nodes are counted before any is decoded, and a tree wider than kMaxNodes is refused.
     static Result<RatchetTree> decode(ByteView bytes);
     Bytes encode() const;
     void encode_into(tls::Writer& w) const;

@@ -304,6 +304,12 @@ TEST_F(GroupScenario, StateStoredWithoutTreeReadsNodesOnlyWhenNeeded) {
     commit("bob", {}, {"carol"}, {"alice"});
     expect_in_sync({"alice", "bob"});
     EXPECT_FALSE(Group::decode_state_without_tree(Bytes{1, 2, 3}, {}, read).ok());
+    // The node count follows the context; one that is no tree's width is refused before it sizes anything.
+    Bytes odd = state;
+    odd[encode(stored.context()).size() + 3] ^= 1;
+    auto refused = Group::decode_state_without_tree(odd, stored.encode_secret_tree(), read);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "group state: inconsistent");
 }
 
 // Past epochs keep of each leaf only what a late message's sender check and name need.

@@ -169,5 +169,67 @@ TEST(LazyTree, TreeStoredNodeByNodeIsReadOnlyWhereNeeded) {
     EXPECT_GT(checked, 0);
 }
 
+// A tree from outside is counted before it is decoded: one byte a blank must not buy a whole node in
+// memory past the member limit, however the nodes are laid out.
+TEST(TreeLimits, ATreeWiderThanAGroupMayBeIsRefusedBeforeItIsDecoded) {
+    Bytes leaf;
+    for (const auto& c : test::load_vectors("tree-validation.json"))
+        if (test::runs_suite(c)) {
+            leaf = encode(RatchetTree::decode(test::hex(c.at("tree")))->nodes().front());
+            break;
+        }
+    ASSERT_FALSE(leaf.empty());
+    auto tree_of = [&](std::size_t last_leaf) {
+        tls::Writer w;
+        w.vec([&](tls::Writer& inner) {
+            inner.raw(leaf);
+            for (std::size_t x = 1; x < last_leaf; ++x) inner.u8(0);
+            inner.raw(leaf);
+        });
+        return w.take();
+    };
+    auto widest = RatchetTree::decode(tree_of(kMaxNodes - 1));
+    ASSERT_TRUE(widest.ok()) << widest.error().text;
+    EXPECT_EQ(widest->leaf_count(), kMaxLeaves);
+    for (std::size_t last : {std::size_t{kMaxNodes} + 1, std::size_t{4} << 20}) {
+        auto wide = RatchetTree::decode(tree_of(last));
+        ASSERT_FALSE(wide.ok()) << last;
+        EXPECT_EQ(wide.error().code, Errc::Limit);
+        EXPECT_EQ(wide.error().text, "ratchet tree: more members than a group may have");
+    }
+}
+
+// A stored node count sizes the tree only when it is a tree's width and every node has its record;
+// otherwise the tree reads as damaged, without asking for memory the records do not back.
+TEST(TreeLimits, AStoredCountBeyondItsRecordsReadsAsDamaged) {
+    std::optional<RatchetTree> tree;
+    for (const auto& c : test::load_vectors("tree-validation.json"))
+        if (test::runs_suite(c)) {
+            auto t = *RatchetTree::decode(test::hex(c.at("tree")));
+            if (!tree || t.node_count() > tree->node_count()) tree = std::move(t);
+        }
+    ASSERT_TRUE(tree && tree->node_count() >= 7);
+    std::vector<Bytes> records;
+    for (const auto& n : tree->nodes()) records.push_back(encode(n));
+    NodeReader read = [&](NodeIndex x) -> std::optional<Bytes> {
+        if (x >= records.size()) return std::nullopt;
+        return records[x];
+    };
+    NodeScan scan = [&](const std::function<void(NodeIndex, ByteView)>& f) {
+        for (NodeIndex x = 0; x < records.size(); ++x) f(x, records[x]);
+    };
+    const std::uint32_t n = tree->node_count();
+    struct Case {
+        std::uint32_t count;
+        bool ok;
+    } cases[] = {{n, true}, {n - 1, false}, {2 * n + 1, false}, {kMaxNodes, false}, {UINT32_MAX, false}};
+    for (const auto& c : cases) {
+        auto lazy = LazyTree::from_nodes(c.count, StoredNodes(read, scan, {}));
+        EXPECT_EQ(lazy.ok(), c.ok) << c.count;
+        auto plain = LazyTree::from_nodes(c.count, read);
+        EXPECT_EQ(plain.ok(), c.ok) << c.count;
+    }
+}
+
 }  // namespace
 }  // namespace wexa_mls
