@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "wexa-crypto/src/cpu.hpp"
+
 namespace wexa_crypto {
 namespace {
 
@@ -56,8 +58,11 @@ constexpr auto kRho = make_rho();
 constexpr auto kPiSource = make_pi_source();
 static_assert(kRoundConstants[0] == 1 && kRoundConstants[23] == 0x8000000080008008ULL);
 
-constexpr std::uint64_t rotl(std::uint64_t v, int n) {
-    return n == 0 ? v : (v << n) | (v >> (64 - n));
+// In place, on a 64-bit lane or on GCC's vector of four, whose shifts and logic act lane by lane (by
+// reference: a vector passed by value outside AVX2 code would change the calling convention).
+template <class Lane>
+[[gnu::always_inline]] inline void rotl(Lane& v, int n) {
+    if (n != 0) v = (v << n) | (v >> (64 - n));
 }
 
 inline std::uint64_t load64le(const std::uint8_t* p) {
@@ -75,20 +80,27 @@ inline void store64le(std::uint8_t* p, std::uint64_t v) {
 namespace {
 
 // One round from `in` to `out`. Rho, pi and chi are done one output row at a time, so only five
-// temporaries are live; fully unrolled, every index is a constant.
-inline void keccak_round(const std::uint64_t* in, std::uint64_t* out, std::uint64_t rc) {
-    std::uint64_t c[5], d[5];
+// temporaries are live; fully unrolled, every index is a constant. Lane is one state's 64-bit lane or
+// the same lane of four states.
+template <class Lane>
+[[gnu::always_inline]] inline void keccak_round(const Lane* in, Lane* out, std::uint64_t rc) {
+    Lane c[5], d[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+    for (int x = 0; x < 5; ++x) {
+        d[x] = c[(x + 1) % 5];
+        rotl(d[x], 1);
+        d[x] ^= c[(x + 4) % 5];
+    }
 #pragma GCC unroll 5
     for (int y = 0; y < 5; ++y) {
-        std::uint64_t b[5];
+        Lane b[5];
 #pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) {
             const int src = kPiSource[lane(x, y)];
-            b[x] = rotl(in[src] ^ d[src % 5], kRho[src]);
+            b[x] = in[src] ^ d[src % 5];
+            rotl(b[x], kRho[src]);
         }
 #pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) out[lane(x, y)] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
@@ -96,15 +108,53 @@ inline void keccak_round(const std::uint64_t* in, std::uint64_t* out, std::uint6
     out[0] ^= rc;
 }
 
-}  // namespace
-
-void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
-    std::uint64_t* a = state.data();
-    std::uint64_t e[25];
+template <class Lane>
+[[gnu::always_inline]] inline void keccak_rounds(Lane* a) {
+    Lane e[25];
     for (int round = 0; round < 24; round += 2) {
         keccak_round(a, e, kRoundConstants[round]);
         keccak_round(e, a, kRoundConstants[round + 1]);
     }
+}
+
+// The same code where the CPU has BMI (and-not) and BMI2 (rotate without flags).
+#if WEXA_HAVE_AVX2_PATH
+WEXA_AVX2 void keccak_f1600_bmi(std::uint64_t* a) noexcept {
+    keccak_rounds(a);
+}
+
+using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
+
+WEXA_AVX2 void keccak_f1600_x4_avx2(KeccakX4State& state) noexcept {
+    Lanes4 a[25];
+    for (int i = 0; i < 25; ++i) std::memcpy(&a[i], state.lanes[i], sizeof a[i]);
+    keccak_rounds(a);
+    for (int i = 0; i < 25; ++i) std::memcpy(state.lanes[i], &a[i], sizeof a[i]);
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600_x4(KeccakX4State& state) noexcept {
+#if WEXA_HAVE_AVX2_PATH
+    if (cpu::avx2()) {
+        keccak_f1600_x4_avx2(state);
+        return;
+    }
+#endif
+    for (int k = 0; k < 4; ++k) {
+        std::array<std::uint64_t, 25> one;
+        for (int i = 0; i < 25; ++i) one[i] = state.lanes[i][k];
+        keccak_f1600(one);
+        for (int i = 0; i < 25; ++i) state.lanes[i][k] = one[i];
+    }
+}
+
+void keccak_f1600(std::array<std::uint64_t, 25>& state) noexcept {
+#if WEXA_HAVE_AVX2_PATH
+    if (cpu::avx2()) return keccak_f1600_bmi(state.data());
+#endif
+    keccak_rounds(state.data());
 }
 
 template <std::size_t Rate, std::uint8_t Suffix>
@@ -187,6 +237,51 @@ template class KeccakSponge<168, 0x1F>;
 template class KeccakSponge<136, 0x1F>;
 template class KeccakSponge<136, 0x06>;
 template class KeccakSponge<72, 0x06>;
+
+template <std::size_t Rate, std::uint8_t Suffix>
+KeccakX4<Rate, Suffix>::KeccakX4(const std::array<wexa_base::ByteView, 4>& in) noexcept {
+    const std::size_t n = in[0].size();
+    assert(in[1].size() == n && in[2].size() == n && in[3].size() == n);
+    std::size_t off = 0;
+    for (; n - off >= Rate; off += Rate) {
+        for (int k = 0; k < 4; ++k)
+            for (std::size_t i = 0; i < Rate / 8; ++i)
+                state_.lanes[i][k] ^= load64le(in[k].data() + off + 8 * i);
+        keccak_f1600_x4(state_);
+    }
+    // The last partial block straight into the lanes, then pad10*1 after the suffix bits.
+    const std::size_t tail = n - off;
+    for (int k = 0; k < 4; ++k) {
+        const std::uint8_t* p = in[k].data() + off;
+        std::size_t i = 0;
+        for (; i + 8 <= tail; i += 8) state_.lanes[i / 8][k] ^= load64le(p + i);
+        for (; i < tail; ++i) state_.lanes[i / 8][k] ^= std::uint64_t{p[i]} << (8 * (i % 8));
+        state_.lanes[tail / 8][k] ^= std::uint64_t{Suffix} << (8 * (tail % 8));
+        state_.lanes[(Rate - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((Rate - 1) % 8));
+    }
+    keccak_f1600_x4(state_);
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+KeccakX4<Rate, Suffix>::~KeccakX4() {
+    volatile std::uint64_t* s = &state_.lanes[0][0];
+    for (std::size_t i = 0; i < 100; ++i) s[i] = 0;
+}
+
+template <std::size_t Rate, std::uint8_t Suffix>
+void KeccakX4<Rate, Suffix>::squeeze_blocks(const std::array<std::uint8_t*, 4>& out,
+                                            std::size_t blocks) noexcept {
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (!fresh_) keccak_f1600_x4(state_);
+        fresh_ = false;
+        for (int k = 0; k < 4; ++k)
+            for (std::size_t i = 0; i < Rate / 8; ++i)
+                store64le(out[k] + b * Rate + 8 * i, state_.lanes[i][k]);
+    }
+}
+
+template class KeccakX4<168, 0x1F>;
+template class KeccakX4<136, 0x1F>;
 
 namespace {
 

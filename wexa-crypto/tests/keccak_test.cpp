@@ -1,5 +1,7 @@
 #include "wexa-crypto/src/keccak.hpp"
 
+#include "wexa-crypto/src/cpu.hpp"
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,44 @@ TEST(Keccak, ResetStartsOver) {
     Bytes out(64);
     s.squeeze(out);
     EXPECT_EQ(out, shake256(pattern(3), 64));
+}
+
+// Four streams run together give each stream's own output, on both the AVX2 and the portable
+// permutation, for inputs around the block boundary and across several squeezed blocks.
+template <class X4, class Sponge>
+void expect_four_streams_match(std::size_t len) {
+    std::array<Bytes, 4> in;
+    for (std::size_t k = 0; k < 4; ++k) {
+        in[k] = pattern(len + 4);
+        in[k].erase(in[k].begin(), in[k].begin() + static_cast<std::ptrdiff_t>(k));
+        in[k].resize(len);
+    }
+    X4 x4({in[0], in[1], in[2], in[3]});
+    std::array<Bytes, 4> got;
+    for (auto& g : got) g.resize(3 * X4::rate);
+    x4.squeeze_blocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 1);
+    x4.squeeze_blocks({got[0].data() + X4::rate, got[1].data() + X4::rate, got[2].data() + X4::rate,
+                       got[3].data() + X4::rate},
+                      2);
+    for (std::size_t k = 0; k < 4; ++k) {
+        Sponge one;
+        one.absorb(in[k]);
+        Bytes want(3 * X4::rate);
+        one.squeeze(want);
+        EXPECT_EQ(got[k], want) << "stream " << k << " len " << len;
+    }
+}
+
+TEST(Keccak, FourStreamsMatchOneAtATime) {
+    for (bool avx2 : {true, false}) {
+        cpu::set_avx2(avx2);
+        SCOPED_TRACE(cpu::avx2() ? "avx2" : "portable");
+        for (std::size_t len : {0, 1, 33, 34, 135, 136, 137, 167, 168, 169, 400}) {
+            expect_four_streams_match<Shake128X4, Shake128>(len);
+            expect_four_streams_match<Shake256X4, Shake256>(len);
+        }
+    }
+    cpu::set_avx2(true);
 }
 
 }  // namespace

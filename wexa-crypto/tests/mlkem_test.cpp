@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "wexa-crypto/src/cpu.hpp"
 #include "wexa-crypto/src/keccak.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ void expect_value(const nlohmann::json& v, const std::string& name, ByteView got
 
 // Known answers for the final standard: key generation, encapsulation, decapsulation of the honest
 // ciphertext and implicit rejection of a random one.
-TEST(MlKem768, FinalKnownAnswers) {
+void final_known_answers() {
     const auto doc = nlohmann::json::parse(read_file("final-kat-ML-KEM-768.json"));
     int n = 0;
     for (const auto& v : doc.at("vectors")) {
@@ -90,7 +91,7 @@ TEST(MlKem768, FinalKnownAnswers) {
 // 10 000 random cases from a SHAKE128 stream; all outputs go into one SHAKE128 whose digest is known.
 // The digest after the first 1 000 cases was recorded from a passing full run (which checks it too), so
 // sanitizer builds, about ten times slower, stop there.
-TEST(MlKem768, AccumulatedRandomCases) {
+void accumulated_random_cases() {
     const std::string want_1000 = "5706194c22e3e0977b570e636de7364abce0609b341433cc4eb48062080b7c76";
     const std::string want_10000 = "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1";
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,7 +134,7 @@ TEST(MlKem768, AccumulatedRandomCases) {
 }
 
 // A ciphertext whose re-encryption differs only after a zero byte must still be rejected.
-TEST(MlKem768, RejectsCiphertextEqualUpToZeroByte) {
+void rejects_ciphertext_equal_up_to_zero_byte() {
     std::istringstream in(read_file("strcmp-ML-KEM-768.txt"));
     std::string line;
     Bytes dk, c, k;
@@ -152,7 +153,7 @@ TEST(MlKem768, RejectsCiphertextEqualUpToZeroByte) {
 }
 
 // Every unreduced coefficient value at every position of t-hat is refused.
-TEST(MlKem768, EncapsRefusesUnreducedKeys) {
+void encaps_refuses_unreduced_keys() {
     std::istringstream in(read_file("modulus-ML-KEM-768.patches.txt"));
     std::string line;
     std::vector<Bytes> keys;
@@ -183,6 +184,32 @@ TEST(MlKem768, EncapsRefusesUnreducedKeys) {
         ASSERT_FALSE(r.ok()) << "key " << i;
         EXPECT_EQ(r.error(), Error::InvalidPublicKey) << "key " << i;
     }
+}
+
+TEST(MlKem768, FinalKnownAnswers) {
+    final_known_answers();
+}
+TEST(MlKem768, AccumulatedRandomCases) {
+    accumulated_random_cases();
+}
+TEST(MlKem768, RejectsCiphertextEqualUpToZeroByte) {
+    rejects_ciphertext_equal_up_to_zero_byte();
+}
+TEST(MlKem768, EncapsRefusesUnreducedKeys) {
+    encaps_refuses_unreduced_keys();
+}
+
+// The same vectors on the portable code, which is what a CPU without AVX2 runs.
+TEST(MlKem768, PortablePathGivesTheSameAnswers) {
+    struct Portable {
+        Portable() { cpu::set_avx2(false); }
+        ~Portable() { cpu::set_avx2(true); }
+    } portable;
+    ASSERT_FALSE(cpu::avx2());
+    ASSERT_NO_FATAL_FAILURE(final_known_answers());
+    ASSERT_NO_FATAL_FAILURE(accumulated_random_cases());
+    ASSERT_NO_FATAL_FAILURE(rejects_ciphertext_equal_up_to_zero_byte());
+    ASSERT_NO_FATAL_FAILURE(encaps_refuses_unreduced_keys());
 }
 
 TEST(MlKem768, WrongLengthsAreRefused) {
