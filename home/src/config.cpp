@@ -311,9 +311,14 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
         WEXA_TRY(auto from, int_member<std::uint64_t>(*r, "from", "rotation", 0));
         c.rotation = KeyRotation{{kid, std::move(*seed)}, from};
     }
-    if (j.contains("calls_url")) {
-        WEXA_TRY(c.calls_url, text_member(j, "calls_url", "top level"));
+    for (auto [key, at] : {std::pair{"calls_url", &c.calls_url},
+                           {"calls_key", &c.calls_key},
+                           {"calls_secret", &c.calls_secret}}) {
+        if (j.contains(key)) {
+            WEXA_TRY(*at, text_member(j, key, "top level"));
+        }
     }
+    if (auto refused = calls_refusal(c)) return fail(*refused);
     if (auto g = j.find("gifs"); g != j.end()) {
         WEXA_TRY(c.gifs, read_gifs(*g, dir));
     }
@@ -323,11 +328,24 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     return c;
 }
 
+std::optional<std::string> calls_refusal(const Config& c) {
+    if (c.calls_url.empty()) return std::nullopt;
+    if (c.calls_key.empty() || c.calls_secret.empty())
+        return std::string(
+            "config: \"calls_url\" needs \"calls_key\" and \"calls_secret\" to sign its tokens");
+    // HS256 wants a key no shorter than its hash.
+    if (c.calls_secret.size() < 32) return std::string("config: \"calls_secret\" must be at least 32 bytes");
+    return std::nullopt;
+}
+
 Config test_config(std::string home, const std::vector<std::pair<std::string, std::string>>& users) {
     Config c;
     c.home = std::move(home);
     c.keys.push_back({"test-" + codec::random_hex(4), codec::random_bytes(32)});
     for (int i = 0; i < 2; ++i) c.witnesses.push_back(codec::random_bytes(32));
+    c.calls_url = "wss://calls.invalid";
+    c.calls_key = "test-key";
+    c.calls_secret = codec::random_hex(32);
     std::int64_t id = 1;
     for (const auto& [user, password] : users)
         c.accounts.push_back({user, id++, codec::sha256_hex(wexa_base::as_bytes(password)), std::nullopt});

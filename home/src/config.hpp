@@ -71,7 +71,10 @@ struct Config {
     std::vector<Account> accounts;
     std::vector<Picture> pictures;
     std::uint64_t attestation_lifetime_s = 30ULL * 86400;
-    std::string calls_url = "wss://calls.invalid/rtc";
+    // The conferencing server the home signs access tokens for; empty: none, and no tokens.
+    std::string calls_url;
+    std::string calls_key;     // its API key
+    std::string calls_secret;  // the key's secret, at least 32 bytes
     std::uint64_t call_token_lifetime_s = 3600;
     std::int64_t first_item_id = (std::int64_t{1} << 53) + 1;  // beyond what a double holds exactly
     std::vector<RouteFault> faults;                            // in force from the start
@@ -83,6 +86,9 @@ struct Config {
     std::optional<KeyRotation> rotation;
     Gifs gifs;  // off unless the config has a "gifs" member
 };
+
+// Why a conferencing address cannot be served (no key or a short secret); nothing when it can.
+std::optional<std::string> calls_refusal(const Config& c);
 
 // Reads the JSON config file text; errors name the offending member.
 wexa_base::Result<Config> parse_config(std::string_view text);

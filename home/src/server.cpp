@@ -277,6 +277,7 @@ std::optional<std::string> Server::Impl::update_bytes(const std::string& folder,
 
 wexa_base::Result<std::unique_ptr<Server>> Server::start(Config config, Options options) {
     if (config.keys.empty()) return wexa_base::fail(std::string("config: no signing key"));
+    if (auto refused = calls_refusal(config)) return wexa_base::fail(std::move(*refused));
     auto impl = std::make_unique<Impl>(std::move(config), options);
     Impl* raw = impl.get();
     auto bound = raw->http.bind(options.host, options.port);

@@ -1,5 +1,6 @@
 // Delivery: signed and sealed sends, sealed capabilities, the inbox and its acknowledgements, push
 // registration and call tokens.
+#include "home/src/call_token.hpp"
 #include "home/src/server_impl.hpp"
 
 namespace wexa_home {
@@ -62,8 +63,11 @@ Answer<http::Reply> Server::Impl::call_token(Ctx& c) {
     WEXA_TRY(auto req, record<wexa_proto::CallTokenRequest>(c));
     if (req.room.size() != 64 || !is_lower_hex(req.room)) return refuse(400, "bad room");
     if (req.identity.size() != 32 || !is_lower_hex(req.identity)) return refuse(400, "bad identity");
-    return answer(200, wexa_proto::CallToken{config.calls_url, codec::random_hex(24),
-                                             now() + config.call_token_lifetime_s});
+    if (config.calls_url.empty()) return refuse(503, "this home has no conferencing server");
+    const CallGrant grant{config.calls_key, req.identity, req.room,
+                          req.start,        now(),        now() + config.call_token_lifetime_s};
+    return answer(
+        200, wexa_proto::CallToken{config.calls_url, mint_call_token(grant, config.calls_secret), grant.exp});
 }
 
 }  // namespace wexa_home

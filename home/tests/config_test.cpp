@@ -63,6 +63,11 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         {R"({"home":"wexa.test",)" + key + "," + acc +
              R"(,"gifs":{"items":[{"id":"a","w":4294967296,"preview":"p.gif"}]}})",
          "out of range"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"calls_url":"ws://127.0.0.1:7880"})",
+         "\"calls_url\" needs \"calls_key\""},
+        {R"({"home":"wexa.test",)" + key + "," + acc +
+             R"(,"calls_url":"ws://127.0.0.1:7880","calls_key":"k","calls_secret":"short"})",
+         "at least 32 bytes"},
     };
     for (const auto& c : cases) {
         auto r = parse_config(c.text);

@@ -1,4 +1,5 @@
 // The home's own routes (login, account, pictures, attester, key document) and the small stores.
+#include "home/src/call_token.hpp"
 #include "home/tests/fixture.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-proto/src/attestation.hpp"
@@ -142,8 +143,27 @@ TEST_F(Home, PushRegistrationAndCallTokens) {
     auto t = call(alice, "POST", "/v1/calls/token", {{"room", room}, {"identity", pid}, {"start", true}});
     ASSERT_EQ(t.status, 200) << t.body;
     EXPECT_EQ(t.j()["url"], server_->config().calls_url);
-    EXPECT_FALSE(t.j()["token"].get<std::string>().empty());
-    EXPECT_EQ(t.j()["expires"], clock_.now_s() + server_->config().call_token_lifetime_s);
+    const auto& config = server_->config();
+    auto claims = read_call_token(t.j()["token"].get<std::string>(), config.calls_secret);
+    ASSERT_TRUE(claims.ok()) << claims.error();
+    const auto c = nlohmann::json::parse(*claims);
+    EXPECT_EQ(c["iss"], config.calls_key);
+    EXPECT_EQ(c["sub"], pid);
+    EXPECT_EQ(c["nbf"], clock_.now_s());
+    EXPECT_EQ(c["exp"], clock_.now_s() + config.call_token_lifetime_s);
+    EXPECT_EQ(t.j()["expires"], c["exp"]);
+    EXPECT_EQ(c["video"], (nlohmann::json{{"room", room},
+                                          {"roomJoin", true},
+                                          {"roomCreate", true},
+                                          {"canPublish", true},
+                                          {"canSubscribe", true},
+                                          {"canPublishData", true}}));
+    auto joined =
+        call(alice, "POST", "/v1/calls/token", {{"room", room}, {"identity", pid}, {"start", false}});
+    ASSERT_EQ(joined.status, 200);
+    auto joiner = read_call_token(joined.j()["token"].get<std::string>(), config.calls_secret);
+    ASSERT_TRUE(joiner.ok());
+    EXPECT_FALSE(nlohmann::json::parse(*joiner)["video"].contains("roomCreate"));
     EXPECT_EQ(call(alice, "POST", "/v1/calls/token", {{"room", room}, {"identity", pid}}).status, 400);
     for (auto [r, i] : {std::pair{std::string(63, 'a'), pid},
                         {std::string(63, 'a') + "A", pid},
