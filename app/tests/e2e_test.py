@@ -835,7 +835,7 @@ def run_scenario(argv, script, title, body):
     tmp = tempfile.mkdtemp(prefix="wexa-e2e-")
     with open(clock_file(tmp), "w") as f:
         f.write("0\n")
-    server = subprocess.Popen([home_bin, "--port", "0", "--config", config], stdout=subprocess.PIPE,
+    server = subprocess.Popen([home_bin, "--port", "0", "--config", config, "--in-memory"], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True,
                               env=dict(os.environ, WEXA_TEST_CLOCK_FILE=clock_file(tmp)))
     insts = []

@@ -42,7 +42,7 @@ def offer(tree, base, package, sig):
 
 
 def run(wexa, home_bin, config, port, tmp, env_extra, body):
-    server = subprocess.Popen([home_bin, "--port", str(port), "--config", config], stdout=subprocess.PIPE,
+    server = subprocess.Popen([home_bin, "--port", str(port), "--config", config, "--in-memory"], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
     inst = None
     saved = dict(os.environ)

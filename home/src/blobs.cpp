@@ -7,6 +7,7 @@
 
 #include "home/src/codec.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 
 namespace wexa_home {
 
@@ -48,12 +49,34 @@ void BlobStore::set_faults(const BlobFaults& f) {
     faults_ = f;
 }
 
+wexa_base::Result<void> BlobStore::attach(Db& db, Files files) {
+    std::lock_guard l(mu_);
+    db_ = &db;
+    files_ = std::move(files);
+    return db.each("SELECT id, owner, size, expires, complete, received FROM blobs", {}, [&](const DbRow& r) {
+        Blob b{r.s(1), static_cast<std::uint64_t>(r.i(2)), static_cast<std::uint64_t>(r.i(3)), r.i(4) != 0,
+               static_cast<std::uint64_t>(r.i(5))};
+        files_.truncate(r.s(0), b.received);
+        total_ += b.size;
+        blobs_.emplace(r.s(0), std::move(b));
+    });
+}
+
+void BlobStore::drop(const std::string& id) {
+    auto it = blobs_.find(id);
+    if (it == blobs_.end()) return;
+    // A row that outlives its file would be served as empty; a file without its row is never named.
+    if (!commit([&](Db::Tx& tx) { tx.exec("DELETE FROM blobs WHERE id = ?", {id}); })) return;
+    files_.remove(id);
+    total_ -= it->second.size;
+    blobs_.erase(it);
+}
+
 BlobStore::Blob* BlobStore::live(const std::string& id, std::uint64_t now) {
     auto it = blobs_.find(id);
     if (it == blobs_.end()) return nullptr;
     if (now >= it->second.expires) {
-        total_ -= it->second.size;
-        blobs_.erase(it);
+        drop(id);
         return nullptr;
     }
     return &it->second;
@@ -80,17 +103,17 @@ Answer<http::Reply> BlobStore::create(const std::string& account, std::string_vi
     }
     if (size > kMaxBlob) return refuse(413, "blob too large");
     std::lock_guard l(mu_);
-    for (auto it = blobs_.begin(); it != blobs_.end();) {
-        if (now >= it->second.expires) {
-            total_ -= it->second.size;
-            it = blobs_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::vector<std::string> expired;
+    for (const auto& [id, b] : blobs_)
+        if (now >= b.expires) expired.push_back(id);
+    for (const auto& id : expired) drop(id);
     if (total_ + size > kMaxTotal) return refuse(507, "blob store full");
     std::string id = codec::random_hex(32);
-    blobs_[id] = Blob{account, size, now + ttl, false, {}};
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
+        tx.exec("INSERT INTO blobs(id, owner, size, expires, complete, received) VALUES(?, ?, ?, ?, 0, 0)",
+                {id, account, size, now + ttl});
+    }));
+    blobs_[id] = Blob{account, size, now + ttl, false, 0};
     total_ += size;
     json out = json::object();
     out["id"] = faults_.bad_id ? "../" + id.substr(0, 16) : id;
@@ -108,15 +131,24 @@ Answer<http::Reply> BlobStore::put(const std::string& account, const std::string
     std::lock_guard l(mu_);
     WEXA_TRY(Blob * b, owned(account, id, now));
     if (b->complete) return refuse(409, "blob already complete");
-    if (*offset != b->data.size()) return refuse(409, "offset is not the stored length");
-    if (body.size() > b->size - b->data.size()) return refuse(413, "more bytes than the blob's size");
-    const std::uint64_t before = b->data.size();
+    if (*offset != b->received) return refuse(409, "offset is not the stored length");
+    if (body.size() > b->size - b->received) return refuse(413, "more bytes than the blob's size");
+    const std::uint64_t before = b->received;
     std::string_view kept = body;
     if (faults_.received == BlobFaults::Received::stalled) kept = {};
     if (faults_.received == BlobFaults::Received::smaller && kept.size() > 1)
         kept = kept.substr(0, (kept.size() + 1) / 2);
-    b->data.insert(b->data.end(), kept.begin(), kept.end());
-    std::uint64_t told = b->data.size();
+    // The bytes are synced before the count that acknowledges them.
+    if (auto put = files_.write_at(id, before, wexa_base::as_bytes(kept)); !put) {
+        wexa_base::log::warn("wexa_home::blobs", "blobs: {}", put.error());
+        return refuse(500, "storage failed");
+    }
+    const std::uint64_t after = before + kept.size();
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
+        tx.exec("UPDATE blobs SET received = ? WHERE id = ?", {after, id});
+    }));
+    b->received = after;
+    std::uint64_t told = b->received;
     if (faults_.received == BlobFaults::Received::stalled) told = before;
     if (faults_.received == BlobFaults::Received::larger) told += 1;
     return received_reply(told, faults_.received == BlobFaults::Received::text);
@@ -125,7 +157,7 @@ Answer<http::Reply> BlobStore::put(const std::string& account, const std::string
 Answer<http::Reply> BlobStore::status(const std::string& account, const std::string& id, std::uint64_t now) {
     std::lock_guard l(mu_);
     WEXA_TRY(Blob * b, owned(account, id, now));
-    return received_reply(b->data.size(), false);
+    return received_reply(b->received, false);
 }
 
 Answer<http::Reply> BlobStore::complete(const std::string& account, const std::string& id,
@@ -137,18 +169,20 @@ Answer<http::Reply> BlobStore::complete(const std::string& account, const std::s
     std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
     std::lock_guard l(mu_);
     WEXA_TRY(Blob * b, owned(account, id, now));
-    if (b->data.size() != b->size)
-        return refuse(409, fmt::format("blob holds {} of {} bytes", b->data.size(), b->size));
-    if (codec::sha256_hex(b->data) != want) return refuse(409, "sha256 does not match the blob");
+    if (b->received != b->size)
+        return refuse(409, fmt::format("blob holds {} of {} bytes", b->received, b->size));
+    if (codec::sha256_hex(files_.get(id).value_or(wexa_base::Bytes{})) != want)
+        return refuse(409, "sha256 does not match the blob");
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) { tx.exec("UPDATE blobs SET complete = 1 WHERE id = ?", {id}); }));
     b->complete = true;
     return http::json_reply(200, json{{"expires", b->expires}}.dump());
 }
 
 Answer<http::Reply> BlobStore::remove(const std::string& account, const std::string& id, std::uint64_t now) {
     std::lock_guard l(mu_);
-    WEXA_TRY(Blob * b, owned(account, id, now));
-    total_ -= b->size;
-    blobs_.erase(id);
+    if (auto b = owned(account, id, now); !b) return wexa_base::fail(b.error());
+    drop(id);
+    if (blobs_.contains(id)) return refuse(500, "storage failed");
     return http::json_reply(200, "{}");
 }
 
@@ -157,7 +191,7 @@ Answer<http::Reply> BlobStore::get(const std::string& id, const std::optional<st
     std::lock_guard l(mu_);
     Blob* b = live(id, now);
     if (!b || !b->complete) return refuse(404, "no such blob");
-    const std::string all = wexa_base::to_string(b->data);
+    const std::string all = wexa_base::to_string(files_.get(id).value_or(wexa_base::Bytes{}));
     if (!range || faults_.ignore_range) return http::Reply{200, all, "application/octet-stream"};
     auto r = parse_range(*range, b->size);
     if (!r) {
@@ -190,22 +224,24 @@ std::optional<std::uint64_t> BlobStore::expire(const std::string& id, std::uint6
     std::lock_guard l(mu_);
     Blob* b = live(id, now);
     if (!b) return std::nullopt;
-    b->expires = std::min(at, now + kDefaultTtlS);
+    const std::uint64_t expires = std::min(at, now + kDefaultTtlS);
+    if (!commit([&](Db::Tx& tx) { tx.exec("UPDATE blobs SET expires = ? WHERE id = ?", {expires, id}); }))
+        return b->expires;
+    b->expires = expires;
     return b->expires;
 }
 
 std::optional<wexa_base::Bytes> BlobStore::stored(const std::string& id) const {
     std::lock_guard l(mu_);
-    auto it = blobs_.find(id);
-    if (it == blobs_.end()) return std::nullopt;
-    return it->second.data;
+    if (!blobs_.contains(id)) return std::nullopt;
+    return files_.get(id).value_or(wexa_base::Bytes{});
 }
 
 bool BlobStore::replace(const std::string& id, wexa_base::Bytes data) {
     std::lock_guard l(mu_);
     auto it = blobs_.find(id);
-    if (it == blobs_.end()) return false;
-    it->second.data = std::move(data);
+    if (it == blobs_.end() || !files_.put(id, data)) return false;
+    it->second.received = data.size();
     return true;
 }
 

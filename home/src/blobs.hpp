@@ -1,5 +1,6 @@
 // The blob store: encrypted attachment files uploaded in chunks by signed requests, completed
-// against their length and SHA-256, fetched by anyone who knows the id, by byte range. In memory.
+// against their length and SHA-256, fetched by anyone who knows the id, by byte range. The bytes
+// are files beside the database (or kept in memory), each chunk synced before it is counted.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "home/src/db.hpp"
 #include "home/src/faults.hpp"
+#include "home/src/files.hpp"
 #include "home/src/http.hpp"
 #include "home/src/store.hpp"
 #include "wexa-base/src/bytes.hpp"
@@ -24,6 +27,9 @@ class BlobStore {
     static constexpr std::uint64_t kPreferredChunk = 2097152;
 
     void set_faults(const BlobFaults& f);
+    // Takes the blobs stored in `db` (kept for every later change) with their files; bytes beyond
+    // what a blob counted were never acknowledged and are cut.
+    wexa_base::Result<void> attach(Db& db, Files files);
 
     // `account` is the signed requester's; only the creator's account may put, ask, complete or delete.
     Answer<http::Reply> create(const std::string& account, std::string_view body, std::uint64_t now);
@@ -50,11 +56,16 @@ class BlobStore {
         std::uint64_t size = 0;
         std::uint64_t expires = 0;
         bool complete = false;
-        wexa_base::Bytes data;
+        std::uint64_t received = 0;  // bytes kept
     };
     // The live blob of that id; an expired one is dropped.
     Blob* live(const std::string& id, std::uint64_t now);
     Answer<Blob*> owned(const std::string& account, const std::string& id, std::uint64_t now);
+    void drop(const std::string& id);  // removes a blob, its row and its file; under mu_
+    Answer<void> commit(const std::function<void(Db::Tx&)>& body) { return commit_to(db_, body); }
+
+    Db* db_ = nullptr;  // none: kept in memory only
+    Files files_;
 
     mutable std::mutex mu_;
     BlobFaults faults_;

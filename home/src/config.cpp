@@ -325,6 +325,12 @@ Result<Config> parse_config_in(std::string_view text, const std::string& base_di
     if (j.contains("updates")) {
         WEXA_TRY(c.updates, text_member(j, "updates", "top level"));
     }
+    if (j.contains("data_dir")) {
+        WEXA_TRY(auto data, text_member(j, "data_dir", "top level"));
+        if (data.empty()) return fail(std::string("config: \"data_dir\" must name a folder"));
+        std::filesystem::path p = data;
+        c.data_dir = (p.is_relative() ? dir / p : p).string();
+    }
     return c;
 }
 

@@ -85,6 +85,9 @@ struct Config {
     std::string updates;
     std::optional<KeyRotation> rotation;
     Gifs gifs;  // off unless the config has a "gifs" member
+    // The data folder: the database and the files of blobs and drops. Empty: everything is kept in
+    // memory and lost when the home stops, as in-process tests want.
+    std::string data_dir;
 };
 
 // Why a conferencing address cannot be served (no key or a short secret); nothing when it can.

@@ -1,4 +1,4 @@
-// wexa-home --port PORT --config FILE: serves until SIGINT or SIGTERM.
+// wexa-home --port PORT --config FILE [--data-dir DIR | --in-memory]: serves until SIGINT or SIGTERM.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -15,7 +15,10 @@
 namespace {
 
 int usage() {
-    fmt::print(stderr, "usage: wexa-home --port PORT --config FILE [--host ADDRESS]\n");
+    fmt::print(stderr,
+               "usage: wexa-home --port PORT --config FILE [--host ADDRESS] [--data-dir DIR | --in-memory]\n"
+               "  --data-dir DIR  keeps the home's state in DIR (else the config's \"data_dir\")\n"
+               "  --in-memory     keeps it in memory only, lost when the home stops (for tests)\n");
     return 2;
 }
 
@@ -49,8 +52,14 @@ int main(int argc, char** argv) {
     }
     wexa_home::Options options;
     std::string config_path;
+    std::string data_dir;
+    bool in_memory = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--in-memory") {
+            in_memory = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         std::string value = argv[++i];
         if (arg == "--port") {
@@ -60,18 +69,28 @@ int main(int argc, char** argv) {
             options.port = static_cast<int>(p);
         } else if (arg == "--config") {
             config_path = value;
+        } else if (arg == "--data-dir") {
+            data_dir = value;
         } else if (arg == "--host") {
             options.host = value;
         } else {
             return usage();
         }
     }
-    if (config_path.empty()) return usage();
+    if (config_path.empty() || (in_memory && !data_dir.empty())) return usage();
 
     auto config = wexa_home::load_config(config_path);
     if (!config) {
         fmt::print(stderr, "wexa-home: {}\n", config.error());
         return 1;
+    }
+    if (!data_dir.empty()) config->data_dir = data_dir;
+    if (in_memory) config->data_dir.clear();
+    if (config->data_dir.empty() && !in_memory) {
+        fmt::print(stderr,
+                   "wexa-home: no data folder: give \"data_dir\" in the config or --data-dir DIR "
+                   "(--in-memory keeps nothing)\n");
+        return 2;
     }
 
     // Block the stop signals before any thread starts, so only sigwait sees them.

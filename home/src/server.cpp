@@ -1,5 +1,9 @@
 #include "home/src/server_impl.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace wexa_home {
 
 Server::Impl::Impl(Config c, Options o)
@@ -56,6 +60,32 @@ Server::Impl::Impl(Config c, Options o)
     add("GET", "/v1/gifs/trending", Route::Signed, &Impl::gif_trending);
     add("GET", "/v1/gifs/search", Route::Signed, &Impl::gif_search);
     add("GET", "/v1/gifs/media/{name}", Route::None, &Impl::gif_media);
+}
+
+Server::Impl::~Impl() {
+    if (data_lock >= 0) ::close(data_lock);
+}
+
+wexa_base::Result<void> Server::Impl::open_storage() {
+    store.set_attester([this](const wexa_proto::Attestation& a) { return make_envelope(a, now()); });
+    if (config.data_dir.empty()) return {};
+    const std::filesystem::path dir = config.data_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return wexa_base::fail(fmt::format("data folder {}: {}", dir.string(), ec.message()));
+    // Two homes on one folder would each answer from their own memory.
+    const auto lock = dir / "lock";
+    data_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (data_lock < 0 || ::flock(data_lock, LOCK_EX | LOCK_NB) != 0)
+        return wexa_base::fail(fmt::format("data folder {} is in use by another wexa-home", dir.string()));
+    WEXA_TRY(db, Db::open(dir / "home.db"));
+    WEXA_TRY(auto drops, Files::in(dir / "drops"));
+    WEXA_TRY(auto blob_files, Files::in(dir / "blobs"));
+    WEXA_TRY_VOID(store.attach(*db, std::move(drops), now()));
+    WEXA_TRY_VOID(blobs.attach(*db, std::move(blob_files)));
+    return db->each("SELECT account, blob, key FROM backups", {}, [&](const DbRow& r) {
+        backups[r.s(0)] = Backup{r.b(1), r.s(2)};
+    });
 }
 
 void Server::Impl::add(std::string method, std::string pattern, Route::Auth auth, Handler h) {
@@ -243,7 +273,8 @@ Answer<std::string> Server::Impl::authenticate(const httplib::Request& req, cons
     if (!codec::verify_request(*auth_key, *device, req.method, req.target, *time, *nonce,
                                wexa_base::as_bytes(req.body), *sig))
         return refuse(401, "bad request signature");
-    if (!store.use_nonce(*device, *nonce, t)) return refuse(401, "nonce already used");
+    WEXA_TRY(const bool fresh, store.use_nonce(*device, *nonce, t));
+    if (!fresh) return refuse(401, "nonce already used");
     return *device;
 }
 
@@ -280,6 +311,7 @@ wexa_base::Result<std::unique_ptr<Server>> Server::start(Config config, Options 
     if (auto refused = calls_refusal(config)) return wexa_base::fail(std::move(*refused));
     auto impl = std::make_unique<Impl>(std::move(config), options);
     Impl* raw = impl.get();
+    WEXA_TRY_VOID(raw->open_storage());
     auto bound = raw->http.bind(options.host, options.port);
     if (!bound) return wexa_base::fail(std::move(bound).error());
     raw->port = *bound;
@@ -441,7 +473,9 @@ std::optional<wexa_base::Bytes> Server::backup_of(const std::string& account) co
 
 void Server::set_backup(const std::string& account, wexa_base::Bytes blob) {
     std::lock_guard l(impl_->backup_mu);
-    impl_->backups[account].blob = std::move(blob);
+    auto& kept = impl_->backups[account];
+    kept.blob = std::move(blob);
+    (void)impl_->keep_backup(account, kept);  // a test hook; a failure shows in the home's log
 }
 
 std::vector<std::pair<std::string, std::string>> Server::witnesses() const {

@@ -18,13 +18,13 @@ Answer<http::Reply> Server::Impl::sealed_caps(Ctx& c) {
         if (h.size() != 32) return refuse(400, "each cap hash must be 32 bytes");
         caps.insert(std::move(h));
     }
-    store.set_caps(c.device, std::move(caps));
+    WEXA_TRY_VOID(store.set_caps(c.device, std::move(caps)));
     return http::json_reply(200, "{}");
 }
 
 Answer<http::Reply> Server::Impl::sealed_send(Ctx& c) {
     WEXA_TRY(auto req, record<wexa_proto::SealedSend>(c));
-    Sealed s = store.sealed_send(req);
+    WEXA_TRY(Sealed s, store.sealed_send(req));
     return answer(200, wexa_proto::SealedSent{s.queued, s.rejected});
 }
 
@@ -44,18 +44,19 @@ Answer<http::Reply> Server::Impl::inbox(Ctx& c) {
 
 Answer<http::Reply> Server::Impl::ack(Ctx& c) {
     WEXA_TRY(auto req, record<wexa_proto::Ack>(c));
-    store.ack(c.device, req.ids);
+    WEXA_TRY_VOID(store.ack(c.device, req.ids));
     return http::json_reply(200, "{}");
 }
 
 Answer<http::Reply> Server::Impl::push_register(Ctx& c) {
     WEXA_TRY(auto req, record<wexa_proto::PushRegister>(c));
-    store.set_push(c.device, {req.provider, req.target});
+    WEXA_TRY_VOID(store.set_push(c.device, {req.provider, req.target}));
     return http::json_reply(200, "{}");
 }
 
 Answer<http::Reply> Server::Impl::push_unregister(Ctx& c) {
-    if (!store.remove_push(c.device)) return refuse(404, "no push registration");
+    WEXA_TRY(const bool removed, store.remove_push(c.device));
+    if (!removed) return refuse(404, "no push registration");
     return http::json_reply(200, "{}");
 }
 

@@ -25,7 +25,7 @@ Answer<http::Reply> Server::Impl::remove_self(Ctx& c) {
 Answer<http::Reply> Server::Impl::devices(Ctx& c) {
     const std::string& account = c.params["account"];
     if (!local_account(account)) return refuse(404, "unknown account");
-    return answer(200, wexa_proto::Devices{store.devices_of(account)});
+    return answer(200, wexa_proto::Devices{store.devices_of(account, now())});
 }
 
 Answer<http::Reply> Server::Impl::upload_keys(Ctx& c) {
@@ -42,7 +42,7 @@ Answer<http::Reply> Server::Impl::claim(Ctx& c) {
     if (auto it = c.query.find("device"); it != c.query.end()) {
         device = it->second;
         bool known = false;
-        for (const auto& d : store.devices_of(account))
+        for (const auto& d : store.devices_of(account, now()))
             known = known || d.device == *device || d.device == account + "/" + *device;
         if (!known) return refuse(404, "unknown device");
     }

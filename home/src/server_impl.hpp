@@ -115,6 +115,8 @@ struct Server::Impl {
     wexa_base::rt::Clock* clock;
     wexa_base::rt::SystemClock real_clock;  // fault delays race the client's own timers
     wexa_base::rt::CancelToken stopping;
+    std::unique_ptr<Db> db;  // none: kept in memory
+    int data_lock = -1;      // the data folder's lock, held while serving
     Store store;
     BlobStore blobs;
     http::Listener http;
@@ -145,6 +147,8 @@ struct Server::Impl {
     };
     mutable std::mutex backup_mu;
     std::map<std::string, Backup> backups;
+    // Commits the account's backup, or its removal (none); under backup_mu.
+    Answer<void> keep_backup(const std::string& account, const std::optional<Backup>& backup);
 
     using Handler = Answer<http::Reply> (Impl::*)(Ctx&);
     struct Route {
@@ -157,6 +161,9 @@ struct Server::Impl {
     std::vector<Route> routes;
 
     Impl(Config c, Options o);
+    ~Impl();
+    // Opens the data folder and takes what it holds; nothing to do for a home in memory.
+    wexa_base::Result<void> open_storage();
 
     // ---- the GIF service
     Answer<http::Reply> gif_config(Ctx&) { return gifs.config(); }

@@ -15,6 +15,16 @@ bool Server::Impl::signed_by(std::string_view key_b64, const Bytes& message,
     return key && s && key->size() == 32 && wexa_crypto::ed25519::verify(*key, message, *s);
 }
 
+Answer<void> Server::Impl::keep_backup(const std::string& account, const std::optional<Backup>& backup) {
+    return commit_to(db.get(), [&](Db::Tx& tx) {
+        if (backup)
+            tx.exec("INSERT OR REPLACE INTO backups(account, blob, key) VALUES(?, ?, ?)",
+                    {account, backup->blob, backup->key});
+        else
+            tx.exec("DELETE FROM backups WHERE account = ?", {account});
+    });
+}
+
 Answer<http::Reply> Server::Impl::backup_put(Ctx& c) {
     const std::string account = wexa_proto::account_or_empty(c.device);
     auto key = one_header(c.req, "x-wexa-recovery-key");
@@ -29,7 +39,9 @@ Answer<http::Reply> Server::Impl::backup_put(Ctx& c) {
         !signed_by(it->second.key, wexa_proto::backup_rotate_message(account, wexa_base::as_bytes(*key)),
                    one_header(c.req, "x-wexa-recovery-prev-sig")))
         return refuse(409, "a backup made with another recovery key exists");
-    backups[account] = Backup{std::move(blob), *key};
+    Backup kept{std::move(blob), *key};
+    WEXA_TRY_VOID(keep_backup(account, kept));
+    backups[account] = std::move(kept);
     return http::json_reply(200, "{}");
 }
 
@@ -49,6 +61,7 @@ Answer<http::Reply> Server::Impl::backup_delete(Ctx& c) {
     if (!signed_by(it->second.key, wexa_proto::backup_delete_message(account, wexa_base::as_bytes(nonce)),
                    one_header(c.req, "x-wexa-recovery-sig")))
         return refuse(401, "bad recovery signature");
+    WEXA_TRY_VOID(keep_backup(account, std::nullopt));
     backups.erase(it);
     return http::json_reply(200, "{}");
 }

@@ -157,7 +157,7 @@ TEST(Nonces, RefusedWhileTheirRequestCouldStillPass) {
             latest = std::max(latest, now);
             const std::pair<std::string, std::string> key{"d" + std::to_string(rng() % 3),
                                                           std::to_string(rng() % 3000)};
-            const bool taken = store.use_nonce(key.first, key.second, now);
+            const bool taken = store.use_nonce(key.first, key.second, now).value();
             auto it = seen.find(key);
             if (it == seen.end()) {
                 ASSERT_TRUE(taken) << "a fresh nonce was refused";

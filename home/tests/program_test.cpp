@@ -19,7 +19,7 @@ pid_t start(const std::string& port, int& read_end, int stream = STDOUT_FILENO) 
         dup2(out[1], stream);
         close(out[0]);
         execl(WEXA_HOME_BIN, WEXA_HOME_BIN, "--port", port.c_str(), "--config", WEXA_HOME_DEMO_CONFIG,
-              static_cast<char*>(nullptr));
+              "--in-memory", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
