@@ -248,12 +248,27 @@ TEST_F(BridgeServer, ServesOnlyTheCallScreen) {
         EXPECT_EQ(r.headers["cache-control"], "no-store");
         EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
         EXPECT_EQ(r.headers["referrer-policy"], "no-referrer");
-        EXPECT_EQ(
-            r.headers["content-security-policy"],
-            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-            "media-src 'self' blob: mediastream:; worker-src 'self' blob:; connect-src 'self' "
-            "wss://calls.wexa.example https://calls.wexa.example; object-src 'none'; base-uri 'none'; "
-            "form-action 'none'; frame-src 'none'; frame-ancestors 'none'");
+        EXPECT_EQ(r.headers["content-security-policy"],
+                  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src "
+                  "'self'; media-src 'self' blob: mediastream:; worker-src 'self' blob:; connect-src 'self'; "
+                  "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors "
+                  "'none'");
+    }
+    // A call's page reaches the server its join names, and no other.
+    for (const auto& [url, sources] : std::vector<std::pair<std::string, std::string>>{
+             {"wss://calls.example.org/", " wss://calls.example.org https://calls.example.org"},
+             {"ws://127.0.0.1:7880", " ws://127.0.0.1:7880 http://127.0.0.1:7880"},
+             {"ws://calls.example.org", ""}}) {
+        wexa_client::calls::CallJoin join;
+        join.call.id = "c0ffee";
+        join.url = url;
+        bridge->keep(join);
+        const auto policy = get(path("ui/call.html?call=c0ffee")).headers["content-security-policy"];
+        EXPECT_NE(policy.find("connect-src 'self'" + sources + "; "), std::string::npos) << policy;
+        EXPECT_NE(get(path("ui/call.html?call=c0ffeee"))
+                      .headers["content-security-policy"]
+                      .find("connect-src 'self'; "),
+                  std::string::npos);
     }
     EXPECT_NE(get(path("ui/call.html")).body.find("<title>WEXA call</title>"), std::string::npos);
     for (const char* rest :
@@ -498,7 +513,7 @@ TEST_F(BridgeServer, TicketOpensThePageOnce) {
     EXPECT_EQ(target.find(bridge->secret), std::string::npos);
     auto first = get(target);
     EXPECT_EQ(first.status, 303);
-    EXPECT_EQ(first.headers["location"], "/" + bridge->secret + "/ui/call.html#c0ffee");
+    EXPECT_EQ(first.headers["location"], "/" + bridge->secret + "/ui/call.html?call=c0ffee#c0ffee");
     EXPECT_EQ(get(target).status, 404);
 }
 

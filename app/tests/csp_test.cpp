@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace wexa_app_lib::csp {
@@ -9,11 +10,57 @@ namespace {
 
 TEST(Csp, PolicyIsTheTwelveDirectivesInOrder) {
     EXPECT_EQ(
-        policy(),
+        policy_for("wss://calls.example.org"),
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
         "media-src 'self' blob: mediastream:; font-src 'self'; "
-        "connect-src ipc: http://ipc.localhost wss://calls.wexa.example https://calls.wexa.example; "
+        "connect-src ipc: http://ipc.localhost wss://calls.example.org https://calls.example.org; "
         "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'");
+}
+
+TEST(Csp, ReachesTheSignedInHomesConferencingServerOnceKnown) {
+    const std::string none = policy_for("");
+    EXPECT_NE(none.find("connect-src ipc: http://ipc.localhost; "), std::string::npos) << none;
+    EXPECT_EQ(policy(), none);
+    EXPECT_TRUE(set_conferencing("ws://127.0.0.1:7880"));
+    EXPECT_NE(
+        policy().find("connect-src ipc: http://ipc.localhost ws://127.0.0.1:7880 http://127.0.0.1:7880; "),
+        std::string::npos)
+        << policy();
+    EXPECT_FALSE(set_conferencing("ws://127.0.0.1:7880/"));
+    EXPECT_TRUE(set_conferencing("ftp://127.0.0.1"));
+    EXPECT_EQ(policy(), none);
+    EXPECT_FALSE(set_conferencing(""));
+}
+
+TEST(Csp, ConferencingSourcesAreTheOriginAndPlainOnlyOnLoopback) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"wss://calls.example.org", "wss://calls.example.org https://calls.example.org"},
+        {"https://Calls.Example.org:8443/rtc?x=1",
+         "wss://calls.example.org:8443 https://calls.example.org:8443"},
+        {"ws://127.0.0.1:7880", "ws://127.0.0.1:7880 http://127.0.0.1:7880"},
+        {"http://localhost:7880/", "ws://localhost:7880 http://localhost:7880"},
+        {"ws://[::1]:7880", "ws://[::1]:7880 http://[::1]:7880"},
+        {"ws://calls.example.org", nullptr},
+        {"http://10.0.0.1:7880", nullptr},
+        {"ws://127.0.0.1.example.org", nullptr},
+        {"ws://127.0.0.1.5", nullptr},
+        {"ws://127.0.0.256", nullptr},
+        {"wss://a@calls.example.org", nullptr},
+        {"wss://calls.example.org; script-src *", nullptr},
+        {"wss://calls.example.org:78x0", nullptr},
+        {"wss://calls.example.org:", nullptr},
+        {"wss://'self'", nullptr},
+        {"wss://", nullptr},
+        {"calls.example.org", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& [url, want] : cases) {
+        auto got = conferencing_sources(url);
+        if (want == nullptr)
+            EXPECT_FALSE(got) << url << " gave " << *got;
+        else
+            EXPECT_EQ(got.value_or("none"), want) << url;
+    }
 }
 
 TEST(Csp, HashesFollowSelfInScriptSrcOnly) {

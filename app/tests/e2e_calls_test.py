@@ -35,7 +35,7 @@ from gui_test import Driver, free_port  # noqa: E402
 
 WATCHDOG_MS = 600_000  # the windows' watchdog: beyond every wait here
 GRACE = 3.0  # the bridge's room for a reload, in seconds
-CALLS_HOST = "calls.wexa.example"  # the only conferencing host the call screen's policy lets it reach
+CALLS_HOST = "calls.wexa.example"  # the home names it; the call window's resolver maps it to Silent
 LEFT_TEXT = "The call window closed while recording. The recording is not saved yet."
 
 
@@ -298,11 +298,11 @@ def body(wexa, base, tmp, insts, out):
         silent.close()
 
 
-def home_config(demo, into):
-    """The demo home's configuration with its conferencing server at CALLS_HOST, beside its files."""
+def home_config(demo, into, changes):
+    """The demo home's configuration with `changes`, beside its files."""
     with open(demo) as f:
         config = json.load(f)
-    config["calls_url"] = "wss://%s/rtc" % CALLS_HOST
+    config.update(changes)
     where = os.path.dirname(os.path.abspath(demo))
     for name in os.listdir(where):
         if name != os.path.basename(demo):
@@ -322,7 +322,7 @@ def main():
     configs = tempfile.mkdtemp(prefix="wexa-e2e-calls-")
     try:
         if len(argv) == 4:
-            argv[2] = home_config(argv[2], configs)
+            argv[2] = home_config(argv[2], configs, {"calls_url": "wss://%s" % CALLS_HOST})
         return run_scenario(argv, "e2e_calls_test.py", "a call window closed", body)
     finally:
         shutil.rmtree(configs, ignore_errors=True)

@@ -47,6 +47,8 @@ function firstChars(text, n) {
   var cur = null;
   var ringing = null;
   var external = null;
+  /** @type {any} */
+  var windowEarly = null;
   var supported = { ok: false, why: "" };
   var engine = { available: false, browser: null, install: [] };
   var lastError = null;
@@ -274,7 +276,12 @@ function firstChars(text, n) {
       constructor() {
         super({ sharedKey: false, ratchetWindowSize: 0, failureTolerance: -1, keyringSize: KEYRING, keySize: 256 });
         this.seen = new Set();
+        this.holders = new Set();
         this.count = 0;
+      }
+      /** The identities this provider has handed keys for, sorted. @returns {string[]} */
+      keyed() {
+        return Array.from(this.holders).sort();
       }
       async put(pid, index, b64) {
         var tag = pid + "|" + index + "|" + b64;
@@ -285,6 +292,7 @@ function firstChars(text, n) {
         });
         var material = await crypto.subtle.importKey("raw", raw, "HKDF", false, ["deriveBits", "deriveKey"]);
         this.onSetEncryptionKey(material, pid, index);
+        this.holders.add(pid);
         if (this.count++ < 2) debug("key " + index);
       }
     }
@@ -615,6 +623,13 @@ function firstChars(text, n) {
     };
     cur = c;
     showScreen(c);
+    // A change of this call that came while its join was on the way (the answer to a ring, its end).
+    var late = windowEarly;
+    windowEarly = null;
+    if (late && late.id === c.info.id) {
+      onCall(late);
+      if (cur !== c) return;
+    }
     c.tick = setInterval(function () {
       renderDuration();
       syncTiles();
@@ -1154,8 +1169,12 @@ function firstChars(text, n) {
       renderDuration();
       return;
     }
-    // The call window carries its one call and shows no rings.
-    if (CALL_WINDOW) return;
+    // The call window carries its one call and shows no rings; a change of its call before the page
+    // connects waits for it.
+    if (CALL_WINDOW) {
+      windowEarly = info;
+      return;
+    }
     if (info.state === "ringing") {
       if ((ringing && ringing.id === info.id) || cur) return;
       ringing = info;
@@ -1325,6 +1344,7 @@ function firstChars(text, n) {
     return {
       call: c.info.id, state: c.info.state, pid: c.pid, participants: c.info.participants, verify: c.verify,
       sendIndex: c.sendIndex, connection: c.lkState, encErrors: c.encErrors,
+      keyed: c.provider && typeof c.provider.keyed === "function" ? c.provider.keyed() : [],
       e2ee: !!(c.room && c.room.localParticipant && c.room.localParticipant.isE2EEEnabled),
       tiles: $("call-grid") ? $("call-grid").children.length : 0, sharing: !!c.share,
       recording: c.info.recording || [], recInd: $("call-rec-ind") ? $("call-rec-ind").textContent : "",
@@ -1355,6 +1375,7 @@ function firstChars(text, n) {
           type: s.type, kind: s.kind, pid: tracks[i][1], framesDecoded: s.framesDecoded, framesEncoded: s.framesEncoded,
           packetsReceived: s.packetsReceived, packetsSent: s.packetsSent, bytesReceived: s.bytesReceived,
           totalSamplesReceived: s.totalSamplesReceived, concealedSamples: s.concealedSamples,
+          totalAudioEnergy: s.totalAudioEnergy,
         });
       });
     }

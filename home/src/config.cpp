@@ -344,14 +344,18 @@ std::optional<std::string> calls_refusal(const Config& c) {
     return std::nullopt;
 }
 
+void test_calls(Config& c) {
+    c.calls_url = "wss://calls.invalid";
+    c.calls_key = "test-key";
+    c.calls_secret = codec::random_hex(32);
+}
+
 Config test_config(std::string home, const std::vector<std::pair<std::string, std::string>>& users) {
     Config c;
     c.home = std::move(home);
     c.keys.push_back({"test-" + codec::random_hex(4), codec::random_bytes(32)});
     for (int i = 0; i < 2; ++i) c.witnesses.push_back(codec::random_bytes(32));
-    c.calls_url = "wss://calls.invalid";
-    c.calls_key = "test-key";
-    c.calls_secret = codec::random_hex(32);
+    test_calls(c);
     std::int64_t id = 1;
     for (const auto& [user, password] : users)
         c.accounts.push_back({user, id++, codec::sha256_hex(wexa_base::as_bytes(password)), std::nullopt});

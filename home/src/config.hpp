@@ -99,6 +99,10 @@ wexa_base::Result<Config> parse_config(std::string_view text);
 wexa_base::Result<Config> parse_config_in(std::string_view text, const std::string& base_dir);
 wexa_base::Result<Config> load_config(const std::string& path);
 
+// For in-process tests: a conferencing address that answers nothing, with a key and a secret drawn
+// now, so the home signs tokens.
+void test_calls(Config& c);
+
 // A config for in-process tests: the home, a signing key drawn now at random, and accounts with the
 // given user names and passwords (user ids from 1 in order).
 Config test_config(std::string home, const std::vector<std::pair<std::string, std::string>>& users);

@@ -56,6 +56,7 @@ class HomeClients : public ::testing::Test {
         c.accounts.push_back({"alice", 100, digest, std::nullopt});
         c.accounts.push_back({"bob", 101, digest, std::nullopt});
         c.accounts.push_back({"carol", 102, digest, std::nullopt});
+        wexa_home::test_calls(c);
         return c;
     }
     virtual wexa_home::Options home_options() {

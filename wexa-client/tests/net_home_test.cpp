@@ -27,6 +27,7 @@ class NetHome : public ::testing::Test {
         c.keys.push_back({"test-1", wexa_crypto::random(32)});
         auto digest = wexa_crypto::sha256(wexa_base::as_bytes(kPassword));
         c.accounts.push_back({"alice", 100, wexa_base::hex(digest), std::nullopt});
+        wexa_home::test_calls(c);
         auto s = wexa_home::Server::start(std::move(c));
         ASSERT_TRUE(s.ok()) << s.error();
         server_ = std::move(*s);

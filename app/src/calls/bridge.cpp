@@ -39,10 +39,10 @@ constexpr std::size_t kSocketTableMax = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLeftCheck{250};
 
 Response text(int status, std::string body) {
-    return Response{status, "text/plain", std::move(body), std::nullopt, false, false};
+    return Response{status, "text/plain", std::move(body), std::nullopt, std::nullopt, false};
 }
 Response json(std::string body) {
-    return Response{200, "application/json", std::move(body), std::nullopt, false, false};
+    return Response{200, "application/json", std::move(body), std::nullopt, std::nullopt, false};
 }
 Response not_found() {
     return text(404, "not found");
@@ -203,14 +203,17 @@ Response events(Bridge& b, const Settings& s, std::uint64_t cursor, std::string_
     return json(std::move(out));
 }
 
-Response ui(const Settings& s, std::string_view rest) {
+// A page of a call names that call in its query: its policy reaches the server of the call's join.
+Response ui(Bridge& b, const Settings& s, std::string_view rest, std::string_view call) {
     // The lookup decodes the path: an encoded ".." is refused like a plain one.
     if (!ui_allowed(rest) || assets::percent_decode(rest).find("..") != std::string::npos) return not_found();
     auto served = assets::serve(s.table != nullptr ? *s.table : assets::embedded(), rest);
     if (!served) return not_found();
-    Response r{200,  served->content_type, std::string(wexa_base::as_text(served->body)), std::nullopt, true,
-               false};
-    return r;
+    std::string url;
+    if (!call.empty())
+        if (auto join = b.join_of(std::string(call))) url = std::move(join->url);
+    return Response{200,          served->content_type, std::string(wexa_base::as_text(served->body)),
+                    std::nullopt, call_policy(url),     false};
 }
 
 Response rec(const Settings& s, const Request& req, std::string_view token) {
@@ -246,7 +249,7 @@ std::optional<Response> redeem(Bridge& b, const Request& req, const Target& t) {
         std::optional<Response> r;
         if (it->second.expires > now) {
             r = text(303, "");
-            r->location = "/" + b.secret + "/ui/call.html#" + it->second.call;
+            r->location = "/" + b.secret + "/ui/call.html?call=" + it->second.call + "#" + it->second.call;
         }
         b.tickets.erase(it);
         return r;
@@ -264,7 +267,7 @@ void answer(const Response& r, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
-    if (r.policy) res.set_header("Content-Security-Policy", call_policy());
+    if (r.policy) res.set_header("Content-Security-Policy", *r.policy);
     if (r.location) res.set_header("Location", *r.location);
 }
 
@@ -284,14 +287,13 @@ Request request_of(const httplib::Request& req) {
 
 }  // namespace
 
-const std::string& call_policy() {
-    static const std::string text = fmt::format(
+std::string call_policy(std::string_view url) {
+    const auto calls = csp::conferencing_sources(url);
+    return fmt::format(
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-        "media-src 'self' blob: mediastream:; worker-src 'self' blob:; connect-src 'self' wss://{} "
-        "https://{}; "
+        "media-src 'self' blob: mediastream:; worker-src 'self' blob:; connect-src 'self'{}{}; "
         "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'",
-        csp::kCallsHost, csp::kCallsHost);
-    return text;
+        calls ? " " : "", calls.value_or(""));
 }
 
 Response serve(Bridge& b, const Settings& s, const Request& req) {
@@ -306,7 +308,7 @@ Response serve(Bridge& b, const Settings& s, const Request& req) {
     if (auto redirect = redeem(b, req, t)) return *redirect;
     if (!same_secret(t.secret, b.secret)) return not_found();
     if (req.method == "GET") {
-        if (t.route == "ui") return ui(s, t.rest);
+        if (t.route == "ui") return ui(b, s, t.rest, call_of(t.query));
         if (t.route == "events") return events(b, s, since(t.query), call_of(t.query), req.peer);
         return not_found();
     }

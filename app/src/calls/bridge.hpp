@@ -71,12 +71,13 @@ struct Response {
     std::string type;
     std::string body;
     std::optional<std::string> location;
-    bool policy = false;  // the call screen's Content-Security-Policy
-    bool drop = false;    // no answer of ours: the server's empty 500
+    std::optional<std::string> policy;  // the call screen's Content-Security-Policy
+    bool drop = false;                  // no answer of ours: the server's empty 500
 };
 
-// The call screen's policy: only itself, plus the calls server.
-const std::string& call_policy();
+// The call screen's policy: only itself, plus the conferencing server at `url` (the answered one of
+// its call) when the pages may reach it.
+std::string call_policy(std::string_view url);
 
 // One request, from the host check to the answer. Blocks for the event feed's wait.
 Response serve(Bridge& bridge, const Settings& settings, const Request& req);

@@ -110,16 +110,19 @@ std::string engine_json(const std::optional<std::filesystem::path>& browser) {
     return w.take();
 }
 
-std::vector<std::string> browser_args(const std::string& url, const std::filesystem::path& profile) {
-    return {"--app=" + url,
-            "--user-data-dir=" + profile.string(),
-            "--no-first-run",
-            "--no-default-browser-check",
-            "--disable-sync",
-            "--disable-features=Translate,MediaRouter",
-            "--autoplay-policy=no-user-gesture-required",
-            "--window-size=1040,720",
-            "--class=WEXA-call"};
+std::vector<std::string> browser_args(const std::string& url, const std::filesystem::path& profile,
+                                      bool loopback) {
+    std::vector<std::string> args{"--app=" + url,
+                                  "--user-data-dir=" + profile.string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--disable-sync",
+                                  "--disable-features=Translate,MediaRouter",
+                                  "--autoplay-policy=no-user-gesture-required",
+                                  "--window-size=1040,720",
+                                  "--class=WEXA-call"};
+    if (loopback) args.emplace_back("--allow-loopback-in-peer-connection");
+    return args;
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& env) {

@@ -27,8 +27,10 @@ std::optional<std::filesystem::path> find_browser(const Discovery& d);
 // {"available","browser","install"} as the page reads it.
 std::string engine_json(const std::optional<std::filesystem::path>& browser);
 
-// The switches after the browser's path.
-std::vector<std::string> browser_args(const std::string& url, const std::filesystem::path& profile);
+// The switches after the browser's path. `loopback`: the conferencing server is on this machine, whose
+// only interface may be the loopback one, so the call's connections may use it.
+std::vector<std::string> browser_args(const std::string& url, const std::filesystem::path& profile,
+                                      bool loopback = false);
 
 // The environment without what a bundle or the desktop's media stack put there for this process.
 std::vector<std::string> child_environment(const std::vector<std::string>& env);

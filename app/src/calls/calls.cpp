@@ -8,6 +8,7 @@
 
 #include "app/src/calls/bridge_record.hpp"
 #include "app/src/messaging/rich.hpp"
+#include "app/src/webview/csp.hpp"
 #include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-base/src/log.hpp"
@@ -183,6 +184,9 @@ std::optional<std::string> open_call_window(const App& app, const wexa_client::c
         std::lock_guard lock(opener_mu);
         o = opener;
     }
+    // The signed-in home's conferencing server, as its last token answer names it: the main window's
+    // pages may reach it from their next load on.
+    csp::set_conferencing(join.url);
     if (!o) return std::string("no WebRTC-capable browser is installed");
     auto failed = o(app, join);
     if (!failed) enter_call(join.call.id);

@@ -6,6 +6,7 @@
 
 #include "app/src/calls/calls.hpp"
 #include "app/src/calls/dispatcher.hpp"
+#include "app/src/webview/csp.hpp"
 
 namespace wexa_app_lib::call_window {
 namespace {
@@ -67,7 +68,10 @@ wexa_base::Status launch(const std::shared_ptr<Bridge>& bridge, const App& app,
     if (!ec) std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
     if (ec) return wexa_base::fail(ec.message());
     b.window_opened(join.call.id);
-    return start_browser(browser, browser_args(url, profile), child_environment(environment),
+    // Plain ws:// is allowed for a loopback server alone.
+    const auto sources = csp::conferencing_sources(join.url);
+    const bool loopback = sources && sources->starts_with("ws://");
+    return start_browser(browser, browser_args(url, profile, loopback), child_environment(environment),
                          [bridge, call = join.call.id] { bridge->browser_exited(call); });
 }
 

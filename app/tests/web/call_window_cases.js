@@ -164,6 +164,7 @@
       return (await invoked("call_keys")).some(function (e) { return e.body.indexOf("p1") >= 0; });
     }, "keys asked for bob");
     ok((await invoked("call_keys")).every(function (e) { return e.body.indexOf("stranger") < 0; }), "never the stranger");
+    eq(window.__wexaCalls.state().keyed, ["own", "p1"], "keys held for this device and bob alone");
 
     var active = { kind: "call", call: { id: "window_connect_keys_tiles_and_leave", conversation: "c1", title: "Trip", video: true,
       group: true, state: "active", reason: null, initiator: "alice@wexa.test/desk",
