@@ -204,15 +204,18 @@ std::size_t private_key_size(KemId kem) noexcept {
 
 Result<KeyPair, Error> derive_key_pair(KemId kem, ByteView ikm) {
     switch (kem) {
-        case KemId::DhkemX25519:
-            return dhkem_derive(ikm);
+        case KemId::DhkemX25519: {
+            KeyPair kp = dhkem_derive(ikm);
+            WEXA_TRY(kp.key, PrivateKey::make(kem, kp.sk));
+            return kp;
+        }
         case KemId::XWing: {
             SecretBuffer seed(xwing::kSecretKeySize);
             Shake256 xof;
             xof.absorb(ikm);
             xof.squeeze(seed.span());
             WEXA_TRY(auto kp, xwing::keygen_from_seed(seed));
-            return KeyPair{std::move(seed), std::move(kp.pk)};
+            return KeyPair{std::move(seed), std::move(kp.pk), PrivateKey::make(std::move(kp.sk))};
         }
     }
     return fail(Error::UnsupportedAlgorithm);
@@ -303,6 +306,17 @@ Result<PrivateKey, Error> PrivateKey::make(KemId kem, ByteView sk) {
         }
     }
     return fail(Error::UnsupportedAlgorithm);
+}
+
+PrivateKey PrivateKey::make(xwing::SecretKey sk) {
+    PrivateKey key;
+    key.kem_ = KemId::XWing;
+    key.xwing_ = std::move(sk);
+    return key;
+}
+
+ByteView PrivateKey::bytes() const noexcept {
+    return kem_ == KemId::XWing ? xwing_.seed() : dhkem_.view();
 }
 
 Result<SecretBuffer, Error> PrivateKey::decap(ByteView enc) const {
