@@ -35,19 +35,20 @@ wexa_base::Bytes node_key(wexa_base::ByteView nodes_prefix, wexa_mls::NodeIndex 
     return k;
 }
 
-// The node index of a key under `nodes_prefix`; nullopt for any other key.
-std::optional<wexa_mls::NodeIndex> node_of(wexa_base::ByteView nodes_prefix, wexa_base::ByteView k) {
-    if (k.size() != nodes_prefix.size() + 4) return std::nullopt;
-    wexa_mls::NodeIndex x = 0;
-    for (std::size_t i = nodes_prefix.size(); i < k.size(); ++i) x = (x << 8) | k[i];
-    return x;
+// The big-endian number of `width` bytes that ends a key under `prefix`; nullopt for any other key.
+std::optional<std::uint64_t> number_after(wexa_base::ByteView prefix, wexa_base::ByteView k,
+                                          std::size_t width) {
+    if (k.size() != prefix.size() + width) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = prefix.size(); i < k.size(); ++i) n = (n << 8) | k[i];
+    return n;
 }
 
 // Every node record under the prefix, handed on with its index.
 void scan_nodes(const wexa_mls::Storage& s, const wexa_base::Bytes& prefix,
                 const std::function<void(wexa_mls::NodeIndex, wexa_base::ByteView)>& f) {
     s.scan(prefix, [&](wexa_base::ByteView k, wexa_base::ByteView v) {
-        if (auto x = node_of(prefix, k)) f(*x, v);
+        if (auto x = number_after(prefix, k, 4)) f(static_cast<wexa_mls::NodeIndex>(*x), v);
     });
 }
 
@@ -134,13 +135,6 @@ wexa_base::Bytes past_epoch_key(wexa_base::ByteView id, std::uint64_t epoch) {
     wexa_base::Bytes k = key(id, Record::PastEpochs);
     wexa_base::put_u64be(k, epoch);
     return k;
-}
-
-std::optional<std::uint64_t> epoch_of(wexa_base::ByteView prefix, wexa_base::ByteView k) {
-    if (k.size() != prefix.size() + 8) return std::nullopt;
-    std::uint64_t e = 0;
-    for (std::size_t i = prefix.size(); i < k.size(); ++i) e = (e << 8) | k[i];
-    return e;
 }
 
 // The past epochs as a landed writer stored them: all in one record.
@@ -296,7 +290,7 @@ Status Writes::add_past(const wexa_mls::Storage& s, const wexa_mls::PastEpoch& e
     WEXA_TRY(auto kept, migrate_landed_past(s, epoch.epoch));
     const wexa_base::Bytes prefix = key(id_, Record::PastEpochs);
     for (const auto& k : s.keys_with_prefix(prefix))
-        if (auto e = epoch_of(prefix, k)) kept.push_back(*e);
+        if (auto e = number_after(prefix, k, 8)) kept.push_back(*e);
     batch_.put(past_epoch_key(id_, epoch.epoch), wexa_mls::encode(epoch));
     kept.push_back(epoch.epoch);
     // Only the newest `keep` stay.
