@@ -1,4 +1,6 @@
-// X-Wing key generation, encapsulation and decapsulation; HPKE seal and open of 1 KiB in every suite;
+// X25519 through libsodium and OpenSSL (x25519() uses the faster), and the base multiplication through
+// Ed25519's fixed-base tables; X-Wing key generation, encapsulation and decapsulation; HPKE seal and
+// open of 1 KiB in every suite;
 // Ed25519 checks of 1 KiB from many senders taking turns, once every key was seen and in fresh receivers
 // that see each key for the first time (goals: 127 and 1 000 within 1.25x of 31, each way).
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include "wexa-crypto/src/ed25519.hpp"
 #include "wexa-crypto/src/hpke.hpp"
 #include "wexa-crypto/src/verifier_cache.hpp"
+#include "wexa-crypto/src/x25519.hpp"
 #include "wexa-crypto/src/xwing.hpp"
 
 namespace {
@@ -21,6 +24,40 @@ namespace hpke = wexa_crypto::hpke;
 namespace xwing = wexa_crypto::xwing;
 
 const std::array<std::uint8_t, 32> kSeed{1, 2, 3, 4, 5, 6, 7, 8};
+
+namespace x25519 = wexa_crypto::x25519;
+
+// Argument: 0 libsodium, 1 OpenSSL.
+x25519::Library library_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? x25519::Library::Sodium : x25519::Library::OpenSsl;
+}
+
+void X25519_Shared(benchmark::State& state) {
+    const auto lib = library_of(state);
+    const auto peer = x25519::x25519_base(kSeed);
+    for (auto _ : state) {
+        auto out = x25519::x25519_with(lib, kSeed, peer);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(X25519_Shared)->ArgName("openssl")->Arg(0)->Arg(1);
+
+void X25519_BaseLadder(benchmark::State& state) {
+    const auto lib = library_of(state);
+    for (auto _ : state) {
+        auto out = x25519::x25519_base_with(lib, kSeed);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(X25519_BaseLadder)->ArgName("openssl")->Arg(0)->Arg(1);
+
+void X25519_BaseTables(benchmark::State& state) {
+    for (auto _ : state) {
+        auto out = x25519::x25519_base(kSeed);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(X25519_BaseTables);
 
 void XWing_KeyGen(benchmark::State& state) {
     for (auto _ : state) {

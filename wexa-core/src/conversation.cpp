@@ -31,11 +31,6 @@ const char* content_type_name(wexa_mls::ContentType t) {
 }
 
 // Keeps the newest epochs, oldest first.
-void push_past(std::vector<wexa_mls::PastEpoch>& past, wexa_mls::PastEpoch epoch) {
-    past.push_back(std::move(epoch));
-    if (past.size() > kPastEpochs) past.erase(past.begin(), past.end() - kPastEpochs);
-}
-
 Error echoed(wexa_mls::ContentType type) {
     return Error::Mls{fmt::format("unexpected own message echoed back: {}", content_type_name(type))};
 }
@@ -158,9 +153,7 @@ Status Conversation::confirm(Device& device) {
         if (!successor.ok()) return wexa_base::fail(std::move(successor).error());
         return wexa_base::fail(Error::Mls{"staged commit missing from storage"});
     }
-    WEXA_TRY(auto past, group_store::load_past(storage, group_.group_id()));
-    push_past(past, group_.as_past_epoch());
-    w.past(past);
+    WEXA_TRY_VOID(w.add_past(storage, group_.as_past_epoch(), kPastEpochs));
     // The staged records become the current ones as they are; the successor is then read from there.
     w.promote_pending(storage, group_.node_count(), (*successor)->node_count());
     w.drop_secrets(storage, (*successor)->epoch());
@@ -194,16 +187,15 @@ Result<wexa_base::Bytes> Conversation::encrypt(Device& device, wexa_base::ByteVi
 Result<std::pair<Event, std::string>> Conversation::receive_late(Device& device,
                                                                  const wexa_mls::PrivateMessage& pm) {
     auto& storage = device.provider().storage();
-    WEXA_TRY(auto past, group_store::load_past(storage, group_.group_id()));
-    auto it = std::find_if(past.begin(), past.end(), [&](const auto& p) { return p.epoch == pm.epoch; });
-    if (it == past.end()) return wexa_base::fail(Error::Mls{"message from an epoch no longer kept"});
+    WEXA_TRY(auto past, group_store::load_past_epoch(storage, group_.group_id(), pm.epoch));
+    if (!past) return wexa_base::fail(Error::Mls{"message from an epoch no longer kept"});
     WEXA_TRY(auto suite, lift(wexa_mls::CipherSuite::get(group_.context().cipher_suite)));
     // The server echoes our own commit after we confirmed it; this device's leaf never moves.
-    auto claimed = wexa_mls::private_message_sender(suite, pm, it->sender_data_secret);
+    auto claimed = wexa_mls::private_message_sender(suite, pm, past->sender_data_secret);
     if (claimed.ok() && *claimed == group_.own_leaf()) return wexa_base::fail(echoed(pm.content_type));
-    WEXA_TRY(auto app, lift(wexa_mls::Group::receive_late(*it, suite, pm, config())));
+    WEXA_TRY(auto app, lift(wexa_mls::Group::receive_late(*past, suite, pm, config())));
     group_store::Writes w(group_.group_id());
-    w.past(past);
+    WEXA_TRY_VOID(w.past_epoch(storage, *past));
     w.apply(storage);
     std::string sender = leaf_identity(app.sender);
     return std::pair{Event{Event::Application{sender, std::move(app.data)}}, sender};
@@ -257,9 +249,7 @@ Result<std::pair<Event, std::string>> Conversation::receive_with_sender(Device& 
         return std::pair{Event{Event::Members{members()}}, leaf_identity(stored->sender)};
     }
     auto& merged = std::get<wexa_mls::CommitMerged>(*received);
-    WEXA_TRY(auto past, group_store::load_past(storage, current.group_id()));
-    push_past(past, current.as_past_epoch());
-    w.past(past);
+    WEXA_TRY_VOID(w.add_past(storage, current.as_past_epoch(), kPastEpochs));
     w.current(merged.successor, &current);
     w.drop_secrets(storage, merged.successor.epoch());
     // Another member's commit won this epoch: an own staged commit can never apply now.

@@ -15,13 +15,14 @@ enum class Record {
     PendingNodes,
     PendingHashes,
     Past,
-    Secrets
+    Secrets,
+    PastEpochs
 };
 
 wexa_base::Bytes key(wexa_base::ByteView id, Record r) {
     static constexpr std::string_view kNames[] = {
         "state",         "secret-tree",       "node/", "tree-hash", "pending-state", "pending-secret-tree",
-        "pending-node/", "pending-tree-hash", "past",  "secret/"};
+        "pending-node/", "pending-tree-hash", "past",  "secret/",   "past-epoch/"};
     wexa_base::Bytes k = wexa_mls::group_prefix(id);
     wexa_base::append(k, kNames[static_cast<int>(r)]);
     return k;
@@ -34,19 +35,20 @@ wexa_base::Bytes node_key(wexa_base::ByteView nodes_prefix, wexa_mls::NodeIndex 
     return k;
 }
 
-// The node index of a key under `nodes_prefix`; nullopt for any other key.
-std::optional<wexa_mls::NodeIndex> node_of(wexa_base::ByteView nodes_prefix, wexa_base::ByteView k) {
-    if (k.size() != nodes_prefix.size() + 4) return std::nullopt;
-    wexa_mls::NodeIndex x = 0;
-    for (std::size_t i = nodes_prefix.size(); i < k.size(); ++i) x = (x << 8) | k[i];
-    return x;
+// The big-endian number of `width` bytes that ends a key under `prefix`; nullopt for any other key.
+std::optional<std::uint64_t> number_after(wexa_base::ByteView prefix, wexa_base::ByteView k,
+                                          std::size_t width) {
+    if (k.size() != prefix.size() + width) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = prefix.size(); i < k.size(); ++i) n = (n << 8) | k[i];
+    return n;
 }
 
 // Every node record under the prefix, handed on with its index.
 void scan_nodes(const wexa_mls::Storage& s, const wexa_base::Bytes& prefix,
                 const std::function<void(wexa_mls::NodeIndex, wexa_base::ByteView)>& f) {
     s.scan(prefix, [&](wexa_base::ByteView k, wexa_base::ByteView v) {
-        if (auto x = node_of(prefix, k)) f(*x, v);
+        if (auto x = number_after(prefix, k, 4)) f(static_cast<wexa_mls::NodeIndex>(*x), v);
     });
 }
 
@@ -128,6 +130,24 @@ void write_nodes(wexa_mls::StorageBatch& batch, wexa_base::ByteView id, const we
         batch.put(key(id, hashes_record), std::move(hashes));
 }
 
+// A past epoch, one a record under its number (big-endian, so they sort oldest first).
+wexa_base::Bytes past_epoch_key(wexa_base::ByteView id, std::uint64_t epoch) {
+    wexa_base::Bytes k = key(id, Record::PastEpochs);
+    wexa_base::put_u64be(k, epoch);
+    return k;
+}
+
+// The past epochs as a landed writer stored them: all in one record.
+Result<std::vector<wexa_mls::PastEpoch>> load_landed_past(const wexa_mls::Storage& s,
+                                                          wexa_base::ByteView id) {
+    auto v = s.get(key(id, Record::Past));
+    if (!v) return std::vector<wexa_mls::PastEpoch>{};
+    auto past = wexa_mls::decode<std::vector<wexa_mls::PastEpoch>>(*v);
+    wexa_crypto::wipe(*v);
+    if (!past.ok()) return wexa_base::fail(mls(past.error()));
+    return std::move(past).value();
+}
+
 }  // namespace
 
 bool exists(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
@@ -166,13 +186,21 @@ Result<std::optional<wexa_mls::Group>> load_pending(const wexa_mls::Storage& s,
                         {std::move(read), std::move(scan), hash_reader(s, group_id, Record::PendingHashes)});
 }
 
-Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, wexa_base::ByteView group_id) {
-    auto v = s.get(key(group_id, Record::Past));
-    if (!v) return std::vector<wexa_mls::PastEpoch>{};
-    auto past = wexa_mls::decode<std::vector<wexa_mls::PastEpoch>>(*v);
-    wexa_crypto::wipe(*v);
-    if (!past.ok()) return wexa_base::fail(mls(past.error()));
-    return std::move(past).value();
+Result<std::optional<wexa_mls::PastEpoch>> load_past_epoch(const wexa_mls::Storage& s,
+                                                           wexa_base::ByteView group_id,
+                                                           std::uint64_t epoch) {
+    if (auto v = s.get(past_epoch_key(group_id, epoch))) {
+        auto past = wexa_mls::decode<wexa_mls::PastEpoch>(*v);
+        wexa_crypto::wipe(*v);
+        if (!past.ok()) return wexa_base::fail(mls(past.error()));
+        if (past->epoch != epoch)
+            return wexa_base::fail(Error::Mls{"past epoch stored under another number"});
+        return std::optional<wexa_mls::PastEpoch>(std::move(past).value());
+    }
+    WEXA_TRY(auto landed, load_landed_past(s, group_id));
+    for (auto& p : landed)
+        if (p.epoch == epoch) return std::optional<wexa_mls::PastEpoch>(std::move(p));
+    return std::optional<wexa_mls::PastEpoch>{};
 }
 
 void Writes::current(wexa_mls::Group& g, const wexa_mls::Group* stored) {
@@ -243,8 +271,39 @@ void Writes::promote_pending(const wexa_mls::Storage& s, std::uint32_t current_n
     drop_pending(s);
 }
 
-void Writes::past(const std::vector<wexa_mls::PastEpoch>& epochs) {
-    batch_.put(key(id_, Record::Past), wexa_mls::encode(epochs));
+Result<std::vector<std::uint64_t>> Writes::migrate_landed_past(const wexa_mls::Storage& s,
+                                                               std::uint64_t written) {
+    // The list a landed writer kept in one record becomes one record an epoch; an epoch that already
+    // has its own record (a late message read since) keeps it.
+    WEXA_TRY(auto landed, load_landed_past(s, id_));
+    std::vector<std::uint64_t> epochs;
+    for (const auto& p : landed) {
+        epochs.push_back(p.epoch);
+        if (p.epoch == written || s.view(past_epoch_key(id_, p.epoch), [](wexa_base::ByteView) {})) continue;
+        batch_.put(past_epoch_key(id_, p.epoch), wexa_mls::encode(p));
+    }
+    if (!landed.empty()) batch_.erase(key(id_, Record::Past));
+    return epochs;
+}
+
+Status Writes::add_past(const wexa_mls::Storage& s, const wexa_mls::PastEpoch& epoch, std::size_t keep) {
+    WEXA_TRY(auto kept, migrate_landed_past(s, epoch.epoch));
+    const wexa_base::Bytes prefix = key(id_, Record::PastEpochs);
+    for (const auto& k : s.keys_with_prefix(prefix))
+        if (auto e = number_after(prefix, k, 8)) kept.push_back(*e);
+    batch_.put(past_epoch_key(id_, epoch.epoch), wexa_mls::encode(epoch));
+    kept.push_back(epoch.epoch);
+    // Only the newest `keep` stay.
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (std::size_t i = 0; i + keep < kept.size(); ++i) batch_.erase(past_epoch_key(id_, kept[i]));
+    return {};
+}
+
+Status Writes::past_epoch(const wexa_mls::Storage& s, const wexa_mls::PastEpoch& epoch) {
+    WEXA_TRY_VOID(migrate_landed_past(s, epoch.epoch));
+    batch_.put(past_epoch_key(id_, epoch.epoch), wexa_mls::encode(epoch));
+    return {};
 }
 
 void erase(wexa_mls::Storage& s, wexa_base::ByteView group_id) {

@@ -3,7 +3,9 @@
 // writes only its sender's); its ratchet tree one node a record (a message reads only its sender's
 // leaf; a commit rewrites only the nodes it changed) with every node's tree hash beside it (so a commit
 // hashes only what it changed); the staged successor of an own commit as the nodes where it differs;
-// and the past epochs kept for late messages.
+// and the past epochs kept for late messages, one a record, each written once when it becomes past and
+// read only when a message of its epoch arrives. (A landed writer kept them all in one record, which is
+// still read and becomes one record an epoch with the next one added.)
 #pragma once
 
 #include <optional>
@@ -22,7 +24,9 @@ bool has_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 // must not outlive `s`.
 Result<std::optional<wexa_mls::Group>> load(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
 Result<std::optional<wexa_mls::Group>> load_pending(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
-Result<std::vector<wexa_mls::PastEpoch>> load_past(const wexa_mls::Storage& s, wexa_base::ByteView group_id);
+// The kept past epoch of that number; nullopt when it is not kept.
+Result<std::optional<wexa_mls::PastEpoch>> load_past_epoch(const wexa_mls::Storage& s,
+                                                           wexa_base::ByteView group_id, std::uint64_t epoch);
 
 // Writes collected into one batch so a change of epoch replaces the old state in one step.
 class Writes {
@@ -47,10 +51,16 @@ class Writes {
     // are the current tree's and the successor's.
     void promote_pending(const wexa_mls::Storage& s, std::uint32_t current_nodes,
                          std::uint32_t pending_nodes);
-    void past(const std::vector<wexa_mls::PastEpoch>& epochs);
+    // An epoch that just became past, the older ones beyond the newest `keep` dropped.
+    Status add_past(const wexa_mls::Storage& s, const wexa_mls::PastEpoch& epoch, std::size_t keep);
+    // A kept past epoch again, after a late message moved its ratchets.
+    Status past_epoch(const wexa_mls::Storage& s, const wexa_mls::PastEpoch& epoch);
     void apply(wexa_mls::Storage& s) { s.apply(batch_); }
 
   private:
+    // Splits the landed one-record list into records (but for epoch `written`); returns its epochs.
+    Result<std::vector<std::uint64_t>> migrate_landed_past(const wexa_mls::Storage& s, std::uint64_t written);
+
     wexa_base::Bytes id_;
     wexa_mls::StorageBatch batch_;
 };

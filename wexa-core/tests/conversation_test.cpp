@@ -337,6 +337,78 @@ TEST_F(Group, OutOfOrderAndLateMessages) {
     EXPECT_TRUE(too_late.error().is<Error::Mls>());
 }
 
+// Each past epoch is a record of its own, written once when the epoch ends and rewritten only when a
+// late message of it is read; the landed form, all past epochs in one record, still reads and becomes
+// one record an epoch with the next write.
+TEST_F(Group, PastEpochsAreRecordsOfTheirOwn) {
+    start("alice", {"bob", "carol"});
+    auto& storage = dev("alice").provider().storage();
+    const Bytes landed_key = [&] {
+        Bytes k = wexa_mls::group_prefix(gid_);
+        wexa_base::append(k, "past");
+        return k;
+    }();
+    const Bytes prefix = [&] {
+        Bytes k = wexa_mls::group_prefix(gid_);
+        wexa_base::append(k, "past-epoch/");
+        return k;
+    }();
+    auto advance = [&] {
+        auto commit = ok(open("carol").refresh(dev("carol")));
+        ok(open("carol").confirm(dev("carol")));
+        deliver("carol", commit.commit);
+    };
+    // sent[i] is of the i-th epoch from here; alice reads none of them yet.
+    const std::uint64_t first = open("alice").epoch();
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 6; ++i) {
+        sent.push_back(ok(open("bob").encrypt(dev("bob"), text(fmt::format("m{}", i)))));
+        advance();
+    }
+    EXPECT_EQ(storage.keys_with_prefix(prefix).size(), kPastEpochs);
+    EXPECT_FALSE(storage.get(landed_key).has_value());
+
+    // A commit writes the epoch it ends and drops the oldest; the others are not touched.
+    (void)storage.take_changed();
+    advance();
+    const auto changed = storage.take_changed();
+    auto record = [&](std::uint64_t epoch) {
+        Bytes k = prefix;
+        wexa_base::put_u64be(k, epoch);
+        return k;
+    };
+    for (std::uint64_t e = first + 2; e <= first + 5; ++e)
+        EXPECT_EQ(std::count(changed.begin(), changed.end(), record(e)), 0) << e;
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), record(first + 6)), 1);
+    EXPECT_FALSE(storage.get(record(first + 1)).has_value());
+
+    // The landed form: every kept epoch in one record.
+    {
+        std::vector<wexa_mls::PastEpoch> all;
+        wexa_mls::StorageBatch b;
+        for (auto& k : storage.keys_with_prefix(prefix)) {
+            all.push_back(ok(lift(wexa_mls::decode<wexa_mls::PastEpoch>(*storage.get(k)))));
+            b.erase(std::move(k));
+        }
+        b.put(landed_key, wexa_mls::encode(all));
+        storage.apply(b);
+    }
+    auto late = ok(open("alice").receive_with_sender(dev("alice"), sent[3]));
+    EXPECT_EQ(late.first, (Event{Event::Application{id_of("bob"), text("m3")}}));
+    EXPECT_FALSE(open("alice").receive_with_sender(dev("alice"), sent[3]).ok());
+    EXPECT_FALSE(storage.get(landed_key).has_value());
+    EXPECT_EQ(storage.keys_with_prefix(prefix).size(), kPastEpochs);
+
+    advance();
+    EXPECT_EQ(storage.keys_with_prefix(prefix).size(), kPastEpochs);
+    EXPECT_FALSE(open("alice").receive_with_sender(dev("alice"), sent[3]).ok());
+    late = ok(open("alice").receive_with_sender(dev("alice"), sent[4]));
+    EXPECT_EQ(late.first, (Event{Event::Application{id_of("bob"), text("m4")}}));
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2}})
+        EXPECT_FALSE(open("alice").receive_with_sender(dev("alice"), sent[i]).ok()) << i;
+    expect_agreement();
+}
+
 TEST_F(Group, PendingCommitSurvivesSnapshotAndRestore) {
     start("alice", {"bob"});
     auto kp = ok(dev("carol").key_package());

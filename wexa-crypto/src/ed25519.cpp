@@ -613,6 +613,13 @@ KeyCache& key_cache() {
 
 namespace detail {
 
+std::array<std::uint8_t, 32> montgomery_u(std::span<const std::uint8_t, 32> encoded) noexcept {
+    using namespace fast;
+    const Fe y = from_bytes(encoded.data());
+    const Fe one = small(1);
+    return to_bytes(mul(carry(add(one, y)), invert(sub(one, y))));
+}
+
 bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature) {
     if (pub.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
     wexa_crypto::detail::ensure_sodium();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
@@ -40,6 +41,11 @@ bool verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::Byt
 bool valid_public_key(wexa_base::ByteView pub) noexcept;
 
 namespace detail {
+// The X25519 u-coordinate of the point an Ed25519 encoding names: u = (1 + y) / (1 - y), in constant
+// time, the sign bit ignored (0 for the identity). X25519's base multiplication goes through Ed25519's
+// fixed-base tables and this.
+std::array<std::uint8_t, 32> montgomery_u(std::span<const std::uint8_t, 32> encoded) noexcept;
+
 // The fast path of verify: true only when the signature is valid; false also for what it leaves to
 // the full check (keys that do not decode, unreduced S). Exposed for tests.
 bool fast_verify(wexa_base::ByteView pub, wexa_base::ByteView message, wexa_base::ByteView signature);

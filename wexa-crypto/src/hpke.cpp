@@ -1,5 +1,6 @@
 #include "wexa-crypto/src/hpke.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -148,13 +149,29 @@ Result<SecretBuffer, Error> xwing_decap(ByteView enc, const xwing::SecretKey& sk
 
 // ---- Key schedule (base mode: empty psk and psk_id)
 
-Result<Context, Error> key_schedule(const Suite& suite, ByteView shared_secret, ByteView info) {
-    const Bytes suite_id = hpke_suite_id(suite);
+// mode || psk_id_hash || info_hash: public inputs only, and a sender to many recipients (a commit's
+// path secrets) passes the same info each time, so the last one is kept per thread.
+const Bytes& schedule_context(const Bytes& suite_id, ByteView info) {
+    struct Last {
+        Bytes suite_id, info, context;
+    };
+    thread_local Last last;
+    if (!last.context.empty() && last.suite_id == suite_id &&
+        std::equal(info.begin(), info.end(), last.info.begin(), last.info.end()))
+        return last.context;
     const auto psk_id_hash = labeled_extract(suite_id, {}, "psk_id_hash", {});
     const auto info_hash = labeled_extract(suite_id, {}, "info_hash", info);
-    Bytes context{kModeBase};
-    wexa_base::append(context, psk_id_hash);
-    wexa_base::append(context, info_hash);
+    last.suite_id = suite_id;
+    last.info.assign(info.begin(), info.end());
+    last.context = Bytes{kModeBase};
+    wexa_base::append(last.context, psk_id_hash);
+    wexa_base::append(last.context, info_hash);
+    return last.context;
+}
+
+Result<Context, Error> key_schedule(const Suite& suite, ByteView shared_secret, ByteView info) {
+    const Bytes suite_id = hpke_suite_id(suite);
+    const Bytes& context = schedule_context(suite_id, info);
     const auto secret = labeled_extract(suite_id, shared_secret, "secret", {});
     WEXA_TRY(auto key, labeled_expand(suite_id, secret, "key", context, aead_key_size(suite.aead)));
     WEXA_TRY(auto base_nonce,
@@ -204,15 +221,18 @@ std::size_t private_key_size(KemId kem) noexcept {
 
 Result<KeyPair, Error> derive_key_pair(KemId kem, ByteView ikm) {
     switch (kem) {
-        case KemId::DhkemX25519:
-            return dhkem_derive(ikm);
+        case KemId::DhkemX25519: {
+            KeyPair kp = dhkem_derive(ikm);
+            WEXA_TRY(kp.key, PrivateKey::make(kem, kp.sk));
+            return kp;
+        }
         case KemId::XWing: {
             SecretBuffer seed(xwing::kSecretKeySize);
             Shake256 xof;
             xof.absorb(ikm);
             xof.squeeze(seed.span());
             WEXA_TRY(auto kp, xwing::keygen_from_seed(seed));
-            return KeyPair{std::move(seed), std::move(kp.pk)};
+            return KeyPair{std::move(seed), std::move(kp.pk), PrivateKey::make(std::move(kp.sk))};
         }
     }
     return fail(Error::UnsupportedAlgorithm);
@@ -303,6 +323,17 @@ Result<PrivateKey, Error> PrivateKey::make(KemId kem, ByteView sk) {
         }
     }
     return fail(Error::UnsupportedAlgorithm);
+}
+
+PrivateKey PrivateKey::make(xwing::SecretKey sk) {
+    PrivateKey key;
+    key.kem_ = KemId::XWing;
+    key.xwing_ = std::move(sk);
+    return key;
+}
+
+ByteView PrivateKey::bytes() const noexcept {
+    return kem_ == KemId::XWing ? xwing_.seed() : dhkem_.view();
 }
 
 Result<SecretBuffer, Error> PrivateKey::decap(ByteView enc) const {

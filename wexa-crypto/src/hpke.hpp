@@ -37,9 +37,37 @@ std::size_t enc_size(KemId kem) noexcept;
 std::size_t public_key_size(KemId kem) noexcept;
 std::size_t private_key_size(KemId kem) noexcept;
 
+class Context;
+
+// A receiver's private key for repeated use: for X-Wing it keeps the expansion of its seed beside it,
+// which opening from the bare key bytes redoes each time. The stored form is still the bare key.
+// Wiped with the object.
+class PrivateKey {
+  public:
+    PrivateKey() = default;
+    // Error::UnsupportedAlgorithm for an unknown KEM, Error::BadKeyLength for a key of the wrong size.
+    static wexa_base::Result<PrivateKey, Error> make(KemId kem, wexa_base::ByteView sk);
+    // An X-Wing key already expanded.
+    static PrivateKey make(xwing::SecretKey sk);
+    KemId kem() const noexcept { return kem_; }
+    // The bare key: what is stored (for X-Wing the seed); empty for an empty object.
+    wexa_base::ByteView bytes() const noexcept;
+
+  private:
+    friend wexa_base::Result<Context, Error> setup_base_receiver(const Suite& suite, wexa_base::ByteView enc,
+                                                                 const PrivateKey& skR,
+                                                                 wexa_base::ByteView info);
+    wexa_base::Result<SecretBuffer, Error> decap(wexa_base::ByteView enc) const;
+
+    KemId kem_ = KemId::DhkemX25519;
+    SecretBuffer dhkem_;
+    xwing::SecretKey xwing_;
+};
+
 struct KeyPair {
     SecretBuffer sk;
     wexa_base::Bytes pk;
+    PrivateKey key;  // sk kept for opening, expanded once (derive and generate fill it)
 };
 
 // DeriveKeyPair of the KEM: the same ikm always gives the same key pair.
@@ -85,25 +113,6 @@ class Context {
 struct SenderSetup {
     wexa_base::Bytes enc;
     Context ctx;
-};
-
-// A receiver's private key for repeated use: for X-Wing it keeps the expanded seed, which opening from
-// the bare key bytes expands afresh each time. Wiped with the object.
-class PrivateKey {
-  public:
-    // Error::UnsupportedAlgorithm for an unknown KEM, Error::BadKeyLength for a key of the wrong size.
-    static wexa_base::Result<PrivateKey, Error> make(KemId kem, wexa_base::ByteView sk);
-    KemId kem() const noexcept { return kem_; }
-
-  private:
-    friend wexa_base::Result<Context, Error> setup_base_receiver(const Suite& suite, wexa_base::ByteView enc,
-                                                                 const PrivateKey& skR,
-                                                                 wexa_base::ByteView info);
-    wexa_base::Result<SecretBuffer, Error> decap(wexa_base::ByteView enc) const;
-
-    KemId kem_ = KemId::DhkemX25519;
-    SecretBuffer dhkem_;
-    xwing::SecretKey xwing_;
 };
 
 // Error::BadKeyLength / Error::InvalidPublicKey for a bad pkR, Error::ZeroSharedSecret (DHKEM only),

@@ -121,11 +121,17 @@ TEST(Hpke, EverySuiteRoundTripsAndDerivesStableKeys) {
         EXPECT_EQ(wexa_base::to_string(*opened), "hello");
         auto kept = PrivateKey::make(suite.kem, a->sk);
         ASSERT_TRUE(kept.ok());
-        for (int i = 0; i < 2; ++i) {
-            auto again = open_base(suite, sealed->enc, *kept, as_bytes("info"), as_bytes("aad"), sealed->ct);
-            ASSERT_TRUE(again.ok());
-            EXPECT_EQ(*again, *opened);
-        }
+        // The key pair's own kept key is the same key, stored as the same bytes.
+        EXPECT_TRUE(ct_equal(a->key.bytes(), a->sk.view()));
+        EXPECT_TRUE(ct_equal(kept->bytes(), a->sk.view()));
+        EXPECT_EQ(a->key.kem(), suite.kem);
+        for (const PrivateKey* key : {&*kept, &a->key})
+            for (int i = 0; i < 2; ++i) {
+                auto again =
+                    open_base(suite, sealed->enc, *key, as_bytes("info"), as_bytes("aad"), sealed->ct);
+                ASSERT_TRUE(again.ok());
+                EXPECT_EQ(*again, *opened);
+            }
         // Each fault in the receiver's inputs leads to a failed open.
         EXPECT_EQ(
             open_base(suite, sealed->enc, a->sk, as_bytes("other"), as_bytes("aad"), sealed->ct).error(),

@@ -50,12 +50,17 @@ Result<DropKey> DropKey::generate() {
     auto pair = hpke::generate_key_pair(kSuite.kem);
     if (!pair) return wexa_base::fail(Error::hpke(wexa_crypto::to_string(pair.error())));
     if (pair->pk.size() != kPublicKeySize) return wexa_base::fail(Error::hpke("bad key length"));
-    return DropKey(std::move(pair->sk), std::move(pair->pk));
+    auto opener = std::make_shared<const hpke::PrivateKey>(std::move(pair->key));
+    return DropKey(std::move(pair->sk), std::move(pair->pk), std::move(opener));
 }
 
 Result<DropKey> DropKey::from_parts(wexa_base::ByteView secret, wexa_base::ByteView public_key) {
     if (public_key.size() != kPublicKeySize || secret.empty()) return wexa_base::fail(Error::format());
-    return DropKey(wexa_crypto::SecretBuffer(secret), wexa_base::Bytes(public_key.begin(), public_key.end()));
+    std::shared_ptr<const hpke::PrivateKey> opener;
+    if (auto key = hpke::PrivateKey::make(kSuite.kem, secret))
+        opener = std::make_shared<const hpke::PrivateKey>(std::move(*key));
+    return DropKey(wexa_crypto::SecretBuffer(secret), wexa_base::Bytes(public_key.begin(), public_key.end()),
+                   std::move(opener));
 }
 
 std::size_t bucket_for(std::size_t n) noexcept {
@@ -96,8 +101,9 @@ Result<wexa_base::Bytes> open(const DropKey& key, wexa_base::ByteView envelope, 
         read_be(envelope.subspan(kHeader.size(), 2)) != kEncSize)
         return wexa_base::fail(Error::format());
 
-    auto plain = hpke::open_base(kSuite, envelope.subspan(kHeader.size() + 2, kEncSize), key.secret_view(),
-                                 info(), kHeader, envelope.subspan(kPrefixSize));
+    if (!key.opener_) return wexa_base::fail(Error::open());
+    auto plain = hpke::open_base(kSuite, envelope.subspan(kHeader.size() + 2, kEncSize), *key.opener_, info(),
+                                 kHeader, envelope.subspan(kPrefixSize));
     if (!plain) return wexa_base::fail(Error::open());
     // The plaintext is wiped however this ends.
     struct Wipe {

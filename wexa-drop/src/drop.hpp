@@ -6,12 +6,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "wexa-base/src/bytes.hpp"
 #include "wexa-base/src/result.hpp"
 #include "wexa-crypto/src/secret.hpp"
+
+namespace wexa_crypto::hpke {
+class PrivateKey;
+}
 
 namespace wexa_drop {
 
@@ -52,7 +57,8 @@ class Error {
 template <class T>
 using Result = wexa_base::Result<T, Error>;
 
-// An X-Wing key pair of the drop suite; the secret half lives only in a wiped buffer.
+// An X-Wing key pair of the drop suite; the secret half lives only in a wiped buffer, beside its
+// expansion for opening (made once, shared by copies, wiped with the last of them).
 class DropKey {
   public:
     static Result<DropKey> generate();
@@ -64,10 +70,13 @@ class DropKey {
     wexa_base::ByteView secret_view() const noexcept { return secret_.view(); }
 
   private:
-    DropKey(wexa_crypto::SecretBuffer secret, wexa_base::Bytes public_key)
-        : secret_(std::move(secret)), public_(std::move(public_key)) {}
+    friend Result<wexa_base::Bytes> open(const DropKey& key, wexa_base::ByteView envelope, std::uint64_t now);
+    DropKey(wexa_crypto::SecretBuffer secret, wexa_base::Bytes public_key,
+            std::shared_ptr<const wexa_crypto::hpke::PrivateKey> opener)
+        : secret_(std::move(secret)), public_(std::move(public_key)), opener_(std::move(opener)) {}
     wexa_crypto::SecretBuffer secret_;
     wexa_base::Bytes public_;
+    std::shared_ptr<const wexa_crypto::hpke::PrivateKey> opener_;  // empty for a secret the KEM refuses
 };
 
 // The padded plaintext size for a message of n bytes; 0 when it fits no bucket.
