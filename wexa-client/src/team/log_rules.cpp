@@ -245,6 +245,8 @@ bool LogState::can_post(std::string_view channel, std::string_view account) cons
 }
 
 std::optional<std::string_view> authorize(const LogState& state, std::string_view actor, const Op& op) {
+    // A banned account governs nothing, whatever role the log still gives her.
+    if (state.bans.contains(std::string(actor))) return "a change by a banned account";
     return std::visit(Judge{state, actor}, op.value);
 }
 
