@@ -394,6 +394,67 @@ TEST(LogChain, ALateSiblingNeverDisplacesWhatOthersBuiltOnItsSignersRecord) {
         want);
 }
 
+// Two devices of the owner append at once; whoever builds below the twin that lost, ranking below the
+// owner, never makes it win: the owner's ban stays chained. The cases: a member's one allowed record
+// (the five-record case), an admin grinding a low id, and a twin that hands ownership over with an
+// admin building below it.
+TEST(LogChain, NoLowerAccountDecidesBetweenTheOwnersTwins) {
+    const std::string own = "own@x.org/pc", laptop = "own@x.org/laptop", adm = "adm@x.org/pc",
+                      mem = "mem@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    const Op ban{Op::Ban{"mem@x.org", true}};
+    const Op chan{Op::Channel{.id = kChan, .created = true}};
+    struct Case {
+        const char* name;
+        Op twin;
+        std::string builder;
+        Op built;
+        bool grind;
+    };
+    const Case cases[] = {
+        {"a member's channel", Op{Op::Set{.topic = "t2"}}, mem, chan, false},
+        {"an admin's ground record", Op{Op::Set{.topic = "t2"}}, adm, Op{Op::Set{.name = "A"}}, true},
+        {"a transfer", Op{Op::Transfer{"new@x.org"}}, adm, Op{Op::Set{.name = "A"}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto [kept, lost] =
+            ordered([&](std::uint64_t ts) { return make(promote.id, own, ban, 2000 + ts); },
+                    [&](std::uint64_t ts) { return make(promote.id, laptop, k.twin, 2000 + ts); });
+        Rec below = k.grind ? below_id(lost.id, k.builder, k.built, kept.id, 5000)
+                            : make(lost.id, k.builder, k.built, 5000);
+        Rec next = make(kept.id, own, Op{Op::Set{.name = "Mine"}}, 6000);
+        const auto chain = some_orders({g, promote, kept, lost, below, next});
+        EXPECT_EQ(chain, (std::vector<std::string>{g.id, promote.id, kept.id, next.id}));
+    }
+}
+
+// A record of the twin that lost, below which the owner herself signed, still loses only to the
+// owner's lower id: the owner decides between her own twins.
+TEST(LogChain, TheOwnerDecidesBetweenHerTwins) {
+    const std::string own = "own@x.org/pc", laptop = "own@x.org/laptop";
+    Rec g = make("", own, kGenesis);
+    auto [low, high] =
+        ordered([&](std::uint64_t ts) { return make(g.id, own, Op{Op::Set{.topic = "a"}}, 2000 + ts); },
+                [&](std::uint64_t ts) { return make(g.id, laptop, Op{Op::Set{.topic = "b"}}, 2000 + ts); });
+    Rec on_high = make(high.id, laptop, Op{Op::Set{.name = "B"}}, 5000);
+    EXPECT_EQ(some_orders({g, low, high, on_high}), (std::vector<std::string>{g.id, low.id}));
+}
+
+// A banned admin's records are chained nowhere, on the head or on a fork above her ban.
+TEST(LogChain, ABannedAdminsRecordsStayOut) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    Rec ban = make(promote.id, own, Op{Op::Ban{"adm@x.org", true}}, 1002);
+    Rec hers = make(ban.id, adm, Op{Op::Ban{"mem@x.org", true}}, 1003);
+    Rec set = make(ban.id, adm, Op{Op::Set{.name = "Hers"}}, 1004);
+    TeamLog log = of({g, promote, ban, hers, set});
+    EXPECT_EQ(log.chain, (std::vector<std::string>{g.id, promote.id, ban.id}));
+    EXPECT_FALSE(log.state.bans.contains("mem@x.org"));
+}
+
 // Past its bound the chain takes only admins' records: a function of the chain, so every device agrees.
 TEST(LogChain, PastItsBoundOnlyAdminsExtendTheChain) {
     const std::string own = "own@x.org/pc";

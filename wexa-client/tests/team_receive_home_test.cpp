@@ -333,7 +333,8 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     ASSERT_TRUE(top);
     EXPECT_EQ(top->prev, team_log::rec_hash(by_alice.body));
     EXPECT_EQ(top->op, (Op{Op::Ban{"y@wexa.test", true}}));
-    EXPECT_FALSE(log_of(c[1], team).recs.contains(team_log::rec_hash(by_bob.body)));
+    // Kept, as every other device keeps it, so all of them chain alike.
+    EXPECT_TRUE(log_of(c[1], team).recs.contains(team_log::rec_hash(by_bob.body)));
 
     // Demoted by the winner, bob's loser is reported instead; a failing re-append is logged.
     const std::string h2 = head(c[1]);
@@ -380,33 +381,56 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     EXPECT_EQ(warned.count("team log: re-append: "), 1u);
 }
 
-// Two owners demote carol at once; alice's lower demotion wins, and bob's, signed again after it,
-// would make carol a member again: it is dropped instead.
-TEST_F(Receive, AnOvertakenDemotionIsNotSignedAgain) {
+// Two owners change carol's role at once and alice's wins; bob's is kept, but signed again after it
+// only where it means what it meant: a demotion overtaken by a lower one would make carol a member
+// again, and a no-op (carol a member already) would demote the admin alice made of her.
+TEST_F(Receive, ALostRoleChangeIsSignedAgainOnlyWithItsMeaning) {
+    struct Case {
+        const char* name;
+        bool carol_admin;  // before either
+        TeamRole alices, bobs;
+    };
+    const Case cases[] = {
+        {"an overtaken demotion", true, TeamRole::guest, TeamRole::member},
+        {"a no-op", false, TeamRole::admin, TeamRole::member},
+    };
     {
         auto g = c[0].lock();
         ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::owner}}).ok());
-        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kCarol), TeamRole::admin}}).ok());
     }
-    settle({&c[0], &c[1], &c[2]});
-    const std::string h = head(c[1]);
-    const std::uint64_t ts = head_ts(c[1]);
-    SignedRecord to_guest, to_member;
-    for (std::uint64_t i = 1;; ++i) {
-        to_guest = signed_by(c[0], team, h, Op{Op::Role{std::string(kCarol), TeamRole::guest}}, ts + i);
-        to_member = signed_by(c[1], team, h, Op{Op::Role{std::string(kCarol), TeamRole::member}}, ts + 1);
-        if (team_log::rec_hash(to_guest.body) < team_log::rec_hash(to_member.body)) break;
-    }
-    {
-        auto g = c[1].lock();
-        g->teams.log.logs[team].insert(team_log::rec_hash(to_member.body), to_member);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            auto g = c[0].lock();
+            const TeamRole start = k.carol_admin ? TeamRole::admin : TeamRole::member;
+            if (g->log_state(team)->role(kCarol) != start) {
+                ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kCarol), start}}).ok());
+            }
+        }
+        settle({&c[0], &c[1], &c[2]});
+        const std::string h = head(c[1]);
+        const std::uint64_t ts = head_ts(c[1]);
+        SignedRecord won, lost;
+        for (std::uint64_t i = 1;; ++i) {
+            won = signed_by(c[0], team, h, Op{Op::Role{std::string(kCarol), k.alices}}, ts + i);
+            lost = signed_by(c[1], team, h, Op{Op::Role{std::string(kCarol), k.bobs}}, ts + 1);
+            if (team_log::rec_hash(won.body) < team_log::rec_hash(lost.body)) break;
+        }
+        {
+            auto g = c[1].lock();
+            g->teams.log.logs[team].insert(team_log::rec_hash(lost.body), lost);
+            g->teams.log.logs[team].rebuild();
+        }
+        ASSERT_TRUE(feed(c[1], team, kAlice, {won}).ok());
+        const auto log = log_of(c[1], team);
+        EXPECT_EQ(log.chain.back(), team_log::rec_hash(won.body));
+        EXPECT_EQ(log.state.role(kCarol), k.alices);
+        EXPECT_TRUE(log.recs.contains(team_log::rec_hash(lost.body)));
+        // alice's device holds the winner as well, for the next case.
+        auto g = c[0].lock();
+        g->teams.log.logs[team].insert(team_log::rec_hash(won.body), won);
         g->teams.log.logs[team].rebuild();
     }
-    ASSERT_TRUE(feed(c[1], team, kAlice, {to_guest}).ok());
-    const auto log = log_of(c[1], team);
-    EXPECT_EQ(log.chain.back(), team_log::rec_hash(to_guest.body));
-    EXPECT_EQ(log.state.role(kCarol), TeamRole::guest);
-    EXPECT_FALSE(log.recs.contains(team_log::rec_hash(to_member.body)));
 }
 
 // bob, demoted, signs after the record before his demotion and grinds the stamp until his record's id
@@ -500,6 +524,13 @@ TEST_F(Receive, PastTheChainsBoundOnlyAdminsAppend) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
               "security: not allowed: a change past the log's 5,000 records (admins only)");
+    // Nor does a new channel get its group first and its refusal after.
+    const auto held = c[2].lock()->conversations.size();
+    auto side = c[2].channel_in(team, "side", "", {}, true, false);
+    ASSERT_FALSE(side.ok());
+    EXPECT_EQ(side.error().to_string(),
+              "security: not allowed: a change past the log's 5,000 records (admins only)");
+    EXPECT_EQ(c[2].lock()->conversations.size(), held);
     const auto forged = next_by(c[2], c[0], Op{made});
     ASSERT_TRUE(feed(c[0], team, kCarol, {forged}).ok());
     EXPECT_FALSE(log_of(c[0], team).recs.contains(team_log::rec_hash(forged.body)));
