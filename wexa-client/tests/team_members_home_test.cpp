@@ -247,6 +247,21 @@ TEST_F(TeamMembers, RolesTransferAndLeaving) {
     ASSERT_TRUE(a.transfer_team_ownership(team, kBob).ok());
     EXPECT_EQ(role_of(a, team, kAlice), TeamRole::admin);
     EXPECT_EQ(role_of(a, team, kBob), TeamRole::owner);
+    // bob's device signs below the transfer as soon as it sees it, so no late sibling of alice's
+    // undoes it; once, and without a line.
+    settle(c);
+    settle(c);
+    {
+        auto g = a.lock();
+        const auto& log = g->teams.log.logs.at(team);
+        const auto top = team_log::body_of(log.recs.at(log.chain.back()));
+        ASSERT_TRUE(top);
+        EXPECT_EQ(team_log::signer_account(*top), kBob);
+        EXPECT_EQ(top->op, Op{Op::Set{}});
+        const auto transfer = team_log::body_of(log.recs.at(log.chain[log.chain.size() - 2]));
+        EXPECT_TRUE(std::holds_alternative<Op::Transfer>(transfer->op.value));
+    }
+    for (const auto& l : lines(a, team)) EXPECT_NE(l, "bob@wexa.test ") << l;
 
     // Leaving keeps the channels when asked, and forgets the team's data.
     {

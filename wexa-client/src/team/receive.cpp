@@ -152,6 +152,26 @@ std::vector<UiEvent> retry_own(Inner& in, const std::string& team, const std::st
     return events;
 }
 
+// A transfer to this account that nobody of it has signed below yet: an ex-owner's late sibling could
+// still undo it, and a record of the new owner's below it keeps it. The record changes nothing.
+std::vector<UiEvent> sign_below_transfer(Inner& in, const std::string& team) {
+    const auto& log = in.teams.log.logs[team];
+    const auto steps = log.steps();
+    if (!steps) return {};
+    const std::string me = in.my_account();
+    for (auto it = steps->rbegin(); it != steps->rend(); ++it) {
+        if (it->actor == me) return {};
+        const auto* t = std::get_if<team_log::Op::Transfer>(&it->op->value);
+        if (!t || t->to != me) continue;
+        if (auto s = in.append(team, team_log::Op{team_log::Op::Set{}}); !s) {
+            wexa_base::log::warn(kReceiveLog, "team log: below a transfer: {}", s.error().to_string());
+            return {};
+        }
+        return {UiEvent{UiEvent::Team{team}}};
+    }
+    return {};
+}
+
 // Only the first member device of another account answers a request for the whole log, and only to
 // the device that asked.
 Status answer_want(Inner& in, const std::string& team, std::string_view asker) {
@@ -360,6 +380,7 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
                 auto body = team_log::body_of(log.recs.at(log.chain[i]));
                 if (!body) continue;
                 auto words = team_log::describe(body->op);
+                if (words.sentence.empty()) continue;
                 push_system(
                     team,
                     fmt::format("{} {}", who(body->by, team_log::signer_account(*body)), words.sentence),
@@ -382,6 +403,10 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
 
     auto lost = retry_own(*this, team, old_head);
     events.insert(events.end(), lost.begin(), lost.end());
+    if (logs[team].head() != old_head) {
+        auto kept = sign_below_transfer(*this, team);
+        events.insert(events.end(), kept.begin(), kept.end());
+    }
 
     {
         const auto& now_log = logs[team];
