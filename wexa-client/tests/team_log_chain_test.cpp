@@ -455,28 +455,45 @@ TEST(LogChain, ABannedAdminsRecordsStayOut) {
     EXPECT_FALSE(log.state.bans.contains("mem@x.org"));
 }
 
-// Past its bound the chain takes only admins' records: a function of the chain, so every device agrees.
-TEST(LogChain, PastItsBoundOnlyAdminsExtendTheChain) {
-    const std::string own = "own@x.org/pc";
+// A member's flood fills her own share of the chain only: past it her records stay out, while another
+// member's and an admin's are chained; made an admin she goes on. A function of the chain, so every
+// device agrees.
+TEST(LogChain, AMembersFloodFillsOnlyHerShare) {
+    const std::string own = "own@x.org/pc", mem = "mem@x.org/pc";
     std::vector<Rec> recs{make("", own, kGenesis, 1)};
-    recs.push_back(make(recs.back().id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 2));
-    while (recs.size() < kMaxChain)
-        recs.push_back(
-            make(recs.back().id, own, Op{Op::Set{.topic = std::to_string(recs.size())}}, recs.size() + 1));
+    recs.push_back(make(recs.back().id, mem, Op{Op::Channel{.id = kChan, .created = true}}, 2));
+    while (recs.size() < kMemberShare + 1)
+        recs.push_back(make(recs.back().id, mem,
+                            Op{Op::Channel{.id = kChan, .archived = recs.size() % 2 == 0}}, recs.size() + 1));
     TeamLog log = of(recs);
-    ASSERT_EQ(log.chain.size(), kMaxChain);
-    const Op chan{Op::Channel{.id = kChan, .created = true}};
-    EXPECT_FALSE(refusal_at(log.state, kMaxChain - 1, "mem@x.org", chan));
-    EXPECT_EQ(refusal_at(log.state, kMaxChain, "mem@x.org", chan),
-              std::optional<std::string_view>("a change past the log's 5,000 records (admins only)"));
-    Rec member = make(log.head(), "mem@x.org/pc", chan, 9'000'000);
-    log.insert(member.id, member.rec);
+    ASSERT_EQ(log.chain.size(), kMemberShare + 1);
+    EXPECT_EQ(log.state.share("mem@x.org"), kMemberShare);
+    const Op other{Op::Channel{.id = std::string(32, 'e'), .created = true}};
+    EXPECT_EQ(
+        refusal_at(log.state, log.chain.size(), "mem@x.org", other),
+        std::optional<std::string_view>("a change past a member's 500 records in the log (admins only)"));
+    EXPECT_FALSE(refusal_at(log.state, log.chain.size(), "two@x.org", other));
+    Rec flood = make(log.head(), mem, other, 9'000'000);
+    log.insert(flood.id, flood.rec);
     log.rebuild();
-    EXPECT_EQ(log.chain.size(), kMaxChain);
-    Rec admin = make(log.head(), "adm@x.org/pc", chan, 9'000'000);
-    log.insert(admin.id, admin.rec);
+    EXPECT_NE(log.head(), flood.id);
+    Rec second = make(log.head(), "two@x.org/pc", other, 9'000'000);
+    log.insert(second.id, second.rec);
     log.rebuild();
-    EXPECT_EQ(log.head(), admin.id);
+    EXPECT_EQ(log.head(), second.id);
+    Rec promote = make(log.head(), own, Op{Op::Role{"mem@x.org", TeamRole::admin}}, 9'000'001);
+    Rec again = make(promote.id, mem, Op{Op::Channel{.id = kChan, .archived = true}}, 9'000'002);
+    for (const Rec* r : {&promote, &again}) log.insert(r->id, r->rec);
+    log.rebuild();
+    EXPECT_EQ(log.head(), again.id);
+    // Read back from a store, the state counts the same once rebuilt.
+    TeamLog read;
+    read.recs = log.recs;
+    read.chain = log.chain;
+    read.state = log.state;
+    EXPECT_FALSE(read.rebuilt());
+    read.rebuild();
+    EXPECT_EQ(read.state.share("mem@x.org"), kMemberShare);
 }
 
 TEST(LogChain, Descriptions) {

@@ -5,6 +5,7 @@
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 
@@ -23,10 +24,10 @@ Status Inner::append_all(std::string_view team, std::vector<team_log::Op> ops) {
     for (auto& op : ops) {
         std::string prev;
         std::uint64_t ts = now_ms();
+        team::ready_log(*this, id);
         if (auto found = logs.find(id); found != logs.end() && !found->second.chain.empty()) {
             // Every caller judged the rules already; the bound is the chain's, so judged here for all.
-            if (auto past =
-                    team_log::past_bound(found->second.state, found->second.chain.size(), my_account()))
+            if (auto past = team_log::past_bound(found->second.state, my_account()))
                 WEXA_TRY_VOID(permit(false, "not allowed: " + std::string(*past)));
             prev = found->second.head();
             // Stamps along the chain always grow, also when this clock is behind the last signer's.

@@ -10,6 +10,7 @@
 #include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -41,6 +42,7 @@ Result<std::string> Client::channel_in(std::string_view team, std::string_view n
     {
         auto inner = lock();
         WEXA_TRY(const ConversationInfo* t, inner->check_team(team));
+        team::ready_log(*inner, team);
         for (const auto& a : people)
             if (std::find(t->members.begin(), t->members.end(), a) == t->members.end())
                 return fail(Error::Refused{fmt::format("{} is not in this workspace; invite them first", a)});

@@ -336,6 +336,7 @@ Result<std::string> Client::ban_from_team(std::string_view team, std::string_vie
     {
         auto inner = lock();
         WEXA_TRY_VOID(inner->check_team(team));
+        team::ready_log(*inner, team);
         const auto* state = inner->log_state(team);
         if (!state) return fail(Error::Refused{"this workspace was made before roles were enforced"});
         const team_log::LogState copy = *state;

@@ -28,8 +28,10 @@ namespace {
 
 constexpr std::string_view kReceiveLog = "wexa_client::team_log";
 constexpr std::size_t kMaxPayloadRecords = 400;
-// Records kept outside a team's chain; records that extend the chain do not count.
+// Records kept outside a team's chain, in all and of one signing account; records that extend the
+// chain do not count. One account fills only its own part.
 constexpr std::size_t kMaxWaiting = 5000;
+constexpr std::size_t kMaxWaitingEach = 500;
 constexpr std::uint64_t kWantEveryMs = 60'000;
 constexpr std::string_view kNotApplied = "Your change was not applied: ";
 
@@ -286,6 +288,7 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
             return events;
     }
     auto& logs = teams.log.logs;
+    team::ready_log(*this, team);
     const auto existing = logs.find(team);
     const std::size_t before = existing == logs.end() ? 0 : existing->second.chain.size();
     const std::string old_head = existing == logs.end() ? std::string() : existing->second.head();
@@ -296,6 +299,8 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
     std::size_t tip_len = before;
     std::size_t waiting =
         existing == logs.end() ? 0 : existing->second.recs.size() - existing->second.chain.size();
+    auto waiting_of = existing == logs.end() ? std::map<std::string, std::size_t, std::less<>>{}
+                                             : existing->second.waiting_by();
     std::set<std::string> unreachable;
     Checks checks{&unreachable, {}};
     struct Fresh {
@@ -335,6 +340,9 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
             tip = id;
             ++tip_len;
         } else {
+            auto& mine = waiting_of[actor];
+            if (mine >= kMaxWaitingEach) continue;
+            ++mine;
             ++waiting;
         }
         logs[team].insert(id, std::move(rec));

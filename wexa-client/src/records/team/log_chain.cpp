@@ -129,13 +129,13 @@ std::optional<std::string_view> aimed_at(const Op& op) {
 std::optional<std::string_view> refusal_at(const LogState& state, std::size_t position,
                                            std::string_view actor, const Op& op) {
     if (auto phrase = authorize(state, actor, op)) return phrase;
-    return past_bound(state, position, actor);
+    (void)position;
+    return past_bound(state, actor);
 }
 
-std::optional<std::string_view> past_bound(const LogState& state, std::size_t position,
-                                           std::string_view actor) {
-    if (position >= kMaxChain && !state.is_admin(actor))
-        return "a change past the log's 5,000 records (admins only)";
+std::optional<std::string_view> past_bound(const LogState& state, std::string_view actor) {
+    if (!state.is_admin(actor) && state.share(actor) >= kMemberShare)
+        return "a change past a member's 500 records in the log (admins only)";
     return std::nullopt;
 }
 
@@ -271,6 +271,18 @@ bool TeamLog::insert(std::string id, SignedRecord rec) {
     auto [it, added] = recs.try_emplace(std::move(id), std::move(rec));
     if (added) fresh_.push_back(it->first);
     return added;
+}
+
+bool TeamLog::rebuilt() const {
+    return cache_ && cache_->chain_len == chain.size() && cache_->head == head();
+}
+
+std::map<std::string, std::size_t, std::less<>> TeamLog::waiting_by() const {
+    std::map<std::string, std::size_t, std::less<>> out;
+    if (!cache_) return out;
+    for (const auto& [id, p] : cache_->parsed)
+        if (!cache_->pos.contains(id)) ++out[p.actor];
+    return out;
 }
 
 std::string TeamLog::head() const {
