@@ -270,6 +270,58 @@ TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
     EXPECT_EQ(work->lock()->teams.people.profiles.at(team).at(std::string(kAlice)).v, p);
 }
 
+// A new own device waits for its profile from the others, but not for ever: with the laptop silent the
+// wait ends after its bound, and at once when no other own device is left in the workspace.
+TEST_F(People, TheWaitForTheOwnProfileEnds) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    auto made = c[0].create_team("Crew", "", {std::string(kBob)});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const std::string team = made->id;
+    MemberProfile p;
+    p.display_name = "Alice";
+    ASSERT_TRUE(c[0].set_team_profile(team, p).ok());
+    settle({&c[0], &c[1]});
+    auto work = try_sign_in("alice", "work");
+    ASSERT_TRUE(work.ok()) << work.error().to_string();
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
+    }
+    ASSERT_TRUE(work->sync(0).ok());
+    MemberProfile mine;
+    mine.display_name = "Work";
+    auto early = work->set_team_profile(team, mine);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().to_string(),
+              "your profile in this workspace has not reached this device yet; try again in a moment");
+    clock_.advance_ms(119'999);
+    EXPECT_FALSE(work->set_team_profile(team, mine).ok());
+    clock_.advance_ms(1);
+    EXPECT_TRUE(work->set_team_profile(team, mine).ok());
+
+    // Again on a third device, the other two taken out of the workspace's group first.
+    auto home = try_sign_in("alice", "home");
+    ASSERT_TRUE(home.ok()) << home.error().to_string();
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
+    }
+    ASSERT_TRUE(home->sync(0).ok());
+    EXPECT_FALSE(home->set_team_profile(team, mine).ok());
+    {
+        auto g = home->lock();
+        auto group = g->device.conversation(wexa_base::unhex(team).value());
+        ASSERT_TRUE(group.ok());
+        std::vector<std::string> others = g->own_devices_in(*group);
+        auto to = g->recipients(*group);
+        auto commit = group->remove(g->device, others);
+        ASSERT_TRUE(commit.ok());
+        ASSERT_TRUE(g->sequenced_commit(*group, team, *commit, std::move(to)).ok());
+    }
+    EXPECT_TRUE(home->set_team_profile(team, mine).ok());
+}
+
 TEST_F(People, PresenceIsAnnouncedRefreshedAndFades) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
