@@ -61,6 +61,28 @@ class People : public testing::TeamLive {
         auto group = g->device.conversation(wexa_base::unhex(team).value());
         return group ? workspace::devices_digest(group->members()) : "";
     }
+    // alice's team with bob, her profile in it, and her device "work" added to its group; `c` holds
+    // the laptop and bob.
+    std::string team_with_work(std::vector<Client>& c, std::optional<Client>& work, MemberProfile& p) {
+        c = sign_in({"alice", "bob"});
+        EXPECT_EQ(c.size(), 2u);
+        if (c.size() != 2) return "";
+        auto made = c[0].create_team("Crew", "", {std::string(kBob)});
+        EXPECT_TRUE(made.ok()) << made.error().to_string();
+        if (!made) return "";
+        const std::string team = made->id;
+        p.display_name = "Alice";
+        EXPECT_TRUE(c[0].set_team_profile(team, p).ok());
+        settle({&c[0], &c[1]});
+        // Named to sort after the laptop, which stays the group's first device and alice's first.
+        auto signed_in = try_sign_in("alice", "work");
+        EXPECT_TRUE(signed_in.ok()) << signed_in.error().to_string();
+        if (!signed_in) return "";
+        work.emplace(std::move(*signed_in));
+        auto g = c[0].lock();
+        EXPECT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
+        return team;
+    }
     void fail_sends() {
         for (auto route : {kSend, kSealed})
             server().set_fault(std::string(route), {.status = 503, .times = 100});
@@ -205,24 +227,12 @@ TEST_F(People, ProfilesStatusAndTheMemberList) {
 }
 
 TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
-    auto c = sign_in({"alice", "bob"});
-    ASSERT_EQ(c.size(), 2u);
-    auto made = c[0].create_team("Crew", "", {std::string(kBob)});
-    ASSERT_TRUE(made.ok()) << made.error().to_string();
-    const std::string team = made->id;
+    std::vector<Client> c;
+    std::optional<Client> work;
     MemberProfile p;
-    p.display_name = "Alice";
-    ASSERT_TRUE(c[0].set_team_profile(team, p).ok());
-    settle({&c[0], &c[1]});
-
-    // Named to sort after the laptop, which stays the group's first device and alice's first.
-    auto work = try_sign_in("alice", "work");
-    ASSERT_TRUE(work.ok()) << work.error().to_string();
-    {
-        auto g = c[0].lock();
-        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
-        (void)g->ws_step();  // the team's metadata, which the newcomer needs first
-    }
+    const std::string team = team_with_work(c, work, p);
+    ASSERT_FALSE(team.empty());
+    (void)c[0].lock()->ws_step();  // the team's metadata, which the newcomer needs first
     for (const Client* d : {&*work, &c[1]}) ASSERT_TRUE(d->sync(0).ok());
     const std::string now_roster = roster(c[0], team);
     ASSERT_EQ(roster(*work, team), now_roster);
@@ -273,21 +283,11 @@ TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
 // A new own device waits for its profile from the others, but not for ever: with the laptop silent the
 // wait ends after its bound, and at once when no other own device is left in the workspace.
 TEST_F(People, TheWaitForTheOwnProfileEnds) {
-    auto c = sign_in({"alice", "bob"});
-    ASSERT_EQ(c.size(), 2u);
-    auto made = c[0].create_team("Crew", "", {std::string(kBob)});
-    ASSERT_TRUE(made.ok()) << made.error().to_string();
-    const std::string team = made->id;
+    std::vector<Client> c;
+    std::optional<Client> work;
     MemberProfile p;
-    p.display_name = "Alice";
-    ASSERT_TRUE(c[0].set_team_profile(team, p).ok());
-    settle({&c[0], &c[1]});
-    auto work = try_sign_in("alice", "work");
-    ASSERT_TRUE(work.ok()) << work.error().to_string();
-    {
-        auto g = c[0].lock();
-        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
-    }
+    const std::string team = team_with_work(c, work, p);
+    ASSERT_FALSE(team.empty());
     ASSERT_TRUE(work->sync(0).ok());
     MemberProfile mine;
     mine.display_name = "Work";
