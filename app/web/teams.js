@@ -831,13 +831,17 @@ async function teamPageRender() {
   $("tp-desc").classList.toggle("faint", !t.topic);
   show("tp-invite-sect", canInvite(t));
   show("tp-newchan", canCreateAny(t));
-  // Shown until the last channel has let the removed people go.
+  // Shown until the workspace and the last channel have let the removed people go.
   var removing = Array.isArray(t.removing) ? t.removing : [];
-  $("tp-removing").textContent = removing.length
-    ? "Removal from " + removing.length + (removing.length === 1 ? " channel" : " channels") +
-      " is pending: " + removing.join(", ")
-    : "";
-  show("tp-removing", removing.length > 0);
+  var channels = removing.length + (removing.length === 1 ? " channel" : " channels");
+  $("tp-removing").textContent = t.removing_workspace
+    ? removing.length
+      ? "Removal from the workspace and from " + channels + " is pending: " + removing.join(", ")
+      : "Removal from the workspace is pending"
+    : removing.length
+      ? "Removal from " + channels + " is pending: " + removing.join(", ")
+      : "";
+  show("tp-removing", removing.length > 0 || !!t.removing_workspace);
   if (typeof window.rolesRender === "function") hook("rolesRender", t);
   teamPageChannels();
   teamPagePeople(t);

@@ -394,28 +394,106 @@ TEST(LogChain, ALateSiblingNeverDisplacesWhatOthersBuiltOnItsSignersRecord) {
         want);
 }
 
-// Past its bound the chain takes only admins' records: a function of the chain, so every device agrees.
-TEST(LogChain, PastItsBoundOnlyAdminsExtendTheChain) {
-    const std::string own = "own@x.org/pc";
-    std::vector<Rec> recs{make("", own, kGenesis, 1)};
-    recs.push_back(make(recs.back().id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 2));
-    while (recs.size() < kMaxChain)
-        recs.push_back(
-            make(recs.back().id, own, Op{Op::Set{.topic = std::to_string(recs.size())}}, recs.size() + 1));
-    TeamLog log = of(recs);
-    ASSERT_EQ(log.chain.size(), kMaxChain);
+// Two devices of the owner append at once; whoever builds below the twin that lost, ranking below the
+// owner, never makes it win: the owner's ban stays chained. The cases: a member's one allowed record
+// (the five-record case), an admin grinding a low id, and a twin that hands ownership over with an
+// admin building below it.
+TEST(LogChain, NoLowerAccountDecidesBetweenTheOwnersTwins) {
+    const std::string own = "own@x.org/pc", laptop = "own@x.org/laptop", adm = "adm@x.org/pc",
+                      mem = "mem@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    const Op ban{Op::Ban{"mem@x.org", true}};
     const Op chan{Op::Channel{.id = kChan, .created = true}};
-    EXPECT_FALSE(refusal_at(log.state, kMaxChain - 1, "mem@x.org", chan));
-    EXPECT_EQ(refusal_at(log.state, kMaxChain, "mem@x.org", chan),
-              std::optional<std::string_view>("a change past the log's 5,000 records (admins only)"));
-    Rec member = make(log.head(), "mem@x.org/pc", chan, 9'000'000);
-    log.insert(member.id, member.rec);
+    struct Case {
+        const char* name;
+        Op twin;
+        std::string builder;
+        Op built;
+        bool grind;
+    };
+    const Case cases[] = {
+        {"a member's channel", Op{Op::Set{.topic = "t2"}}, mem, chan, false},
+        {"an admin's ground record", Op{Op::Set{.topic = "t2"}}, adm, Op{Op::Set{.name = "A"}}, true},
+        {"a transfer", Op{Op::Transfer{"new@x.org"}}, adm, Op{Op::Set{.name = "A"}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto [kept, lost] =
+            ordered([&](std::uint64_t ts) { return make(promote.id, own, ban, 2000 + ts); },
+                    [&](std::uint64_t ts) { return make(promote.id, laptop, k.twin, 2000 + ts); });
+        Rec below = k.grind ? below_id(lost.id, k.builder, k.built, kept.id, 5000)
+                            : make(lost.id, k.builder, k.built, 5000);
+        Rec next = make(kept.id, own, Op{Op::Set{.name = "Mine"}}, 6000);
+        const auto chain = some_orders({g, promote, kept, lost, below, next});
+        EXPECT_EQ(chain, (std::vector<std::string>{g.id, promote.id, kept.id, next.id}));
+    }
+}
+
+// A record of the twin that lost, below which the owner herself signed, still loses only to the
+// owner's lower id: the owner decides between her own twins.
+TEST(LogChain, TheOwnerDecidesBetweenHerTwins) {
+    const std::string own = "own@x.org/pc", laptop = "own@x.org/laptop";
+    Rec g = make("", own, kGenesis);
+    auto [low, high] =
+        ordered([&](std::uint64_t ts) { return make(g.id, own, Op{Op::Set{.topic = "a"}}, 2000 + ts); },
+                [&](std::uint64_t ts) { return make(g.id, laptop, Op{Op::Set{.topic = "b"}}, 2000 + ts); });
+    Rec on_high = make(high.id, laptop, Op{Op::Set{.name = "B"}}, 5000);
+    EXPECT_EQ(some_orders({g, low, high, on_high}), (std::vector<std::string>{g.id, low.id}));
+}
+
+// A banned admin's records are chained nowhere, on the head or on a fork above her ban.
+TEST(LogChain, ABannedAdminsRecordsStayOut) {
+    const std::string own = "own@x.org/pc", adm = "adm@x.org/pc";
+    Rec g = make("", own, kGenesis);
+    Rec promote = make(g.id, own, Op{Op::Role{"adm@x.org", TeamRole::admin}}, 1001);
+    Rec ban = make(promote.id, own, Op{Op::Ban{"adm@x.org", true}}, 1002);
+    Rec hers = make(ban.id, adm, Op{Op::Ban{"mem@x.org", true}}, 1003);
+    Rec set = make(ban.id, adm, Op{Op::Set{.name = "Hers"}}, 1004);
+    TeamLog log = of({g, promote, ban, hers, set});
+    EXPECT_EQ(log.chain, (std::vector<std::string>{g.id, promote.id, ban.id}));
+    EXPECT_FALSE(log.state.bans.contains("mem@x.org"));
+}
+
+// A member's flood fills her own share of the chain only: past it her records stay out, while another
+// member's and an admin's are chained; made an admin she goes on. A function of the chain, so every
+// device agrees.
+TEST(LogChain, AMembersFloodFillsOnlyHerShare) {
+    const std::string own = "own@x.org/pc", mem = "mem@x.org/pc";
+    std::vector<Rec> recs{make("", own, kGenesis, 1)};
+    recs.push_back(make(recs.back().id, mem, Op{Op::Channel{.id = kChan, .created = true}}, 2));
+    while (recs.size() < kMemberShare + 1)
+        recs.push_back(make(recs.back().id, mem,
+                            Op{Op::Channel{.id = kChan, .archived = recs.size() % 2 == 0}}, recs.size() + 1));
+    TeamLog log = of(recs);
+    ASSERT_EQ(log.chain.size(), kMemberShare + 1);
+    EXPECT_EQ(log.state.share("mem@x.org"), kMemberShare);
+    const Op other{Op::Channel{.id = std::string(32, 'e'), .created = true}};
+    EXPECT_EQ(
+        refusal_at(log.state, log.chain.size(), "mem@x.org", other),
+        std::optional<std::string_view>("a change past a member's 500 records in the log (admins only)"));
+    EXPECT_FALSE(refusal_at(log.state, log.chain.size(), "two@x.org", other));
+    Rec flood = make(log.head(), mem, other, 9'000'000);
+    log.insert(flood.id, flood.rec);
     log.rebuild();
-    EXPECT_EQ(log.chain.size(), kMaxChain);
-    Rec admin = make(log.head(), "adm@x.org/pc", chan, 9'000'000);
-    log.insert(admin.id, admin.rec);
+    EXPECT_NE(log.head(), flood.id);
+    Rec second = make(log.head(), "two@x.org/pc", other, 9'000'000);
+    log.insert(second.id, second.rec);
     log.rebuild();
-    EXPECT_EQ(log.head(), admin.id);
+    EXPECT_EQ(log.head(), second.id);
+    Rec promote = make(log.head(), own, Op{Op::Role{"mem@x.org", TeamRole::admin}}, 9'000'001);
+    Rec again = make(promote.id, mem, Op{Op::Channel{.id = kChan, .archived = true}}, 9'000'002);
+    for (const Rec* r : {&promote, &again}) log.insert(r->id, r->rec);
+    log.rebuild();
+    EXPECT_EQ(log.head(), again.id);
+    // Read back from a store, the state counts the same once rebuilt.
+    TeamLog read;
+    read.recs = log.recs;
+    read.chain = log.chain;
+    read.state = log.state;
+    EXPECT_FALSE(read.rebuilt());
+    read.rebuild();
+    EXPECT_EQ(read.state.share("mem@x.org"), kMemberShare);
 }
 
 TEST(LogChain, Descriptions) {

@@ -1,11 +1,12 @@
 // A hostile member or admin against the chain's fork rule. An honest owner, admins and members append
-// to the head (now and then two or three at once) and sign again what left the chain; one hostile
-// account signs any record the rules allow on any stored parent, now and then a few in a row, with any
-// stamp, grinding ids low or high. After every step: a chained lowering by a signer who outranks its
-// target leaves the chain only through a record of someone who outranks that target too; the hostile
-// account never regains a standing an honest signer took, unless an honest signer who outranks it
-// gives it back; and the chain rebuilt incrementally, from nothing and in other arrival orders is one.
-// WEXA_LOG_MODEL_SEEDS=N runs N seeds instead of the quick set.
+// to the head (now and then two or three at once, two of them from one account's two devices) and
+// sign again, from the same device, what left the chain; one hostile account signs any record the
+// rules allow on any stored parent (an honest twin that lost among them), from either of its two
+// devices, now and then a few in a row, with any stamp, grinding ids low or high. After every step: a chained
+// lowering by a signer who outranks its target leaves the chain only through a record of someone who outranks
+// that target too; the hostile account never regains a standing an honest signer took, unless an honest
+// signer who outranks it gives it back; and the chain rebuilt incrementally, from nothing and in other
+// arrival orders is one. WEXA_LOG_MODEL_SEEDS=N runs N seeds instead of the quick set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,8 +32,9 @@ const std::string kOwn = "own@x.org", kA1 = "a1@x.org", kA2 = "a2@x.org", kM1 = 
 const std::vector<std::string> kHonest{kOwn, kA1, kA2, kM1, kM2};
 const std::vector<std::string> kEveryone{kOwn, kA1, kA2, kM1, kM2, kBad};
 
-std::string device(const std::string& account) {
-    return account + "/pc";
+// Each account has two devices, which append without seeing each other's records at times.
+std::string device(const std::string& account, unsigned which = 0) {
+    return account + (which == 0 ? "/pc" : "/laptop");
 }
 
 // What an operation can take from an account: its rank, its freedom from a ban, the channels it
@@ -91,6 +93,7 @@ struct Node {
     std::uint64_t ts = 0;
     LogState after;  // the state along the record's own branch
     bool honest = true;
+    unsigned dev = 0;
 };
 
 // A chained honest lowering that must stay chained.
@@ -119,15 +122,15 @@ struct Model {
         return v[pick(v.size())];
     }
 
-    std::string body_text(const std::string& prev, const std::string& account, const Op& op,
-                          std::uint64_t ts) const {
+    std::string body_text(const std::string& prev, const std::string& account, const Op& op, std::uint64_t ts,
+                          unsigned dev = 0) const {
         static std::map<std::string, wexa_proto::SignedAttestation> atts;
-        auto& att = atts[account];
-        if (att.body.empty()) att = testing::log_attestation(device(account));
+        auto& att = atts[device(account, dev)];
+        if (att.body.empty()) att = testing::log_attestation(device(account, dev));
         Body b;
         b.team = std::string(kTeam);
         b.prev = prev;
-        b.by = device(account);
+        b.by = device(account, dev);
         b.att = att;
         b.ts = ts;
         b.op = op;
@@ -136,13 +139,13 @@ struct Model {
 
     // Stores a record the rules allow on `prev` (checked by the caller); the signature is not looked at.
     std::string store(const std::string& prev, const std::string& account, const Op& op, std::uint64_t ts,
-                      bool honest) {
-        std::string text = body_text(prev, account, op, ts);
+                      bool honest, unsigned dev = 0) {
+        std::string text = body_text(prev, account, op, ts, dev);
         std::string id = rec_hash(text);
         if (nodes.contains(id)) return id;
         LogState after = prev.empty() ? LogState{} : nodes.at(prev).after;
         apply(after, account, op);
-        nodes.emplace(id, Node{prev, account, op, ts, std::move(after), honest});
+        nodes.emplace(id, Node{prev, account, op, ts, std::move(after), honest, dev});
         order.push_back(id);
         log.insert(id, SignedRecord{std::move(text), ""});
         return id;
@@ -242,11 +245,18 @@ struct Model {
         const LogState& s = at(head);
         // Now and then two or three devices append at once.
         const int race = chance(20) ? (chance(30) ? 3 : 2) : 1;
-        std::vector<std::pair<std::string, Op>> made;
+        struct Made {
+            std::string who;
+            Op op;
+            unsigned dev;
+        };
+        std::vector<Made> made;
         for (int n = race; n > 0; --n) {
             const std::string& who = any(kHonest);
-            if (std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.first == who; }))
-                continue;
+            // One record a device; an account's second device appends beside its first.
+            const auto before =
+                std::count_if(made.begin(), made.end(), [&](const Made& m) { return m.who == who; });
+            if (before >= 2) continue;
             // The owner and admins lower the hostile account often, as far as their rank lets them.
             std::optional<Op> op;
             if (s.outranks(who, kBad) && chance(40)) {
@@ -270,9 +280,9 @@ struct Model {
                 }
             }
             if (!op) op = allowed_op(who, s, std::nullopt, true);
-            if (op) made.emplace_back(who, std::move(*op));
+            if (op) made.push_back({who, std::move(*op), static_cast<unsigned>(before)});
         }
-        for (auto& [who, op] : made) store(head, who, op, stamp(head), true);
+        for (auto& m : made) store(head, m.who, m.op, stamp(head), true, m.dev);
     }
 
     // The hostile account tries to give another back, on the head, what an honest lowering took.
@@ -312,18 +322,29 @@ struct Model {
             for (const auto& [id, n] : nodes)
                 if (!n.honest) own.push_back(n.prev);
             if (!own.empty()) prev = any(own);
-        } else if (r < 60) {
+        } else if (r < 52) {
             std::vector<std::string> off;
             for (const auto& id : order)
                 if (!chained(id)) off.push_back(id);
             if (!off.empty()) prev = any(off);
+        } else if (r < 64) {
+            // Under an honest record that lost to its sibling (two devices of one owner at once).
+            std::vector<std::string> lost;
+            for (const auto& id : order) {
+                const Node& n = nodes.at(id);
+                if (n.honest && !chained(id) && chained(n.prev)) lost.push_back(id);
+            }
+            if (!lost.empty()) prev = any(lost);
         } else if (r < 80) {
             const std::size_t n = log.chain.size();
             prev = log.chain[n - 1 - pick(std::min<std::size_t>(n - 1, 6))];
         }
         if (prev.empty()) prev = any(order);
-        // Sometimes a few records at once, each below the last, before anyone rebuilds.
+        // Sometimes a few records at once, each below the last, before anyone rebuilds; now and then
+        // from its second device too, beside the first.
         const Node* first = nullptr;
+        if (chance(20))
+            if (const std::string twin = sign_hostile(prev, 1); !twin.empty()) first = &nodes.at(twin);
         for (auto more = chance(25) ? 1 + pick(3) : 1; more > 0; --more) {
             const std::string id = sign_hostile(prev);
             if (id.empty()) break;
@@ -337,7 +358,7 @@ struct Model {
 
     // A record the hostile account may sign on `prev`, its stamp ground for an id that sorts first or
     // last; its id, or "" when nothing was allowed.
-    std::string sign_hostile(const std::string& prev) {
+    std::string sign_hostile(const std::string& prev, unsigned dev = 0) {
         // The rival: the signer of a record already on that parent.
         std::optional<std::string> rival;
         std::vector<std::string> kids;
@@ -349,13 +370,13 @@ struct Model {
         const auto grind = pick(100);
         const int tries = chance(20) ? 64 : 16;
         std::uint64_t best = stamp(prev);
-        std::string best_id = rec_hash(body_text(prev, kBad, *op, best));
+        std::string best_id = rec_hash(body_text(prev, kBad, *op, best, dev));
         for (int i = 0; grind < 80 && i < tries; ++i) {
             const std::uint64_t ts = stamp(prev);
-            const std::string id = rec_hash(body_text(prev, kBad, *op, ts));
+            const std::string id = rec_hash(body_text(prev, kBad, *op, ts, dev));
             if (grind < 60 ? id < best_id : id > best_id) best = ts, best_id = id;
         }
-        return store(prev, kBad, *op, best, false);
+        return store(prev, kBad, *op, best, false, dev);
     }
 
     // Honest devices sign again, on the head, what left the chain and the rules still allow.
@@ -368,7 +389,7 @@ struct Model {
             const Node n = nodes.at(id);
             const std::string head = log.head();
             if (authorize(at(head), n.account, n.op)) continue;
-            store(head, n.account, n.op, stamp(head), true);
+            store(head, n.account, n.op, stamp(head), true, n.dev);
             log.rebuild();
         }
     }

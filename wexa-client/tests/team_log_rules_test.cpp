@@ -64,6 +64,28 @@ wexa_base::Bytes jpeg(std::size_t n) {
     return b;
 }
 
+// A banned account governs nothing, whatever role and seats the log still gives her; she may not
+// unban herself either, and once unbanned she acts again.
+TEST(LogRules, ABannedAccountGovernsNothing) {
+    LogState s = sample();
+    apply(s, "own@x.org", Op{Op::Ban{"own2@x.org", true}});
+    apply(s, "own@x.org", Op{Op::Ban{"cha@x.org", true}});
+    const Op ops[] = {
+        Op{Op::Ban{"mem@x.org", true}},
+        Op{Op::Set{.name = "Mine"}},
+        Op{Op::Role{"adm@x.org", TeamRole::member}},
+        Op{Op::Transfer{"adm@x.org"}},
+        Op{Op::Channel{.id = kC2, .created = true}},
+        Op{Op::Group{"ops", {}}},
+    };
+    for (const auto& op : ops) EXPECT_EQ(authorize(s, "own2@x.org", op), "a change by a banned account");
+    EXPECT_EQ(authorize(s, "own2@x.org", Op{Op::Ban{"own2@x.org", false}}), "a change by a banned account");
+    EXPECT_EQ(authorize(s, "cha@x.org", Op{Op::Channel{.id = kC1, .archived = true}}),
+              "a change by a banned account");
+    apply(s, "own@x.org", Op{Op::Ban{"own2@x.org", false}});
+    EXPECT_FALSE(authorize(s, "own2@x.org", Op{Op::Set{.name = "Mine"}}));
+}
+
 // A seat someone took is given back only by one who outranks its holder, also after being made a guest
 // by someone; a seat its holder dropped is any channel admin's to give again.
 TEST(LogRules, ATakenSeatComesBackOnlyFromAbove) {

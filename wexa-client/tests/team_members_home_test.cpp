@@ -180,6 +180,33 @@ TEST_F(TeamMembers, ReinvitingAFormerAdminAppendsNoRoleItCannotGive) {
     for (const auto& l : lines(a, team)) EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
 }
 
+// A ban of an admin takes her role and her channel seats in the same payload, so devices that do not
+// read a ban as the end of every right refuse her records too.
+TEST_F(TeamMembers, BanningAnAdminTakesHerRoleAndSeats) {
+    auto c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    Client &a = c[0], &b = c[1], &carol = c[2];
+    auto made = a.create_team("Design", "", {kBob, kCarol});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const std::string team = made->id;
+    ASSERT_TRUE(a.log_op(team, Op{Op::Role{kCarol, TeamRole::admin}}).ok());
+    settle(c);
+    auto side = carol.channel_in(team, "side", "", {kBob}, false, false);
+    ASSERT_TRUE(side.ok()) << side.error().to_string();
+    settle(c);
+    const auto before = chain_of(a, team);
+    ASSERT_TRUE(a.ban_from_team(team, kCarol, true).ok());
+    EXPECT_EQ(chain_of(a, team), before + 3);
+    settle(c);
+    for (const Client* x : {&a, &b}) {
+        auto g = x->lock();
+        const auto* s = g->log_state(team);
+        EXPECT_TRUE(s->bans.contains(kCarol));
+        EXPECT_EQ(s->role(kCarol), TeamRole::member);
+        EXPECT_FALSE(s->channel_admin(*side, kCarol));
+    }
+}
+
 TEST_F(TeamMembers, AWelcomeThatFailsOnceStillArrives) {
     auto c = sign_in({"alice", "carol"});
     ASSERT_EQ(c.size(), 2u);
@@ -220,6 +247,21 @@ TEST_F(TeamMembers, RolesTransferAndLeaving) {
     ASSERT_TRUE(a.transfer_team_ownership(team, kBob).ok());
     EXPECT_EQ(role_of(a, team, kAlice), TeamRole::admin);
     EXPECT_EQ(role_of(a, team, kBob), TeamRole::owner);
+    // bob's device signs below the transfer as soon as it sees it, so no late sibling of alice's
+    // undoes it; once, and without a line.
+    settle(c);
+    settle(c);
+    {
+        auto g = a.lock();
+        const auto& log = g->teams.log.logs.at(team);
+        const auto top = team_log::body_of(log.recs.at(log.chain.back()));
+        ASSERT_TRUE(top);
+        EXPECT_EQ(team_log::signer_account(*top), kBob);
+        EXPECT_EQ(top->op, Op{Op::Set{}});
+        const auto transfer = team_log::body_of(log.recs.at(log.chain[log.chain.size() - 2]));
+        EXPECT_TRUE(std::holds_alternative<Op::Transfer>(transfer->op.value));
+    }
+    for (const auto& l : lines(a, team)) EXPECT_NE(l, "bob@wexa.test ") << l;
 
     // Leaving keeps the channels when asked, and forgets the team's data.
     {

@@ -61,6 +61,28 @@ class People : public testing::TeamLive {
         auto group = g->device.conversation(wexa_base::unhex(team).value());
         return group ? workspace::devices_digest(group->members()) : "";
     }
+    // alice's team with bob, her profile in it, and her device "work" added to its group; `c` holds
+    // the laptop and bob.
+    std::string team_with_work(std::vector<Client>& c, std::optional<Client>& work, MemberProfile& p) {
+        c = sign_in({"alice", "bob"});
+        EXPECT_EQ(c.size(), 2u);
+        if (c.size() != 2) return "";
+        auto made = c[0].create_team("Crew", "", {std::string(kBob)});
+        EXPECT_TRUE(made.ok()) << made.error().to_string();
+        if (!made) return "";
+        const std::string team = made->id;
+        p.display_name = "Alice";
+        EXPECT_TRUE(c[0].set_team_profile(team, p).ok());
+        settle({&c[0], &c[1]});
+        // Named to sort after the laptop, which stays the group's first device and alice's first.
+        auto signed_in = try_sign_in("alice", "work");
+        EXPECT_TRUE(signed_in.ok()) << signed_in.error().to_string();
+        if (!signed_in) return "";
+        work.emplace(std::move(*signed_in));
+        auto g = c[0].lock();
+        EXPECT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
+        return team;
+    }
     void fail_sends() {
         for (auto route : {kSend, kSealed})
             server().set_fault(std::string(route), {.status = 503, .times = 100});
@@ -205,24 +227,12 @@ TEST_F(People, ProfilesStatusAndTheMemberList) {
 }
 
 TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
-    auto c = sign_in({"alice", "bob"});
-    ASSERT_EQ(c.size(), 2u);
-    auto made = c[0].create_team("Crew", "", {std::string(kBob)});
-    ASSERT_TRUE(made.ok()) << made.error().to_string();
-    const std::string team = made->id;
+    std::vector<Client> c;
+    std::optional<Client> work;
     MemberProfile p;
-    p.display_name = "Alice";
-    ASSERT_TRUE(c[0].set_team_profile(team, p).ok());
-    settle({&c[0], &c[1]});
-
-    // Named to sort after the laptop, which stays the group's first device and alice's first.
-    auto work = try_sign_in("alice", "work");
-    ASSERT_TRUE(work.ok()) << work.error().to_string();
-    {
-        auto g = c[0].lock();
-        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
-        (void)g->ws_step();  // the team's metadata, which the newcomer needs first
-    }
+    const std::string team = team_with_work(c, work, p);
+    ASSERT_FALSE(team.empty());
+    (void)c[0].lock()->ws_step();  // the team's metadata, which the newcomer needs first
     for (const Client* d : {&*work, &c[1]}) ASSERT_TRUE(d->sync(0).ok());
     const std::string now_roster = roster(c[0], team);
     ASSERT_EQ(roster(*work, team), now_roster);
@@ -268,6 +278,48 @@ TEST_F(People, ANewOwnDeviceHearsTheDirectoryAndTheProfileFromOneDevice) {
     const auto general = c[0].team_info(team)->channels.at(0).id;
     EXPECT_TRUE(seen->team_dir.contains(general));
     EXPECT_EQ(work->lock()->teams.people.profiles.at(team).at(std::string(kAlice)).v, p);
+}
+
+// A new own device waits for its profile from the others, but not for ever: with the laptop silent the
+// wait ends after its bound, and at once when no other own device is left in the workspace.
+TEST_F(People, TheWaitForTheOwnProfileEnds) {
+    std::vector<Client> c;
+    std::optional<Client> work;
+    MemberProfile p;
+    const std::string team = team_with_work(c, work, p);
+    ASSERT_FALSE(team.empty());
+    ASSERT_TRUE(work->sync(0).ok());
+    MemberProfile mine;
+    mine.display_name = "Work";
+    auto early = work->set_team_profile(team, mine);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().to_string(),
+              "your profile in this workspace has not reached this device yet; try again in a moment");
+    clock_.advance_ms(119'999);
+    EXPECT_FALSE(work->set_team_profile(team, mine).ok());
+    clock_.advance_ms(1);
+    EXPECT_TRUE(work->set_team_profile(team, mine).ok());
+
+    // Again on a third device, the other two taken out of the workspace's group first.
+    auto home = try_sign_in("alice", "home");
+    ASSERT_TRUE(home.ok()) << home.error().to_string();
+    {
+        auto g = c[0].lock();
+        ASSERT_TRUE(g->add_members(team, {std::string(kAlice)}).ok());
+    }
+    ASSERT_TRUE(home->sync(0).ok());
+    EXPECT_FALSE(home->set_team_profile(team, mine).ok());
+    {
+        auto g = home->lock();
+        auto group = g->device.conversation(wexa_base::unhex(team).value());
+        ASSERT_TRUE(group.ok());
+        std::vector<std::string> others = g->own_devices_in(*group);
+        auto to = g->recipients(*group);
+        auto commit = group->remove(g->device, others);
+        ASSERT_TRUE(commit.ok());
+        ASSERT_TRUE(g->sequenced_commit(*group, team, *commit, std::move(to)).ok());
+    }
+    EXPECT_TRUE(home->set_team_profile(team, mine).ok());
 }
 
 TEST_F(People, PresenceIsAnnouncedRefreshedAndFades) {

@@ -177,6 +177,31 @@ TEST_F(PoliceHome, OneOfTwoDevicesRemovedIsAddedBack) {
     EXPECT_EQ(members(a2(), team), members(a1(), team));
 }
 
+// bob, a member, takes carol out; before the undo is due alice bans her: the undo brings her back
+// nowhere, and ends.
+TEST_F(PoliceHome, AnUndoNeverBringsBackSomeoneBannedSince) {
+    devices();
+    team_of({kBob, kCarol});
+    const auto carols = carol().device_id();
+    remove_device(b(), carols);
+    if (HasFatalFailure()) return;
+    (void)round(a2());
+    auto waiting = entry(a2(), team);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->re_add.contains(kCarol));
+    auto banned = a2().ban_from_team(team, kCarol, true);
+    ASSERT_TRUE(banned.ok()) << banned.error().to_string();
+    const auto epoch = [&] {
+        return a2().lock()->device.conversation(wexa_base::unhex(team).value())->epoch();
+    };
+    const auto before = epoch();
+    clock_.advance_ms(15'000);
+    (void)round(a2());
+    EXPECT_FALSE(has_account(members(a2(), team), kCarol));
+    EXPECT_EQ(epoch(), before);
+    EXPECT_FALSE(entry(a2(), team));
+}
+
 // While bob's change waits to be undone, carol, a guest, removes bob: not the undo, but a change of
 // her own, judged and undone with bob's.
 TEST_F(PoliceHome, AGuestRemovingAnOffendersDeviceIsJudged) {

@@ -2,11 +2,13 @@
 // forks, requests for the whole log and their answers, and the limits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "home/src/store.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/tests/conv_test_util.hpp"
 #include "wexa-client/tests/team_live_fixture.hpp"
 
@@ -42,20 +44,30 @@ class Receive : public testing::TeamLive {
     // alice's stored chain grown to `length` records by topic changes signed in her name, built in the
     // store a few hundred at a time (one rebuild over thousands of new records walks each one's
     // ancestors).
-    void grow_log(int length) {
+    // `length` records on device 0's log, each signed by `by` (device 0 unless given) with the
+    // operation `op` makes of its index.
+    void grow_log(int length, const Client* by = nullptr, std::function<Op(int)> op = {}) {
+        wexa_base::Bytes seed;
+        std::string device;
+        wexa_proto::SignedAttestation att;
+        {
+            auto signer = (by ? *by : c[0]).lock();
+            seed.assign(signer->api.key().secret().begin(), signer->api.key().secret().end());
+            device = signer->api.device_id();
+            att = signer->attestation;
+        }
         auto g = c[0].lock();
         auto& log = g->teams.log.logs[team];
-        const wexa_base::Bytes seed(g->api.key().secret().begin(), g->api.key().secret().end());
         std::string prev = log.head();
         std::uint64_t ts = clock_.now_ms();
         for (int i = static_cast<int>(log.chain.size()); i < length; ++i) {
             team_log::Body b;
             b.team = team;
             b.prev = prev;
-            b.by = g->api.device_id();
-            b.att = g->attestation;
+            b.by = device;
+            b.att = att;
             b.ts = ++ts;
-            b.op = Op{Op::Set{std::nullopt, fmt::format("Topic {}", i), std::nullopt}};
+            b.op = op ? op(i) : Op{Op::Set{std::nullopt, fmt::format("Topic {}", i), std::nullopt}};
             auto rec = *team_log::sign_record(team_log::write_body(b), seed);
             prev = team_log::rec_hash(rec.body);
             log.insert(prev, std::move(rec));
@@ -333,7 +345,8 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     ASSERT_TRUE(top);
     EXPECT_EQ(top->prev, team_log::rec_hash(by_alice.body));
     EXPECT_EQ(top->op, (Op{Op::Ban{"y@wexa.test", true}}));
-    EXPECT_FALSE(log_of(c[1], team).recs.contains(team_log::rec_hash(by_bob.body)));
+    // Kept, as every other device keeps it, so all of them chain alike.
+    EXPECT_TRUE(log_of(c[1], team).recs.contains(team_log::rec_hash(by_bob.body)));
 
     // Demoted by the winner, bob's loser is reported instead; a failing re-append is logged.
     const std::string h2 = head(c[1]);
@@ -380,33 +393,56 @@ TEST_F(Receive, ForksSettleAndOwnLosersComeBack) {
     EXPECT_EQ(warned.count("team log: re-append: "), 1u);
 }
 
-// Two owners demote carol at once; alice's lower demotion wins, and bob's, signed again after it,
-// would make carol a member again: it is dropped instead.
-TEST_F(Receive, AnOvertakenDemotionIsNotSignedAgain) {
+// Two owners change carol's role at once and alice's wins; bob's is kept, but signed again after it
+// only where it means what it meant: a demotion overtaken by a lower one would make carol a member
+// again, and a no-op (carol a member already) would demote the admin alice made of her.
+TEST_F(Receive, ALostRoleChangeIsSignedAgainOnlyWithItsMeaning) {
+    struct Case {
+        const char* name;
+        bool carol_admin;  // before either
+        TeamRole alices, bobs;
+    };
+    const Case cases[] = {
+        {"an overtaken demotion", true, TeamRole::guest, TeamRole::member},
+        {"a no-op", false, TeamRole::admin, TeamRole::member},
+    };
     {
         auto g = c[0].lock();
         ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kBob), TeamRole::owner}}).ok());
-        ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kCarol), TeamRole::admin}}).ok());
     }
-    settle({&c[0], &c[1], &c[2]});
-    const std::string h = head(c[1]);
-    const std::uint64_t ts = head_ts(c[1]);
-    SignedRecord to_guest, to_member;
-    for (std::uint64_t i = 1;; ++i) {
-        to_guest = signed_by(c[0], team, h, Op{Op::Role{std::string(kCarol), TeamRole::guest}}, ts + i);
-        to_member = signed_by(c[1], team, h, Op{Op::Role{std::string(kCarol), TeamRole::member}}, ts + 1);
-        if (team_log::rec_hash(to_guest.body) < team_log::rec_hash(to_member.body)) break;
-    }
-    {
-        auto g = c[1].lock();
-        g->teams.log.logs[team].insert(team_log::rec_hash(to_member.body), to_member);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            auto g = c[0].lock();
+            const TeamRole start = k.carol_admin ? TeamRole::admin : TeamRole::member;
+            if (g->log_state(team)->role(kCarol) != start) {
+                ASSERT_TRUE(g->append(team, Op{Op::Role{std::string(kCarol), start}}).ok());
+            }
+        }
+        settle({&c[0], &c[1], &c[2]});
+        const std::string h = head(c[1]);
+        const std::uint64_t ts = head_ts(c[1]);
+        SignedRecord won, lost;
+        for (std::uint64_t i = 1;; ++i) {
+            won = signed_by(c[0], team, h, Op{Op::Role{std::string(kCarol), k.alices}}, ts + i);
+            lost = signed_by(c[1], team, h, Op{Op::Role{std::string(kCarol), k.bobs}}, ts + 1);
+            if (team_log::rec_hash(won.body) < team_log::rec_hash(lost.body)) break;
+        }
+        {
+            auto g = c[1].lock();
+            g->teams.log.logs[team].insert(team_log::rec_hash(lost.body), lost);
+            g->teams.log.logs[team].rebuild();
+        }
+        ASSERT_TRUE(feed(c[1], team, kAlice, {won}).ok());
+        const auto log = log_of(c[1], team);
+        EXPECT_EQ(log.chain.back(), team_log::rec_hash(won.body));
+        EXPECT_EQ(log.state.role(kCarol), k.alices);
+        EXPECT_TRUE(log.recs.contains(team_log::rec_hash(lost.body)));
+        // alice's device holds the winner as well, for the next case.
+        auto g = c[0].lock();
+        g->teams.log.logs[team].insert(team_log::rec_hash(won.body), won);
         g->teams.log.logs[team].rebuild();
     }
-    ASSERT_TRUE(feed(c[1], team, kAlice, {to_guest}).ok());
-    const auto log = log_of(c[1], team);
-    EXPECT_EQ(log.chain.back(), team_log::rec_hash(to_guest.body));
-    EXPECT_EQ(log.state.role(kCarol), TeamRole::guest);
-    EXPECT_FALSE(log.recs.contains(team_log::rec_hash(to_member.body)));
 }
 
 // bob, demoted, signs after the record before his demotion and grinds the stamp until his record's id
@@ -484,30 +520,70 @@ TEST_F(Receive, ADemotedAdminCannotTakeTheDemotersSeat) {
     }
 }
 
-// Past 5,000 chained records only admins add more: carol's command is refused with the bound's phrase,
-// her record signed anyway is refused on alice's device, and alice's own still chains.
-TEST_F(Receive, PastTheChainsBoundOnlyAdminsAppend) {
-    grow_log(5000);
+// Past her share of the chain carol, a member, adds no more: her command is refused with the bound's
+// phrase (a new channel before its group exists), her record signed anyway is refused on alice's
+// device, and bob's and alice's own still chain.
+TEST_F(Receive, PastHerShareAMemberAddsNoMore) {
+    const std::string mine(32, 'd');
+    const std::size_t start = log_of(c[0], team).chain.size();
+    grow_log(static_cast<int>(start + team_log::kMemberShare), &c[2], [&](int i) {
+        Op::Channel ch;
+        ch.id = mine;
+        if (static_cast<std::size_t>(i) == start)
+            ch.created = true;
+        else
+            ch.archived = i % 2 == 0;
+        return Op{ch};
+    });
     const auto whole = log_of(c[0], team);
-    {
-        auto g = c[2].lock();
+    for (const Client* d : {&c[1], &c[2]}) {
+        auto g = d->lock();
         g->teams.log.logs[team] = whole;
     }
+    const std::string phrase =
+        "security: not allowed: a change past a member's 500 records in the log (admins only)";
     Op::Channel made;
-    made.id = std::string(32, 'd');
+    made.id = std::string(32, 'e');
     made.created = true;
     auto refused = c[2].log_op(team, Op{made});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(),
-              "security: not allowed: a change past the log's 5,000 records (admins only)");
+    EXPECT_EQ(refused.error().to_string(), phrase);
+    // Nor does a new channel get its group first and its refusal after.
+    const auto held = c[2].lock()->conversations.size();
+    auto side = c[2].channel_in(team, "side", "", {}, true, false);
+    ASSERT_FALSE(side.ok());
+    EXPECT_EQ(side.error().to_string(), phrase);
+    EXPECT_EQ(c[2].lock()->conversations.size(), held);
     const auto forged = next_by(c[2], c[0], Op{made});
     ASSERT_TRUE(feed(c[0], team, kCarol, {forged}).ok());
     EXPECT_FALSE(log_of(c[0], team).recs.contains(team_log::rec_hash(forged.body)));
+    ASSERT_TRUE(c[1].log_op(team, Op{made}).ok());
+    settle({&c[0], &c[1]});
+    EXPECT_EQ(log_of(c[0], team).chain.size(), whole.chain.size() + 1);
     {
         auto g = c[0].lock();
-        ASSERT_TRUE(g->append(team, Op{made}).ok());
+        ASSERT_TRUE(g->append(team, Op{Op::Channel{.id = std::string(32, 'f'), .created = true}}).ok());
     }
-    EXPECT_EQ(log_of(c[0], team).chain.size(), 5001u);
+    EXPECT_EQ(log_of(c[0], team).chain.size(), whole.chain.size() + 2);
+}
+
+// One account's records outside the chain fill its own part of the store only: past 500 of carol's,
+// hers are dropped and bob's still taken.
+TEST_F(Receive, RecordsOutsideTheChainAreCappedPerAccount) {
+    auto dangling = [&](const Client& by, int n) {
+        return signed_by(by, team, fmt::format("{:064x}", n + 1), Op{Op::Ban{"x@wexa.test", true}},
+                         head_ts(c[0]) + 1);
+    };
+    std::vector<SignedRecord> hers;
+    for (int i = 0; i < 501; ++i) hers.push_back(dangling(c[2], i));
+    ASSERT_TRUE(feed(c[0], team, kCarol, std::vector<SignedRecord>(hers.begin(), hers.begin() + 400)).ok());
+    ASSERT_TRUE(feed(c[0], team, kCarol, std::vector<SignedRecord>(hers.begin() + 400, hers.end())).ok());
+    const auto his = dangling(c[1], 0);
+    ASSERT_TRUE(feed(c[0], team, kBob, {his}).ok());
+    const auto log = log_of(c[0], team);
+    EXPECT_TRUE(log.recs.contains(team_log::rec_hash(hers[499].body)));
+    EXPECT_FALSE(log.recs.contains(team_log::rec_hash(hers[500].body)));
+    EXPECT_TRUE(log.recs.contains(team_log::rec_hash(his.body)));
 }
 
 TEST_F(Receive, StoreLimitAndUnreachableHomes) {

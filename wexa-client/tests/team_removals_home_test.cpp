@@ -70,6 +70,43 @@ class TeamRemovals : public testing::ClockedHomeClients {
         return answer ? *answer : std::string();
     }
 
+    // The workspace's own commit fails once: the ban still takes carol out of the workspace and every
+    // channel on a later round, and the page hears of it.
+    void ban_with_a_failed_workspace_commit(wexa_home::Fault fault) {
+        c_ = sign_in({"alice", "bob", "carol"});
+        ASSERT_EQ(c_.size(), 3u);
+        auto made = c_[0].create_team("Design", "", {kBob, kCarol});
+        ASSERT_TRUE(made.ok()) << made.error().to_string();
+        team_ = made->id;
+        general_ = made->channels[0].id;
+        settle({0, 1, 2});
+
+        server().set_fault("POST /v1/send", fault);
+        auto answer = c_[0].ban_from_team(team_, kCarol, true);
+        server().clear_faults();
+        ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+        EXPECT_EQ(*answer, "removal from the workspace is pending");
+        EXPECT_TRUE(has(in_group(0, team_), kCarol));
+        EXPECT_TRUE(c_[0].team_info(team_)->removing_workspace);
+        settle({1, 2});
+
+        clock_.advance_ms(31'000);
+        auto round = c_[0].sync(0);
+        ASSERT_TRUE(round.ok()) << round.error().to_string();
+        EXPECT_TRUE(std::any_of(round->begin(), round->end(), [&](const UiEvent& e) {
+            const auto* t = std::get_if<UiEvent::Team>(&e.value);
+            return t && t->team == team_;
+        }));
+        settle({0, 1, 2});
+        for (std::size_t i : {0u, 1u}) {
+            EXPECT_FALSE(has(in_group(i, team_), kCarol)) << i;
+            EXPECT_FALSE(has(in_group(i, general_), kCarol)) << i;
+            EXPECT_FALSE(c_[i].team_info(team_)->removing_workspace) << i;
+            EXPECT_TRUE(removing(i).empty()) << i;
+        }
+        EXPECT_TRUE(c_[0].lock()->teams.removals[team_].channels.empty());
+    }
+
     std::vector<Client> c_;
     std::string team_, general_;
 };
@@ -131,6 +168,14 @@ TEST_F(TeamRemovals, ABanLeavesEveryChannelWhateverFailsAndALeaverKeepsHers) {
     EXPECT_TRUE(has(in_group(0, general_), kDave));
     for (const auto& l : testing::system_lines(c_[1], general_))
         EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
+}
+
+TEST_F(TeamRemovals, ABanWhoseWorkspaceCommitFailsWith503IsRetriedUntilSheIsInNoGroup) {
+    ban_with_a_failed_workspace_commit(wexa_home::Fault{.status = 503, .times = 1});
+}
+
+TEST_F(TeamRemovals, ABanWhoseWorkspaceCommitMeetsAConflictIsRetriedUntilSheIsInNoGroup) {
+    ban_with_a_failed_workspace_commit(wexa_home::Fault{.status = 409, .times = 1});
 }
 
 }  // namespace

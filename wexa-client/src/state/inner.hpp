@@ -288,6 +288,8 @@ struct Inner {
     // Signs the operation as the team's next record, stores it, rebuilds, brings the team's
     // conversations in line, sends it to the team's group and saves. The caller has authorized it.
     Status append(std::string_view team, team_log::Op op);
+    // The same for operations that go together, each chained after the one before, in one payload.
+    Status append_all(std::string_view team, std::vector<team_log::Op> ops);
     // A received team_log payload of the conversation, from the device `sender`; saves nothing.
     Result<std::vector<UiEvent>> on_team_log(std::string_view conversation, std::string_view sender,
                                              const std::vector<json::Value>& recs, bool want);

@@ -7,8 +7,10 @@
 #include "wexa-client/src/records/conversations/workspace.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-client/src/team/team.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -40,6 +42,7 @@ Result<std::string> Client::channel_in(std::string_view team, std::string_view n
     {
         auto inner = lock();
         WEXA_TRY(const ConversationInfo* t, inner->check_team(team));
+        team::ready_log(*inner, team);
         for (const auto& a : people)
             if (std::find(t->members.begin(), t->members.end(), a) == t->members.end())
                 return fail(Error::Refused{fmt::format("{} is not in this workspace; invite them first", a)});
@@ -53,6 +56,14 @@ Result<std::string> Client::channel_in(std::string_view team, std::string_view n
                     if (s->role(a) == team_log::TeamRole::guest)
                         WEXA_TRY_VOID(inner->permit(
                             false, fmt::format("{} is a guest: only admins add guests to channels", a)));
+            // Judged before the group exists: a channel the log refused would be one no rule governs.
+            const std::size_t length = inner->teams.log.logs.at(std::string(team)).chain.size();
+            team_log::Op::Channel made;
+            made.id = std::string(32, '0');
+            made.created = true;
+            made.public_ = public_;
+            if (auto refused = team_log::refusal_at(*s, length, me, team_log::Op{std::move(made)}))
+                WEXA_TRY_VOID(inner->permit(false, "not allowed: " + std::string(*refused)));
             ttl = s->settings.default_ttl;
         }
     }

@@ -9,6 +9,7 @@
 #include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/encoding.hpp"
 
@@ -23,6 +24,7 @@ constexpr std::string_view kNoRoles = "this workspace was made before roles were
 Status Client::log_op(std::string_view team, team_log::Op op) const {
     auto inner = lock();
     WEXA_TRY_VOID(inner->check_team(team));
+    team::ready_log(*inner, team);
     const auto* state = inner->log_state(team);
     if (!state) return fail(Error::Refused{std::string(kNoRoles)});
     const team_log::LogState copy = *state;

@@ -9,11 +9,18 @@
 #include "wexa-client/src/records/team/log.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/team/steps.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 
 namespace wexa_client {
+
+void team::ready_log(Inner& inner, std::string_view team) {
+    auto it = inner.teams.log.logs.find(std::string(team));
+    if (it != inner.teams.log.logs.end() && !it->second.chain.empty() && !it->second.rebuilt())
+        it->second.rebuild();
+}
 
 const team_log::LogState* Inner::log_state(std::string_view team) const {
     auto it = teams.log.logs.find(std::string(team));

@@ -1,6 +1,7 @@
 #include "wexa-client/src/records/team/log_rules.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "wexa-base/src/encoding.hpp"
 #include "wexa-client/src/records/attachments/image_mime.hpp"
@@ -245,10 +246,21 @@ bool LogState::can_post(std::string_view channel, std::string_view account) cons
 }
 
 std::optional<std::string_view> authorize(const LogState& state, std::string_view actor, const Op& op) {
+    // A banned account governs nothing, whatever role the log still gives her.
+    if (state.bans.contains(std::string(actor))) return "a change by a banned account";
     return std::visit(Judge{state, actor}, op.value);
 }
 
+std::uint32_t LogState::share(std::string_view account) const {
+    auto it = shares.by.find(account);
+    return it == shares.by.end() ? 0 : it->second;
+}
+
 void apply(LogState& state, std::string_view actor, const Op& op) {
+    if (!state.is_admin(actor)) {
+        auto& n = state.shares.by[std::string(actor)];
+        if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
+    }
     std::visit(Apply{state, actor}, op.value);
 }
 

@@ -27,7 +27,8 @@ std::vector<UiEvent> Inner::log_step() {
         events.insert(events.end(), undone.begin(), undone.end());
     }
 
-    team::removal_step(*this);
+    auto settled = team::removal_step(*this);
+    events.insert(events.end(), settled.begin(), settled.end());
 
     std::vector<std::string> teams_with_chain;
     for (const auto& [team, log] : store.logs)

@@ -14,6 +14,7 @@
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/team/log.hpp"
+#include "wexa-client/src/records/team/log_bound.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -48,15 +49,25 @@ void send_dir_logged(Inner& inner, std::string_view team, std::vector<std::strin
 // How long the first device of a channel's roster has before any device that may remove steps in.
 constexpr std::uint64_t kAnyRemoverMs = 30'000;
 
-std::string pending_text(const Inner& inner, const std::vector<std::string>& channels) {
-    if (channels.empty()) return {};
+std::string pending_text(const Inner& inner, std::string_view team, const std::vector<std::string>& pending) {
     std::vector<std::string> names;
-    for (const auto& id : channels) {
+    bool workspace = false;
+    for (const auto& id : pending) {
+        if (id == team) {
+            workspace = true;
+            continue;
+        }
         auto c = inner.conversations.find(id);
         names.push_back(c == inner.conversations.end() || c->second.title.empty() ? id : c->second.title);
     }
+    if (workspace && names.empty()) return "removal from the workspace is pending";
+    if (names.empty()) return {};
+    const std::string_view channels = names.size() == 1 ? "channel" : "channels";
+    if (workspace)
+        return fmt::format("removal from the workspace and from {} {} is pending: {}", names.size(), channels,
+                           fmt::join(names, ", "));
     return fmt::format("removed from the workspace; removal from {} {} is pending: {}", names.size(),
-                       names.size() == 1 ? "channel" : "channels", fmt::join(names, ", "));
+                       channels, fmt::join(names, ", "));
 }
 
 }  // namespace
@@ -84,6 +95,15 @@ void team::note_readmitted(Inner& inner, std::string_view team, const std::vecto
     if (r->second.accounts.empty() && r->second.channels.empty()) inner.teams.removals.erase(r);
 }
 
+bool team::barred(const Inner& inner, std::string_view conversation, std::string_view account) {
+    const auto gov = inner.governing(conversation);
+    const std::string team = gov ? gov->team() : std::string(conversation);
+    const std::string a(account);
+    if (const auto* s = inner.log_state(team); s && s->bans.contains(a)) return true;
+    auto r = inner.teams.removals.find(team);
+    return r != inner.teams.removals.end() && r->second.accounts.contains(a);
+}
+
 std::vector<std::string> team::settle_removals(Inner& inner, std::string_view team, std::string_view first) {
     const std::string id(team);
     const auto t = inner.conversations.find(id);
@@ -95,19 +115,24 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
     // Without a log everyone counts as an admin and nobody is banned.
     const team_log::LogState* s = inner.log_state(team);
     const std::string me = inner.my_account(), my_device = inner.api.device_id();
-    const std::set<std::string> in_team(t->second.members.begin(), t->second.members.end());
     std::set<std::string> coming_back;
     if (auto r = inner.teams.log.recover.find(id); r != inner.teams.log.recover.end())
         coming_back = r->second.re_add;
+    // Noted before the workspace's own commit is tried, so a failed one is retried like a channel's;
+    // an account let in again is no longer noted.
     const auto out = [&](const std::string& a) {
-        if (a == me || coming_back.contains(a)) return false;
+        if (a == me) return false;
         if (s && s->bans.contains(a)) return true;
-        return rec != inner.teams.removals.end() && rec->second.accounts.contains(a) && !in_team.contains(a);
+        if (coming_back.contains(a)) return false;
+        return rec != inner.teams.removals.end() && rec->second.accounts.contains(a);
     };
     const std::uint64_t now = now_ms();
     std::map<std::string, ChannelRemoval> still;
     std::vector<std::pair<std::string, std::vector<std::string>>> work;
-    for (const ConversationInfo* c : inner.own_channels(team)) {
+    std::vector<const ConversationInfo*> groups{&t->second};
+    for (const ConversationInfo* c : inner.own_channels(team)) groups.push_back(c);
+    for (const ConversationInfo* c : groups) {
+        const bool whole = c->id == id;
         std::vector<std::string> targets;
         for (const auto& a : c->members)
             if (out(a)) targets.push_back(a);
@@ -118,14 +143,19 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
         if (rec != inner.teams.removals.end())
             if (auto e = rec->second.channels.find(c->id); e != rec->second.channels.end()) entry = e->second;
         if (entry.since == 0) entry.since = now;
-        // The policing rule: a channel admin, and an owner where an owner goes.
+        // The policing rule: in the workspace an admin above each of them; in a channel a channel
+        // admin, and an owner where an owner goes.
         const bool owners = s && std::any_of(targets.begin(), targets.end(), [&](const std::string& a) {
                                 return s->role(a) == team_log::TeamRole::owner;
                             });
         const auto may = [&](std::string_view device) {
             const std::string a = wexa_proto::account_or_empty(device);
             if (has(targets, a)) return false;
-            return !s || (s->channel_admin(c->id, a) && (!owners || s->role(a) == team_log::TeamRole::owner));
+            if (!s) return true;
+            if (whole)
+                return s->is_admin(a) && std::all_of(targets.begin(), targets.end(),
+                                                     [&](const std::string& x) { return s->outranks(a, x); });
+            return s->channel_admin(c->id, a) && (!owners || s->role(a) == team_log::TeamRole::owner);
         };
         const std::vector<std::string> members = group->members();
         std::string chosen;
@@ -138,19 +168,21 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
         if (turn && entry.due <= now) work.emplace_back(c->id, std::move(targets));
         still.emplace(c->id, entry);
     }
-    for (const auto& [channel, targets] : work) {
-        if (auto done = inner.remove_members_once(channel, targets); !done) {
-            wexa_base::log::warn(kMembersLog, "team: removing from a channel: {}", done.error().to_string());
-            ChannelRemoval& e = still[channel];
+    for (const auto& [conversation, targets] : work) {
+        if (auto done = inner.remove_members_once(conversation, targets); !done) {
+            wexa_base::log::warn(kMembersLog, "team: removing from {}: {}",
+                                 conversation == id ? "the workspace" : "a channel",
+                                 done.error().to_string());
+            ChannelRemoval& e = still[conversation];
             if (e.tries < std::numeric_limits<std::uint32_t>::max()) ++e.tries;
             e.due = now + outbox::delay_s(e.tries) * 1000;
             continue;
         }
-        inner.audit_own_membership(channel, {}, targets);
-        still.erase(channel);
+        inner.audit_own_membership(conversation, {}, targets);
+        still.erase(conversation);
     }
     std::vector<std::string> pending;
-    for (const auto& [channel, e] : still) pending.push_back(channel);
+    for (const auto& [conversation, e] : still) pending.push_back(conversation);
     rec = inner.teams.removals.find(id);
     if (still.empty() && (rec == inner.teams.removals.end() || rec->second.accounts.empty())) {
         if (rec != inner.teams.removals.end()) inner.teams.removals.erase(rec);
@@ -176,11 +208,21 @@ std::vector<UiEvent> announce::forget_dead_channels(Inner& inner, std::string_vi
     return events;
 }
 
-void team::removal_step(Inner& inner) {
+std::vector<UiEvent> team::removal_step(Inner& inner) {
     std::vector<std::string> teams;
     for (const auto& [id, c] : inner.conversations)
         if (c.active && c.kind == workspace::ConvKind::team) teams.push_back(id);
-    for (const auto& t : teams) settle_removals(inner, t);
+    const auto before = inner.teams.removals;
+    std::vector<UiEvent> events;
+    for (const auto& t : teams) {
+        auto was = before.find(t);
+        const std::size_t had = was == before.end() ? 0 : was->second.channels.size();
+        if (settle_removals(inner, t).size() < had) events.push_back(UiEvent{UiEvent::Team{t}});
+    }
+    if (inner.teams.removals != before)
+        if (auto s = inner.save(); !s)
+            wexa_base::log::warn(kMembersLog, "team: save: {}", s.error().to_string());
+    return events;
 }
 
 Status Client::invite_to_team_as(std::string_view team, const std::vector<std::string>& accounts,
@@ -267,19 +309,51 @@ Result<std::string> Client::remove_from_team(std::string_view team,
                                           "people below their own role)",
                                           a)));
     }
-    WEXA_TRY_VOID(inner->remove_members_once(team, cleaned));
-    inner->audit_own_membership(team, {}, cleaned);
+    if (auto first = inner->remove_members_once(team, cleaned); first) {
+        inner->audit_own_membership(team, {}, cleaned);
+    } else if (!outbox::transient(first.error())) {
+        return fail(first.error());
+    } else {
+        wexa_base::log::warn(kMembersLog, "team: removing from the workspace: {}", first.error().to_string());
+        auto& e = inner->teams.removals[std::string(team)].channels[std::string(team)];
+        e.since = now_ms();
+        e.tries = 1;
+        e.due = e.since + outbox::delay_s(1) * 1000;
+    }
     team::note_removed(*inner, team, cleaned);
     const auto pending = team::settle_removals(*inner, team, inner->api.device_id());
     send_dir_logged(*inner, team, {}, cleaned);
     WEXA_TRY_VOID(inner->save());
-    return pending_text(*inner, pending);
+    return pending_text(*inner, team, pending);
 }
 
 Result<std::string> Client::ban_from_team(std::string_view team, std::string_view account, bool on) const {
     WEXA_TRY(const std::string a, one_account(account));
-    WEXA_TRY_VOID(log_op(team, team_log::Op{team_log::Op::Ban{a, on}}));
-    if (!on) return std::string();
+    if (!on) {
+        WEXA_TRY_VOID(log_op(team, team_log::Op{team_log::Op::Ban{a, false}}));
+        return std::string();
+    }
+    {
+        auto inner = lock();
+        WEXA_TRY_VOID(inner->check_team(team));
+        team::ready_log(*inner, team);
+        const auto* state = inner->log_state(team);
+        if (!state) return fail(Error::Refused{"this workspace was made before roles were enforced"});
+        const team_log::LogState copy = *state;
+        const std::size_t length = inner->teams.log.logs.at(std::string(team)).chain.size();
+        team_log::Op ban{team_log::Op::Ban{a, true}};
+        if (auto refused = team_log::refusal_at(copy, length, inner->my_account(), ban))
+            WEXA_TRY_VOID(inner->permit(false, "not allowed: " + std::string(*refused)));
+        // Devices that do not read bans as the end of every right still refuse her admin and
+        // channel records once her role and seats are gone; an unban gives back neither.
+        std::vector<team_log::Op> ops;
+        ops.push_back(std::move(ban));
+        if (copy.is_admin(a)) ops.push_back(team_log::Op{team_log::Op::Role{a, team_log::TeamRole::member}});
+        for (const auto& [channel, rules] : copy.channels)
+            if (has(rules.admins, a))
+                ops.push_back(team_log::Op{team_log::Op::ChannelAdmin{channel, a, false}});
+        WEXA_TRY_VOID(inner->append_all(team, std::move(ops)));
+    }
     bool member = false;
     {
         auto inner = lock();
@@ -291,7 +365,7 @@ Result<std::string> Client::ban_from_team(std::string_view team, std::string_vie
     auto inner = lock();
     const auto pending = team::settle_removals(*inner, team, inner->api.device_id());
     WEXA_TRY_VOID(inner->save());
-    return pending_text(*inner, pending);
+    return pending_text(*inner, team, pending);
 }
 
 Status Client::transfer_team_ownership(std::string_view team, std::string_view account) const {

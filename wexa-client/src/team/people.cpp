@@ -1,6 +1,7 @@
 // The own team profile and presence: setting them, announcing them to the teams and taking in those of
 // other members.
 #include <algorithm>
+#include <charconv>
 #include <functional>
 
 #include "wexa-base/src/json.hpp"
@@ -29,6 +30,9 @@ constexpr std::string_view kPeopleLog = "wexa_client::team_people";
 constexpr std::uint64_t kPresenceRefresh = 240'000;  // ms
 constexpr std::string_view kProfileOnItsWay =
     "your profile in this workspace has not reached this device yet; try again in a moment";
+// How long a new device waits for its other devices to send it the own profile before it may start
+// from an empty one.
+constexpr std::uint64_t kProfileWaitMs = 120'000;
 
 // Beside a team's roster digest in `profile_sent_roster` (as the served devices are): the mark of an
 // own profile change not yet sent, and that of the stored own profile waited for.
@@ -37,6 +41,14 @@ std::string unsent_key(std::string_view team) {
 }
 std::string awaited_key(std::string_view team) {
     return std::string(team) + " awaited";
+}
+
+// The wait also ends as soon as no other own device is in the team's group to answer: a lost or
+// signed-out device would otherwise lock this one out of its profile for good.
+bool waiting_for_own(Inner& inner, std::string_view team) {
+    if (!announce::profile_awaited(inner, team)) return false;
+    auto group = inner.device.conversation(group_id_of(team).value_or(wexa_base::Bytes{}));
+    return group && !inner.own_devices_in(*group).empty();
 }
 
 // Both profile commands: the stored own profile is read, changed, checked, stamped, stored and sent
@@ -52,8 +64,7 @@ Status store_own_profile(Inner& inner, std::string_view team,
     const team_people::Stamped<MemberProfile>* stored = nullptr;
     if (auto t = profiles.find(std::string(team)); t != profiles.end())
         if (auto m = t->second.find(me); m != t->second.end()) stored = &m->second;
-    if (!stored && announce::profile_awaited(inner, team))
-        return fail(Error::Refused{std::string(kProfileOnItsWay)});
+    if (!stored && waiting_for_own(inner, team)) return fail(Error::Refused{std::string(kProfileOnItsWay)});
     MemberProfile profile = change(stored ? &stored->v : nullptr);
     if (auto problem = profile.problem()) return fail(Error::Refused{std::move(*problem)});
     auto c = inner.conversations.find(std::string(team));
@@ -155,9 +166,16 @@ std::vector<UiEvent> Inner::on_presence(std::string_view conversation, std::stri
     return {UiEvent{UiEvent::Team{std::string(conversation)}}};
 }
 
-// The mark's value is an old deadline on devices that gave up waiting in time; it counts as a mark.
+// The mark holds the wait's deadline (Unix ms), where it ends. A mark without a deadline is an old one
+// whose wait is over.
 bool announce::profile_awaited(const Inner& in, std::string_view team) {
-    return in.teams.people.profile_sent_roster.contains(awaited_key(team));
+    const auto& marks = in.teams.people.profile_sent_roster;
+    auto m = marks.find(awaited_key(team));
+    if (m == marks.end()) return false;
+    std::uint64_t deadline = 0;
+    const auto& text = m->second;
+    if (std::from_chars(text.data(), text.data() + text.size(), deadline).ec != std::errc{}) return false;
+    return now_ms() < deadline;
 }
 
 void announce::await_profile(Inner& in, std::string_view team, const wexa_core::Conversation& group) {
@@ -166,7 +184,7 @@ void announce::await_profile(Inner& in, std::string_view team, const wexa_core::
     if (auto t = people.profiles.find(std::string(team));
         t != people.profiles.end() && t->second.contains(in.my_account()))
         return;
-    people.profile_sent_roster[awaited_key(team)] = "1";
+    people.profile_sent_roster[awaited_key(team)] = std::to_string(now_ms() + kProfileWaitMs);
 }
 
 void announce::own_profile_heard(Inner& in, std::string_view team) {
@@ -194,7 +212,7 @@ announce::OwnProfile announce::own_profile(const Client& c, std::string_view tea
     const auto& profiles = inner->teams.people.profiles;
     auto t = profiles.find(std::string(team));
     const bool held = t != profiles.end() && t->second.contains(inner->my_account());
-    out.awaited = !held && profile_awaited(*inner, team);
+    out.awaited = !held && waiting_for_own(*inner, team);
     out.unsent = profile_unsent(*inner, team);
     return out;
 }
@@ -238,7 +256,7 @@ void Inner::people_step() {
                 none.ts = 0;
                 return send_app(team, *group, write_payload(Payload{std::move(none)}));
             },
-            "profile", has || !announce::profile_awaited(*this, team), kPeopleLog);
+            "profile", has || !waiting_for_own(*this, team), kPeopleLog);
         if (done == sync::Roster::recorded || done == sync::Roster::sent) changed = true;
     }
     if (presence_refresh(*this)) changed = true;

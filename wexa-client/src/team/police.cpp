@@ -91,9 +91,13 @@ std::vector<UiEvent> Inner::police_commit(std::string_view conversation, const w
         // Strikes can differ between devices, so the elected device's undo may drop more of the
         // offender's devices than this entry lists; from anyone else that is a removal to judge.
         const auto undoes = [&](const std::string& d) { return pending->drop.contains(d); };
+        // An undo never brings back someone banned or taken out of the workspace since: such an add
+        // is judged as any other.
         bool undoing = pending &&
                        std::all_of(added.begin(), added.end(),
-                                   [&](const auto& a) { return pending->re_add.contains(a); }) &&
+                                   [&](const auto& a) {
+                                       return pending->re_add.contains(a) && !team::barred(*this, team, a);
+                                   }) &&
                        (std::all_of(removed_devices.begin(), removed_devices.end(), undoes) ||
                         recoverer(pending->offender, before, state) == sender);
         if (!undoing) {
@@ -244,6 +248,11 @@ std::vector<UiEvent> Inner::run_recovery(std::string_view conversation) {
     auto& recover = teams.log.recover;
     auto entry = recover.find(id);
     if (entry == recover.end()) return {};
+    // Whoever was banned or taken out of the workspace since the change is not brought back.
+    std::erase_if(entry->second.re_add, [&](const std::string& a) { return team::barred(*this, id, a); });
+    std::erase_if(entry->second.removed, [&](const std::string& d) {
+        return team::barred(*this, id, wexa_proto::account_or_empty(d));
+    });
     const team_log::Recover p = entry->second;
     auto opened = device.conversation(group_id_of(id).value_or(wexa_base::Bytes{}));
     if (!opened || !opened->active()) {

@@ -28,8 +28,10 @@ namespace {
 
 constexpr std::string_view kReceiveLog = "wexa_client::team_log";
 constexpr std::size_t kMaxPayloadRecords = 400;
-// Records kept outside a team's chain; records that extend the chain do not count.
+// Records kept outside a team's chain, in all and of one signing account; records that extend the
+// chain do not count. One account fills only its own part.
 constexpr std::size_t kMaxWaiting = 5000;
+constexpr std::size_t kMaxWaitingEach = 500;
 constexpr std::uint64_t kWantEveryMs = 60'000;
 constexpr std::string_view kNotApplied = "Your change was not applied: ";
 
@@ -55,63 +57,121 @@ wexa_base::Bytes log_payload(std::vector<json::Value> recs, bool want) {
     return write_payload(Payload{std::move(p)});
 }
 
-// A demotion that lost its place to one at least as low is done: signed again after it, it would
-// raise its target.
-bool overtaken(const team_log::TeamLog& log, const std::string& prev, const team_log::LogState& now,
-               const team_log::Op& op) {
-    const auto* r = std::get_if<team_log::Op::Role>(&op.value);
-    if (!r) return false;
-    const auto then = log.state_at(prev);
-    const auto wanted = team_log::rank(r->role);
-    return then && wanted > team_log::rank(then->role(r->account)) &&
-           wanted <= team_log::rank(now.role(r->account));
+// What an operation acts on in a state, where it has one account's standing as its target: the part of
+// that standing it changes. A lost record means at the head what it meant where signed only when
+// that part stood the same in both.
+std::optional<std::string> target_of(const team_log::LogState& s, std::string_view actor,
+                                     const team_log::Op& op) {
+    using team_log::Op;
+    if (const auto* r = std::get_if<Op::Role>(&op.value))
+        return fmt::format("{}", team_log::rank(s.role(r->account)));
+    if (const auto* b = std::get_if<Op::Ban>(&op.value)) return s.bans.contains(b->account) ? "1" : "0";
+    if (const auto* a = std::get_if<Op::ChannelAdmin>(&op.value)) {
+        auto c = s.channels.find(a->channel);
+        if (c == s.channels.end()) return "";
+        return std::find(c->second.admins.begin(), c->second.admins.end(), a->account) !=
+                       c->second.admins.end()
+                   ? "1"
+                   : "0";
+    }
+    if (const auto* t = std::get_if<Op::Transfer>(&op.value))
+        return fmt::format("{} {}", team_log::rank(s.role(t->to)), team_log::rank(s.role(actor)));
+    return std::nullopt;
 }
 
-// This device's records that lost their place: signed again after the head, or reported.
-std::vector<UiEvent> retry_own(Inner& in, const std::string& team) {
+bool changes(const team_log::LogState& s, std::string_view actor, const team_log::Op& op) {
+    team_log::LogState t = s;
+    team_log::apply(t, actor, op);
+    return !(t == s);
+}
+
+// This device's records that the rebuild took out of the chain (the old head's branch down to where it
+// meets the chain again). Each stays stored, as on every other device, and is signed again after the
+// head only where it means there what it meant where signed: a no-op stays one, a change made
+// already is done, and one that would now mean something else is reported.
+std::vector<UiEvent> retry_own(Inner& in, const std::string& team, const std::string& old_head) {
     std::vector<UiEvent> events;
     auto& log = in.teams.log.logs[team];
     std::unordered_set<std::string_view> chained(log.chain.begin(), log.chain.end());
-    struct Own {
-        std::string id;
-        std::uint64_t ts;
+    struct Lost {
+        std::string by;
+        std::string actor;
         team_log::Op op;
-        std::string prev;
+    };
+    std::vector<Lost> lost;
+    std::string fork;
+    for (std::string at = old_head; !at.empty() && !chained.contains(at) && lost.size() <= log.recs.size();) {
+        auto rec = log.recs.find(at);
+        if (rec == log.recs.end()) return events;
+        auto body = team_log::body_of(rec->second);
+        if (!body) return events;
+        at = body->prev;
+        fork = body->prev;
+        lost.push_back({body->by, team_log::signer_account(*body), std::move(body->op)});
+    }
+    if (lost.empty()) return events;
+    std::reverse(lost.begin(), lost.end());
+    // The states along the lost branch, from where it left the chain.
+    team_log::LogState then =
+        fork.empty() ? team_log::LogState{} : log.state_at(fork).value_or(team_log::LogState{});
+    const std::string& me = in.api.device_id();
+    const std::string account = in.my_account();
+    struct Own {
+        team_log::LogState then;
+        team_log::Op op;
     };
     std::vector<Own> own;
-    const std::string& me = in.api.device_id();
-    for (const auto& [id, rec] : log.recs) {
-        if (chained.contains(id)) continue;
-        auto body = team_log::body_of(rec);
-        if (!body || body->by != me || std::holds_alternative<team_log::Op::Genesis>(body->op.value))
-            continue;
-        own.push_back({id, body->ts, std::move(body->op), body->prev});
+    for (auto& l : lost) {
+        if (l.by == me && !std::holds_alternative<team_log::Op::Genesis>(l.op.value) &&
+            changes(then, l.actor, l.op))
+            own.push_back({then, l.op});
+        team_log::apply(then, l.actor, l.op);
     }
-    std::stable_sort(own.begin(), own.end(), [](const Own& a, const Own& b) { return a.ts < b.ts; });
     for (auto& o : own) {
-        in.teams.log.logs[team].recs.erase(o.id);
         const team_log::LogState* found = in.log_state(team);
         const team_log::LogState empty;
         const team_log::LogState& now = found ? *found : empty;
         const std::size_t length = in.teams.log.logs[team].chain.size();
-        if (overtaken(log, o.prev, now, o.op)) {
-            events.push_back(UiEvent{UiEvent::Team{team}});
-            continue;
-        }
-        if (auto phrase = team_log::refusal_at(now, length, in.my_account(), o.op)) {
+        events.push_back(UiEvent{UiEvent::Team{team}});
+        // Done already by someone else.
+        if (!changes(now, account, o.op)) continue;
+        if (auto phrase = team_log::refusal_at(now, length, account, o.op)) {
             // Told which right it lacked: a lost admin role, or the rule's own phrase.
-            const auto then = log.state_at(o.prev);
-            const bool demoted = then && then->is_admin(in.my_account()) && !now.is_admin(in.my_account());
+            const bool demoted = o.then.is_admin(account) && !now.is_admin(account);
             in.push_system(team,
                            demoted ? fmt::format("You are no longer an admin of {}", now.name)
                                    : std::string(kNotApplied) + std::string(*phrase),
                            now_ms());
-        } else if (auto again = in.append(team, std::move(o.op)); !again) {
-            wexa_base::log::warn(kReceiveLog, "team log: re-append: {}", again.error().to_string());
+            continue;
         }
-        events.push_back(UiEvent{UiEvent::Team{team}});
+        if (target_of(o.then, account, o.op) != target_of(now, account, o.op)) {
+            in.push_system(team, std::string(kNotApplied) + "someone changed the same thing first", now_ms());
+            continue;
+        }
+        if (auto again = in.append(team, std::move(o.op)); !again)
+            wexa_base::log::warn(kReceiveLog, "team log: re-append: {}", again.error().to_string());
     }
     return events;
+}
+
+// A transfer to this account that nobody of it has signed below yet: an ex-owner's late sibling could
+// still undo it, and a record of the new owner's below it keeps it. The record changes nothing.
+std::vector<UiEvent> sign_below_transfer(Inner& in, const std::string& team) {
+    const auto& log = in.teams.log.logs[team];
+    const auto steps = log.steps();
+    if (!steps) return {};
+    const std::string me = in.my_account();
+    for (auto it = steps->rbegin(); it != steps->rend(); ++it) {
+        if (it->actor == me) return {};
+        const auto* t = std::get_if<team_log::Op::Transfer>(&it->op->value);
+        if (!t || t->to != me) continue;
+        if (auto s = in.append(team, team_log::Op{team_log::Op::Set{}}); !s) {
+            wexa_base::log::warn(kReceiveLog, "team log: below a transfer: {}", s.error().to_string());
+            return {};
+        }
+        return {UiEvent{UiEvent::Team{team}}};
+    }
+    return {};
 }
 
 // Only the first member device of another account answers a request for the whole log, and only to
@@ -228,8 +288,10 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
             return events;
     }
     auto& logs = teams.log.logs;
+    team::ready_log(*this, team);
     const auto existing = logs.find(team);
     const std::size_t before = existing == logs.end() ? 0 : existing->second.chain.size();
+    const std::string old_head = existing == logs.end() ? std::string() : existing->second.head();
 
     // Where the chain ends as this payload extends it, to tell records that extend it from the rest.
     std::string tip = existing == logs.end() ? std::string() : existing->second.head();
@@ -237,6 +299,8 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
     std::size_t tip_len = before;
     std::size_t waiting =
         existing == logs.end() ? 0 : existing->second.recs.size() - existing->second.chain.size();
+    auto waiting_of = existing == logs.end() ? std::map<std::string, std::size_t, std::less<>>{}
+                                             : existing->second.waiting_by();
     std::set<std::string> unreachable;
     Checks checks{&unreachable, {}};
     struct Fresh {
@@ -276,6 +340,9 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
             tip = id;
             ++tip_len;
         } else {
+            auto& mine = waiting_of[actor];
+            if (mine >= kMaxWaitingEach) continue;
+            ++mine;
             ++waiting;
         }
         logs[team].insert(id, std::move(rec));
@@ -321,6 +388,7 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
                 auto body = team_log::body_of(log.recs.at(log.chain[i]));
                 if (!body) continue;
                 auto words = team_log::describe(body->op);
+                if (words.sentence.empty()) continue;
                 push_system(
                     team,
                     fmt::format("{} {}", who(body->by, team_log::signer_account(*body)), words.sentence),
@@ -341,8 +409,12 @@ Result<std::vector<UiEvent>> Inner::on_team_log(std::string_view conversation, s
         events.insert(events.end(), more.begin(), more.end());
     }
 
-    auto lost = retry_own(*this, team);
+    auto lost = retry_own(*this, team, old_head);
     events.insert(events.end(), lost.begin(), lost.end());
+    if (logs[team].head() != old_head) {
+        auto kept = sign_below_transfer(*this, team);
+        events.insert(events.end(), kept.begin(), kept.end());
+    }
 
     {
         const auto& now_log = logs[team];

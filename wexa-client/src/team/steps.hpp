@@ -31,9 +31,15 @@ std::vector<std::string> settle_removals(Inner& inner, std::string_view team, st
 // The directories kept for a team judged once its metadata, and then its log, came; its events.
 std::vector<UiEvent> judge_early_dirs(Inner& inner, std::string_view team);
 // Every active team's, once a round.
-void removal_step(Inner& inner);
+std::vector<UiEvent> removal_step(Inner& inner);
 // Accounts another member took out of the workspace, and accounts let in again.
 void note_removed(Inner& inner, std::string_view team, const std::vector<std::string>& accounts);
 void note_readmitted(Inner& inner, std::string_view team, const std::vector<std::string>& accounts);
+// Rebuilds the team's log where it was only read back from the saved state, so its bound is judged
+// on this device as on the others.
+void ready_log(Inner& inner, std::string_view team);
+// Whether the log of the team governing `conversation` bans the account, or another member took it
+// out of the workspace: nobody brings such an account back by undoing a change.
+bool barred(const Inner& inner, std::string_view conversation, std::string_view account);
 
 }  // namespace wexa_client::team

@@ -121,10 +121,14 @@ team::TeamInfo summary_of(const Inner& in, const ConversationInfo& t,
         info.banned.assign(s->bans.begin(), s->bans.end());
         info.groups = s->groups;
     }
-    if (auto r = in.teams.removals.find(t.id); r != in.teams.removals.end() && (!s || s->is_admin(me)))
-        for (const auto& [channel, entry] : r->second.channels)
-            if (auto c = in.conversations.find(channel); c != in.conversations.end())
+    if (auto r = in.teams.removals.find(t.id); r != in.teams.removals.end()) {
+        for (const auto& [channel, entry] : r->second.channels) {
+            if (channel == t.id)
+                info.removing_workspace = true;
+            else if (auto c = in.conversations.find(channel); c != in.conversations.end())
                 info.removing.push_back(c->second.title);
+        }
+    }
     return info;
 }
 

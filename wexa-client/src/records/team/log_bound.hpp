@@ -10,17 +10,19 @@
 
 namespace wexa_client::team_log {
 
-// Past this many chained records only admins add more: no member grows every device's log, and its
-// rebuilds and re-sends, without end, and the admins are never stopped.
-inline constexpr std::size_t kMaxChain = 5000;
+// Past this many chained records of her own signed while not an admin, an account adds no more until
+// an admin: no member grows every device's log, its rebuilds and re-sends without end, and one
+// member's share is hers alone, so her flood never refuses another's records. Admins are never
+// stopped.
+inline constexpr std::uint32_t kMemberShare = 500;
 
-// The bound's phrase when `actor` may not add the record at `position` of a chain whose state is
-// `state`, whatever the record.
-std::optional<std::string_view> past_bound(const LogState& state, std::size_t position,
-                                           std::string_view actor);
+// The bound's phrase when `actor` may not add a record to a chain whose state is `state`, whatever
+// the record.
+std::optional<std::string_view> past_bound(const LogState& state, std::string_view actor);
 
 // Why `actor` may not add `op` as the record at `position` of a chain (the length before it) whose
-// state is `state`: the rules' phrase, or the bound's; nothing when allowed.
+// state is `state`: the rules' phrase, or the bound's; nothing when allowed. The bound is one of the
+// state, not of the position, so every device judges it alike.
 std::optional<std::string_view> refusal_at(const LogState& state, std::size_t position,
                                            std::string_view actor, const Op& op);
 

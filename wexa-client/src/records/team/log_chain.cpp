@@ -129,13 +129,13 @@ std::optional<std::string_view> aimed_at(const Op& op) {
 std::optional<std::string_view> refusal_at(const LogState& state, std::size_t position,
                                            std::string_view actor, const Op& op) {
     if (auto phrase = authorize(state, actor, op)) return phrase;
-    return past_bound(state, position, actor);
+    (void)position;
+    return past_bound(state, actor);
 }
 
-std::optional<std::string_view> past_bound(const LogState& state, std::size_t position,
-                                           std::string_view actor) {
-    if (position >= kMaxChain && !state.is_admin(actor))
-        return "a change past the log's 5,000 records (admins only)";
+std::optional<std::string_view> past_bound(const LogState& state, std::string_view actor) {
+    if (!state.is_admin(actor) && state.share(actor) >= kMemberShare)
+        return "a change past a member's 500 records in the log (admins only)";
     return std::nullopt;
 }
 
@@ -147,9 +147,16 @@ std::optional<std::string_view> past_bound(const LogState& state, std::size_t po
 //     channel they administer, which a seat held by role is not): whoever an outranking signer
 //     lowered on one side adds no weight to the other side, however late, and a new candidate of
 //     theirs weighs nothing. The candidate's signer's records count for nothing too when a sibling
-//     candidate of the same signer holds, below it, a record of another account, so that a signer's
-//     late fork never displaces what others built on that signer's record. A signer's own records
-//     never discount their other records.
+//     candidate of the same signer is built on: it holds, below it, a record of another account
+//     whose signer ranks, where that record is judged, at or above the rank the siblings' signer held
+//     at the fork. So a signer's late fork never displaces what an equal or higher built on that
+//     signer's record, while nobody below the signer decides between its siblings: records cannot
+//     tell a late fork from two devices of one account appending at once. (The rank at the fork, not
+//     the builder's: a twin that hands over ownership would otherwise let a lower account decide.)
+//     A signer's own records never discount their other records.
+// The price: an account's own fork may displace records of accounts it outranked at the fork, whose
+// devices sign them again; and an ex-owner's late sibling can undo her transfer until the new owner
+// signs below it, so the new owner's device signs below a transfer as soon as it sees one.
 //  2. The branch whose counted records hold the highest rank wins: a branch without a counted
 //     owner's record never displaces one with it, nor one without an admin's one with it.
 //  3. Among equals, the branch whose counted record of that rank has the lowest id. Branches that
@@ -236,7 +243,11 @@ TeamLog::Cache::Weight TeamLog::Cache::weigh(const std::string& id, const LogSta
         const Parsed& p = parsed.at(*v.id);
         if (refusal_at(v.state, v.depth, p.actor, p.op)) continue;
         w.best[p.actor].take(Mark{team_log::rank(v.state.role(p.actor)), v.id});
-        if (v.id != &id && p.actor != *w.signer) w.others = true;
+        // Only an account at or above the rank the candidate's signer held at the fork builds on it:
+        // a lower one cannot tell a late fork from two devices appending at once.
+        if (v.id != &id && p.actor != *w.signer &&
+            team_log::rank(v.state.role(p.actor)) <= team_log::rank(s.role(*w.signer)))
+            w.others = true;
         std::optional<Standing> before;
         auto aim = aimed_at(p.op);
         if (aim && *aim != p.actor && !w.lowers.contains(*aim)) before = standing(v.state, *aim, p.op);
@@ -260,6 +271,18 @@ bool TeamLog::insert(std::string id, SignedRecord rec) {
     auto [it, added] = recs.try_emplace(std::move(id), std::move(rec));
     if (added) fresh_.push_back(it->first);
     return added;
+}
+
+bool TeamLog::rebuilt() const {
+    return cache_ && cache_->chain_len == chain.size() && cache_->head == head();
+}
+
+std::map<std::string, std::size_t, std::less<>> TeamLog::waiting_by() const {
+    std::map<std::string, std::size_t, std::less<>> out;
+    if (!cache_) return out;
+    for (const auto& [id, p] : cache_->parsed)
+        if (!cache_->pos.contains(id)) ++out[p.actor];
+    return out;
 }
 
 std::string TeamLog::head() const {

@@ -40,6 +40,12 @@ struct TeamLog {
     std::optional<LogState> state_at(std::string_view id) const;
     // The last chained id, or "".
     std::string head() const;
+    // Whether chain and state come from a rebuild on this device, not only from a saved store (whose
+    // state lacks what is derived, such as each member's share).
+    bool rebuilt() const;
+    // How many readable stored records outside the chain each account signed, as the last rebuild
+    // read them.
+    std::map<std::string, std::size_t, std::less<>> waiting_by() const;
 
     // A chained record as the last rebuild read it.
     struct Step {

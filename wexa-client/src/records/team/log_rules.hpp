@@ -72,6 +72,13 @@ struct ChannelRules {
     bool operator==(const ChannelRules&) const = default;
 };
 
+// How many chained records each account signed while not an admin: derived from the chain alone,
+// so not saved and not part of the state's value (a state read back equals the rebuilt one).
+struct Shares {
+    std::map<std::string, std::uint32_t, std::less<>> by;
+    bool operator==(const Shares&) const { return true; }
+};
+
 struct LogState {
     std::string name;
     std::string topic;
@@ -80,6 +87,7 @@ struct LogState {
     std::set<std::string> bans;
     std::map<std::string, ChannelRules> channels;
     std::map<std::string, std::vector<std::string>> groups;  // handle to members, ascending
+    Shares shares;
 
     WEXA_JSON_OUT_OF_LINE(LogState);
     bool operator==(const LogState&) const = default;
@@ -93,6 +101,7 @@ struct LogState {
     bool channel_admin(std::string_view channel, std::string_view account) const;
     // Archive state and bans are not looked at here.
     bool can_post(std::string_view channel, std::string_view account) const;
+    std::uint32_t share(std::string_view account) const;
 };
 
 // The rank used for ordering: owner 0, admin 1, member 2, guest 3.

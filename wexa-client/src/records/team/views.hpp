@@ -43,9 +43,10 @@ struct TeamInfo {
     team_log::TeamSettings settings;
     std::vector<std::string> banned;
     std::map<std::string, std::vector<std::string>> groups;
-    // Names of the channels that still hold someone taken out of the workspace (for those who may
-    // remove people).
+    // Names of the channels that still hold someone taken out of the workspace, and whether the
+    // workspace's own group does.
     std::vector<std::string> removing;
+    bool removing_workspace = false;
 
     WEXA_JSON_OUT_OF_LINE(TeamInfo);
     bool operator==(const TeamInfo&) const = default;

@@ -36,6 +36,7 @@ constexpr auto wexa_client::team::TeamInfo::json_fields() {
                       j::required("settings", &T::settings),
                       j::required("banned", &T::banned),
                       j::required("groups", &T::groups),
-                      j::defaulted("removing", &T::removing, j::Omit::if_empty)};
+                      j::defaulted("removing", &T::removing, j::Omit::if_empty),
+                      j::defaulted("removing_workspace", &T::removing_workspace, j::Omit::if_default)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::TeamInfo);
