@@ -9,6 +9,7 @@
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/backup/backup.hpp"
 #include "wexa-client/src/net/net.hpp"
+#include "wexa-client/src/records/messaging/outbox.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -254,9 +255,10 @@ TEST_F(Backup, ABackupOverTheRestoreLimitIsRefused) {
     EXPECT_EQ(c[0].lock()->backup.last, last);
 }
 
-// Turning backup off tells each conversation the old key is void; a telling that keeps failing is let
-// go after a few rounds (at once when a retry cannot help), so nothing is retried for ever.
-TEST_F(Backup, RevocationsThatFailEnd) {
+// Turning backup off tells each conversation the old key is void, and a telling is never given up:
+// one out of step waits until it is back, one that fails is tried again after the outbox's wait for
+// as many tries (kept across a restart), and the user hears of a failure that is no passing fault.
+TEST_F(Backup, ARevocationIsHeldUntilItGoes) {
     auto c = sign_in({"alice", "bob", "carol"});
     ASSERT_EQ(c.size(), 3u);
     auto with_bob = c[0].start_conversation({"bob@wexa.test"}, "");
@@ -264,38 +266,78 @@ TEST_F(Backup, RevocationsThatFailEnd) {
     ASSERT_TRUE(with_bob.ok() && with_carol.ok());
     ASSERT_TRUE(c[0].lock()->backup_enable(false).ok());
     ASSERT_EQ(c[0].lock()->backup.announced.size(), 2u);
+    texts(c[1]);
+    ASSERT_TRUE(c[1].lock()->conversations.at(*with_bob).recovery.contains(std::string(kAlice)));
+    auto sends = [&] { return requests_to("POST /v1/send") + requests_to("POST /v1/sealed/send"); };
+    auto alerts = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::exchange(c[0].lock()->pending_events, {}))
+            if (const auto* a = std::get_if<UiEvent::Alert>(&e.value)) out.push_back(a->detail);
+        return out;
+    };
 
+    c[0].lock()->conversations.at(*with_carol).out_of_step = true;
     for (const char* route : {"POST /v1/send", "POST /v1/sealed/send"})
         server().set_fault(route, wexa_home::Fault{.status = 503, .body = R"({"error":"busy"})"});
     ASSERT_TRUE(c[0].lock()->backup_disable().ok());
-    c[0].lock()->pending_events.clear();
-    for (int round = 2; round <= 5; ++round) {
-        EXPECT_EQ(c[0].lock()->backup.announced.size(), 2u) << round;
-        // The count is part of the stored state, so a restart does not begin it again.
-        EXPECT_EQ(c[0].lock()->backup.revoke_tries.at(*with_bob), static_cast<std::uint32_t>(round - 1));
-        c[0].lock()->revoke_recovery();
-    }
-    EXPECT_TRUE(c[0].lock()->backup.announced.empty());
-    EXPECT_TRUE(c[0].lock()->backup.revoke_tries.empty());
-    // Given up, the user is told in each conversation.
-    std::set<std::optional<std::string>> told;
-    for (const auto& e : c[0].lock()->pending_events)
-        if (const auto* a = std::get_if<UiEvent::Alert>(&e.value)) {
-            EXPECT_TRUE(a->detail.starts_with(
-                "This conversation could not be told that your old recovery key is void: server error 503"))
-                << a->detail;
-            told.insert(a->conversation);
+    for (std::uint32_t tries = 1; tries <= 9; ++tries) {
+        {
+            auto in = c[0].lock();
+            EXPECT_EQ(in->backup.announced.size(), 2u) << tries;
+            EXPECT_EQ(in->backup.revoke_tries.at(*with_bob), tries);
+            const std::uint64_t next = in->backup.revoke_next.at(*with_bob), now = outbox::now();
+            EXPECT_GE(next, now + outbox::delay_s(tries) - 1) << tries;
+            EXPECT_LE(next, now + outbox::delay_s(tries)) << tries;
+            // Out of step: not tried, not counted.
+            EXPECT_FALSE(in->backup.revoke_tries.contains(*with_carol));
         }
-    EXPECT_EQ(told, (std::set<std::optional<std::string>>{*with_bob, *with_carol}));
+        // Not tried again before its time.
+        const auto before = sends();
+        c[0].lock()->revoke_recovery();
+        EXPECT_EQ(sends(), before) << tries;
+        if (tries == 2) {
+            // Both are kept across a restart.
+            const auto next = c[0].lock()->backup.revoke_next;
+            { Client gone = std::move(c[0]); }
+            c[0] = restart(0);
+            EXPECT_EQ(c[0].lock()->backup.revoke_next, next);
+            EXPECT_EQ(c[0].lock()->backup.revoke_tries.at(*with_bob), 2u);
+        }
+        c[0].lock()->backup.revoke_next[*with_bob] = 0;  // its time has come
+        c[0].lock()->revoke_recovery();
+        EXPECT_GT(sends(), before) << tries;
+    }
+    // A passing fault: told only once it has lasted.
+    const std::vector<std::string> lasted{
+        "This conversation has not yet been told that your old recovery key is void (server error 503: "
+        "busy); "
+        "this device keeps telling it every few minutes until it takes it"};
+    EXPECT_EQ(alerts(), lasted);
 
-    // Refused outright: let go in the first round.
+    // Back in step, the home answering: both are told, and bob's side forgets the old key.
     server().clear_faults();
+    c[0].lock()->conversations.at(*with_carol).out_of_step = false;
+    c[0].lock()->backup.revoke_next[*with_bob] = 0;
+    c[0].lock()->revoke_recovery();
+    {
+        auto in = c[0].lock();
+        EXPECT_TRUE(in->backup.announced.empty());
+        EXPECT_TRUE(in->backup.revoke_tries.empty());
+        EXPECT_TRUE(in->backup.revoke_next.empty());
+    }
+    texts(c[1]);
+    EXPECT_FALSE(c[1].lock()->conversations.at(*with_bob).recovery.contains(std::string(kAlice)));
+    EXPECT_TRUE(alerts().empty());
+
+    // Refused outright: told at once, and still tried again.
     ASSERT_TRUE(c[0].lock()->backup_enable(true).ok());
     ASSERT_EQ(c[0].lock()->backup.announced.size(), 2u);
     for (const char* route : {"POST /v1/send", "POST /v1/sealed/send"})
         server().set_fault(route, wexa_home::Fault{.status = 403, .body = R"({"error":"no"})"});
     ASSERT_TRUE(c[0].lock()->backup_disable().ok());
-    EXPECT_TRUE(c[0].lock()->backup.announced.empty());
+    EXPECT_EQ(c[0].lock()->backup.announced.size(), 2u);
+    EXPECT_EQ(alerts().size(), 2u);
+    EXPECT_EQ(c[0].lock()->backup.revoke_tries.at(*with_carol), 1u);
 }
 
 }  // namespace

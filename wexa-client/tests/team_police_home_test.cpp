@@ -431,22 +431,24 @@ TEST_F(PoliceHome, KeptMessagesAreBoundedAndReadThroughTheLiveChecks) {
     }
     testing::LogLines said("wexa_client::sync");
     (void)round(carol());
-    EXPECT_EQ(said.count("early messages: 1 of the oldest dropped to keep one for " + team), 1u);
     {
+        // The flood cost bob alone: his share is full, so his last two went.
         auto g = carol().lock();
         ASSERT_EQ(g->rich.early.count(team), 1u);
         const auto& kept = g->rich.early.at(team);
         ASSERT_EQ(kept.size(), early::kPerGroup);
-        EXPECT_EQ(kept.front().message, wexa_base::b64(forged(gid, 1)));
-        EXPECT_EQ(g->rich.early.at(wexa_base::hex(other)).size(), 1u);
+        EXPECT_EQ(kept.front().message, wexa_base::b64(forged(gid, 0)));
+        EXPECT_EQ(kept.front().from, b().device_id());
+        EXPECT_FALSE(g->rich.early.contains(wexa_base::hex(other)));
+        EXPECT_EQ(g->early_dropped, 2u);
         EXPECT_TRUE(g->conversations.empty());
     }
 
     // alice's round sends the workspace's settings to the new roster, then the Welcome again: that
-    // real message pushes out one more forged one and is read after the Welcome.
+    // real message pushes out bob's newest forged one and is read after the Welcome.
     (void)round(a1());
     (void)round(carol());
-    EXPECT_EQ(said.count("early messages: 1 of the oldest dropped to keep one for " + team), 2u);
+    EXPECT_EQ(said.count("early messages: 2 dropped over their sender's or group's bounds"), 1u);
     EXPECT_EQ(said.count("conversation " + team + ": 1 early message(s) read after its Welcome, " +
                          std::to_string(early::kPerGroup - 1) + " refused, 0 left"),
               1u);
@@ -459,7 +461,8 @@ TEST_F(PoliceHome, KeptMessagesAreBoundedAndReadThroughTheLiveChecks) {
     auto g = carol().lock();
     EXPECT_TRUE(g->conversations.at(team).active);
     EXPECT_FALSE(g->rich.early.contains(team));
-    EXPECT_TRUE(g->rich.early.contains(wexa_base::hex(other)));
+    // bob's message for the other group came when his share was full.
+    EXPECT_FALSE(g->rich.early.contains(wexa_base::hex(other)));
 }
 
 TEST_F(PoliceHome, TheLogGoesOutOncePerRoster) {

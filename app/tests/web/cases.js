@@ -1135,7 +1135,8 @@
       ["outbox", "c1", "A queued message could not be sent (server error 403: no): hello th"],
       ["send", "c1", "The message was sent but could not be saved on this device: storage: No space left on device"],
       ["link job, conversation", "c1", "alice@wexa.test/laptop was not added to this conversation: conflict"],
-      ["revocation", "c1", "This conversation could not be told that your old recovery key is void: server error 503: busy"],
+      ["revocation", "c1", "This conversation has not yet been told that your old recovery key is void (server error 503: " +
+       "busy); this device keeps telling it every few minutes until it takes it"],
       ["reach", "c1", reach],
       ["link job", null, "alice@wexa.test/laptop could not be linked: server error 413: too big"],
       ["later step, gone", "gone", "A scheduled message was not sent: not found"],

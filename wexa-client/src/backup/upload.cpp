@@ -33,15 +33,15 @@ constexpr std::string_view kOtherPhrase =
     "off "
     "on a device that has that phrase) first";
 
+// Failed tries of a revocation after which a passing fault is told: the outbox's waits until then
+// add up to about half an hour.
+constexpr std::uint32_t kTellAfterTries = 7;
+
 // A JSON text that is wiped when released.
 struct WipedText {
     std::string text;
     ~WipedText() { wexa_crypto::wipe(text); }
 };
-
-// A revocation that keeps failing is let go after a few rounds (at once when a retry cannot help)
-// rather than tried every round for ever.
-constexpr std::uint32_t kMaxRevokeRounds = 5;
 
 void wipe(std::optional<backup::RecoveryPhrase>& phrase) {
     if (phrase)
@@ -144,11 +144,16 @@ Result<backup::BackupStatus> Inner::upload(bool force, const backup::Keys* previ
     return backup_status();
 }
 
+// Until the members hold the void, a copy of the old phrase still unlocks what they send: a revocation
+// is never given up. It waits while its conversation is out of step (as the outbox does), and after a
+// failure until the outbox's wait for as many tries has passed.
 void Inner::revoke_recovery() {
     if (backup.keys || backup.phrase || backup.announced.empty()) return;
     const std::string me = my_account();
+    const std::uint64_t now = outbox::now();
     const auto payload = write_payload(Payload{payload::Recovery{1, ""}});
     const std::vector<std::string> todo(backup.announced.begin(), backup.announced.end());
+    bool changed = false;
     for (const auto& id : todo) {
         auto c = conversations.find(id);
         auto group = c != conversations.end() && c->second.active ? held_group(*this, id) : std::nullopt;
@@ -156,27 +161,35 @@ void Inner::revoke_recovery() {
             // Nobody left to tell here.
             backup.announced.erase(id);
             backup.revoke_tries.erase(id);
+            backup.revoke_next.erase(id);
+            changed = true;
             continue;
         }
+        if (out_of_step(id)) continue;
+        if (auto next = backup.revoke_next.find(id); next != backup.revoke_next.end() && next->second > now)
+            continue;
+        changed = true;
         if (auto sent = send_app(id, *group, payload); !sent) {
-            const bool again =
-                outbox::transient(sent.error()) && ++backup.revoke_tries[id] < kMaxRevokeRounds;
-            wexa_base::log::warn(kBackup, "backup: revoking recovery key: {}{}", sent.error().to_string(),
-                                 again ? "" : "; not tried again");
-            if (!again) {
-                backup.revoke_tries.erase(id);
-                backup.announced.erase(id);
+            if (out_of_step(id)) continue;
+            const std::uint32_t tries = ++backup.revoke_tries[id];
+            backup.revoke_next[id] = now + outbox::delay_s(tries);
+            wexa_base::log::warn(kBackup, "backup: revoking recovery key: {}", sent.error().to_string());
+            // A passing fault is worth a word only once it has lasted (some half an hour of tries);
+            // another one at once.
+            if (tries == (outbox::transient(sent.error()) ? kTellAfterTries : 1))
                 pending_events.push_back(UiEvent{UiEvent::Alert{
                     id, std::nullopt,
-                    fmt::format("This conversation could not be told that your old recovery key is void: {}",
+                    fmt::format("This conversation has not yet been told that your old recovery key is void "
+                                "({}); this device keeps telling it every few minutes until it takes it",
                                 sent.error())}});
-            }
             continue;
         }
         backup.revoke_tries.erase(id);
+        backup.revoke_next.erase(id);
         c->second.recovery.erase(me);
         backup.announced.erase(id);
     }
+    if (!changed) return;
     if (auto saved = save(); !saved)
         wexa_base::log::warn(kBackup, "backup: save: {}", saved.error().to_string());
 }
@@ -209,6 +222,8 @@ Result<backup::RecoveryPhrase> Inner::backup_enable(bool new_phrase) {
     wipe(old_phrase);
     wipe(old_keys);
     backup.announced.clear();
+    backup.revoke_tries.clear();
+    backup.revoke_next.clear();
     if (auto saved = save(); !saved) return fail(saved.error());
     announce_recovery();
     return phrase;

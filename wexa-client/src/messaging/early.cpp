@@ -18,20 +18,14 @@ constexpr std::string_view kEarlyLog = "wexa_client::sync";
 
 }  // namespace
 
-void Inner::hold_early(std::string_view conversation, wexa_base::ByteView message) {
+void Inner::hold_early(std::string_view conversation, wexa_base::ByteView message, std::string_view from) {
     const std::string id(conversation);
-    auto kept = early::hold(rich.early, id, early::Held{wexa_base::b64(message), now_ms()});
-    if (!kept.kept) {
-        wexa_base::log::warn(kEarlyLog,
-                             "conversation {}: a message of {} bytes for a group not held here "
-                             "is too large to keep",
-                             id, message.size());
-        return;
-    }
-    wexa_base::log::debug(kEarlyLog, "conversation {}: kept a message for a group not held here", id);
-    if (kept.dropped > 0)
-        wexa_base::log::warn(kEarlyLog, "early messages: {} of the oldest dropped to keep one for {}",
-                             kept.dropped, id);
+    auto kept =
+        early::hold(rich.early, id, early::Held{wexa_base::b64(message), now_ms(), std::string(from)});
+    // A flood would write a line a message: the drops are counted, and told once a round.
+    early_dropped += kept.dropped;
+    wexa_base::log::debug(kEarlyLog, "conversation {}: a message for a group not held here {}", id,
+                          kept.kept ? "kept" : "dropped");
 }
 
 std::vector<UiEvent> Inner::replay_early(std::string_view conversation) {
@@ -48,7 +42,8 @@ std::vector<UiEvent> Inner::replay_early(std::string_view conversation) {
             break;
         }
         auto bytes = wexa_base::unb64(held[i].message);
-        auto r = bytes ? on_group(id, *bytes) : Result<std::vector<UiEvent>>(fail(Error::NotFound{}));
+        auto r = bytes ? on_group(id, *bytes, held[i].from)
+                       : Result<std::vector<UiEvent>>(fail(Error::NotFound{}));
         if (!r) {
             ++refused;
             wexa_base::log::debug(kEarlyLog, "conversation {}: an early message: {}", id,
@@ -74,6 +69,11 @@ bool Inner::awaits_readmission(std::string_view conversation) const {
 }
 
 std::vector<UiEvent> Inner::early_step() {
+    if (early_dropped > 0) {
+        wexa_base::log::warn(kEarlyLog, "early messages: {} dropped over their sender's or group's bounds",
+                             early_dropped);
+        early_dropped = 0;
+    }
     if (rich.early.empty()) return {};
     const std::size_t gone = early::expire(rich.early, now_ms());
     if (gone > 0)

@@ -27,13 +27,14 @@ constexpr std::size_t kMaxTaskTree = 262'144;
 
 }  // namespace
 
-Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa_base::ByteView message) {
+Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa_base::ByteView message,
+                                             std::string_view from) {
     const std::string id(conversation);
     auto raw = group_id_of(id);
     if (!raw) return fail(Error::NotFound{});
     // A commit may overtake the Welcome that lets this device in: kept until that Welcome comes.
     if (!device.holds(*raw)) {
-        hold_early(id, message);
+        hold_early(id, message, from);
         return std::vector<UiEvent>{};
     }
     if (!conversations.contains(id)) return std::vector<UiEvent>{};
@@ -45,7 +46,7 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
     if (!received) {
         // Of the epochs after the commit that lets this device back in: read after its Welcome.
         if (awaits_readmission(id)) {
-            hold_early(id, message);
+            hold_early(id, message, from);
             return std::vector<UiEvent>{};
         }
         return fail(Error(received.error()));

@@ -70,7 +70,7 @@ Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::In
         } else if (auto* g = std::get_if<wexa_core::MessageKind::Group>(&kind.value)) {
             if (inner.take_own_echo(*bytes)) continue;
             const std::string id = wexa_base::hex(g->group_id);
-            auto r = inner.on_group(id, *bytes);
+            auto r = inner.on_group(id, *bytes, item.from);
             if (r) {
                 append(events, std::move(r).value());
             } else {

@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxUnacked = 10'000;
 struct InboxItem {
     std::int64_t id{};
     std::string payload;
+    std::string from;  // the sending device the home named; empty when none
     WEXA_JSON_OUT_OF_LINE(InboxItem);
     bool operator==(const InboxItem&) const = default;
 };

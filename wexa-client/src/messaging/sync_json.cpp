@@ -5,7 +5,8 @@
 
 constexpr auto wexa_client::sync::InboxItem::json_fields() {
     namespace j = wexa_base::json;
-    return std::tuple{j::required("id", &InboxItem::id), j::required("payload", &InboxItem::payload)};
+    return std::tuple{j::required("id", &InboxItem::id), j::required("payload", &InboxItem::payload),
+                      j::lenient("from", &InboxItem::from, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::sync::InboxItem);
 

@@ -436,12 +436,16 @@ struct Inner {
     // own_sync.cpp).
     // All run under the lock and save nothing themselves: the round saves after its batch.
     Result<std::vector<UiEvent>> on_welcome(wexa_base::ByteView welcome);
-    Result<std::vector<UiEvent>> on_group(std::string_view conversation, wexa_base::ByteView message);
+    // `from`: the sending device the home named for the item, if any.
+    Result<std::vector<UiEvent>> on_group(std::string_view conversation, wexa_base::ByteView message,
+                                          std::string_view from = {});
     // Group messages that came before the Welcome that lets this device in (messaging/early.cpp): for a
     // group this device does not hold, or holds out of step while it asks to be let back in. Kept in
     // `rich.early`, saved with the batch before it is acknowledged, and read through on_group, in their
     // order, right after a Welcome for the group is taken.
-    void hold_early(std::string_view conversation, wexa_base::ByteView message);
+    void hold_early(std::string_view conversation, wexa_base::ByteView message, std::string_view from);
+    // Early messages dropped since the last round told it.
+    std::size_t early_dropped = 0;
     std::vector<UiEvent> replay_early(std::string_view conversation);
     // Whether the conversation is out of step with an open ask: only a Welcome brings it back.
     bool awaits_readmission(std::string_view conversation) const;

@@ -47,9 +47,10 @@ struct BackupState {
     std::string digest;
     std::set<std::string> announced;
     std::vector<Rejoin> rejoins;
-    // Failed rounds of telling a conversation that the old recovery key is void, so that a restart
-    // does not begin the count again.
+    // Failed tries of telling a conversation that the old recovery key is void, and when (Unix
+    // seconds) it is tried next, so that a restart keeps both.
     std::map<std::string, std::uint32_t> revoke_tries;
+    std::map<std::string, std::uint64_t> revoke_next;
 
     WEXA_JSON_OUT_OF_LINE(BackupState);
     bool operator==(const BackupState&) const = default;

@@ -34,6 +34,7 @@ constexpr auto wexa_client::backup::BackupState::json_fields() {
                       j::defaulted("digest", &B::digest),
                       j::defaulted("announced", &B::announced),
                       j::defaulted("rejoins", &B::rejoins),
-                      j::defaulted("revoke_tries", &B::revoke_tries, j::Omit::if_empty)};
+                      j::defaulted("revoke_tries", &B::revoke_tries, j::Omit::if_empty),
+                      j::defaulted("revoke_next", &B::revoke_next, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::backup::BackupState);
