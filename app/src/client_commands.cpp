@@ -180,8 +180,8 @@ std::string no_sheet(std::string_view why) {
 
 // The words go to the mail program in an attached file, over the session bus: a mailto: link or a body
 // would reach it on its command line, which other local users can read. The file lies in a private
-// share-out directory; the mail program may read it while its draft is open, so it stays until the next
-// start clears that directory.
+// share-out directory and goes as soon as the portal has answered (it took an open descriptor of it);
+// should that removal not happen, a timer removes it after 15 minutes and says so.
 wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::RecoveryPhrase& phrase,
                               const std::string& to, const std::string& account) {
     auto path = desktop_share::path_for(app, "WEXA recovery phrase.txt");
@@ -203,6 +203,12 @@ wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::Recover
         ::close(fd);
     }
     wexa_crypto::wipe(sheet);
+    if (written)
+        desktop_share::schedule_cleanup(*path, desktop_share::kKeepFor, [] {
+            wexa_base::log::warn(kClientCommandsLog,
+                                 "backup: the recovery sheet was still on disk after 15 "
+                                 "minutes and is removed now");
+        });
     bool no_hand_over = false;
     std::string why;
     if (!written) {
@@ -219,11 +225,9 @@ wexa_base::Status mail_phrase(const App& app, const wexa_client::backup::Recover
                   ? std::string(kNoMailHandOver)
                   : "the mail program did not take the e-mail, so nothing was sent: " + mailed.error();
     }
-    if (!why.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path->parent_path(), ec);
-        return wexa_base::fail(std::move(why));
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(path->parent_path(), ec);
+    if (!why.empty()) return wexa_base::fail(std::move(why));
     return {};
 }
 

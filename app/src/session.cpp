@@ -21,6 +21,7 @@
 #include "app/src/updates/bodies.hpp"
 #include "app/src/webview/utf8.hpp"
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/src/state/journal_sections.hpp"
@@ -96,9 +97,9 @@ SignedOut sign_out_client(const wexa_client::Client& client) {
     return {server, false};
 }
 
-// A removal a sign-out or a failed sign-in left for later goes first; true while it is still owed.
-bool settle_leaving(const std::filesystem::path& dir, const SessionEnv& env) {
-    if (!wexa_client::leaving::owed(dir)) return false;
+// Sends a removal a sign-out or a failed sign-in left for later; true while it is still owed. The key
+// that sealed only that record is the caller's to drop (`drop_leaving_key`).
+bool send_owed_removal(const std::filesystem::path& dir, const SessionEnv& env) {
     auto key = vaultkey::get_or_create(dir, false, keyring_of(env));
     if (!key) {
         wexa_base::log::warn(kSessionLog, "sign-out: the removal this device owes waits for its key: {}",
@@ -114,9 +115,40 @@ bool settle_leaving(const std::filesystem::path& dir, const SessionEnv& env) {
         std::error_code ec;
         std::filesystem::remove(dir / wexa_client::leaving::kFileName, ec);
     }
-    // Told: the key sealed only that record.
-    if (!wexa_client::has_account(dir)) vaultkey::remove(dir, keyring_of(env));
     return false;
+}
+
+// Told: the key sealed only that record, unless a state was made beside it meanwhile.
+void drop_leaving_key(const std::filesystem::path& dir, const SessionEnv& env) {
+    if (!wexa_client::has_account(dir)) vaultkey::remove(dir, keyring_of(env));
+}
+
+// The removal owed goes first; true while it is still owed. Run under `slot_mu`.
+bool settle_leaving(const std::filesystem::path& dir, const SessionEnv& env) {
+    if (!wexa_client::leaving::owed(dir)) return false;
+    if (send_owed_removal(dir, env)) return true;
+    drop_leaving_key(dir, env);
+    return false;
+}
+
+// How long `status` waits for an owed removal before it answers that it is on its way.
+constexpr std::chrono::seconds kTellWithin{2};
+
+// The owed removal on a worker, off `slot_mu`, so the page's start never waits on the home under it;
+// only dropping its key takes the lock again. Started under `slot_mu`.
+std::shared_future<bool> start_telling(AppState& state, const SessionEnv& env,
+                                       const std::filesystem::path& dir) {
+    auto sent = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> told = sent->get_future().share();
+    wexa_base::rt::jobs().submit([&state, env, dir, sent] {
+        const bool owed = send_owed_removal(dir, env);
+        if (!owed) {
+            std::lock_guard lock(state.slot_mu);
+            if (!state.slot) drop_leaving_key(dir, env);
+        }
+        sent->set_value(owed);
+    });
+    return told;
 }
 
 // The key-package top-up of a client just opened, in the background, once the client library has it.
@@ -155,12 +187,18 @@ SessionEnv process_session_env(App app) {
 
 wexa_base::Result<std::string, std::string> status(AppState& state, const SessionEnv& env) {
     std::optional<wexa_client::Client> open;
-    bool leaving = false;
+    std::shared_future<bool> telling;
     {
         std::lock_guard lock(state.slot_mu);
         if (!state.slot) {
             auto dir = env.data_dir();
-            leaving = settle_leaving(dir, env);
+            if (wexa_client::leaving::owed(dir)) {
+                // One on its way at a time; a later status waits for the same one.
+                if (!state.telling.valid() ||
+                    state.telling.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    state.telling = start_telling(state, env, dir);
+                telling = state.telling;
+            }
             if (wexa_client::has_account(dir)) {
                 // A state file exists: its key is fetched, never made.
                 auto key = vaultkey::get_or_create(dir, false, keyring_of(env));
@@ -175,6 +213,11 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
         }
         if (state.slot) open = *state.slot;
     }
+    bool leaving = false, on_its_way = false;
+    if (telling.valid()) {
+        on_its_way = telling.wait_for(kTellWithin) != std::future_status::ready;
+        leaving = on_its_way || telling.get();
+    }
     Status s;
     if (open) {
         s.signed_in = true;
@@ -187,6 +230,7 @@ wexa_base::Result<std::string, std::string> status(AppState& state, const Sessio
     s.version = std::string(kVersion);
     s.api = env.api_base();
     s.leaving = leaving;
+    s.telling = on_its_way;
     return to_json(s);
 }
 
@@ -264,12 +308,17 @@ bool end_session(AppState& state, std::chrono::milliseconds bound) {
     state.exiting.store(true);
     state.sync_gen.fetch_add(1);
     state.sync_wake.notify();
-    bool idle = state.tasks.wait_idle(bound);
     std::optional<wexa_client::Client> open;
     {
         std::lock_guard lock(state.slot_mu);
         open = state.slot;
     }
+    // The long poll ends now rather than when the home answers: its round brings nothing, and the loop
+    // sees that it is to end.
+    if (open) wexa_client::net::PollWake::ring(open->device_id(), 0);
+    // Half the bound for the loop and the commands under way to end, the rest at least for the save:
+    // each step saves under the client's lock before it lets go, so the save can go before they end.
+    bool idle = state.tasks.wait_idle(open ? bound / 2 : bound);
     if (!open) return idle;
     // The lock may be held by a step still under way: the save waits for it on a worker, within the bound.
     auto saved = std::make_shared<std::promise<bool>>();
@@ -279,7 +328,10 @@ bool end_session(AppState& state, std::chrono::milliseconds bound) {
         if (inner->closed) return saved->set_value(true);
         // The whole state once more, so the next start has no journal to replay.
         auto s = inner->compact();
-        if (!s) wexa_base::log::warn(kSessionLog, "exit: save: {}", s.error().to_string());
+        if (s)
+            wexa_base::log::info(kSessionLog, "exit: state saved");
+        else
+            wexa_base::log::warn(kSessionLog, "exit: save: {}", s.error().to_string());
         inner->closed = true;
         saved->set_value(static_cast<bool>(s));
     });

@@ -47,7 +47,7 @@ constexpr const char* kAssetScheme = "wexa";
 constexpr std::string_view kAssetOrigin = "wexa://localhost";
 constexpr const char* kStartUrl = "wexa://localhost/index.html";
 // How long the exit waits for the sync loop, commands under way and the last save.
-constexpr std::chrono::seconds kExitBound{3};
+constexpr std::chrono::seconds kExitBound{1};
 
 template <class F>
 GCallback callback(F f) {

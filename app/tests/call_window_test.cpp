@@ -677,6 +677,9 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
                    "echo \"$io\" > " +
                    (out.string() + ".io") +
                    "\n"
+                   "echo $$ > " +
+                   (out.string() + ".pid") +
+                   "\n"
                    "mv " +
                    out.string() + ".argv " + out.string() + ".done\n",
                true);
@@ -733,24 +736,19 @@ TEST_F(BridgeServer, LaunchStartsTheBrowserWithoutTheSecret) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->token, "second");
 
-    // The browser that exited is reaped (before its call was hung up): no child of ours stays a zombie.
-    auto zombies = [] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            std::ifstream stat(e.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            int ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == ::getpid() && state == 'Z') ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(zombies(), 0);
+    // The browser that exited is reaped (before its call was hung up): it is no zombie child of ours.
+    // Only its own pid counts: other tests of this process may leave children of their own.
+    std::string pid = read_file(out.string() + ".pid");
+    pid = pid.substr(0, pid.find('\n'));
+    std::ifstream stat(fs::path("/proc") / pid / "stat");
+    std::string line;
+    if (std::getline(stat, line) && line.rfind(')') != std::string::npos) {
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        EXPECT_FALSE(ppid == ::getpid() && state == 'Z') << line;
+    }
 }
 
 // Makes every IPv4 socket of this process fail with EMFILE, as a full descriptor table does. A real

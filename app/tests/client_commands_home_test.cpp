@@ -8,6 +8,7 @@
 #include "app/src/messaging/rich.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/commands_home.hpp"
+#include "app/tests/fake_desktop.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -18,7 +19,19 @@
 namespace wexa_app_lib {
 namespace {
 
-using ClientCommandsHome = testing::CommandsHome;
+struct ClientCommandsHome : testing::CommandsHome {
+    // Alice signed in as the application's client, the commands attached with an application whose
+    // cache lies under the test's root.
+    std::shared_ptr<testing::RecordingApp> alice_with_cache() {
+        auto c = sign_in({"alice"});
+        EXPECT_EQ(c.size(), 1u);
+        if (!c.empty()) state.slot = c[0];
+        auto app = std::make_shared<testing::RecordingApp>();
+        app->cache = root() / "cache";
+        attach_client_commands(d, state, app);
+        return app;
+    }
+};
 
 TEST_F(ClientCommandsHome, StartSendAndListThroughTheCommands) {
     auto c = sign_in({"alice", "bob"});
@@ -91,13 +104,8 @@ TEST_F(ClientCommandsHome, LinkThroughTheCommands) {
 }
 
 TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
-    auto c = sign_in({"alice"});
-    ASSERT_EQ(c.size(), 1u);
-    state.slot = c[0];
-    c.clear();
-    auto app = std::make_shared<testing::RecordingApp>();
-    app->cache = root() / "cache";
-    attach_client_commands(d, state, app);
+    auto app = alice_with_cache();
+    ASSERT_TRUE(state.slot);
     // No desktop portal answers here, whatever the machine runs.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wexa-test-bus", 1);
 
@@ -143,6 +151,34 @@ TEST_F(ClientCommandsHome, BackupThroughTheCommands) {
     ASSERT_TRUE(restored.ok) << restored.text;
     EXPECT_NE(restored.text.find(R"("rejoin_requested":0)"), std::string::npos) << restored.text;
     EXPECT_GT(state.fast_until.load(), wexa_proto::now() + 200);
+}
+
+// The sheet with the words lives only while the portal hands it over: gone once the portal has
+// answered, whatever it answered, and the answer's cause reaches the page.
+TEST_F(ClientCommandsHome, TheRecoverySheetGoesOnceThePortalHasAnswered) {
+    auto app = alice_with_cache();
+    ASSERT_TRUE(state.slot);
+    testing::FakeDesktop desktop;
+    desktop.start(true);
+    auto on = call("backup_enable", "{}");
+    ASSERT_TRUE(on.ok) << on.text;
+    const auto words = nlohmann::json::parse(on.text)["words"];
+
+    std::ofstream(desktop.choose) << R"({"email":0})";
+    auto mailed = call("backup_email", R"({"to":"alice@example.org"})");
+    ASSERT_TRUE(mailed.ok) << mailed.text;
+    auto got = desktop.calls();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string sheet = got[0]["attachments"][0];
+    EXPECT_NE(sheet.find(words[0].get<std::string>()), std::string::npos);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(app->cache / "share-out", ec)) << ec.message();
+
+    std::ofstream(desktop.choose) << R"({"email":2})";
+    EXPECT_EQ(call("backup_email", R"({"to":""})").text,
+              "the mail program did not take the e-mail, so nothing was sent: the desktop could not open a "
+              "mail program");
+    EXPECT_TRUE(std::filesystem::is_empty(app->cache / "share-out", ec)) << ec.message();
 }
 
 // An answer whose save fails after the accept went out: the command fails with the save error, the

@@ -4,7 +4,8 @@
 // bus of DBUS_SESSION_BUS_ADDRESS. Each call is appended to the log file as one JSON line. Usage:
 // wexa_fake_portal LOG [--no-portal] [--choose FILE] [--ready FD]. FILE, read at each dialog, holds
 // {"open": path or null, "save": path or null}: the file the user picks, null for a cancelled dialog; a
-// missing file or key cancels too. With --ready, one byte is written to FD once every name is owned.
+// missing file or key cancels too. Its "email" is the e-mail's answer. With --ready, one byte is written to
+// FD once every name is owned.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -58,6 +59,16 @@ void log_line(const nlohmann::json& j) {
     std::ofstream(g_log_path, std::ios::app) << j.dump() << "\n";
 }
 
+// The request object the caller expects the Response on: its unique name and handle_token.
+std::string request_handle(const gchar* sender, GVariant* options) {
+    const gchar* token = nullptr;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string who = sender + 1;  // without the leading ':'
+    for (char& c : who)
+        if (c == '.') c = '_';
+    return "/org/freedesktop/portal/desktop/request/" + who + "/" + (token ? token : "t");
+}
+
 // The dialog's answer as the portal gives it: a Response signal on the request object the caller
 // expects (its unique name and handle_token), sent after the method's reply.
 void on_file_chooser(GDBusConnection* bus, const gchar* sender, const gchar* method, GVariant* params,
@@ -66,14 +77,9 @@ void on_file_chooser(GDBusConnection* bus, const gchar* sender, const gchar* met
     const gchar* title = nullptr;
     GVariant* options = nullptr;
     g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
-    const gchar* token = nullptr;
     const gchar* current_name = nullptr;
-    g_variant_lookup(options, "handle_token", "&s", &token);
     g_variant_lookup(options, "current_name", "&s", &current_name);
-    std::string who = sender + 1;  // without the leading ':'
-    for (char& c : who)
-        if (c == '.') c = '_';
-    std::string handle = "/org/freedesktop/portal/desktop/request/" + who + "/" + (token ? token : "t");
+    const std::string handle = request_handle(sender, options);
     const bool save = std::strcmp(method, "SaveFile") == 0;
     nlohmann::json choice;
     {
@@ -106,11 +112,14 @@ void on_file_chooser(GDBusConnection* bus, const gchar* sender, const gchar* met
                                   nullptr);
 }
 
-// The mail as the portal receives it, each attachment read through its descriptor.
-void on_email(GVariant* params, GDBusMethodInvocation* inv) {
+// The mail as the portal receives it, each attachment read through its descriptor; then the Response,
+// 0 unless FILE names another code as "email" (1 cancelled, 2 no mail program) or "email": null
+// (none at all).
+void on_email(GDBusConnection* bus, const gchar* sender, GVariant* params, GDBusMethodInvocation* inv) {
     const gchar* parent = nullptr;
     GVariant* options = nullptr;
     g_variant_get(params, "(&s@a{sv})", &parent, &options);
+    const std::string handle = request_handle(sender, options);
     auto text = [options](const char* key) {
         const gchar* v = nullptr;
         return g_variant_lookup(options, key, "&s", &v) ? nlohmann::json(v) : nlohmann::json();
@@ -138,8 +147,19 @@ void on_email(GVariant* params, GDBusMethodInvocation* inv) {
               {"body", text("body")},
               {"attachments", attached}});
     g_variant_unref(options);
-    g_dbus_method_invocation_return_value(
-        inv, g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1/m"));
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", handle.c_str()));
+    nlohmann::json code = 0U;
+    {
+        std::ifstream in(g_choose_path);
+        nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+        if (all.is_object() && all.contains("email")) code = all["email"];
+    }
+    if (!code.is_number_unsigned()) return;
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_dbus_connection_emit_signal(
+        bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+        g_variant_new("(u@a{sv})", code.get<guint32>(), g_variant_builder_end(&results)), nullptr);
 }
 
 // Full connectivity, never metered, every host reachable.
@@ -174,7 +194,7 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
         return;
     }
     if (std::strcmp(iface, "org.freedesktop.portal.Email") == 0) {
-        on_email(params, inv);
+        on_email(bus, sender, params, inv);
         return;
     }
     if (std::strcmp(iface, "org.freedesktop.portal.NetworkMonitor") == 0) {

@@ -1,23 +1,15 @@
 // The hand-over on a private session bus with the stand-in portal and file manager.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "app/src/messaging/desktop_share.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/fake_desktop.hpp"
 #include "wexa-base/src/json.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
-
-extern char** environ;
 
 namespace wexa_app_lib::desktop_share {
 namespace {
@@ -36,60 +28,17 @@ class PlainApp final : public AppHandle {
 class Portal : public ::testing::Test {
   protected:
     void SetUp() override {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
         file_ = dir_.path / "shared.txt";
         std::ofstream(file_) << "x";
     }
-    void TearDown() override {
-        stop();
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-    }
-    // Starts the stand-in and waits until it owns its names.
-    void start(bool portal) {
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        // A number neither end has, so the child's copy loses close-on-exec.
-        const int target = std::max(ready[0], ready[1]) + 1;
-        std::string prog = WEXA_FAKE_PORTAL, log = log_.string(), flag = "--no-portal",
-                    fd = std::to_string(target);
-        std::string ready_flag = "--ready";
-        std::vector<char*> argv = {prog.data(), log.data(), ready_flag.data(), fd.data()};
-        if (!portal) argv.push_back(flag.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], target);
-        const int rc = ::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ready[1]);
-        if (rc != 0) ::close(ready[0]);
-        ASSERT_EQ(rc, 0);
-        pollfd p{ready[0], POLLIN, 0};
-        char byte = 0;
-        const bool owned = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ASSERT_TRUE(owned) << "the stand-in did not own its names";
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::vector<nlohmann::json> calls() {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
+    void start(bool portal) { desktop_.start(portal); }
+    void stop() { desktop_.stop(); }
+    std::vector<nlohmann::json> calls() { return desktop_.calls(); }
 
     TempDir dir_;
-    GTestDBus* bus_ = nullptr;
-    pid_t pid_ = -1;
+    testing::FakeDesktop desktop_;
     fs::path file_;
-    fs::path log_ = dir_.path / "calls.jsonl";
+    const fs::path& choose_ = desktop_.choose;
     std::shared_ptr<PlainApp> app_ = std::make_shared<PlainApp>();
 };
 
@@ -137,6 +86,26 @@ TEST_F(Portal, AnEmailGoesToThePortalWithItsAttachment) {
     stop();
     start(false);
     EXPECT_FALSE(compose_email("", "S", "B", file_).ok());
+}
+
+// The call only files the request: what became of the e-mail is the portal's later answer, and a
+// failure names its cause.
+TEST_F(Portal, AnEmailIsDoneOnlyWhenThePortalSaysSo) {
+    start(true);
+    struct Case {
+        nlohmann::json answer;
+        std::string error;
+    } cases[] = {
+        {0, ""},
+        {1, "it was cancelled"},
+        {2, "the desktop could not open a mail program"},
+        {nullptr, "the desktop did not say whether a mail program took it"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(choose_) << nlohmann::json{{"email", c.answer}}.dump();
+        auto r = compose_email("", "S", "B", file_, nullptr, std::chrono::milliseconds(300));
+        EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.answer;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // signals: the notice before the first byte, chunks, finishing, saving without harming a file already
 // there, damaged part files, and the refusals.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -12,6 +14,7 @@
 #include "app/src/state/app_state.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-client/src/recording/part_file.hpp"
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/tests/home_clients.hpp"
@@ -315,7 +318,11 @@ TEST_F(RecStore, RefusalsAndLimits) {
                                                             "alice@wexa.test stopped recording the call"}));
 
     // A recording of a call that ended without its page is finished, without a notice, when the next
-    // one starts, and offered to the main window; one with nothing in it is dropped.
+    // one starts, and offered to the main window; one with nothing in it is dropped, with a line.
+    auto logger = wexa_base::log::target("wexa_app_lib::rec");
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    lines->set_pattern("%v");
+    logger->sinks().push_back(lines);
     for (const std::size_t size : {std::size_t{0}, std::size_t{1000}}) {
         if (size > 0) {
             ASSERT_NO_FATAL_FAILURE(answered_call());
@@ -334,7 +341,13 @@ TEST_F(RecStore, RefusalsAndLimits) {
         EXPECT_EQ(rec::finish(app, c[0], stale->token).error(), "no such recording");
         EXPECT_EQ(parts().size(), size > 0 ? 1u : 0u) << size;
         EXPECT_EQ(app->events.size(), size > 0 ? 1u : 0u) << size;
-        if (size == 0) continue;
+        if (size == 0) {
+            const auto said = lines->last_formatted();
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
+                return l.find("ended with nothing recorded") != std::string::npos;
+            }));
+            continue;
+        }
         EXPECT_EQ(app->events[0].rfind(std::string(rec::kLeftEvent) + R"( {"call":{)", 0), 0u)
             << app->events[0];
         const fs::path out = tmp.path / "stale.ogg";
@@ -345,6 +358,7 @@ TEST_F(RecStore, RefusalsAndLimits) {
         ASSERT_TRUE(saved.ok()) << saved.error();
         EXPECT_EQ(bytes_of(out), pattern(size, 3));
     }
+    logger->sinks().pop_back();
 }
 
 // The main window's road: the channel hands the raw body and the lower-cased headers to the command.

@@ -192,6 +192,55 @@ TEST_F(Session, ASignOutTheServerDidNotTakeKeepsTheKey) {
     EXPECT_FALSE(keyring.entry);
 }
 
+// The owed removal goes to the home off the slot's lock: while the home holds its answer, a command that
+// needs the lock goes on, and the start answers within its bound that the removal is on its way. Once
+// the home answers, nothing is owed and the key goes.
+TEST_F(Session, AnOwedRemovalIsSentWithoutHoldingTheSlot) {
+    std::atomic<int> mode{0};  // 0 busy, 1 holds its answer, 2 takes it
+    std::promise<void> seen, release;
+    auto released = release.get_future().share();
+    RawServer server([&](const RawRequest& r) {
+        if (r.target != "/v1/devices/self") return wexa_client::testing::reply(204, "");
+        if (mode == 0) return wexa_client::testing::reply(503, R"({"error":"busy"})");
+        if (mode == 1) {
+            mode = 2;
+            seen.set_value();
+            released.wait_for(std::chrono::seconds(60));
+        }
+        return wexa_client::testing::reply(204, "");
+    });
+    sign_in_at(server.base());
+    ASSERT_TRUE(call("sign_out").ok);
+    ASSERT_TRUE(exists("leaving.wexa"));
+    mode = 1;
+
+    auto dispatch = [this](std::string name, std::string args) {
+        auto p = std::make_shared<std::promise<commands::Reply>>();
+        EXPECT_TRUE(d.dispatch({std::move(name), std::move(args), {}, {}},
+                               [p](commands::Reply r) { p->set_value(std::move(r)); }));
+        return p->get_future();
+    };
+    auto status = dispatch("status", "");
+    ASSERT_EQ(seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto other = dispatch("sign_in", R"({"home":"not a home","username":"a","password":"b","label":"c"})");
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waited on the home";
+    EXPECT_FALSE(other.get().ok);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto s = status.get();
+    ASSERT_TRUE(s.ok) << s.text;
+    EXPECT_NE(s.text.find(R"("leaving":true,"telling":true)"), std::string::npos) << s.text;
+    EXPECT_TRUE(keyring.entry);
+
+    release.set_value();
+    // A later start waits for the same removal, which now goes through.
+    s = call("status");
+    ASSERT_TRUE(s.ok) << s.text;
+    EXPECT_EQ(s.text.find("leaving"), std::string::npos) << s.text;
+    EXPECT_FALSE(exists("leaving.wexa"));
+    ASSERT_EQ(state.telling.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(keyring.entry);
+}
+
 // A round that is still running at sign-out may save on its own copy of the handle and then return
 // a batch: neither the file nor the batch comes back.
 TEST_F(Session, ARoundFinishingAfterSignOutChangesNothing) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/src/push/sync_driver.hpp"
+#include "app/src/session.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-client/tests/home_clients.hpp"
@@ -205,6 +206,19 @@ TEST_F(SyncLoopHome, AfterAnOutageQueuedTextsAndReadMarksGoWithoutWaitingForAPol
     EXPECT_TRUE(c[0].outbox_list().empty());
     std::lock_guard l(mu);
     EXPECT_EQ(backoffs, std::vector<std::uint64_t>{1});
+}
+
+// Closing the window while the home holds the long poll: the poll is cut, the loop ends and the last
+// save is made, all within the exit's bound.
+TEST_F(SyncLoopHome, AnEndingSessionCutsTheLongPollAndSavesOnce) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    state.slot = c[0];
+    start(c[0]);
+    ASSERT_TRUE(polling());
+    EXPECT_TRUE(end_session(state, std::chrono::seconds(1)));
+    EXPECT_TRUE(becomes([&] { return ended; }));
+    EXPECT_TRUE(c[0].lock()->closed);
 }
 
 }  // namespace

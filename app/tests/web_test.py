@@ -428,7 +428,8 @@ display = None
 # Cases of the call window page (tests/web/call_window_cases.js); each runs on a page whose fragment
 # (the call id) is the case's name, against the fake bridge.
 WINDOW_CASES = ["window_shim_commands_and_poll", "window_join_fails", "window_connect_keys_tiles_and_leave",
-                "window_full", "window_closed_port", "window_server_refuses", "window_no_e2ee", "window_no_mic",
+                "window_full", "window_full_words_only", "window_closed_port", "window_server_refuses",
+                "window_no_e2ee", "window_no_mic",
                 "window_mic_refused", "window_keys_fail", "window_quality_cycle", "window_pagehide_keeps_the_call"]
 
 

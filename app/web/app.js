@@ -238,10 +238,33 @@ function enterSignIn(failure) {
   var remedy = statusRemedy(failure);
   show("si-retry", remedy === "retry");
   show("si-erase", remedy === "erase");
-  show("si-leaving", me.leaving === true);
+  showLeaving();
   $("si-ver").textContent = versionLine(me.version || "?");
   if (!$("si-label").value) $("si-label").value = isAndroid ? "phone" : "desktop";
   $("si-user").focus();
+}
+
+// A signed-out device's removal still owed to the home; while the native side is sending it, the page
+// says so and asks again until it went or waits for a later start.
+var LEAVING_LATER = "Signed out on this device; the home will be told when it can be reached";
+var leavingCheck = null;
+function showLeaving() {
+  $("si-leaving").textContent = me.telling === true ? "Telling the home this device is gone…" : LEAVING_LATER;
+  show("si-leaving", me.leaving === true);
+  if (me.telling !== true || leavingCheck) return;
+  leavingCheck = setTimeout(async function () {
+    var st = null;
+    try {
+      st = await invoke("status");
+    } catch (e) {
+      st = null;
+    }
+    leavingCheck = null;
+    if (!st || me.signed_in || st.signed_in) return;
+    me.leaving = st.leaving;
+    me.telling = st.telling;
+    showLeaving();
+  }, 1000);
 }
 
 var signingIn = false;

@@ -575,8 +575,13 @@ function firstChars(text, n) {
       m.indexOf("notfound") >= 0 || /no.*device/.test(m);
   }
 
-  function fullRoom(m) {
-    var t = String(m).toLowerCase();
+  // Only a join the server answered and refused (the library's reason code) can be a full room; the
+  // words then tell it from a refused ticket.
+  function fullRoom(e) {
+    var L = lk();
+    var reasons = L && L.ConnectionErrorReason;
+    if (!reasons || !e || typeof e !== "object" || e.reason !== reasons.NotAllowed) return false;
+    var t = msgOf(e).toLowerCase();
     return t.indexOf("full") >= 0 || t.indexOf("too many") >= 0 || /max.*participant/.test(t);
   }
 
@@ -651,7 +656,7 @@ function firstChars(text, n) {
       await room.connect(join.url, join.token, { autoSubscribe: false });
     } catch (e) {
       var m = msgOf(e);
-      if (fullRoom(m)) throw new Failed("This call is full (limit " + (join.limit || FULL_LIMIT) + " people).");
+      if (fullRoom(e)) throw new Failed("This call is full (limit " + (join.limit || FULL_LIMIT) + " people).");
       throw new Failed("Could not connect: " + (noServer(e) ? "no conferencing server answers at " + hostOf(join.url) : m));
     }
     if (cur !== c) return;

@@ -140,6 +140,20 @@ constexpr std::size_t kHashSize = 32;
 }  // namespace
 
 bool RatchetTree::tls_read(tls::Reader& r) {
+    // Counted before any node is decoded, as a tree from outside is: a damaged file of blanks must not
+    // buy a whole node a byte.
+    {
+        tls::Reader peek(r.rest());
+        tls::Reader body(ByteView{});
+        if (!peek.sub(body)) return r.fail(peek.error());
+        std::size_t count = 0;
+        while (!body.empty()) {
+            if (!skip_node(body)) return r.fail(body.error());
+            if (++count > kMaxNodes) return r.fail("ratchet tree: more members than a group may have");
+        }
+        nodes_.clear();
+        nodes_.reserve(count);
+    }
     if (!tls::read(r, nodes_)) return false;
     hash_cache_.clear();
     if (const char* e = full_width_error(nodes_)) return r.fail(e);

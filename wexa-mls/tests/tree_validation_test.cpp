@@ -229,6 +229,12 @@ TEST(TreeLimits, AStoredCountBeyondItsRecordsReadsAsDamaged) {
         auto plain = LazyTree::from_nodes(c.count, read);
         EXPECT_EQ(plain.ok(), c.ok) << c.count;
     }
+    // The whole tree in one record: a run of blanks past the limit is refused before it is decoded.
+    tls::Writer w;
+    w.vec([](tls::Writer& inner) { inner.raw(Bytes(std::size_t{4} << 20, 0)); });
+    auto blanks = decode<LazyTree>(w.take());
+    ASSERT_TRUE(blanks.ok());
+    EXPECT_FALSE(blanks->ok());
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ void Channel::handle(Request request, std::function<void(Response)> done) {
     Call call;
     call.name = assets::percent_decode(path);
     call.headers = std::move(request.headers);
-    if (call.name.empty()) return done(text(404, "missing command"));
+    if (call.name.empty()) {
+        wipe(request.body);
+        return done(text(404, "missing command"));
+    }
     // Only the application's own page may call anything, the built-in commands and the
     // application's alike.
     if (request.caller.context != permissions::Context::Local) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -122,8 +124,7 @@ void schedule_cleanup(const fs::path& path, std::chrono::milliseconds after, std
         std::thread([parent, after, removed = std::move(removed)] {
             std::this_thread::sleep_for(after);
             std::error_code ec;
-            fs::remove_all(parent, ec);
-            if (removed) removed();
+            if (fs::remove_all(parent, ec) > 0 && removed) removed();
         }).detach();
     } catch (const std::system_error&) {
         // The next start's clean-up removes it.
@@ -140,10 +141,78 @@ bool absent(const GError* e) {
                  g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
 }
 
+// The portal answers a request later, with a Response signal on a request object named after this
+// connection and a token of ours, so the wait is subscribed before the call.
+class PortalRequest {
+  public:
+    explicit PortalRequest(GDBusConnection* bus) : bus_(bus), ctx_(g_main_context_new()) {
+        token_ = "wexa" + wexa_base::hex(wexa_crypto::random(8));
+        std::string who = g_dbus_connection_get_unique_name(bus);
+        who.erase(0, 1);
+        std::replace(who.begin(), who.end(), '.', '_');
+        g_main_context_push_thread_default(ctx_);
+        listen("/org/freedesktop/portal/desktop/request/" + who + "/" + token_);
+    }
+    ~PortalRequest() {
+        if (sub_) g_dbus_connection_signal_unsubscribe(bus_, sub_);
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+    PortalRequest(const PortalRequest&) = delete;
+    PortalRequest& operator=(const PortalRequest&) = delete;
+
+    const std::string& token() const { return token_; }
+    // The handle the call returned: an older portal names another one.
+    void returned(const char* handle) {
+        if (handle != path_) listen(handle);
+    }
+    // The response code (0 done, 1 cancelled by the user, 2 ended otherwise), or none within `limit`.
+    std::optional<guint32> wait(std::chrono::milliseconds limit) {
+        bool late = false;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer p) {
+                *static_cast<bool*>(p) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(timer, ctx_);
+        while (!code_ && !late) g_main_context_iteration(ctx_, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        return code_;
+    }
+
+  private:
+    void listen(std::string path) {
+        if (sub_) g_dbus_connection_signal_unsubscribe(bus_, sub_);
+        path_ = std::move(path);
+        sub_ = g_dbus_connection_signal_subscribe(
+            bus_, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response",
+            path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer self) {
+                guint32 code = 2;
+                if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})")))
+                    g_variant_get_child(params, 0, "u", &code);
+                static_cast<PortalRequest*>(self)->code_ = code;
+            },
+            this, nullptr);
+    }
+
+    GDBusConnection* bus_;
+    GMainContext* ctx_;
+    std::string token_, path_;
+    guint sub_ = 0;
+    std::optional<guint32> code_;
+};
+
 }  // namespace
 
 wexa_base::Status compose_email(const std::string& to, const std::string& subject, const std::string& body,
-                                const fs::path& attachment, bool* no_hand_over) {
+                                const fs::path& attachment, bool* no_hand_over,
+                                std::chrono::milliseconds answer_within) {
     GError* bus_err = nullptr;
     std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err));
     if (!bus) {
@@ -152,12 +221,14 @@ wexa_base::Status compose_email(const std::string& to, const std::string& subjec
     }
     auto call = file_call(attachment);
     if (!call) return wexa_base::fail(std::move(call).error());
+    PortalRequest request(call->bus.get());
     GError* err = nullptr;
     GVariantBuilder attached;
     g_variant_builder_init(&attached, G_VARIANT_TYPE("ah"));
     g_variant_builder_add(&attached, "h", call->index);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(request.token().c_str()));
     if (!to.empty()) g_variant_builder_add(&opts, "{sv}", "address", g_variant_new_string(to.c_str()));
     g_variant_builder_add(&opts, "{sv}", "subject", g_variant_new_string(subject.c_str()));
     g_variant_builder_add(&opts, "{sv}", "body", g_variant_new_string(body.c_str()));
@@ -170,7 +241,15 @@ wexa_base::Status compose_email(const std::string& to, const std::string& subjec
         if (no_hand_over && absent(err)) *no_hand_over = true;
         return wexa_base::fail(error_text(err));
     }
+    const gchar* handle = nullptr;
+    g_variant_get(reply, "(&o)", &handle);
+    request.returned(handle);
     g_variant_unref(reply);
+    // The call only takes the request; whether a mail program took the e-mail comes after.
+    auto code = request.wait(answer_within);
+    if (!code) return wexa_base::fail(std::string("the desktop did not say whether a mail program took it"));
+    if (*code == 1) return wexa_base::fail(std::string("it was cancelled"));
+    if (*code != 0) return wexa_base::fail(std::string("the desktop could not open a mail program"));
     return {};
 }
 

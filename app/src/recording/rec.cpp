@@ -108,6 +108,10 @@ void keep_left(const App& app, const wexa_client::Client& c, std::pair<std::stri
     }
     if (file->size() == 0) {
         std::move(*file).remove();
+        wexa_base::log::warn(kRecLog,
+                             "recording: the recording of call {} ended with nothing recorded; "
+                             "there is nothing to offer",
+                             taken.second.call);
         return;
     }
     std::optional<wexa_client::calls::CallInfo> info;

@@ -76,6 +76,10 @@ std::string to_json(const Status& s) {
         w.key("leaving");
         w.boolean(true);
     }
+    if (s.telling) {
+        w.key("telling");
+        w.boolean(true);
+    }
     w.end_object();
     return w.take();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct AppState {
     // `slot` is guarded by `slot_mu`; command bodies copy the handle and let go at once.
     wexa_base::rt::FairMutex slot_mu;
     std::optional<wexa_client::Client> slot;
+    // The owed removal of a signed-out device on its way to the home, sent without `slot_mu` (which
+    // guards this handle); true once it went while it is still owed.
+    std::shared_future<bool> telling;
     std::atomic<std::uint64_t> sync_gen{0};
     std::atomic<std::uint64_t> fast_until{0};  // Unix seconds; 0 or past: no fast polling
     std::atomic<bool> insecure_storage{false};
@@ -107,6 +111,8 @@ struct Status {
     std::string api;
     // A removal of a signed-out device that the home has not taken yet; written only when set.
     bool leaving = false;
+    // That removal is on its way to the home right now; written only when set.
+    bool telling = false;
 };
 
 // Compact JSON, keys in declaration order, absent values as null.

@@ -209,6 +209,10 @@
   cases.window_full = async function () {
     await failsWith("This call is full (limit 8 people).");
   };
+  // Words that speak of "full" without the server's refusal are no full room.
+  cases.window_full_words_only = async function () {
+    await failsWith("Could not connect: websocket closed: buffer full");
+  };
   cases.window_closed_port = async function () {
     await failsWith("Could not connect: no conferencing server answers at calls.test");
   };

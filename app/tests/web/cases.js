@@ -272,6 +272,18 @@
     ok(!visible("si-leaving"), "gone once told");
   };
 
+  // A start that finds a removal owed while it is on its way: the sign-in screen says so, and asks
+  // again until it went.
+  cases.leaving_told_at_start = async function () {
+    F().on("status", Object.assign({}, OUT, { leaving: true, telling: true }));
+    await until(function () { return document.body.dataset.ready === "1"; }, "boot");
+    eq(txt("si-leaving"), "Telling the home this device is gone…", "on its way");
+    ok(visible("si-leaving"), "shown");
+    F().on("status", OUT);
+    await until(function () { return !visible("si-leaving"); }, "gone once told");
+    eq(F().named("status").length, 2, "asked again once");
+  };
+
   cases.event_fan_out_order = async function () {
     var log = [];
     var convsCalls = 0;

@@ -104,11 +104,12 @@
     async connect(url, token, options) {
       lk.order.push("connect");
       lk.connected = { url: url, token: token, options: options };
-      if (mode === "window_full") throw new Error("Room is full: max participants reached");
       // The library's error: its words, and its reason code, which alone tells what happened.
       var failed = function (text, reason) {
         return Object.assign(new Error(text), { name: "ConnectionError", reason: reason });
       };
+      if (mode === "window_full") throw failed("Room is full: max participants reached", 0);
+      if (mode === "window_full_words_only") throw failed("websocket closed: buffer full", 2);
       if (mode === "window_closed_port") throw failed("could not establish signal connection: Failed to fetch", 1);
       if (mode === "window_server_refuses") throw failed("could not establish signal connection: network refused", 0);
       this.state = "connected";

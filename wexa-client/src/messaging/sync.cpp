@@ -56,34 +56,7 @@ Result<std::vector<UiEvent>> item_phase(Inner& inner, const std::vector<sync::In
         inner.rich.unacked.push_back(item.id);
         auto bytes = wexa_base::unb64(item.payload);
         if (!bytes) continue;
-        auto kind = wexa_core::classify(*bytes);
-        if (std::holds_alternative<wexa_core::MessageKind::Welcome>(kind.value)) {
-            welcome_seen = true;
-            auto joined = inner.on_welcome(*bytes);
-            if (joined) {
-                append(events, std::move(joined).value());
-            } else {
-                events.push_back(
-                    UiEvent{UiEvent::Alert{std::nullopt, std::nullopt,
-                                           "could not join a conversation: " + joined.error().to_string()}});
-            }
-        } else if (auto* g = std::get_if<wexa_core::MessageKind::Group>(&kind.value)) {
-            if (inner.take_own_echo(*bytes)) continue;
-            const std::string id = wexa_base::hex(g->group_id);
-            auto r = inner.on_group(id, *bytes, item.from);
-            if (r) {
-                append(events, std::move(r).value());
-            } else {
-                wexa_base::log::warn(kSync, "conversation {}: {}", id, r.error().to_string());
-                if (inner.conversations.contains(id))
-                    events.push_back(UiEvent{UiEvent::Alert{
-                        id, std::nullopt, "a message could not be read: " + r.error().to_string()}});
-            }
-        } else if (wexa_base::as_text(*bytes).starts_with(resync::kMagic)) {
-            inner.on_resync(*bytes);
-        } else {
-            inner.on_other(*bytes);
-        }
+        welcome_seen = inner.on_inbox_item(*bytes, events, item.from) || welcome_seen;
     }
     auto& unacked = inner.rich.unacked;
     if (unacked.size() > sync::kMaxUnacked)
@@ -156,6 +129,36 @@ Result<std::vector<UiEvent>> Client::sync(std::uint64_t wait) const {
     // Checks the round's sends asked for run beside the next poll.
     reach::kick(*this);
     return events;
+}
+
+bool Inner::on_inbox_item(wexa_base::ByteView bytes, std::vector<UiEvent>& events, std::string_view from) {
+    auto kind = wexa_core::classify(bytes);
+    if (std::holds_alternative<wexa_core::MessageKind::Welcome>(kind.value)) {
+        auto joined = on_welcome(bytes);
+        if (joined) {
+            wexa_client::append(events, std::move(joined).value());
+        } else {
+            events.push_back(UiEvent{UiEvent::Alert{
+                std::nullopt, std::nullopt, "could not join a conversation: " + joined.error().to_string()}});
+        }
+    } else if (auto* g = std::get_if<wexa_core::MessageKind::Group>(&kind.value)) {
+        if (take_own_echo(bytes)) return false;
+        const std::string id = wexa_base::hex(g->group_id);
+        auto r = on_group(id, bytes, from);
+        if (r) {
+            wexa_client::append(events, std::move(r).value());
+        } else {
+            wexa_base::log::warn(kSync, "conversation {}: {}", id, r.error().to_string());
+            if (conversations.contains(id))
+                events.push_back(UiEvent{UiEvent::Alert{
+                    id, std::nullopt, "a message could not be read: " + r.error().to_string()}});
+        }
+    } else if (wexa_base::as_text(bytes).starts_with(resync::kMagic)) {
+        on_resync(bytes);
+    } else {
+        on_other(bytes);
+    }
+    return std::holds_alternative<wexa_core::MessageKind::Welcome>(kind.value);
 }
 
 std::optional<std::uint64_t> Inner::next_wake(std::uint64_t now) const {

@@ -435,6 +435,10 @@ struct Inner {
     // The sync round and incoming messages (messaging/: sync.cpp, incoming.cpp, welcome.cpp, texts.cpp,
     // own_sync.cpp).
     // All run under the lock and save nothing themselves: the round saves after its batch.
+    // One inbox item's bytes as the sync round hands them on: a Welcome, a group message, a re-sync
+    // ask or a sealed one; what the user must see goes to `events`. True for a Welcome. `from`: the
+    // sending device the home named, if any.
+    bool on_inbox_item(wexa_base::ByteView bytes, std::vector<UiEvent>& events, std::string_view from = {});
     Result<std::vector<UiEvent>> on_welcome(wexa_base::ByteView welcome);
     // `from`: the sending device the home named for the item, if any.
     Result<std::vector<UiEvent>> on_group(std::string_view conversation, wexa_base::ByteView message,

@@ -11,6 +11,7 @@
 #include "wexa-client/src/state/leaving.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
+#include "wexa-crypto/src/secret.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/error.hpp"
 #include "wexa-proto/src/identity.hpp"
@@ -97,6 +98,8 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     auto exported = pending->export_state();
     if (!exported) return fail(Error::from_mls(exported.error()));
     auto device = wexa_core::Device::restore(device_id, pending->signature_key(), *exported);
+    // The exported state holds the signature key.
+    wexa_crypto::wipe(*exported);
     if (!device) return fail(Error::from_mls(device.error()));
 
     net::Api api(endpoints.api, device_id, client, std::move(request_key));
