@@ -102,14 +102,22 @@ wexa_base::Result<void> Store::load(std::uint64_t now) {
                 fmt::format("{}: account {} is stored with user id {}, the config gives {}",
                             db_->file().string(), user, it->second.user_id, a.user_id));
     }
-    WEXA_TRY_VOID(db_->write([&](Db::Tx& tx) {
-        for (const auto& [user, a] : accounts_)
-            tx.exec(
-                "INSERT INTO accounts(user, user_id, password_sha256, avatar) VALUES(?, ?, ?, ?) "
-                "ON CONFLICT(user) DO UPDATE SET password_sha256 = excluded.password_sha256, "
-                "avatar = excluded.avatar",
-                {user, a.user_id, a.password_sha256, a.avatar ? Db::Value(*a.avatar) : Db::Value(nullptr)});
-    }));
+    // Written only when the config brings something new, so a plain start commits nothing.
+    const bool changed = std::any_of(accounts_.begin(), accounts_.end(), [&](const auto& e) {
+        auto it = kept.find(e.first);
+        return it == kept.end() || it->second.password_sha256 != e.second.password_sha256 ||
+               it->second.avatar != e.second.avatar;
+    });
+    if (changed)
+        WEXA_TRY_VOID(db_->write([&](Db::Tx& tx) {
+            for (const auto& [user, a] : accounts_)
+                tx.exec(
+                    "INSERT INTO accounts(user, user_id, password_sha256, avatar) VALUES(?, ?, ?, ?) "
+                    "ON CONFLICT(user) DO UPDATE SET password_sha256 = excluded.password_sha256, "
+                    "avatar = excluded.avatar",
+                    {user, a.user_id, a.password_sha256,
+                     a.avatar ? Db::Value(*a.avatar) : Db::Value(nullptr)});
+        }));
     for (auto& [user, a] : kept) accounts_.try_emplace(user, std::move(a));
 
     WEXA_TRY_VOID(
