@@ -366,6 +366,11 @@ void Server::set_offline(const std::string& device_id, bool on) {
         impl_->offline.erase(device_id);
 }
 
+void Server::deliver_late(const std::string& device_id, std::size_t oldest) {
+    std::lock_guard l(impl_->mu);
+    impl_->late[device_id] = oldest;
+}
+
 void Server::clear_faults() {
     std::lock_guard l(impl_->mu);
     impl_->faults.clear();

@@ -127,6 +127,7 @@ struct Server::Impl {
     std::map<std::string, Fault> faults;
     std::set<std::string> offline;  // signing devices whose requests are closed
     bool is_offline(const httplib::Request& req) const;
+    std::map<std::string, std::size_t> late;  // devices whose next listing holds back its oldest items
     // Held routes with the number of requests waiting on each.
     mutable std::mutex hold_mu;
     std::condition_variable hold_cv;

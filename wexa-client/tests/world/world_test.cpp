@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "wexa-base/src/encoding.hpp"
+#include "wexa-base/src/json.hpp"
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/attachments/file.hpp"
 #include "wexa-client/src/attachments/sanitize.hpp"
@@ -32,11 +33,13 @@
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/leaving.hpp"
 #include "wexa-client/src/state/vault.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/hash.hpp"
+#include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client::testing {
@@ -74,6 +77,7 @@ constexpr std::array kKnown{
     Known{"I2", "team group", "removals-and-governance"},
     Known{"I2", "channel", "removals-and-governance"},
     Known{"I2", "banned signer", "removals-and-governance"},
+    Known{"I2", "ban undone", "removals-and-governance"},
     Known{"I4", "lost machine", "every-path"},
     Known{"I6", "torn tail read as lost saves", "kept-and-ended"},
     Known{"I7", "early store", "kept-and-ended"},
@@ -122,17 +126,21 @@ enum class Kind {
     stranger,
     rounds,
     sync,
+    late,
+    sign_out,
+    fork,
     count
 };
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Kind::count)> kKindNames{
-    "text", "edit",    "delete", "react", "save", "attachment", "chat",   "channel", "invite", "remove",
-    "ban",  "unban",   "role",   "seat",  "join", "leave",      "link",   "restart", "kill",   "damage",
-    "lost", "offline", "clock",  "fault", "trim", "stranger",   "rounds", "sync"};
+    "text",   "edit",     "delete", "react",  "save", "attachment", "chat",  "channel",
+    "invite", "remove",   "ban",    "unban",  "role", "seat",       "join",  "leave",
+    "link",   "restart",  "kill",   "damage", "lost", "offline",    "clock", "fault",
+    "trim",   "stranger", "rounds", "sync",   "late", "signout",    "fork"};
 
 // Weights of the kinds in a random run.
 constexpr std::array<int, static_cast<std::size_t>(Kind::count)> kWeights{
-    14, 3, 2, 3, 3, 2, 2, 3, 3, 3, 3, 2, 3, 2, 2, 1, 2, 3, 3, 1, 1, 2, 3, 5, 1, 2, 8, 6};
+    14, 3, 2, 3, 3, 2, 2, 3, 3, 3, 3, 2, 3, 2, 2, 1, 2, 3, 3, 1, 1, 2, 3, 5, 1, 2, 8, 6, 3, 1, 3};
 
 // A step as drawn: its kind and raw picks, read against the world when it is played, so that a run
 // with steps dropped still plays.
@@ -155,6 +163,8 @@ struct Outcome {
 
 struct Flags {
     bool stranger = true;
+    // The last account of a world of four or more signs any allowed log record on any stored parent.
+    bool hostile_member = true;
 };
 
 // What one run knows besides the devices' own state.
@@ -166,6 +176,7 @@ struct Dev {
     int born = 0;               // the step it was signed in at
     int saves_lost = -1;        // the last step at which its saves were damaged
     std::uint64_t lost_at = 0;  // world clock of its last run, once lost
+    bool signed_out = false;
 };
 
 struct SentText {
@@ -180,6 +191,8 @@ struct TeamFacts {
     std::string id, general;
     std::vector<std::string> channels;
     std::set<std::string> removed;  // accounts an admin removed and nobody invited since
+    // Accounts an honest owner banned, with the step, and no honest step lifted since.
+    std::map<std::string, int> banned_by_owner;
 };
 
 std::vector<Step> draw_steps(std::uint64_t seed, int n) {
@@ -279,6 +292,7 @@ class World : public ClockedHomeClients {
         std::vector<std::string> chats;  // plain chats and groups
         std::vector<TeamFacts> teams;
         std::vector<SentText> sent;
+        std::vector<SentText> saves;  // messages a device saved
         std::vector<Failure> step_failures;
         std::optional<std::size_t> stranger;  // the stranger's fixture index
         std::vector<std::string> names;       // device ids by world index
@@ -289,7 +303,7 @@ class World : public ClockedHomeClients {
     Client& client(std::size_t d) { return *devices().at(run_.devs.at(d).fix).client; }
     bool running(std::size_t d) const {
         const Dev& v = run_.devs.at(d);
-        return !v.lost;
+        return !v.lost && !v.signed_out;
     }
     bool online(std::size_t d) const { return running(d) && run_.devs[d].offline_until < run_.step; }
     std::vector<std::size_t> live() const {
@@ -416,14 +430,14 @@ class World : public ClockedHomeClients {
     auto with_trim(std::size_t d, Work&& work) {
         if (!run_.trim_next) return work();
         run_.trim_next = false;
-        const fs::path dir = client(d).data_dir() / "attachments";
         fs::path cache = client(d).lock()->att_dir();
         std::error_code ec;
         fs::create_directories(cache, ec);
         const fs::path filler = cache / std::string(64, 'f');
         std::ofstream(filler).close();
         (void)::truncate(filler.c_str(), static_cast<off_t>(3221225472ULL + (1ULL << 20)));
-        fs::last_write_time(filler, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365), ec);
+        // Newer than anything, so the trim takes the older files first.
+        fs::last_write_time(filler, fs::file_time_type::clock::now() + std::chrono::hours(24), ec);
         client(d).att_cache_added();
         const Client c = client(d);
         std::thread trim([c] { c.att_cache_gc(); });
@@ -479,9 +493,11 @@ class World : public ClockedHomeClients {
                     case Kind::react:
                         return by + " reacts " + what + ": " +
                                verdict(client(d).react(*conv, m->id, std::string(r[3] % 2 ? "👍" : "🎉")));
-                    default:
-                        return by + " saves " + what + ": " +
-                               verdict(with_trim(d, [&] { return client(d).save_message(*conv, m->id); }));
+                    default: {
+                        auto saved = with_trim(d, [&] { return client(d).save_message(*conv, m->id); });
+                        if (saved) run_.saves.push_back({*conv, m->id, d, run_.step, 0, {}});
+                        return by + " saves " + what + ": " + verdict(saved);
+                    }
                 }
             }
             case Kind::attachment: {
@@ -518,6 +534,16 @@ class World : public ClockedHomeClients {
         return perform_life(s, d);
     }
 
+    void note_ban(TeamFacts& t, std::size_t d, const std::string& target, bool on) {
+        if (!on) {
+            t.banned_by_owner.erase(target);
+            return;
+        }
+        auto st = state_of(t.id);
+        if (st && st->role(account_of(run_.devs[d].account)) == TeamRole::owner)
+            t.banned_by_owner[target] = run_.step;
+    }
+
     std::string perform_team(const Step& s, std::size_t d) {
         const auto& r = s.r;
         const std::string by = name_of(d);
@@ -536,6 +562,7 @@ class World : public ClockedHomeClients {
             case Kind::invite: {
                 auto done = c.invite_to_team_as(t.id, {target}, TeamRole::member);
                 if (done) t.removed.erase(target);
+                if (done && honest(d)) t.banned_by_owner.erase(target);
                 return by + " invites " + target + ": " + verdict(done);
             }
             case Kind::remove: {
@@ -546,6 +573,7 @@ class World : public ClockedHomeClients {
             case Kind::ban:
             case Kind::unban: {
                 auto done = c.ban_from_team(t.id, target, s.kind == Kind::ban);
+                if (done && honest(d)) note_ban(t, d, target, s.kind == Kind::ban);
                 return by + (s.kind == Kind::ban ? " bans " : " unbans ") + target + ": " +
                        (done ? "ok " + *done : done.error().to_string());
             }
@@ -615,6 +643,58 @@ class World : public ClockedHomeClients {
         auto asked = client(from).lock()->link_poll();
         if (!asked || !*asked) return asked ? "no request came" : asked.error().to_string();
         return verdict(client(from).lock()->link_confirm(name_of(to), (*asked)->code));
+    }
+
+    // The hostile account, when the world has one.
+    std::size_t hostile_account() const {
+        return run_.flags.hostile_member && run_.accounts >= 4 ? run_.accounts - 1 : kNames.size();
+    }
+    bool honest(std::size_t d) const { return running(d) && run_.devs[d].account != hostile_account(); }
+
+    // The hostile member signs an allowed record (a public channel of its own) on a stored parent it
+    // picks, and hands it to every device of the team as its team-log message would.
+    std::string hostile_fork(const Step& s) {
+        const std::size_t bad = hostile_account();
+        if (bad >= kNames.size()) return "no hostile member";
+        std::vector<std::size_t> mine;
+        for (std::size_t d : live())
+            if (run_.devs[d].account == bad) mine.push_back(d);
+        if (mine.empty() || run_.teams.empty()) return "no hostile device";
+        const std::size_t d = mine[s.r[0] % mine.size()];
+        const TeamFacts& t = run_.teams[s.r[1] % run_.teams.size()];
+        std::string rec_json, prev;
+        {
+            auto g = client(d).lock();
+            auto it = g->teams.log.logs.find(t.id);
+            if (it == g->teams.log.logs.end() || it->second.recs.empty()) return name_of(d) + " holds no log";
+            std::vector<std::string> ids;
+            for (const auto& [id, rec] : it->second.recs) ids.push_back(id);
+            prev = ids[s.r[2] % ids.size()];
+            team_log::Body b;
+            b.team = t.id;
+            b.prev = prev;
+            b.by = g->api.device_id();
+            b.att = g->attestation;
+            b.ts = clock_.now_ms();
+            b.op = Op{
+                Op::Channel{wexa_base::hex(wexa_crypto::random(16)), true, true, std::nullopt, std::nullopt}};
+            const wexa_base::Bytes seed(g->api.key().secret().begin(), g->api.key().secret().end());
+            auto rec = team_log::sign_record(team_log::write_body(b), seed);
+            if (!rec) return "signing failed";
+            rec_json = wexa_base::json::write(*rec);
+        }
+        const std::string from = name_of(d);
+        int taken = 0;
+        for (std::size_t o : live()) {
+            if (o == d || !online(o)) continue;
+            auto g = client(o).lock();
+            if (!g->teams.log.logs.contains(t.id)) continue;
+            auto v = wexa_base::json::parse(rec_json);
+            if (!v) continue;
+            taken += g->on_team_log(t.id, from, {*v}, false).ok();
+        }
+        return from + " signs a record on " + prev.substr(0, 8) + " and sends it (" + std::to_string(taken) +
+               " took it)";
     }
 
     std::string perform_life(const Step& s, std::size_t d) {
@@ -755,8 +835,24 @@ class World : public ClockedHomeClients {
                        " " + std::to_string(f.times) + "x";
             }
             case Kind::trim: {
+                // The trim runs beside a save of a message with a file, or beside a text.
+                auto convs = convs_of(d);
+                const auto* conv = pick(convs, r[1]);
+                if (!conv) return by + " has no conversation";
+                std::vector<std::string> files;
+                for (const auto& m : client(d).messages(*conv))
+                    if (m.att && !m.deleted) files.push_back(m.id);
                 run_.trim_next = true;
-                return by + "'s cache passes its cap; the trim runs beside the next action";
+                if (const auto* id = pick(files, r[2])) {
+                    auto saved = with_trim(d, [&] { return client(d).save_message(*conv, *id); });
+                    if (saved) run_.saves.push_back({*conv, *id, d, run_.step, 0, {}});
+                    return by + "'s cache passes its cap; the trim runs beside a save of " +
+                           id->substr(0, 8) + ": " + verdict(saved);
+                }
+                auto m = with_trim(
+                    d, [&] { return client(d).send_message(*conv, "beside the trim", std::nullopt); });
+                if (m) note_sent(*conv, m->id, d);
+                return by + "'s cache passes its cap; the trim runs beside a text: " + verdict(m);
             }
             case Kind::stranger:
                 return stranger_floods(s);
@@ -764,6 +860,20 @@ class World : public ClockedHomeClients {
                 for (std::size_t i : live())
                     if (online(i)) round(i);
                 return "every device online runs a round";
+            case Kind::late: {
+                const std::size_t n = 1 + r[1] % 2;
+                server().deliver_late(by, n);
+                return by + "'s next listing holds back its oldest " + std::to_string(n);
+            }
+            case Kind::sign_out: {
+                if (run_.devs[d].account == hostile_account()) return by + " stays";
+                auto done = leaving::remove_device(client(d).api());
+                run_.devs[d].signed_out = true;
+                devices()[run_.devs[d].fix].client.reset();
+                return by + " signs out: " + verdict(done);
+            }
+            case Kind::fork:
+                return hostile_fork(s);
             case Kind::sync:
                 if (!online(d)) return by + " is offline";
                 round(d);
@@ -779,6 +889,15 @@ class World : public ClockedHomeClients {
         const auto& api = devices()[*run_.stranger].client->api();
         std::vector<std::string> targets;
         for (std::size_t d : live()) targets.push_back(name_of(d));
+        // What members sent early (before a Welcome) and each device keeps now.
+        std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> early_before;
+        const auto known = all_convs();
+        for (std::size_t d : live()) {
+            auto g = client(d).lock();
+            for (const auto& [gid, held] : g->rich.early)
+                if (std::find(known.begin(), known.end(), gid) != known.end())
+                    for (const auto& h : held) early_before[d].push_back({gid, h.message});
+        }
         std::mt19937_64 rng(s.r[1]);
         int sent = 0;
         const int n = 20 + static_cast<int>(s.r[2] % 300);
@@ -794,6 +913,28 @@ class World : public ClockedHomeClients {
             }
             sent += api.send(targets, m).ok();
         }
+        // The flood comes in; nothing a member sent may go for it.
+        for (std::size_t d : live())
+            if (online(d)) round(d);
+        for (const auto& [d, items] : early_before) {
+            if (!running(d)) continue;
+            auto g = client(d).lock();
+            for (const auto& [gid, message] : items) {
+                if (g->device.conversation(*group_id_of(gid))) continue;  // its Welcome came
+                auto it = g->rich.early.find(gid);
+                const bool kept = it != g->rich.early.end() &&
+                                  std::any_of(it->second.begin(), it->second.end(),
+                                              [&](const early::Held& h) { return h.message == message; });
+                if (!kept) {
+                    run_.step_failures.push_back(
+                        {"I7", "early store",
+                         "the stranger's flood pushed a member's early message for " + gid + " out of " +
+                             name_of(d) + " at step " + std::to_string(run_.step),
+                         ""});
+                    break;
+                }
+            }
+        }
         return "the stranger sends " + std::to_string(n) + " group messages for guessed ids (" +
                std::to_string(sent) + " taken)";
     }
@@ -805,6 +946,7 @@ class World : public ClockedHomeClients {
         for (std::size_t d = 0; d < run_.devs.size(); ++d)
             if (running(d)) {
                 server().set_offline(name_of(d), false);
+                server().deliver_late(name_of(d), 0);
                 run_.devs[d].offline_until = -1;
             }
         std::string last;
@@ -837,8 +979,6 @@ class World : public ClockedHomeClients {
     }
 
     // ---- the invariants
-
-    bool honest(std::size_t d) const { return running(d); }
 
     void fail(Outcome& out, std::string inv, std::string facet, std::string detail, std::string views) {
         out.failures.push_back({std::move(inv), std::move(facet), std::move(detail), std::move(views)});
@@ -903,6 +1043,7 @@ class World : public ClockedHomeClients {
             std::set<std::string> lost_saves;
             std::map<std::string, std::vector<std::string>> chains;  // view to its chain
             for (std::size_t d : live()) {
+                if (!honest(d)) continue;
                 auto g = client(d).lock();
                 auto it = g->teams.log.logs.find(t.id);
                 if (it == g->teams.log.logs.end() || it->second.chain.empty()) continue;
@@ -991,6 +1132,11 @@ class World : public ClockedHomeClients {
                     }
                 }
             }
+            for (const auto& [who, step] : t.banned_by_owner)
+                if (!st->bans.contains(who))
+                    fail(out, "I2", "ban undone",
+                         "the owner's ban of " + who + " at step " + std::to_string(step) + " left the chain",
+                         "");
             std::set<std::string> banned;
             for (const auto& id : log.chain) {
                 auto rec = log.recs.find(id);
@@ -1105,18 +1251,25 @@ class World : public ClockedHomeClients {
         }
     }
 
-    // I8: every saved item's file is there or can be fetched.
+    // I8: every file a device saved is kept on it.
     void check_kept(Outcome& out) {
-        for (std::size_t d : live()) {
-            for (const auto& item : client(d).saved_messages()) {
-                if (!item.message.att) continue;
-                auto bytes = client(d).read_saved_attachment(item.message.id, 0, 16);
-                if (!bytes)
-                    fail(out, "I8", "saved file",
-                         client(d).device_id() + " cannot read saved " + item.message.id + ": " +
-                             bytes.error().to_string(),
-                         "");
+        for (const auto& sv : run_.saves) {
+            if (!running(sv.dev)) continue;
+            std::optional<rich::SavedItem> item;
+            fs::path dir;
+            {
+                auto g = client(sv.dev).lock();
+                dir = g->att_dir();
+                for (const auto& [id, i] : g->rich.saved)
+                    if (i.conversation == sv.conv && i.message.id == sv.id) item = i;
             }
+            if (!item || !item->message.att) continue;
+            std::error_code ec;
+            if (fs::exists(dir / item->message.att->id, ec)) continue;
+            fail(out, "I8", "saved file",
+                 name_of(sv.dev) + " saved " + sv.id + " at step " + std::to_string(sv.step) +
+                     " and its file is gone from the cache",
+                 "");
         }
     }
 
