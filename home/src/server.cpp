@@ -190,6 +190,7 @@ http::Reply Server::Impl::route_and_handle(const httplib::Request& req, LoggedRe
     if (!route) return http::error(404, "no such route");
     entry.route = route->method + " " + route->pattern;
 
+    if (is_offline(req)) return http::Reply{0, "", "", true};
     wait_while_held(entry.route);
     auto f = take_fault(entry.route);
     if (f) {
@@ -237,6 +238,12 @@ void Server::Impl::wait_while_held(const std::string& route) {
     hold_cv.notify_all();
     hold_cv.wait(l, [&] { return holding_ends || !holds.contains(route); });
     if (auto still = holds.find(route); still != holds.end()) --still->second;
+}
+
+bool Server::Impl::is_offline(const httplib::Request& req) const {
+    std::lock_guard l(mu);
+    return !offline.empty() && req.has_header("x-wexa-device") &&
+           offline.contains(req.get_header_value("x-wexa-device"));
 }
 
 std::optional<Fault> Server::Impl::take_fault(const std::string& route) {
@@ -382,6 +389,19 @@ bool Server::wait_held(const std::string& route, std::size_t count, std::chrono:
         auto it = impl_->holds.find(route);
         return it != impl_->holds.end() && it->second >= count;
     });
+}
+
+void Server::set_offline(const std::string& device_id, bool on) {
+    std::lock_guard l(impl_->mu);
+    if (on)
+        impl_->offline.insert(device_id);
+    else
+        impl_->offline.erase(device_id);
+}
+
+void Server::deliver_late(const std::string& device_id, std::size_t oldest) {
+    std::lock_guard l(impl_->mu);
+    impl_->late[device_id] = oldest;
 }
 
 void Server::clear_faults() {

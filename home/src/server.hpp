@@ -97,6 +97,12 @@ class Server {
     // Fault scripts, keyed by route ("POST /v1/send"); a later one for a route replaces the earlier.
     void set_fault(const std::string& route, Fault fault);
     void clear_faults();
+    // Requests that name `device_id` as their signer are closed unanswered while it is on, as for a
+    // device cut off from the network; the others are served.
+    void set_offline(const std::string& device_id, bool on);
+    // The device's next inbox listing that holds more than `oldest` items leaves its oldest `oldest`
+    // out: they stay queued and come in a later listing, after the ones behind them.
+    void deliver_late(const std::string& device_id, std::size_t oldest);
     // Requests of a held route wait, before anything is answered, until it is released or the server
     // stops; `held` counts those waiting now.
     void hold(const std::string& route);

@@ -39,6 +39,13 @@ Answer<http::Reply> Server::Impl::inbox(Ctx& c) {
     for (auto& i : store.poll(c.device, wait * 1000, *clock))
         out.items.push_back(
             {i.id, std::move(i.payload), i.from.empty() ? std::nullopt : std::optional(std::move(i.from))});
+    {
+        std::lock_guard l(mu);
+        if (auto it = late.find(c.device); it != late.end() && out.items.size() > it->second) {
+            out.items.erase(out.items.begin(), out.items.begin() + static_cast<std::ptrdiff_t>(it->second));
+            late.erase(it);
+        }
+    }
     return answer(200, out);
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include "home/src/blobs.hpp"
@@ -126,6 +127,9 @@ struct Server::Impl {
 
     mutable std::mutex mu;  // faults, log, avatars, pictures
     std::map<std::string, Fault> faults;
+    std::set<std::string> offline;  // signing devices whose requests are closed
+    bool is_offline(const httplib::Request& req) const;
+    std::map<std::string, std::size_t> late;  // devices whose next listing holds back its oldest items
     // Held routes with the number of requests waiting on each.
     mutable std::mutex hold_mu;
     std::condition_variable hold_cv;
