@@ -121,7 +121,7 @@ TEST(CallClient, TickExpiresRingsEvenWhenTheHangupFails) {
     o.clock.clock.advance_ms(calls::kRingMs);
     fx::LogLines warns("wexa_client::calls");
     auto events = o.client->calls_tick();
-    EXPECT_EQ(warns.count("call: hangup signal: "), 1u);
+    EXPECT_EQ(warns.count("call: timeout hangup: "), 1u);
     EXPECT_EQ(events.size(), 4u);
     EXPECT_EQ(o.client->lock()->snapshot(outgoing)->reason, "no_answer");
     EXPECT_EQ(o.client->lock()->snapshot(ringing)->reason, "missed");

@@ -31,11 +31,10 @@ void save_or_log(const Inner& inner) {
 
 // Sends a hang-up, or keeps it for the next tick when it cannot go.
 void send_hangup(Inner& in, const std::string& conversation, wexa_core::Conversation& group,
-                 calls::Signal hangup) {
+                 calls::Signal hangup, std::string_view what = "hangup signal") {
     auto sent = in.send_signal(conversation, group, hangup);
     if (sent) return;
-    wexa_base::log::warn(kClientCallsLog, "call: hangup signal: {}; sent again next round",
-                         sent.error().to_string());
+    wexa_base::log::warn(kClientCallsLog, "call: {}: {}", what, sent.error().to_string());
     auto b = in.book();
     std::lock_guard lock(b->mu);
     if (b->owed.size() >= calls::kMaxOwed) b->owed.erase(b->owed.begin());
@@ -303,7 +302,7 @@ std::vector<UiEvent> Client::calls_tick() const {
         if (expired.signal) {
             if (auto info = in.snapshot(expired.call)) {
                 if (auto group = in.conv(info->conversation))
-                    send_hangup(in, info->conversation, *group, std::move(*expired.signal));
+                    send_hangup(in, info->conversation, *group, std::move(*expired.signal), "timeout hangup");
             }
         }
         in.end_call(expired.call, expired.reason, events);
