@@ -608,6 +608,15 @@ struct GivesOut : NoSync {
     }
 };
 
+// Saves `in` whole, then message "m1" as a journal record (no compaction comes); the state saved.
+std::string one_kept(Inner& in) {
+    EXPECT_TRUE(in.save());
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    in.add_message("c", jmsg("m1", "kept"));
+    EXPECT_TRUE(in.save());
+    return std::string(wexa_base::as_text(encode_state(in).value().view()));
+}
+
 // A long append that fails part-way, then a shorter one cut short by a crash: what the first left is
 // gone before the second is written, so the second reads as the torn last record and the state opens
 // with every save that returned.
@@ -615,11 +624,7 @@ TEST(SavedState, JournalOpensAfterAFailedAppendThenATornOne) {
     TempDir dir;
     GivesOut ops;
     Inner in = journaling(dir.path, ops);
-    ASSERT_TRUE(in.save());
-    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
-    in.add_message("c", jmsg("m1", "kept"));
-    ASSERT_TRUE(in.save());
-    const std::string acknowledged(wexa_base::as_text(encode_state(in).value().view()));
+    const std::string acknowledged = one_kept(in);
 
     in.conversations["c"].title = std::string(40'000, 't');
     ops.keep = 30'000;
@@ -641,11 +646,7 @@ TEST(SavedState, ACrashTailAfterAnUnsyncedRecordIsTornNotLost) {
         TempDir dir;
         NoSync ops;
         Inner in = journaling(dir.path, ops);
-        ASSERT_TRUE(in.save());
-        in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
-        in.add_message("c", jmsg("m1", "kept"));
-        ASSERT_TRUE(in.save());
-        const std::string acknowledged(wexa_base::as_text(encode_state(in).value().view()));
+        const std::string acknowledged = one_kept(in);
         const fs::path journal = dir.path / "state.journal";
         const std::size_t whole = fs::file_size(journal);
         in.add_message("c", jmsg("m2", std::string(12'000, 'x')));
