@@ -35,6 +35,7 @@ struct ClientWorld {
         in->device = std::move(device).value();
         in->messages.clear();
         in->conversations.clear();
+        in->welcome_refused.clear();
         wexa_client::ConversationInfo c;
         c.id = conversation;
         c.kind = wexa_client::workspace::ConvKind::group;

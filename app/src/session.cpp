@@ -303,6 +303,9 @@ wexa_base::Result<std::string, std::string> sign_out(AppState& state, const Sess
     return std::string("null");
 }
 
+// How long an exit whose state is saved still waits for the sync loop and the commands to end.
+constexpr std::chrono::milliseconds kSettle{200};
+
 bool end_session(AppState& state, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     state.exiting.store(true);
@@ -315,12 +318,11 @@ bool end_session(AppState& state, std::chrono::milliseconds bound) {
     }
     // The long poll ends now rather than when the home answers: its round brings nothing, and the loop
     // sees that it is to end.
-    if (open) wexa_client::net::PollWake::ring(open->device_id(), 0);
-    // Half the bound for the loop and the commands under way to end, the rest at least for the save:
-    // each step saves under the client's lock before it lets go, so the save can go before they end.
-    bool idle = state.tasks.wait_idle(open ? bound / 2 : bound);
-    if (!open) return idle;
-    // The lock may be held by a step still under way: the save waits for it on a worker, within the bound.
+    if (!open) return state.tasks.wait_idle(bound);
+    wexa_client::net::PollWake::ring(open->device_id(), 0);
+    // The save goes at once, without waiting for the loop and the commands under way to end: each step
+    // saves under the client's lock before it lets go, and the save waits for that lock on a worker,
+    // within the bound.
     auto saved = std::make_shared<std::promise<bool>>();
     auto done = saved->get_future();
     wexa_base::rt::jobs().submit([client = *open, saved] {
@@ -341,6 +343,8 @@ bool end_session(AppState& state, std::chrono::milliseconds bound) {
         wexa_base::log::warn(kSessionLog, "exit: the client is still busy; its state is not saved again");
         return false;
     }
+    // A moment more for them to end; past it the process ends without them, its state saved.
+    const bool idle = state.tasks.wait_idle(kSettle);
     return done.get() && idle;
 }
 

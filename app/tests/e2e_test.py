@@ -74,6 +74,7 @@ class Instance:
         env = dict(os.environ)
         for k in ("SPDLOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(k, None)
+        env["SPDLOG_LEVEL"] = "wexa_app_lib::session=info"  # the exit's last save says so
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")  # a sanitizer stop names its caller in the log
         env.update({
             "WEXA_TEST_RECORD": self.record,
@@ -781,18 +782,27 @@ def window_records(inst):
         return [r for r in (json.loads(line) for line in f) if r.get("kind") == "window"]
 
 
+def exit_lines(inst):
+    with open(os.path.join(inst.dir, "driver.log"), errors="replace") as f:
+        return [line for line in f if "exit: " in line]
+
+
 def close_and_start_again(a):
-    """Closing the window of a signed-in program ends the process within a few seconds, and a start
-    right after opens a window of its own, still signed in."""
+    """Closing the window of a signed-in program cuts its long poll, saves its state once more and ends
+    the process within a second; a start right after opens a window of its own, still signed in."""
     pid = program_pid(a)
     assert pid, "no program of " + a.name
     title = window_records(a)[0]["title"]
+    before = len(exit_lines(a))
     assert close_window(a.display, pid, title) == 1, "no window named %r of pid %d" % (title, pid)
     t = time.monotonic()
     ended = ends_within(pid, 10)
     took = time.monotonic() - t
     assert ended, "%s still runs 10 s after its window was closed" % a.name
     print("[%6.1fs] %s ended %.1f s after its window was closed" % (time.monotonic() - T0, a.name, took), flush=True)
+    assert took <= 1.0, "%s took %.1f s to end after its window was closed" % (a.name, took)
+    said = exit_lines(a)[before:]
+    assert any("exit: state saved" in line for line in said), "no last save at exit: %r" % said
     windows = len(window_records(a))
     try:
         a.d.call("DELETE", "/session/" + a.d.sid, timeout=20)

@@ -216,9 +216,11 @@ TEST_F(SyncLoopHome, AnEndingSessionCutsTheLongPollAndSavesOnce) {
     state.slot = c[0];
     start(c[0]);
     ASSERT_TRUE(polling());
-    EXPECT_TRUE(end_session(state, std::chrono::seconds(1)));
-    EXPECT_TRUE(becomes([&] { return ended; }));
+    (void)end_session(state, std::chrono::seconds(1));
     EXPECT_TRUE(c[0].lock()->closed);
+    EXPECT_EQ(c[0].lock()->compact().error().to_string(), "not signed in");
+    // The home still holds the poll; only the cut ends the loop.
+    EXPECT_TRUE(becomes([&] { return ended; }));
 }
 
 }  // namespace

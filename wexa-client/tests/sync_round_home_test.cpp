@@ -236,6 +236,22 @@ TEST_F(SyncRound, WelcomeForAHeldGroupIsRefused) {
     auto a = alerts(*second);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], "could not join a conversation: this device is still in that conversation");
+
+    // The same Welcome again tells nothing new: one alert a group. Welcomes that do not open at all
+    // (meant for another device) fold into one more, however many come.
+    ASSERT_TRUE(alice.enrolled.api->send({client_->device_id()}, *readd.welcome).ok());
+    auto stranger = wexa_core::Device::create("alice@wexa.test/x").value();
+    auto other = wexa_core::Device::create("alice@wexa.test/y").value();
+    auto elsewhere = stranger.create_conversation().value();
+    auto foreign = elsewhere.add(stranger, {other.key_package().value()}).value();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(alice.enrolled.api->send({client_->device_id()}, *foreign.welcome).ok());
+    auto third = client_->sync(0);
+    ASSERT_TRUE(third.ok()) << third.error().to_string();
+    auto b = alerts(*third);
+    ASSERT_EQ(b.size(), 1u) << ::testing::PrintToString(b);
+    EXPECT_TRUE(b[0].starts_with("could not join a conversation: ")) << b[0];
+    EXPECT_TRUE(alerts(client_->sync(0).value()).empty());
     const std::string id = wexa_base::hex(g.id());
     auto inner = client_->lock();
     EXPECT_TRUE(inner->conversations.at(id).active);

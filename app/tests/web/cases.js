@@ -279,7 +279,10 @@
     await until(function () { return document.body.dataset.ready === "1"; }, "boot");
     eq(txt("si-leaving"), "Telling the home this device is gone…", "on its way");
     ok(visible("si-leaving"), "shown");
+    await F().tick(999);
+    eq(F().named("status").length, 1, "not asked again before a second");
     F().on("status", OUT);
+    await F().tick(1);
     await until(function () { return !visible("si-leaving"); }, "gone once told");
     eq(F().named("status").length, 2, "asked again once");
   };

@@ -26,6 +26,8 @@ namespace wexa_client {
 namespace {
 
 constexpr std::string_view kSync = "wexa_client::sync";
+// Groups whose refused Welcomes get an alert of their own before the rest fold into one.
+constexpr std::size_t kMaxWelcomeAlerts = 16;
 
 void append(std::vector<UiEvent>& to, std::vector<UiEvent> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -136,10 +138,18 @@ bool Inner::on_inbox_item(wexa_base::ByteView bytes, std::vector<UiEvent>& event
     if (std::holds_alternative<wexa_core::MessageKind::Welcome>(kind.value)) {
         auto joined = on_welcome(bytes);
         if (joined) {
+            welcome_refused.clear();
             wexa_client::append(events, std::move(joined).value());
         } else {
-            events.push_back(UiEvent{UiEvent::Alert{
-                std::nullopt, std::nullopt, "could not join a conversation: " + joined.error().to_string()}});
+            // One alert per group: a sender repeating a refused Welcome, or many that do not open,
+            // tells the user nothing new; past a few groups the rest fold into one.
+            auto opened = device.open_welcome(bytes);
+            std::string group = opened ? wexa_base::hex(opened->group_id()) : std::string();
+            if (welcome_refused.size() >= kMaxWelcomeAlerts) group.clear();
+            if (welcome_refused.insert(group).second)
+                events.push_back(
+                    UiEvent{UiEvent::Alert{std::nullopt, std::nullopt,
+                                           "could not join a conversation: " + joined.error().to_string()}});
         }
     } else if (auto* g = std::get_if<wexa_core::MessageKind::Group>(&kind.value)) {
         if (take_own_echo(bytes)) return false;
