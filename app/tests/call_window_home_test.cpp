@@ -157,6 +157,7 @@ TEST_F(CallWindowCommands, AClosedWindowEndsItsCallAtThePeerAndOffersItsRecordin
     auto started = start(settings);
     ASSERT_TRUE(started) << started.error();
     auto served = *started;
+    watch(served, settings);
 
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();

@@ -198,6 +198,7 @@ struct BridgeServer : ::testing::Test {
         auto started = start(settings);
         ASSERT_TRUE(started) << started.error();
         bridge = *started;
+        watch(bridge, settings);
     }
 
     std::vector<std::string> hung_up() {

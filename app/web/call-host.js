@@ -22,18 +22,8 @@
       .then(function (r) { return r.ok ? r.json() : failed(r); });
   }
 
-  // Batches that came before the page listened, handed to its first listener: a call's change that
-  // arrives while the page still loads must not be lost.
-  /** @type {Record<string, unknown[]>} */
-  var early = {};
-
   function listen(name, cb) {
     (listeners[name] = listeners[name] || []).push(cb);
-    var held = early[name];
-    if (held) {
-      delete early[name];
-      setTimeout(function () { held.forEach(function (p) { cb({payload: p}); }); }, 0);
-    }
     return Promise.resolve(function () {});
   }
 
@@ -52,9 +42,7 @@
         if (!got || typeof got.next !== "number" || !Array.isArray(got.events)) throw new Error("bad events");
         cursor = got.next;
         if (got.events.length) {
-          var to = listeners["wexa://events"] || [];
-          if (to.length) to.forEach(function (cb) { cb({payload: got.events}); });
-          else (early["wexa://events"] = early["wexa://events"] || []).push(got.events);
+          (listeners["wexa://events"] || []).forEach(function (cb) { cb({payload: got.events}); });
         }
         poll();
       })

@@ -47,8 +47,6 @@ function firstChars(text, n) {
   var cur = null;
   var ringing = null;
   var external = null;
-  /** @type {any} */
-  var windowEarly = null;
   var supported = { ok: false, why: "" };
   var engine = { available: false, browser: null, install: [] };
   var lastError = null;
@@ -628,13 +626,13 @@ function firstChars(text, n) {
     };
     cur = c;
     showScreen(c);
-    // A change of this call that came while its join was on the way (the answer to a ring, its end).
-    var late = windowEarly;
-    windowEarly = null;
-    if (late && late.id === c.info.id) {
-      onCall(late);
-      if (cur !== c) return;
-    }
+    // The call as it is now: a change that came while the join was on its way (the answer to a ring,
+    // the end) reached no call here.
+    if (CALL_WINDOW)
+      cmd("calls").then(function (list) {
+        var now = (Array.isArray(list) ? list : []).find(function (i) { return i && i.id === c.info.id; });
+        if (now && cur === c) onCall(now);
+      }, noop);
     c.tick = setInterval(function () {
       renderDuration();
       syncTiles();
@@ -1174,12 +1172,8 @@ function firstChars(text, n) {
       renderDuration();
       return;
     }
-    // The call window carries its one call and shows no rings; a change of its call before the page
-    // connects waits for it.
-    if (CALL_WINDOW) {
-      windowEarly = info;
-      return;
-    }
+    // The call window carries its one call and shows no rings.
+    if (CALL_WINDOW) return;
     if (info.state === "ringing") {
       if ((ringing && ringing.id === info.id) || cur) return;
       ringing = info;

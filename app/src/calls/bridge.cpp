@@ -375,15 +375,6 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<co
         ::pthread_setname_np(::pthread_self(), "wexa-call-bridge");
         srv->listen_after_bind();
     }).detach();
-    // Ends the call of a window that went away without hanging up (closed, crashed, its browser gone).
-    std::thread([bridge, settings] {
-        ::pthread_setname_np(::pthread_self(), "wexa-call-gone");
-        for (;;) {
-            const std::string call = bridge->next_gone(settings->window_gone, settings->window_left);
-            (void)bridge->take(call);  // a later page for it finds no join
-            if (settings->hang_up) settings->hang_up(*bridge, call);
-        }
-    }).detach();
     return bridge;
 }
 

@@ -51,7 +51,7 @@ struct Settings {
     // Room for a long poll per open page, its commands and a crowd of idle connections, which hold a
     // thread until the read time-out; beyond that connections wait their turn.
     std::size_t threads = 128;
-    // Ends the call of a window that is gone; none: nothing is ended.
+    // Ends the call of a window that is gone (`watch`); none: nothing is ended.
     std::function<void(Bridge&, const std::string& call)> hang_up;
 };
 
@@ -83,7 +83,8 @@ std::string call_policy(std::string_view url);
 Response serve(Bridge& bridge, const Settings& settings, const Request& req);
 
 // Binds 127.0.0.1 on a free port, makes a bridge with a new secret and serves it on the thread
-// "wexa-call-bridge" until the process ends. "call bridge: {}" when it cannot bind.
+// "wexa-call-bridge" until the process ends. "call bridge: {}" when it cannot bind. The windows it
+// serves are watched by `watch` (open.hpp).
 wexa_base::Result<std::shared_ptr<Bridge>, std::string> start(std::shared_ptr<const Settings> settings);
 
 // A one-time entry for a window of `call`: its URL names a ticket that the first GET trades for the

@@ -113,11 +113,4 @@ Answer invoke(const Dispatch& d, Bridge& bridge, std::string_view name, const Va
     return wexa_base::fail("not available in the call window: " + std::string(name));
 }
 
-void hang_up_window(const Dispatch& d, Bridge& bridge, const std::string& call) {
-    Value::Object args;
-    args.push_back({"call", Value(call)});
-    auto r = invoke(d, bridge, "call_hangup", Value(std::move(args)));
-    calls::trail("call window gone: " + (r ? std::string("hung up") : r.error()));
-}
-
 }  // namespace wexa_app_lib::call_window

@@ -26,7 +26,4 @@ struct Dispatch {
 wexa_base::Result<std::string, std::string> invoke(const Dispatch& d, Bridge& bridge, std::string_view name,
                                                    const wexa_base::json::Value& args);
 
-// Ends the call of a window that went away without hanging up, as its page would have.
-void hang_up_window(const Dispatch& d, Bridge& bridge, const std::string& call);
-
 }  // namespace wexa_app_lib::call_window

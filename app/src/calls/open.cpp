@@ -1,8 +1,10 @@
 #include "app/src/calls/open.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "app/src/calls/calls.hpp"
 #include "app/src/calls/dispatcher.hpp"
@@ -47,8 +49,17 @@ wexa_base::Result<std::shared_ptr<Bridge>, std::string> process_bridge(const App
     };
     auto started = start(settings);
     if (!started) return started;
+    watch(*started, settings);
     set_bridge_once(*started);
     return bridge();
+}
+
+// Ends the call of a window that went away without hanging up, as its page would have.
+void hang_up_window(const Dispatch& d, Bridge& bridge, const std::string& call) {
+    wexa_base::json::Value::Object args;
+    args.push_back({"call", wexa_base::json::Value(call)});
+    auto r = invoke(d, bridge, "call_hangup", wexa_base::json::Value(std::move(args)));
+    calls::trail("call window gone: " + (r ? std::string("hung up") : r.error()));
 }
 
 }  // namespace
@@ -111,6 +122,17 @@ void end_window(const Dispatch& d, Bridge& b, const std::string& call) {
     if (keep && d.state != nullptr)
         if (auto c = client(*d.state)) keep(*c, call);
     hang_up_window(d, b, call);
+}
+
+void watch(std::shared_ptr<Bridge> bridge, std::shared_ptr<const Settings> settings) {
+    std::thread([bridge = std::move(bridge), settings = std::move(settings)] {
+        ::pthread_setname_np(::pthread_self(), "wexa-call-gone");
+        for (;;) {
+            const std::string call = bridge->next_gone(settings->window_gone, settings->window_left);
+            (void)bridge->take(call);  // a later page for it finds no join
+            if (settings->hang_up) settings->hang_up(*bridge, call);
+        }
+    }).detach();
 }
 
 void set_left_recording(LeftRecording f) {

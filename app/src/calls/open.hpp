@@ -1,4 +1,5 @@
-// Opening a call window: the process's one bridge, made on the first open, and a browser per window.
+// A call window's life: the process's one bridge, made on the first open, a browser per window, the
+// watch over the windows and the end of a window's call when it goes.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,11 @@ using LeftRecording = std::function<void(const wexa_client::Client&, const std::
 void set_left_recording(LeftRecording f);
 // A window gone: its recording as set above, then its call hung up as its page would have.
 void end_window(const Dispatch& d, Bridge& b, const std::string& call);
+
+// Watches the windows of `bridge` on the thread "wexa-call-gone" until the process ends: the call of a
+// window that went away without hanging up (closed, crashed, its browser gone) is ended with
+// `settings.hang_up`, and its join dropped.
+void watch(std::shared_ptr<Bridge> bridge, std::shared_ptr<const Settings> settings);
 
 // The watchdog of the windows of a bridge made after this (Settings::window_gone).
 void set_window_gone(std::chrono::milliseconds wait);
