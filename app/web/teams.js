@@ -1052,10 +1052,14 @@ async function teamInvite() {
     $("tp-err").textContent = "Type the address of someone who is not in the workspace yet.";
     return;
   }
-  // An invitation lifts a ban: only on purpose.
+  // An invitation lifts a ban: only on purpose, and only where this user may lift it.
   var banned = Array.isArray(t.banned) ? t.banned : [];
   for (var i = 0; i < accounts.length; i++) {
     if (banned.indexOf(accounts[i]) < 0) continue;
+    if (typeof canBan === "function" && !canBan(t, accounts[i])) {
+      $("tp-err").textContent = accounts[i] + " is banned from " + t.name + "; only someone above their role may lift it.";
+      return;
+    }
     if (!(await confirm(accounts[i] + " is banned from " + t.name + ". Unban and invite?"))) return;
   }
   var role = isTeamAdmin(t) ? $("tp-invite-as").value : "member";

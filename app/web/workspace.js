@@ -589,7 +589,8 @@ function wsSectionHeadDraw(key, unread, collapsed) {
     plus.type = "button";
     plus.title = key === "channels" ? "New channel" : "Sidebar sections";
     plus.addEventListener("click", function () {
-      if (key === "channels") wsNewChannel(null);
+      // In the workspace the sidebar shows, where one is picked.
+      if (key === "channels") wsNewChannel(/** @type {any} */ (window).teamSel || null);
       else hook("wsSectionsOpen");
     });
     li.appendChild(plus);

@@ -358,6 +358,7 @@
     eq(qa("#ch-team option").map(function (o) { return o.textContent; }),
        ["None (a channel outside any workspace)", "Design", "Ops"], "workspaces where one may create");
     eq(document.getElementById("ch-team").value, "t2", "selected workspace chosen");
+
     ok(document.getElementById("ch-public").disabled && document.getElementById("ch-private").checked, "public not allowed");
     eq(txt("ch-members-label"), "Members", "private label");
     eq(txt("ch-hint"), "Only the people you add see it; nobody else in Ops can find or join it.", "private hint");
@@ -623,6 +624,14 @@
     await window.teamsLoad();
     await window.teamPageRender();
     ok(!H.visible("tp-removing"), "gone when the last channel is done");
+    list = [team("t1", { removing_workspace: true })];
+    await window.teamsLoad();
+    await window.teamPageRender();
+    eq(txt("tp-removing"), "Removal from the workspace is pending", "the workspace's own group");
+    list = [team("t1", { removing_workspace: true, removing: ["side"] })];
+    await window.teamsLoad();
+    await window.teamPageRender();
+    eq(txt("tp-removing"), "Removal from the workspace and from 1 channel is pending: side", "both");
   };
 
   cases.roles_rules_lines_and_bans = async function () {
@@ -801,6 +810,22 @@
     await until(function () { return F().named("team_invite").length; }, "invite");
     eq(F().named("team_invite")[0].args, { team: "t1", accounts: [CAROL, "dave@wexa.test"] }, "yes invites");
     eq(F().dialogs.length, 2, "asked again");
+  };
+
+  // An admin inviting someone an owner banned is told so, not asked to lift a ban she may not lift.
+  cases.teams_invite_banned_only_where_one_outranks = async function () {
+    var t = team("t1", { role: "admin", roles: { "bob@wexa.test": "owner", "alice@wexa.test": "admin",
+                                                 "dave@wexa.test": "admin" },
+                         banned: ["dave@wexa.test"] });
+    await boot([t], [], { known: ["t1"] });
+    await page("t1");
+    F().on("team_invite", null);
+    document.getElementById("tp-invite").value = "dave";
+    H.click("tp-invite-go");
+    await F().settle(3);
+    eq(F().dialogs, [], "not asked");
+    eq(F().named("team_invite").length, 0, "nothing sent");
+    eq(txt("tp-err"), "dave@wexa.test is banned from Design; only someone above their role may lift it.", "told why");
   };
 
   cases.roles_no_add_people_for_a_guest = async function () {

@@ -53,6 +53,22 @@
     return c.length ? c[c.length - 1].args : null;
   }
 
+  // The ＋ of the sidebar's channels makes a channel in the workspace the sidebar shows.
+  cases.ws_channels_plus_picks_the_shown_workspace = async function () {
+    F().on("teams", [{ id: "t1", name: "Design", topic: "", members: [ALICE, BOB], channels: [], created: 1, unread: 0,
+                       enforced: true, role: "owner", roles: { "alice@wexa.test": "owner" },
+                       settings: { invite: "everyone", create_public: "everyone", create_private: "everyone",
+                                   default_ttl: null, default_channels: [], icon: null },
+                       banned: [], groups: {} }]);
+    await boot([chan("ch-a", "ops", { team: "t1" })]);
+    window.teamSel = "t1";
+    window.wsSidebar();
+    await until(function () { return q('#convs li.ws-sect[data-section="channels"] .ws-sect-add'); }, "channels plus");
+    q('#convs li.ws-sect[data-section="channels"] .ws-sect-add').click();
+    ok(byId("dlg-chan").open, "dialog");
+    eq(byId("ch-team").value, "t1", "the shown workspace chosen");
+  };
+
   cases.ws_mode_off_flat_list_and_archived_banner = async function () {
     var list = [chan("c1", "ops", { archived: true }), conv("c2")];
     await boot(list, {}, false);
