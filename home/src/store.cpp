@@ -53,9 +53,9 @@ Store::Store(const Config& config, DropLimits drops)
 
 Store::~Store() = default;
 
-Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body) {
+Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body, bool synced) {
     if (!db) return {};
-    auto done = db->write(body);
+    auto done = db->write(body, synced);
     if (!done) {
         wexa_base::log::warn("wexa_home::store", "store: {}", done.error());
         return refuse(500, "storage failed");
@@ -237,11 +237,16 @@ Answer<bool> Store::use_nonce(const std::string& device_id, const std::string& n
     }
     const auto key = std::make_pair(device_id, nonce);
     if (nonces_.contains(key)) return false;
-    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
-        tx.exec("DELETE FROM nonces WHERE seen < ?", {horizon});
-        tx.exec("INSERT OR REPLACE INTO nonces(device, nonce, seen) VALUES(?, ?, ?)",
-                {device_id, nonce, now});
-    }));
+    // Not synced on its own: the request's own change, when it makes one, is a synced commit after it
+    // that carries the nonce along; a request that changes nothing loses at most its nonce to a power
+    // cut, never to a kill.
+    WEXA_TRY_VOID(commit(
+        [&](Db::Tx& tx) {
+            tx.exec("DELETE FROM nonces WHERE seen < ?", {horizon});
+            tx.exec("INSERT OR REPLACE INTO nonces(device, nonce, seen) VALUES(?, ?, ?)",
+                    {device_id, nonce, now});
+        },
+        false));
     nonce_order_.push_back(nonces_.emplace(key, now).first);
     return true;
 }

@@ -43,7 +43,7 @@ inline wexa_base::Unexpected<Refusal> refuse(int status, std::string message) {
 }
 
 // Commits `body` to `db` (nothing without one); a failure is logged and answered with 500.
-Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body);
+Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body, bool synced = true);
 
 struct QueuedItem {
     std::int64_t id;
@@ -166,7 +166,9 @@ class Store {
         std::uint64_t size;
         std::uint64_t expires;
     };
-    Answer<void> commit(const std::function<void(Db::Tx&)>& body) { return commit_to(db_, body); }
+    Answer<void> commit(const std::function<void(Db::Tx&)>& body, bool synced = true) {
+        return commit_to(db_, body, synced);
+    }
     // Lists a newly signed attestation of an enrolled device and logs it; under write_mu_.
     Answer<void> reissue_locked(Device& d, const std::string& id, wexa_proto::Attestation att,
                                 const wexa_proto::SignedAttestation& envelope);
