@@ -87,7 +87,8 @@ class Store {
     KtLog& kt() const { return *kt_; }
 
     // Bearer tokens of the home login.
-    std::optional<std::string> login(const std::string& user, const std::string& password);
+    // None for a wrong user or password.
+    Answer<std::optional<std::string>> login(const std::string& user, const std::string& password);
     const Account* account_of_token(const std::string& token) const;
     const Account* account(const std::string& user) const;
 
@@ -98,7 +99,7 @@ class Store {
 
     Answer<wexa_proto::DeviceRecord> enrol(const wexa_proto::Attestation& att,
                                            wexa_proto::SignedAttestation envelope);
-    bool remove_device(const std::string& device_id);
+    Answer<bool> remove_device(const std::string& device_id);
     // The account's devices in enrolment order; an attestation past half its lifetime is renewed
     // first, so a listed device always has half a lifetime ahead.
     std::vector<wexa_proto::DeviceRecord> devices_of(const std::string& account, std::uint64_t now);
@@ -108,13 +109,13 @@ class Store {
         const std::function<wexa_proto::SignedAttestation(const wexa_proto::Attestation&)>& sign);
 
     // Returns the unclaimed, unexpired count afterwards.
-    std::uint64_t upload_keys(const std::string& device_id, const std::vector<wexa_base::Bytes>& packages,
-                              std::uint64_t now);
+    Answer<std::uint64_t> upload_keys(const std::string& device_id,
+                                      const std::vector<wexa_base::Bytes>& packages, std::uint64_t now);
     std::size_t stored_key_packages(const std::string& device_id) const;
     // One package per device of the account (or only the named device, by id or device part), oldest first.
-    std::vector<wexa_proto::ClaimedDevice> claim(const std::string& account,
-                                                 const std::optional<std::string>& device,
-                                                 const std::string& requester, std::uint64_t now);
+    Answer<std::vector<wexa_proto::ClaimedDevice>> claim(const std::string& account,
+                                                         const std::optional<std::string>& device,
+                                                         const std::string& requester, std::uint64_t now);
 
     // Queues to every enrolled recipient; a commit is taken once per (group, epoch).
     Answer<std::uint64_t> send(const wexa_proto::Send& send, const std::string& from_device);
