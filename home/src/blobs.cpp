@@ -1,6 +1,7 @@
 #include "home/src/blobs.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,13 +54,18 @@ wexa_base::Result<void> BlobStore::attach(Db& db, Files files) {
     std::lock_guard l(mu_);
     db_ = &db;
     files_ = std::move(files);
-    return db.each("SELECT id, owner, size, expires, complete, received FROM blobs", {}, [&](const DbRow& r) {
-        Blob b{r.s(1), static_cast<std::uint64_t>(r.i(2)), static_cast<std::uint64_t>(r.i(3)), r.i(4) != 0,
-               static_cast<std::uint64_t>(r.i(5))};
-        files_.truncate(r.s(0), b.received);
-        total_ += b.size;
-        blobs_.emplace(r.s(0), std::move(b));
-    });
+    std::set<std::string> ids;
+    WEXA_TRY_VOID(
+        db.each("SELECT id, owner, size, expires, complete, received FROM blobs", {}, [&](const DbRow& r) {
+            Blob b{r.s(1), static_cast<std::uint64_t>(r.i(2)), static_cast<std::uint64_t>(r.i(3)),
+                   r.i(4) != 0, static_cast<std::uint64_t>(r.i(5))};
+            files_.truncate(r.s(0), b.received);
+            total_ += b.size;
+            ids.insert(r.s(0));
+            blobs_.emplace(r.s(0), std::move(b));
+        }));
+    files_.keep_only(ids);
+    return {};
 }
 
 void BlobStore::drop(const std::string& id) {

@@ -209,8 +209,15 @@ std::int64_t Db::Tx::changes() const {
     return sqlite3_changes64(db_.h_);
 }
 
-wexa_base::Result<void> Db::write(const std::function<void(Tx&)>& body) {
+wexa_base::Result<void> Db::write(const std::function<void(Tx&)>& body, bool synced) {
     std::lock_guard l(mu_);
+    // Every frame goes to one log, so a synced commit syncs the unsynced ones before it too.
+    if (synced != synced_) {
+        if (sqlite3_exec(h_, synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr,
+                         nullptr, nullptr) != SQLITE_OK)
+            return wexa_base::fail(fmt::format("{}: {}", file_.string(), cause(h_)));
+        synced_ = synced;
+    }
     if (sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return wexa_base::fail(fmt::format("{}: {}", file_.string(), cause(h_)));
     Tx tx(*this);

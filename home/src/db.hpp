@@ -81,9 +81,11 @@ class Db {
         Db& db_;
     };
 
-    // Runs `body` in one write transaction and commits it; an exception of `body` or a failed
-    // commit rolls everything back and comes back as the error.
-    wexa_base::Result<void> write(const std::function<void(Tx&)>& body);
+    // Runs `body` in one write transaction and commits it, synced before it returns; an exception of
+    // `body` or a failed commit rolls everything back and comes back as the error. Unsynced (`synced`
+    // false), the commit survives the process being killed, and a power cut only once a later synced
+    // commit has flushed the log after it.
+    wexa_base::Result<void> write(const std::function<void(Tx&)>& body, bool synced = true);
     // Calls `each` for every row of a query; for reading the state at start.
     wexa_base::Result<void> each(const char* sql, std::initializer_list<Value> args,
                                  const std::function<void(const DbRow&)>& each);
@@ -99,6 +101,7 @@ class Db {
     sqlite3* h_;
     std::filesystem::path file_;
     std::mutex mu_;                               // one transaction at a time
+    bool synced_ = true;                          // the connection's synchronous setting
     std::map<const char*, sqlite3_stmt*> cache_;  // by the address of the statement's text
 };
 

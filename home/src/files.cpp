@@ -123,6 +123,19 @@ void Files::truncate(const std::string& id, std::uint64_t size) {
         std::filesystem::resize_file(path(id), size, ec);
 }
 
+void Files::keep_only(const std::set<std::string>& ids) {
+    std::lock_guard l(mu_);
+    if (folder_.empty()) {
+        std::erase_if(memory_, [&](const auto& e) { return !ids.contains(e.first); });
+        return;
+    }
+    std::error_code ec;
+    std::vector<std::filesystem::path> stray;
+    for (const auto& e : std::filesystem::directory_iterator(folder_, ec))
+        if (!ids.contains(e.path().filename().string())) stray.push_back(e.path());
+    for (const auto& p : stray) std::filesystem::remove(p, ec);
+}
+
 void Files::remove(const std::string& id) {
     if (folder_.empty()) {
         std::lock_guard l(mu_);

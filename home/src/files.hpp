@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "wexa-base/src/bytes.hpp"
@@ -34,6 +35,8 @@ class Files {
     // Cuts the content to `size` bytes, the end of what was acknowledged.
     void truncate(const std::string& id, std::uint64_t size);
     void remove(const std::string& id);
+    // Removes every file not named in `ids`: bytes written for a change that was never committed.
+    void keep_only(const std::set<std::string>& ids);
 
   private:
     std::filesystem::path path(const std::string& id) const { return folder_ / id; }

@@ -20,7 +20,7 @@ Answer<http::Reply> Server::Impl::login(Ctx& c) {
     auto password = body.is_object() ? text(body, "password") : std::nullopt;
     if (!user || !password) return refuse(400, "username and password are required");
     const Account* acc = store.account(*user);
-    auto token = store.login(*user, *password);
+    WEXA_TRY(auto token, store.login(*user, *password));
     if (!token || !acc) {
         // The home's error member is itself JSON text.
         return http::Reply{401, dump({{"error", dump({{"message", "Invalid credentials"}})}}),

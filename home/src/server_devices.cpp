@@ -18,7 +18,7 @@ Answer<http::Reply> Server::Impl::enrol(Ctx& c) {
 }
 
 Answer<http::Reply> Server::Impl::remove_self(Ctx& c) {
-    store.remove_device(c.device);
+    WEXA_TRY_VOID(store.remove_device(c.device));
     return http::json_reply(200, "{}");
 }
 
@@ -32,7 +32,8 @@ Answer<http::Reply> Server::Impl::upload_keys(Ctx& c) {
     WEXA_TRY(auto req, record<wexa_proto::UploadKeys>(c));
     for (const auto& p : req.key_packages)
         if (p.empty()) return refuse(400, "empty key package");
-    return answer(200, wexa_proto::Uploaded{c.device, store.upload_keys(c.device, req.key_packages, now())});
+    WEXA_TRY(const auto available, store.upload_keys(c.device, req.key_packages, now()));
+    return answer(200, wexa_proto::Uploaded{c.device, available});
 }
 
 Answer<http::Reply> Server::Impl::claim(Ctx& c) {
@@ -46,7 +47,8 @@ Answer<http::Reply> Server::Impl::claim(Ctx& c) {
             known = known || d.device == *device || d.device == account + "/" + *device;
         if (!known) return refuse(404, "unknown device");
     }
-    return answer(200, wexa_proto::Claimed{store.claim(account, device, c.device, now())});
+    WEXA_TRY(auto claimed, store.claim(account, device, c.device, now()));
+    return answer(200, wexa_proto::Claimed{std::move(claimed)});
 }
 
 }  // namespace wexa_home

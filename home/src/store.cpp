@@ -53,9 +53,9 @@ Store::Store(const Config& config, DropLimits drops)
 
 Store::~Store() = default;
 
-Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body) {
+Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body, bool synced) {
     if (!db) return {};
-    auto done = db->write(body);
+    auto done = db->write(body, synced);
     if (!done) {
         wexa_base::log::warn("wexa_home::store", "store: {}", done.error());
         return refuse(500, "storage failed");
@@ -185,21 +185,25 @@ wexa_base::Result<void> Store::load(std::uint64_t now) {
         drops_bytes_ += size;
     }));
     if (!bad.empty()) return wexa_base::fail(fmt::format("{}: unreadable {}", db_->file().string(), bad));
+    std::set<std::string> kept_drops;
+    for (const auto& [id, d] : drops_) kept_drops.insert(id);
+    drop_files_.keep_only(kept_drops);
     return {};
 }
 
-std::optional<std::string> Store::login(const std::string& user, const std::string& password) {
+Answer<std::optional<std::string>> Store::login(const std::string& user, const std::string& password) {
     const Account* acc = account(user);
     // Hash even for an unknown user, so the answer takes the same work either way.
     std::string digest = codec::sha256_hex(wexa_base::as_bytes(password));
-    if (!acc || !same_text(digest, acc->password_sha256)) return std::nullopt;
+    if (!acc || !same_text(digest, acc->password_sha256)) return std::optional<std::string>();
     std::string token = codec::random_hex(32);
     std::lock_guard w(write_mu_);
-    if (!commit([&](Db::Tx& tx) { tx.exec("INSERT INTO tokens(token, user) VALUES(?, ?)", {token, user}); }))
-        return std::nullopt;
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
+        tx.exec("INSERT INTO tokens(token, user) VALUES(?, ?)", {token, user});
+    }));
     std::unique_lock l(mu_);
     tokens_[token] = user;
-    return token;
+    return std::optional(token);
 }
 
 const Account* Store::account_of_token(const std::string& token) const {
@@ -237,11 +241,16 @@ Answer<bool> Store::use_nonce(const std::string& device_id, const std::string& n
     }
     const auto key = std::make_pair(device_id, nonce);
     if (nonces_.contains(key)) return false;
-    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
-        tx.exec("DELETE FROM nonces WHERE seen < ?", {horizon});
-        tx.exec("INSERT OR REPLACE INTO nonces(device, nonce, seen) VALUES(?, ?, ?)",
-                {device_id, nonce, now});
-    }));
+    // Not synced on its own: the request's own change, when it makes one, is a synced commit after it
+    // that carries the nonce along; a request that changes nothing loses at most its nonce to a power
+    // cut, never to a kill.
+    WEXA_TRY_VOID(commit(
+        [&](Db::Tx& tx) {
+            tx.exec("DELETE FROM nonces WHERE seen < ?", {horizon});
+            tx.exec("INSERT OR REPLACE INTO nonces(device, nonce, seen) VALUES(?, ?, ?)",
+                    {device_id, nonce, now});
+        },
+        false));
     nonce_order_.push_back(nonces_.emplace(key, now).first);
     return true;
 }
@@ -279,17 +288,16 @@ Answer<wexa_proto::DeviceRecord> Store::enrol(const wexa_proto::Attestation& att
     return wexa_proto::DeviceRecord{id, std::move(envelope)};
 }
 
-bool Store::remove_device(const std::string& device_id) {
+Answer<bool> Store::remove_device(const std::string& device_id) {
     std::lock_guard w(write_mu_);
     auto it = devices_.find(device_id);
     if (it == devices_.end()) return false;
-    auto done = commit([&](Db::Tx& tx) {
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
         for (const char* sql :
              {"DELETE FROM devices WHERE id = ?", "DELETE FROM key_packages WHERE device = ?",
               "DELETE FROM seen_packages WHERE device = ?", "DELETE FROM inbox WHERE device = ?"})
             tx.exec(sql, {device_id});
-    });
-    if (!done) return false;
+    }));
     std::unique_lock l(mu_);
     for (auto& [id, tok] : it->second.waiters) tok.cancel();
     waiting_ -= it->second.waiters.size();
@@ -352,11 +360,11 @@ Answer<wexa_proto::SignedAttestation> Store::replace_attestation(
     return envelope;
 }
 
-std::uint64_t Store::upload_keys(const std::string& device_id, const std::vector<wexa_base::Bytes>& packages,
-                                 std::uint64_t now) {
+Answer<std::uint64_t> Store::upload_keys(const std::string& device_id,
+                                         const std::vector<wexa_base::Bytes>& packages, std::uint64_t now) {
     std::lock_guard w(write_mu_);
     auto it = devices_.find(device_id);
-    if (it == devices_.end()) return 0;
+    if (it == devices_.end()) return std::uint64_t{0};
     Device& d = it->second;
     // A package handed out once must never be handed out again, so repeats are dropped for good.
     std::vector<std::pair<const wexa_base::Bytes*, wexa_base::Bytes>> fresh;
@@ -369,7 +377,7 @@ std::uint64_t Store::upload_keys(const std::string& device_id, const std::vector
     for (const auto& k : d.packages)
         if (k.uploaded + kKeyPackageLifetimeS <= now) expired.push_back(k.n);
     std::int64_t n = next_package_;
-    auto done = commit([&](Db::Tx& tx) {
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
         for (auto gone : expired) tx.exec("DELETE FROM key_packages WHERE n = ?", {gone});
         std::int64_t row = n;
         for (const auto& [p, h] : fresh) {
@@ -377,18 +385,15 @@ std::uint64_t Store::upload_keys(const std::string& device_id, const std::vector
                     {row++, device_id, *p, now});
             tx.exec("INSERT OR IGNORE INTO seen_packages(device, digest) VALUES(?, ?)", {device_id, h});
         }
-    });
+    }));
     std::unique_lock l(mu_);
-    if (done) {
-        for (auto& [p, h] : fresh) {
-            d.packages.push_back({n++, *p, now});
-            d.seen_packages.insert(std::move(h));
-        }
-        next_package_ = n;
-        std::erase_if(d.packages,
-                      [&](const KeyPackage& k) { return k.uploaded + kKeyPackageLifetimeS <= now; });
+    for (auto& [p, h] : fresh) {
+        d.packages.push_back({n++, *p, now});
+        d.seen_packages.insert(std::move(h));
     }
-    return d.packages.size();
+    next_package_ = n;
+    std::erase_if(d.packages, [&](const KeyPackage& k) { return k.uploaded + kKeyPackageLifetimeS <= now; });
+    return std::uint64_t{d.packages.size()};
 }
 
 std::size_t Store::stored_key_packages(const std::string& device_id) const {
@@ -397,9 +402,9 @@ std::size_t Store::stored_key_packages(const std::string& device_id) const {
     return it == devices_.end() ? 0 : it->second.packages.size();
 }
 
-std::vector<wexa_proto::ClaimedDevice> Store::claim(const std::string& account,
-                                                    const std::optional<std::string>& device,
-                                                    const std::string& requester, std::uint64_t now) {
+Answer<std::vector<wexa_proto::ClaimedDevice>> Store::claim(const std::string& account,
+                                                            const std::optional<std::string>& device,
+                                                            const std::string& requester, std::uint64_t now) {
     std::lock_guard w(write_mu_);
     std::vector<std::pair<std::uint64_t, std::string>> order;
     for (const auto& [id, d] : devices_) {
@@ -427,10 +432,9 @@ std::vector<wexa_proto::ClaimedDevice> Store::claim(const std::string& account,
             }
         }
     }
-    if (!commit([&](Db::Tx& tx) {
-            for (auto n : gone) tx.exec("DELETE FROM key_packages WHERE n = ?", {n});
-        }))
-        return {};
+    WEXA_TRY_VOID(commit([&](Db::Tx& tx) {
+        for (auto n : gone) tx.exec("DELETE FROM key_packages WHERE n = ?", {n});
+    }));
     const std::set<std::int64_t> removed(gone.begin(), gone.end());
     std::unique_lock l(mu_);
     for (const auto& id : ids)

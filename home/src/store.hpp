@@ -43,7 +43,7 @@ inline wexa_base::Unexpected<Refusal> refuse(int status, std::string message) {
 }
 
 // Commits `body` to `db` (nothing without one); a failure is logged and answered with 500.
-Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body);
+Answer<void> commit_to(Db* db, const std::function<void(Db::Tx&)>& body, bool synced = true);
 
 struct QueuedItem {
     std::int64_t id;
@@ -87,7 +87,8 @@ class Store {
     KtLog& kt() const { return *kt_; }
 
     // Bearer tokens of the home login.
-    std::optional<std::string> login(const std::string& user, const std::string& password);
+    // None for a wrong user or password.
+    Answer<std::optional<std::string>> login(const std::string& user, const std::string& password);
     const Account* account_of_token(const std::string& token) const;
     const Account* account(const std::string& user) const;
 
@@ -98,7 +99,7 @@ class Store {
 
     Answer<wexa_proto::DeviceRecord> enrol(const wexa_proto::Attestation& att,
                                            wexa_proto::SignedAttestation envelope);
-    bool remove_device(const std::string& device_id);
+    Answer<bool> remove_device(const std::string& device_id);
     // The account's devices in enrolment order; an attestation past half its lifetime is renewed
     // first, so a listed device always has half a lifetime ahead.
     std::vector<wexa_proto::DeviceRecord> devices_of(const std::string& account, std::uint64_t now);
@@ -108,13 +109,13 @@ class Store {
         const std::function<wexa_proto::SignedAttestation(const wexa_proto::Attestation&)>& sign);
 
     // Returns the unclaimed, unexpired count afterwards.
-    std::uint64_t upload_keys(const std::string& device_id, const std::vector<wexa_base::Bytes>& packages,
-                              std::uint64_t now);
+    Answer<std::uint64_t> upload_keys(const std::string& device_id,
+                                      const std::vector<wexa_base::Bytes>& packages, std::uint64_t now);
     std::size_t stored_key_packages(const std::string& device_id) const;
     // One package per device of the account (or only the named device, by id or device part), oldest first.
-    std::vector<wexa_proto::ClaimedDevice> claim(const std::string& account,
-                                                 const std::optional<std::string>& device,
-                                                 const std::string& requester, std::uint64_t now);
+    Answer<std::vector<wexa_proto::ClaimedDevice>> claim(const std::string& account,
+                                                         const std::optional<std::string>& device,
+                                                         const std::string& requester, std::uint64_t now);
 
     // Queues to every enrolled recipient; a commit is taken once per (group, epoch).
     Answer<std::uint64_t> send(const wexa_proto::Send& send, const std::string& from_device);
@@ -166,7 +167,9 @@ class Store {
         std::uint64_t size;
         std::uint64_t expires;
     };
-    Answer<void> commit(const std::function<void(Db::Tx&)>& body) { return commit_to(db_, body); }
+    Answer<void> commit(const std::function<void(Db::Tx&)>& body, bool synced = true) {
+        return commit_to(db_, body, synced);
+    }
     // Lists a newly signed attestation of an enrolled device and logs it; under write_mu_.
     Answer<void> reissue_locked(Device& d, const std::string& id, wexa_proto::Attestation att,
                                 const wexa_proto::SignedAttestation& envelope);

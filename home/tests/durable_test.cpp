@@ -105,6 +105,9 @@ TEST_F(Durable, ARestartedHomeHoldsWhatItAnswered) {
     ASSERT_EQ(head["size"], 2);
     const auto listed = call(alice, "GET", "/v1/accounts/bob@wexa.test/devices").j();
     // A request taken before the restart: its nonce is still spent afterwards.
+    // Bytes of a change that never committed (the home killed between the file and its row).
+    std::ofstream(dir_ / "drops" / "never-named") << "x";
+    std::ofstream(dir_ / "blobs" / std::string(64, 'f')) << "x";
     const auto replay = sign(alice, "GET", "/v1/inbox", "");
     ASSERT_EQ(send_signed(alice, "GET", "/v1/inbox", "", replay).status, 200);
 
@@ -144,6 +147,8 @@ TEST_F(Durable, ARestartedHomeHoldsWhatItAnswered) {
     auto status = call(alice, "GET", "/v1/blobs/" + partial + "/status");
     EXPECT_EQ(status.j()["received"], 5);
     EXPECT_EQ(reply(client()->Get("/v1/drops/drop-1")).body, "sealed");
+    EXPECT_FALSE(fs::exists(dir_ / "drops" / "never-named"));
+    EXPECT_FALSE(fs::exists(dir_ / "blobs" / std::string(64, 'f')));
     EXPECT_EQ(reply(client()->Get("/v1/kt/cosigned")).j()["head"], head);
     // Both claimed packages are gone for good, and neither comes back on a new upload.
     auto claimed = call(alice, "GET", "/v1/keys/bob@wexa.test").j();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "home/tests/fixture.hpp"
+#include "home/tests/peer.hpp"
 #include "wexa-kt/src/error.hpp"
 #include "wexa-kt/src/log.hpp"
 #include "wexa-proto/src/wire.hpp"
@@ -59,11 +60,6 @@ Child start_home(const fs::path& config, const fs::path& data) {
     return c;
 }
 
-struct Peer {
-    std::string id;
-    wexa_base::Bytes seed;
-};
-
 class KilledHome : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -104,42 +100,14 @@ class KilledHome : public ::testing::Test {
         c->set_read_timeout(5, 0);
         return c;
     }
-    static std::uint64_t now() { return static_cast<std::uint64_t>(::time(nullptr)); }
-
     Reply call(httplib::Client& c, const Peer& p, const std::string& method, const std::string& target,
                const std::string& body = "") const {
-        const std::string nonce = codec::random_hex(16);
-        const std::uint64_t t = now();
-        const std::string text =
-            wexa_proto::request_message(p.id, method, target, t, nonce, wexa_base::as_bytes(body));
-        httplib::Headers h = {{"x-wexa-device", p.id},
-                              {"x-wexa-time", std::to_string(t)},
-                              {"x-wexa-nonce", nonce},
-                              {"x-wexa-sig", codec::sign_b64(p.seed, wexa_base::as_bytes(text))}};
-        auto r = method == "GET" ? c.Get(target, h) : c.Post(target, h, body, "application/json");
-        if (!r) return {};
-        return {r->status, r->body};
+        auto r = signed_call(c, p, method, target, body);
+        return {r.status, r.body};
     }
-
-    // A new device through login, attestation and enrolment; none when the home went away meanwhile.
     std::optional<Peer> try_enrol(const std::string& user, const std::string& password,
                                   const std::string& name) {
-        auto c = client();
-        auto login = c->Post("/api/v1/user/login", json{{"username", user}, {"password", password}}.dump(),
-                             "application/json");
-        if (!login || login->status != 200) return std::nullopt;
-        const std::string token = json::parse(login->body)["data"]["access_token"];
-        Peer p{user + "@wexa.test/" + name, random_bytes(32)};
-        auto att = c->Post("/api/wexa/attest", {{"Authorization", "Bearer " + token}},
-                           json{{"device", name},
-                                {"auth_key", codec::b64(codec::public_key(p.seed))},
-                                {"mls_key", codec::b64(random_bytes(32))}}
-                               .dump(),
-                           "application/json");
-        if (!att || att->status != 200) return std::nullopt;
-        auto r = call(*c, p, "POST", "/v1/devices", json{{"attestation", json::parse(att->body)}}.dump());
-        if (r.status != 200) return std::nullopt;
-        return p;
+        return enrol_peer(*client(), "wexa.test", user, password, name);
     }
 
     fs::path root_ = fs::temp_directory_path() / ("wexa-home-kill-" + codec::random_hex(8));
