@@ -158,7 +158,7 @@ void Inner::revoke_recovery() {
             backup.revoke_tries.erase(id);
             continue;
         }
-        if (auto sent = send_app(id, *group, payload); !sent) {
+        if (auto sent = send_app(id, *group, payload, Carries::withdrawal); !sent) {
             const bool again =
                 outbox::transient(sent.error()) && ++backup.revoke_tries[id] < kMaxRevokeRounds;
             wexa_base::log::warn(kBackup, "backup: revoking recovery key: {}{}", sent.error().to_string(),
