@@ -255,7 +255,10 @@ TEST_F(Safety, PendingKeysCountOnlyOnceAccepted) {
     const std::string before = in->safety_number("bob@x.test").value();
     in->contacts["bob@x.test"].devices["bob@x.test/a"].changed_to = wexa_proto::b64(wexa_base::Bytes(32, 2));
     EXPECT_EQ(in->safety_number("bob@x.test").value(), before);
-    ASSERT_TRUE(in->set_verified("bob@x.test", true).ok());
+    // Verified says every device was compared: not while a change waits.
+    EXPECT_EQ(in->set_verified("bob@x.test", true).error().to_string(),
+              "accept the waiting key changes before marking this contact verified");
+    in->contacts["bob@x.test"].verified = true;
     EXPECT_TRUE(in->contacts["bob@x.test"].blocked());
     ASSERT_TRUE(in->accept_key_change("bob@x.test").ok());
     const auto& bob = in->contacts["bob@x.test"];

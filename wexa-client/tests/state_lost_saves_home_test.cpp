@@ -457,6 +457,10 @@ TEST_F(LostSaves, ARejoinInAGovernedChannelIsNoChangeToJudge) {
         ASSERT_EQ(in->resync_step().size(), 1u);
     }
     settle();
+    // Let back in by bob, carol's device is in step once another account is heard from there.
+    EXPECT_TRUE(c[2].lock()->conversations.at(general).out_of_step);
+    ASSERT_TRUE(c[0].send_message(general, "hello", std::nullopt).ok());
+    settle();
     {
         auto in = c[0].lock();
         EXPECT_FALSE(in->teams.log.recover.contains(general));

@@ -351,7 +351,9 @@ TEST_F(TrustListing, TwiceSignedInStaysAQuestionUntilTheAccept) {
     EXPECT_TRUE(contact(bob, "alice@wexa.test").blocked());
     const Client third = sign_out_and_in(second);
     clock_.advance_ms(61'000);
-    ASSERT_TRUE(bob.set_disappearing(*conv, std::nullopt).ok());
+    // The question holds every send to alice at the key-change gate: the check is asked for here.
+    EXPECT_TRUE(bob.set_disappearing(*conv, std::nullopt).error().is<Error::KeysChanged>());
+    reach::want(*bob.lock(), *conv);
     reach::kick(bob);
     ASSERT_TRUE(checked(bob));
 

@@ -78,6 +78,13 @@ std::string Conversation::welcomer() const {
     return leaf ? leaf_identity(*leaf) : std::string();
 }
 
+std::optional<MemberKey> Joining::welcomer() const {
+    const auto at = group_.welcomer();
+    const auto* leaf = at ? group_.tree().leaf(*at) : nullptr;
+    if (!leaf) return std::nullopt;
+    return MemberKey{leaf_identity(*leaf), leaf->signature_key};
+}
+
 Result<Commit> Conversation::stage(Device& device, const std::vector<wexa_mls::KeyPackage>& adds,
                                    const std::vector<wexa_mls::LeafIndex>& removes) {
     const std::uint64_t epoch = group_.epoch();

@@ -97,6 +97,9 @@ class Conversation {
 class Joining {
   public:
     wexa_base::Bytes group_id() const { return group_.group_id(); }
+    std::uint64_t epoch() const { return group_.epoch(); }
+    // The member that signed the Welcome and its key; none when the Welcome names no such leaf.
+    std::optional<MemberKey> welcomer() const;
     // The reference of this device's key package that the Welcome was addressed to.
     const wexa_base::Bytes& key_package_ref() const { return ref_; }
 

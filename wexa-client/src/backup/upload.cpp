@@ -169,7 +169,7 @@ void Inner::revoke_recovery() {
         if (auto next = backup.revoke_next.find(id); next != backup.revoke_next.end() && next->second > now)
             continue;
         changed = true;
-        if (auto sent = send_app(id, *group, payload); !sent) {
+        if (auto sent = send_app(id, *group, payload, Carries::withdrawal); !sent) {
             if (out_of_step(id)) continue;
             const std::uint32_t tries = ++backup.revoke_tries[id];
             backup.revoke_next[id] = now + outbox::delay_s(tries);

@@ -1,4 +1,4 @@
-// The client's side of the call book: opening the call's conversation, the key-change gate, epoch
+// The client's side of the call book: opening the call's conversation, epoch
 // captures, ending calls with their lines, and the ring timers.
 #include <fmt/format.h>
 #include "wexa-base/src/encoding.hpp"
@@ -30,16 +30,6 @@ Result<wexa_core::Conversation> Inner::conv(std::string_view conversation) {
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(wexa_core::Conversation group, device.conversation(*gid));
     return group;
-}
-
-Status Inner::refuse_blocked(const wexa_core::Conversation& group) const {
-    for (const auto& member : group.member_keys()) {
-        auto account = wexa_proto::account_of(member.identity);
-        if (!account) continue;
-        auto contact = contacts.find(*account);
-        if (contact != contacts.end() && contact->second.blocked()) return fail(Error::KeysChanged{*account});
-    }
-    return {};
 }
 
 Status Inner::capture_epoch(const wexa_core::Conversation& group, calls::Call& call) {

@@ -12,12 +12,12 @@ bool Contact::blocked() const {
     return false;
 }
 
-bool Contact::meet(const std::string& device, const std::string& key, std::uint64_t now_s) {
+bool Contact::meet(const std::string& device, const std::string& key, std::uint64_t now_s, bool ask) {
     auto pinned = devices.find(device);
     if (pinned == devices.end()) {
         // The user compared codes without this device, or has a change to look at already: it waits
         // with that, so a home cannot slip a device in beside a question.
-        if (verified || blocked()) {
+        if (ask || verified || blocked()) {
             devices.emplace(device, PinnedDevice{std::string(), now_s, key});
             return false;
         }

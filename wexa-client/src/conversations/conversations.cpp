@@ -283,7 +283,9 @@ Status Inner::leave(std::string_view conversation) {
     bool told = false;
     if (auto group = device.conversation(*gid)) {
         if (group->active())
-            told = send_app(conversation, *group, write_payload(Payload{payload::Leave{}})).ok();
+            told =
+                send_app(conversation, *group, write_payload(Payload{payload::Leave{}}), Carries::withdrawal)
+                    .ok();
         (void)device.delete_conversation(*group);
     }
     if (!told) {

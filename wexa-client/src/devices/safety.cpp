@@ -49,6 +49,9 @@ Result<SafetyCode> Inner::safety_code(std::string_view account) const {
 Status Inner::set_verified(std::string_view account, bool verified) {
     auto c = contacts.find(std::string(account));
     if (c == contacts.end()) return fail(Error::NotFound{});
+    // The mark says the user compared every device: a change waiting was not compared.
+    if (verified && !c->second.changes().empty())
+        return fail(Error::Refused{"accept the waiting key changes before marking this contact verified"});
     c->second.verified = verified;
     return save();
 }
@@ -56,9 +59,17 @@ Status Inner::set_verified(std::string_view account, bool verified) {
 Status Inner::accept_key_change(std::string_view account, const std::vector<KeyChange>* shown) {
     auto c = contacts.find(std::string(account));
     if (c == contacts.end()) return fail(Error::NotFound{});
+    // The accept takes what the dialog showed: a device the home lists only now (while the way back
+    // asks for the list, or re-adds the account) waits as a new change, as it would have while the
+    // dialog was up.
+    const std::string who(account);
+    const bool asked = c->second.verified || !c->second.changes().empty();
     c->second.accept(shown ? *shown : c->second.changes());
     WEXA_TRY_VOID(save());
+    if (asked) accepting.insert(who);
     way_back(account);
+    accepting.erase(who);
+    resend_to(who);
     return save();
 }
 

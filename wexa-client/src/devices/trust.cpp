@@ -53,7 +53,7 @@ Result<wexa_base::Bytes> Inner::verify_device(std::string_view device_id,
     const std::string account = statement->account();
     auto contact = contacts.try_emplace(account, Contact{account, {}, false}).first;
     // A key that waits for the user is kept in memory although the call fails; the next save stores it.
-    if (!contact->second.meet(attested, statement->mls_key, wexa_proto::now()))
+    if (!contact->second.meet(attested, statement->mls_key, wexa_proto::now(), accepting.contains(account)))
         return fail(Error::KeysChanged{account});
     auto key = statement->mls_key_bytes();
     if (!key) return fail(Error::from_protocol(key.error()));

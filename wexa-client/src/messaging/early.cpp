@@ -65,7 +65,9 @@ std::vector<UiEvent> Inner::replay_early(std::string_view conversation) {
 }
 
 bool Inner::awaits_readmission(std::string_view conversation) const {
-    return out_of_step(conversation) && rich.resync_asks.contains(std::string(conversation));
+    // Let back in by a Welcome already: what comes now is read, not held.
+    auto ask = rich.resync_asks.find(std::string(conversation));
+    return out_of_step(conversation) && ask != rich.resync_asks.end() && ask->second.welcomed_by.empty();
 }
 
 std::vector<UiEvent> Inner::early_step() {

@@ -15,6 +15,7 @@
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
+#include "wexa-core/src/message.hpp"
 #include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/identity.hpp"
 
@@ -24,6 +25,15 @@ namespace {
 
 constexpr std::string_view kIncomingLog = "wexa_client";
 constexpr std::size_t kMaxTaskTree = 262'144;
+
+// The epoch a group message says it is of, in the clear; none when it does not decode.
+std::optional<std::uint64_t> epoch_of(wexa_base::ByteView message) {
+    auto m = wexa_core::decode_message(message);
+    if (!m) return std::nullopt;
+    if (const auto* p = std::get_if<wexa_mls::PrivateMessage>(&m->body)) return p->epoch;
+    if (const auto* p = std::get_if<wexa_mls::PublicMessage>(&m->body)) return p->content.epoch;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -44,14 +54,18 @@ Result<std::vector<UiEvent>> Inner::on_group(std::string_view conversation, wexa
     const std::vector<std::string> before = group.members();
     auto received = group.receive_with_sender(device, message);
     if (!received) {
+        // After a re-admission, a message this copy cannot read: perhaps the welcomer's group is not
+        // the one the others are in, and the ask goes again.
+        const bool split = split_after_readmission(id, epoch_of(message));
         // Of the epochs after the commit that lets this device back in: read after its Welcome.
-        if (awaits_readmission(id)) {
+        if (split || awaits_readmission(id)) {
             hold_early(id, message, from);
             return std::vector<UiEvent>{};
         }
         return fail(Error(received.error()));
     }
     auto [event, sender] = std::move(received).value();
+    heard_after_readmission(id, sender);
 
     if (auto* app = std::get_if<wexa_core::Event::Application>(&event.value)) {
         // Only a message of a past epoch can come from a device that is no member now: one removed

@@ -2,6 +2,7 @@
 // device's own refresh, or, when the group took a commit this device lost, an ask to be re-admitted.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-core/src/message.hpp"
+#include "wexa-proto/src/accounts.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/wire.hpp"
 
 namespace wexa_client {
@@ -48,14 +51,24 @@ std::optional<wexa_core::KeyPackageIdentity> ask_package(const resync::Ask& ask,
 // Signs and sends the conversation's ask to the other member devices of this device's copy, with a
 // new key package when there is none yet or the old one would no longer be taken.
 Status ask_back(Inner& in, std::string_view id, const wexa_core::Conversation& group) {
-    std::vector<std::string> to = in.recipients(group);
-    if (to.empty()) return fail(Error::Refused{"no other member device to ask"});
     auto& asks = in.rich.resync_asks;
     auto ask = asks.find(std::string(id));
+    // After a Welcome that split this device off, the devices of the copy it held before.
+    std::vector<std::string> to;
+    if (ask != asks.end() && !ask->second.held_members.empty()) {
+        for (const auto& [d, key] : ask->second.held_members)
+            if (d != in.api.device_id()) to.push_back(d);
+    } else {
+        to = in.recipients(group);
+    }
+    if (to.empty()) return fail(Error::Refused{"no other member device to ask"});
     if (ask == asks.end() || !ask_package(ask->second, in.api.device_id())) {
         auto kp = in.device.key_package();
         if (!kp) return fail(Error(kp.error()));
-        ask = asks.insert_or_assign(std::string(id), resync::Ask{wexa_proto::b64(*kp), 0}).first;
+        resync::Ask fresh = ask == asks.end() ? resync::Ask{} : std::move(ask->second);
+        fresh.key_package = wexa_proto::b64(*kp);
+        fresh.asked = 0;
+        ask = asks.insert_or_assign(std::string(id), std::move(fresh)).first;
         // Its private keys are on disk before anyone can add it.
         WEXA_TRY_VOID(in.save());
     }
@@ -124,6 +137,8 @@ std::vector<UiEvent> Inner::back_in_step(bool drained) {
             // Asked already: the group moved on without this device and only a member's commit
             // brings it back, so no refresh from the old copy is tried again.
             if (auto ask = rich.resync_asks.find(id); ask != rich.resync_asks.end()) {
+                // Let back in: waits to hear from another member account there.
+                if (!ask->second.welcomed_by.empty()) continue;
                 if (now < ask->second.asked || now - ask->second.asked >= kReaskS) {
                     if (auto asked = ask_back(*this, id, *group); !asked)
                         wexa_base::log::warn(kOutOfStepLog, "conversation {}: asking back in: {}", id,
@@ -169,7 +184,7 @@ std::vector<UiEvent> Inner::back_in_step(bool drained) {
 bool Inner::awaits_welcome(std::string_view conversation, wexa_base::ByteView key_package_ref) const {
     if (!out_of_step(conversation)) return false;
     auto ask = rich.resync_asks.find(std::string(conversation));
-    if (ask == rich.resync_asks.end()) return false;
+    if (ask == rich.resync_asks.end() || !ask->second.welcomed_by.empty()) return false;
     auto mine = ask_package(ask->second, api.device_id());
     return mine &&
            std::equal(mine->ref.begin(), mine->ref.end(), key_package_ref.begin(), key_package_ref.end());
@@ -177,19 +192,91 @@ bool Inner::awaits_welcome(std::string_view conversation, wexa_base::ByteView ke
 
 Result<std::vector<UiEvent>> Inner::rejoined(std::string_view conversation, wexa_core::Joining joining) {
     const std::string id(conversation);
+    // Only the group itself lets this device back in: any member could answer the ask with a group of
+    // its own under the same id, which would leave this device talking to nobody else.
+    const auto welcomer_key = joining.welcomer();
+    const std::string welcomer = welcomer_key ? welcomer_key->identity : std::string();
+    resync::Ask& ask = rich.resync_asks.at(id);
+    if (ask.held_members.empty()) {
+        auto held = held_group(*this, id);
+        if (!held) return fail(Error::NotFound{});
+        for (const auto& m : held->member_keys())
+            ask.held_members[m.identity] = wexa_proto::b64(m.signature_key);
+        ask.held_epoch = held->epoch();
+    }
+    {
+        const auto member = welcomer_key ? ask.held_members.find(welcomer) : ask.held_members.end();
+        const char* why = nullptr;
+        // The same leaf key: a home that saw the ask's key package could name any member.
+        if (member == ask.held_members.end() || welcomer == api.device_id() ||
+            member->second != wexa_proto::b64(welcomer_key->signature_key))
+            why = "it came from no member of the conversation as this device knew it";
+        else if (joining.epoch() <= ask.held_epoch)
+            why = "it was for no later state of the conversation";
+        if (why)
+            return fail(Error::Security{fmt::format(
+                "a Welcome back into this conversation was refused: {}; still asking to be let back in",
+                why)});
+    }
     auto joined = device.join(std::move(joining));
     if (!joined) return fail(Error(joined.error()));
     wexa_core::Conversation group = std::move(joined).value();
-    back(*this, id);
     conversations.at(id).last_refresh = wexa_proto::now();
     update_members(id, group);
-    wexa_base::log::info(kOutOfStepLog, "conversation {}: back in step, re-admitted at epoch {}", id,
-                         group.epoch());
+    const std::string by = wexa_proto::account_or_empty(welcomer);
+    const std::string me = my_account();
+    // Another account of the copy held before, not of the Welcome's tree: the welcomer chose that.
+    const auto& before = rich.resync_asks.at(id).held_members;
+    const bool others = std::any_of(before.begin(), before.end(), [&](const auto& m) {
+        const std::string a = wexa_proto::account_or_empty(m.first);
+        return !a.empty() && a != me && a != by;
+    });
+    if (others) {
+        rich.resync_asks.at(id).welcomed_by = by;
+        if (auto saved = save(); !saved)
+            wexa_base::log::warn(kOutOfStepLog, "re-admitted: save: {}", saved.error().to_string());
+        wexa_base::log::info(kOutOfStepLog,
+                             "conversation {}: re-admitted by {} at epoch {}; waiting to hear "
+                             "from another member",
+                             id, by, group.epoch());
+    } else {
+        back(*this, id);
+        wexa_base::log::info(kOutOfStepLog, "conversation {}: back in step, re-admitted at epoch {}", id,
+                             group.epoch());
+    }
     std::vector<UiEvent> events{UiEvent{UiEvent::Conversation{id}},
                                 UiEvent{UiEvent::Members{id, conversations.at(id).members}}};
     auto checked = verify_members(id, group);
     events.insert(events.end(), checked.begin(), checked.end());
     return events;
+}
+
+void Inner::heard_after_readmission(std::string_view conversation, std::string_view sender) {
+    const std::string id(conversation);
+    auto ask = rich.resync_asks.find(id);
+    if (ask == rich.resync_asks.end() || ask->second.welcomed_by.empty()) return;
+    const std::string from = wexa_proto::account_or_empty(sender);
+    if (from.empty() || from == ask->second.welcomed_by) return;
+    back(*this, id);
+    wexa_base::log::info(kOutOfStepLog, "conversation {}: back in step, {} is heard from", id, from);
+    if (auto saved = save(); !saved)
+        wexa_base::log::warn(kOutOfStepLog, "back in step: save: {}", saved.error().to_string());
+    pending_events.push_back(UiEvent{UiEvent::Conversation{id}});
+}
+
+bool Inner::split_after_readmission(std::string_view conversation, std::optional<std::uint64_t> epoch) {
+    auto ask = rich.resync_asks.find(std::string(conversation));
+    if (ask == rich.resync_asks.end() || ask->second.welcomed_by.empty()) return false;
+    if (!epoch || *epoch < ask->second.held_epoch) return false;
+    wexa_base::log::warn(kOutOfStepLog,
+                         "conversation {}: a message this device cannot read after {} let it "
+                         "back in; asking again",
+                         conversation, ask->second.welcomed_by);
+    // A new key package, as the one of the last ask is spent; the copy held before stays the measure.
+    ask->second.key_package.clear();
+    ask->second.asked = 0;
+    ask->second.welcomed_by.clear();
+    return true;
 }
 
 }  // namespace wexa_client

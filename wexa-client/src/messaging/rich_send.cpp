@@ -153,6 +153,22 @@ void Inner::resend_undelivered(std::string_view conversation, const std::vector<
     }
 }
 
+void Inner::resend_to(const std::string& account) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> todo;
+    for (const auto& [id, c] : conversations) {
+        if (!c.active || std::find(c.members.begin(), c.members.end(), account) == c.members.end()) continue;
+        auto gid = group_id_of(id);
+        if (!gid) continue;
+        auto group = device.conversation(*gid);
+        if (!group) continue;
+        std::vector<std::string> theirs;
+        for (const auto& d : group->members())
+            if (wexa_proto::account_or_empty(d) == account) theirs.push_back(d);
+        if (!theirs.empty()) todo.emplace_back(id, std::move(theirs));
+    }
+    for (const auto& [id, theirs] : todo) resend_undelivered(id, theirs);
+}
+
 namespace {
 
 bool blank(std::string_view text) {

@@ -62,9 +62,39 @@ Status in_step(const Inner& in, std::string_view conversation) {
 
 }  // namespace
 
+// The key-change gate, on the group's members rather than a send's targets: the home can hand any
+// ciphertext to any member device. Every application message this device encrypts crosses it, in
+// send_app and send_subset: compose and the outbox's retries, the re-send of undelivered texts to
+// added devices, edits, deletions, reactions, receipts, pins, the profile, settings (title, topic,
+// timer, preferences), call signals, recording notices, team records and own-device records. Texts
+// are queued on its error, receipts stay pending, own-device records try a group without such a
+// member; all of them go after the accept. Only withdrawals pass (a leave, a ban record, the
+// recovery-key revocation): holding them would keep a leaver, a banned member or a revoked key in
+// force.
+Status Inner::refuse_blocked(const wexa_core::Conversation& group) const {
+    for (const auto& member : group.member_keys()) {
+        auto account = wexa_proto::account_of(member.identity);
+        if (!account) continue;
+        auto contact = contacts.find(*account);
+        if (contact != contacts.end() && contact->second.blocked()) return fail(Error::KeysChanged{*account});
+    }
+    return {};
+}
+
+namespace {
+
+Status may_send(const Inner& in, std::string_view conversation, const wexa_core::Conversation& group,
+                Inner::Carries carries) {
+    WEXA_TRY_VOID(in_step(in, conversation));
+    if (carries == Inner::Carries::withdrawal) return {};
+    return in.refuse_blocked(group);
+}
+
+}  // namespace
+
 Status Inner::send_app(std::string_view conversation, wexa_core::Conversation& group,
-                       wexa_base::ByteView payload) {
-    WEXA_TRY_VOID(in_step(*this, conversation));
+                       wexa_base::ByteView payload, Carries carries) {
+    WEXA_TRY_VOID(may_send(*this, conversation, group, carries));
     std::vector<std::string> to = recipients(group);
     WEXA_TRY(wexa_base::Bytes ct, group.encrypt(device, payload));
     WEXA_TRY_VOID(save());
@@ -72,8 +102,8 @@ Status Inner::send_app(std::string_view conversation, wexa_core::Conversation& g
 }
 
 Status Inner::send_subset(std::string_view conversation, wexa_core::Conversation& group,
-                          std::vector<std::string> targets, wexa_base::ByteView payload) {
-    WEXA_TRY_VOID(in_step(*this, conversation));
+                          std::vector<std::string> targets, wexa_base::ByteView payload, Carries carries) {
+    WEXA_TRY_VOID(may_send(*this, conversation, group, carries));
     std::uint32_t& gap = rich.gaps[std::string(conversation)];
     if (gap < rich::kMaxGap) {
         ++gap;
@@ -92,6 +122,7 @@ bool announce::send_own(Inner& in, std::string_view what, const wexa_base::json:
     if (prefer) candidates.emplace_back(*prefer);
     for (const auto& [id, c] : in.conversations)
         if (c.active) candidates.push_back(id);
+    Status held;
     for (const auto& id : candidates) {
         auto gid = group_id_of(id);
         if (!gid) continue;
@@ -99,12 +130,18 @@ bool announce::send_own(Inner& in, std::string_view what, const wexa_base::json:
         if (!group) continue;
         std::vector<std::string> own = in.own_devices_in(*group);
         if (own.empty()) continue;
+        // A group with a member whose keys changed refuses it: another may not.
+        if (auto gated = in.refuse_blocked(*group); !gated) {
+            held = std::move(gated);
+            continue;
+        }
         Payload p{payload::OwnSync{1, std::string(what), data, now_ms()}};
         auto sent = in.send_subset(id, *group, std::move(own), write_payload(p));
         if (!sent) wexa_base::log::warn(kSendLog, "own-device sync {}: {}", what, sent.error().to_string());
         return sent.ok();
     }
-    return true;
+    if (!held) wexa_base::log::warn(kSendLog, "own-device sync {}: {}", what, held.error().to_string());
+    return held.ok();
 }
 
 void Inner::send_own(std::string_view what, const wexa_base::json::Value& data,

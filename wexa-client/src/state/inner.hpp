@@ -314,12 +314,16 @@ struct Inner {
     // The right to post: "not found", then the refusals of a removed, archived, announcement-only or
     // recovering conversation.
     Status check_can_send(std::string_view conversation) const;
+    // What a send carries, for the key-change gate (refuse_blocked): content waits while a member's
+    // keys changed; a withdrawal goes.
+    enum class Carries : std::uint8_t { content, withdrawal };
     // Encrypts for every other member device, saves, then delivers.
     Status send_app(std::string_view conversation, wexa_core::Conversation& group,
-                    wexa_base::ByteView payload);
+                    wexa_base::ByteView payload, Carries carries = Carries::content);
     // Delivers to `targets` alone, but to everyone after 200 such sends in a row.
     Status send_subset(std::string_view conversation, wexa_core::Conversation& group,
-                       std::vector<std::string> targets, wexa_base::ByteView payload);
+                       std::vector<std::string> targets, wexa_base::ByteView payload,
+                       Carries carries = Carries::content);
     // An own_sync record to this account's other devices through one conversation they share; failures
     // are logged only.
     void send_own(std::string_view what, const wexa_base::json::Value& data,
@@ -345,9 +349,14 @@ struct Inner {
     std::map<std::string, std::set<std::string>> reach_only;
     std::map<std::string, std::set<std::string>> reach_checking;
     bool reach_running = false;
+    // Accounts whose key-change accept is under way: a device the home lists only now was never shown,
+    // so it waits as a new change. Never saved.
+    std::set<std::string> accepting;
     // Own texts of the conversation not delivered to an account of which a device was `added` to the
     // group go again, with their own ids, to those devices; unexpired texts only. The caller saves.
     void resend_undelivered(std::string_view conversation, const std::vector<std::string>& added);
+    // After an accept of the account's keys: what the key-change gate held from its member devices.
+    void resend_to(const std::string& account);
     // A text of a contact whose keys changed, kept without a delivery receipt until the change is
     // accepted; the payload is the decrypted one. Saves nothing.
     void hold_text(std::string_view conversation, std::string_view from, wexa_base::ByteView plaintext);
@@ -376,9 +385,16 @@ struct Inner {
     // Whether the conversation is out of step here: what waits to be sent for it waits on.
     bool out_of_step(std::string_view conversation) const;
     // A Welcome for a group this device holds: taken only while the group is out of step and for the
-    // key package of its open ask; the stale group is replaced and the mark cleared.
+    // key package of its open ask, from a member of the copy held here at a later epoch (else refused,
+    // the ask open). The stale group is replaced; the mark is cleared once a member account other than
+    // the welcomer's is heard from there (at once when there is none).
     bool awaits_welcome(std::string_view conversation, wexa_base::ByteView key_package_ref) const;
     Result<std::vector<UiEvent>> rejoined(std::string_view conversation, wexa_core::Joining joining);
+    // After a re-admission: a message or commit read from `sender` there, or one of `epoch` this device
+    // could not read. One of the epoch the ask was made in or later shows the welcomer's group is not
+    // the others' (true: the ask goes again); an earlier one was sent before the ask.
+    void heard_after_readmission(std::string_view conversation, std::string_view sender);
+    bool split_after_readmission(std::string_view conversation, std::optional<std::uint64_t> epoch);
     // Re-admission asks of other devices (messaging/resync.cpp): checked and queued on arrival, and
     // each round the queue's commits (the old leaf out, the ask's key package in) and their Welcomes.
     void on_resync(wexa_base::ByteView bytes);
@@ -416,6 +432,8 @@ struct Inner {
     // client lock and never held across a send.
     std::shared_ptr<calls::Book> book() const;
     Result<wexa_core::Conversation> conv(std::string_view conversation);
+    // The key-change gate every application message crosses (messaging/send.cpp): the keys-changed
+    // error while a member account of the group has a change waiting.
     Status refuse_blocked(const wexa_core::Conversation& group) const;
     Status capture_epoch(const wexa_core::Conversation& group, calls::Call& call);
     std::optional<calls::CallInfo> snapshot(std::string_view call);

@@ -61,7 +61,9 @@ Status Inner::append_all(std::string_view team, std::vector<team_log::Op> ops) {
     auto gid = group_id_of(id);
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(auto group, device.conversation(*gid));
-    WEXA_TRY_VOID(send_app(id, group, bytes));
+    // A ban withdraws: it goes while a member's keys changed, or the banned member stays in force.
+    const auto* ban = std::get_if<team_log::Op::Ban>(&body.op.value);
+    WEXA_TRY_VOID(send_app(id, group, bytes, ban && ban->on ? Carries::withdrawal : Carries::content));
     return save();
 }
 

@@ -52,8 +52,8 @@ struct Contact {
 
     // An attested key of one of the account's devices. A new device is pinned, or waits while the
     // contact is verified or already waits for the user; a pinned device showing another key waits
-    // as a change. False when the key waits for the user.
-    bool meet(const std::string& device, const std::string& key, std::uint64_t now_s);
+    // as a change; with `ask`, a new device waits too. False when the key waits for the user.
+    bool meet(const std::string& device, const std::string& key, std::uint64_t now_s, bool ask = false);
     // The devices the home attests now: a pin it leaves out is marked, never dropped.
     void listed(const std::set<std::string>& attested);
     // What waits for the user, in device order.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ Result<Request> read_item(wexa_base::ByteView bytes);
 struct Ask {
     std::string key_package;  // base64; every ask for the conversation carries the same one
     std::uint64_t asked = 0;  // Unix seconds of the last send
+    // The account whose Welcome let this device back in; empty while the ask waits for one. The group
+    // is back in step once another member account is heard from.
+    std::string welcomed_by;
+    // The copy this device held when that Welcome came: member device to its signature key (base64),
+    // and its epoch. A later ask goes to those devices and a later Welcome is checked against them.
+    std::map<std::string, std::string> held_members;
+    std::uint64_t held_epoch = 0;
 
     WEXA_JSON_OUT_OF_LINE(Ask);
     bool operator==(const Ask&) const = default;

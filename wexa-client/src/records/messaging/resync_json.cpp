@@ -20,7 +20,10 @@ WEXA_JSON_DEFINE(wexa_client::resync::Request);
 
 constexpr auto wexa_client::resync::Ask::json_fields() {
     namespace j = wexa_base::json;
-    return std::tuple{j::required("key_package", &Ask::key_package), j::defaulted("asked", &Ask::asked)};
+    return std::tuple{j::required("key_package", &Ask::key_package), j::defaulted("asked", &Ask::asked),
+                      j::defaulted("welcomed_by", &Ask::welcomed_by, j::Omit::if_default),
+                      j::defaulted("held_members", &Ask::held_members, j::Omit::if_default),
+                      j::defaulted("held_epoch", &Ask::held_epoch, j::Omit::if_default)};
 }
 WEXA_JSON_DEFINE(wexa_client::resync::Ask);
 

@@ -1,0 +1,203 @@
+// The key-change gate on every path that encrypts an application message, and the accept that
+// takes exactly what the user was shown.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wexa-client/src/messaging/announce.hpp"
+#include "wexa-client/src/messaging/reach.hpp"
+#include "wexa-client/src/records/calls/book.hpp"
+#include "wexa-client/src/records/devices/safety.hpp"
+#include "wexa-client/src/records/error.hpp"
+#include "wexa-client/src/records/team/views.hpp"
+#include "wexa-client/src/records/ui_event.hpp"
+#include "wexa-client/tests/clocked_home.hpp"
+#include "wexa-client/tests/team_home.hpp"
+#include "wexa-crypto/src/random.hpp"
+#include "wexa-proto/src/encoding.hpp"
+
+namespace wexa_client {
+namespace {
+
+constexpr std::string_view kBob = "bob@wexa.test";
+
+class KeyGate : public testing::ClockedHomeClients {
+  protected:
+    static void drain(std::vector<Client>& clients) {
+        for (int round = 0; round < 4; ++round)
+            for (auto& c : clients) ASSERT_TRUE(c.sync(0).ok());
+    }
+    std::size_t sends() const { return requests_to("POST /v1/send") + requests_to("POST /v1/sealed/send"); }
+    // Alice had pinned another key for bob's device: the one it shows waits for her accept.
+    static void change_bob(const Client& alice, const std::string& bob_device) {
+        auto in = alice.lock();
+        PinnedDevice& d = in->contacts.find(std::string(kBob))->second.devices.at(bob_device);
+        d.changed_to = d.mls_key;
+        d.mls_key = wexa_proto::b64(wexa_crypto::random(32));
+    }
+    static std::string id_of(const Result<Message>& m) { return m ? m->id : std::string(); }
+};
+
+bool keys_changed(const Error& e) {
+    return e.is<Error::KeysChanged>() ||
+           (e.is<Error::Queued>() && e.to_string().find("keys changed") != std::string::npos);
+}
+
+// Each path that encrypts an application message, in a conversation, a team and a call that bob is
+// in, while bob's keys changed: nothing goes to the home but the withdrawals.
+TEST_F(KeyGate, EveryPathWaitsButWithdrawals) {
+    auto c = sign_in({"alice", "bob", "alice"});
+    ASSERT_EQ(c.size(), 3u);
+    const Client &a = c[0], &b = c[1];
+    auto conv = a.start_conversation({std::string(kBob)}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    auto team = a.create_team("Design", "", {std::string(kBob)});
+    ASSERT_TRUE(team.ok()) << team.error().to_string();
+    drain(c);
+    const std::string mine = id_of(a.send_text(*conv, "mine"));
+    drain(c);
+    const std::string his = id_of(b.send_text(*conv, "his"));
+    drain(c);
+    ASSERT_FALSE(mine.empty());
+    ASSERT_FALSE(his.empty());
+    auto join = a.call_start(*conv, false);
+    ASSERT_TRUE(join.ok()) << join.error().to_string();
+    drain(c);
+    ASSERT_TRUE(b.call_accept(join->call.id).ok());
+    drain(c);
+    ASSERT_TRUE(a.lock()->backup_enable(false).ok());
+    change_bob(a, b.device_id());
+
+    struct Row {
+        std::string path;
+        bool withdraws;
+        // The command's own failure, when it reports one: it must be the keys-changed error.
+        std::function<std::optional<Error>()> run;
+    };
+    const auto status = [](const Status& s) { return s ? std::nullopt : std::optional<Error>(s.error()); };
+    const auto result = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+    const std::vector<Row> rows = {
+        {"compose", false, [&] { return result(a.send_text(*conv, "new")); }},
+        {"edit", false, [&] { return result(a.edit_message(*conv, mine, "edited")); }},
+        {"deletion", false, [&] { return status(a.delete_message(*conv, mine)); }},
+        {"reaction", false, [&] { return status(a.react(*conv, his, std::string("\xF0\x9F\x91\x8D"))); }},
+        {"receipt", false,
+         [&]() -> std::optional<Error> {
+             EXPECT_FALSE(a.lock()->send_receipt(*conv, "r", {his}));
+             return std::nullopt;
+         }},
+        {"pin", false, [&] { return status(a.pin(*conv, his, true)); }},
+        {"profile", false,
+         [&]() -> std::optional<Error> {
+             auto in = a.lock();
+             in->rich.profile.removed_at = now_ms();
+             in->profile_step();
+             EXPECT_TRUE(in->rich.profile.announced.empty() || !in->rich.profile.announced.contains(*conv));
+             return std::nullopt;
+         }},
+        {"settings", false, [&] { return status(a.rename(*conv, "Plans")); }},
+        {"timer", false, [&] { return status(a.set_disappearing(*conv, 3600)); }},
+        {"recording notice", false, [&] { return result(a.call_rec_set(join->call.id, true)); }},
+        {"call signal", false, [&] { return result(a.call_hangup(join->call.id)); }},
+        {"team record", false, [&] { return status(a.rename_team(team->id, "Craft", std::nullopt)); }},
+        {"own-device record", false,
+         [&]() -> std::optional<Error> {
+             EXPECT_FALSE(announce::send_own(*a.lock(), "read", wexa_base::json::Value::array(), *conv));
+             return std::nullopt;
+         }},
+        {"recovery-key revocation", true, [&] { return status(a.lock()->backup_disable()); }},
+        {"ban record", true, [&] { return result(a.ban_from_team(team->id, kBob, true)); }},
+        {"leave", true, [&] { return status(a.leave(*conv)); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        server().clear_requests();
+        auto failed = row.run();
+        if (row.withdraws) {
+            EXPECT_FALSE(failed) << failed->to_string();
+            EXPECT_GT(sends(), 0u);
+        } else {
+            if (failed) {
+                EXPECT_TRUE(keys_changed(*failed)) << failed->to_string();
+            }
+            EXPECT_EQ(sends(), 0u);
+        }
+    }
+}
+
+// A text that bob has not got waits at the gate for his added device, and goes at the accept.
+TEST_F(KeyGate, ResendToAnAddedDeviceWaitsForTheAccept) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    const Client &a = c[0], &b = c[1];
+    auto conv = a.start_conversation({std::string(kBob)}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c);
+    auto sent = a.send_text(*conv, "while you were away");
+    ASSERT_TRUE(sent.ok());
+    const auto undelivered = [&] {
+        auto in = a.lock();
+        return in->find_message(*conv, sent->id)->undelivered;
+    };
+    {
+        auto in = a.lock();
+        const std::size_t at = in->message_position(*conv, sent->id);
+        in->messages[*conv][at].undelivered = {std::string(kBob)};
+    }
+    change_bob(a, b.device_id());
+    server().clear_requests();
+    a.lock()->resend_undelivered(*conv, {b.device_id()});
+    EXPECT_EQ(sends(), 0u);
+    EXPECT_EQ(undelivered(), std::vector<std::string>{std::string(kBob)});
+
+    ASSERT_TRUE(a.accept_key_change(kBob).ok());
+    EXPECT_GT(sends(), 0u);
+    EXPECT_TRUE(undelivered().empty());
+}
+
+// The accept pins what the dialog listed; a device the home lists only at the accept waits as a new
+// change, and the number afterwards is the one compared.
+TEST_F(KeyGate, AcceptTakesWhatWasShown) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    const Client& a = c[0];
+    auto conv = a.start_conversation({std::string(kBob)}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c);
+    ASSERT_TRUE(a.set_verified(kBob, true).ok());
+    const auto list_bob = [&] {
+        auto in = a.lock();
+        auto listed = in->api.devices(kBob);
+        ASSERT_TRUE(listed.ok());
+        reach::note_listing(*in, std::string(kBob), *listed);
+    };
+    auto second = sign_in({"bob"});
+    ASSERT_EQ(second.size(), 1u);
+    list_bob();
+    auto code = a.safety_code(kBob);
+    ASSERT_TRUE(code.ok());
+    ASSERT_EQ(code->changes.size(), 1u);
+    EXPECT_EQ(code->changes[0].device, second[0].device_id());
+    EXPECT_EQ(a.set_verified(kBob, true).error().to_string(),
+              "accept the waiting key changes before marking this contact verified");
+
+    auto third = sign_in({"bob"});
+    ASSERT_EQ(third.size(), 1u);
+    ASSERT_TRUE(a.accept_key_change(kBob, &code->changes).ok());
+    EXPECT_EQ(a.safety_number(kBob).value(), code->digits);
+    auto again = a.safety_code(kBob);
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(again->changes.size(), 1u);
+    EXPECT_EQ(again->changes[0].device, third[0].device_id());
+    EXPECT_EQ(again->changes[0].change, KeyChange::kNew);
+    EXPECT_FALSE(a.set_verified(kBob, true).ok());
+
+    ASSERT_TRUE(a.accept_key_change(kBob, &again->changes).ok());
+    EXPECT_EQ(a.safety_number(kBob).value(), again->digits);
+    EXPECT_TRUE(a.set_verified(kBob, true).ok());
+}
+
+}  // namespace
+}  // namespace wexa_client
