@@ -3,7 +3,8 @@
 // journals, lost machines, offline devices, moved clocks, a failing home, hostile parties), then a
 // quiet phase, then the promises users rely on checked as invariants over every device's state.
 //
-// WEXA_WORLD_SEEDS=N runs N random seeds (default kCiSeeds), WEXA_WORLD_FIRST=S starts them at S.
+// WEXA_WORLD_SEEDS=N runs N random seeds (default kCiSeeds), WEXA_WORLD_FIRST=S starts them at S,
+// WEXA_WORLD_SHRINK=0 skips the shrinking pass.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,9 @@ constexpr std::array kKnown{
     // record meanwhile) never asks for the rest, so it stays behind until the next record comes.
     Known{"I1", "team log behind", "unfiled: a log left behind"},
 
+    // Not filed yet: a channel's undo of an unauthorised change that never ends refuses every text
+    // there after the quiet phase.
+    Known{"I5", "undo never ends", "unfiled: an undo that never ends"},
     Known{"I2", "team group", "removals-and-governance"},
     Known{"I2", "channel", "removals-and-governance"},
     Known{"I2", "banned signer", "removals-and-governance"},
@@ -153,7 +157,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Kind::count)> kK
 // Weights of the kinds in a random run.
 constexpr std::array<int, static_cast<std::size_t>(Kind::count)> kWeights{
     14, 3, 2, 3, 3, 2, 2, 3, 3, 3, 3, 2, 3, 2, 2, 1, 2, 3,
-    3,  1, 1, 2, 3, 5, 1, 2, 8, 6, 3, 1, 3, 3, 2, 1, 2, 2};
+    3,  1, 1, 2, 3, 5, 1, 2, 8, 6, 3, 2, 3, 3, 2, 1, 2, 2};
 
 // A step as drawn: its kind and raw picks, read against the world when it is played, so that a run
 // with steps dropped still plays.
@@ -258,6 +262,12 @@ std::vector<std::string> group_members(Inner& in, const std::string& conv) {
 
 std::string account_part(const std::string& device) {
     return device.substr(0, device.find('/'));
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::strtoull(v, nullptr, 10);
 }
 
 class World : public ClockedHomeClients {
@@ -919,7 +929,13 @@ class World : public ClockedHomeClients {
                 auto done = leaving::remove_device(client(d).api());
                 run_.devs[d].signed_out = true;
                 devices()[run_.devs[d].fix].client.reset();
-                return by + " signs out: " + verdict(done);
+                std::size_t still = 0;
+                for (std::size_t i : live()) still += run_.devs[i].account == run_.devs[d].account;
+                if (still > 0 || r[1] % 2 == 0) return by + " signs out: " + verdict(done);
+                // The account signs in again on a new device, with no history.
+                const std::size_t n = add_device(run_.devs[d].account);
+                return by + " signs out: " + verdict(done) + "; signs in anew as " +
+                       (n < run_.devs.size() ? name_of(n) : std::string("failed"));
             }
             case Kind::fork:
                 return hostile_fork(s);
@@ -1399,8 +1415,13 @@ class World : public ClockedHomeClients {
                 }
                 if (in_general) {
                     auto sent = client(d).send_message(t.general, "still here", std::nullopt);
-                    if (!sent)
-                        fail(out, "I5", "text refused",
+                    // A member's key change waits for this user: held back as it should be.
+                    if (!sent && sent.error().to_string().find("keys changed") == std::string::npos)
+                        fail(out, "I5",
+                             sent.error().to_string().find("undoing an unauthorised change") !=
+                                     std::string::npos
+                                 ? "undo never ends"
+                                 : "text refused",
                              name_of(d) + " cannot post in " + t.general + ": " + sent.error().to_string(),
                              "");
                 }
@@ -1478,7 +1499,7 @@ class World : public ClockedHomeClients {
         for (const auto* f : real)
             msg << "invariant " << f->invariant << " (" << f->facet << "): " << f->detail << "\n" << f->views;
         const Failure first = *real.front();
-        msg << shrink(seed, steps, flags, first);
+        if (env_number("WEXA_WORLD_SHRINK", 1) != 0) msg << shrink(seed, steps, flags, first);
         ADD_FAILURE() << msg.str();
     }
 
@@ -1515,12 +1536,6 @@ class World : public ClockedHomeClients {
         return msg.str();
     }
 };
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::strtoull(v, nullptr, 10);
-}
 
 // Seeds that once found a fault, played on every run.
 constexpr std::array<std::uint64_t, 1> kFixedSeeds{1};
