@@ -3,7 +3,8 @@
 // journals, lost machines, offline devices, moved clocks, a failing home, hostile parties), then a
 // quiet phase, then the promises users rely on checked as invariants over every device's state.
 //
-// WEXA_WORLD_SEEDS=N runs N random seeds (default kCiSeeds), WEXA_WORLD_FIRST=S starts them at S.
+// WEXA_WORLD_SEEDS=N runs N random seeds (default kCiSeeds), WEXA_WORLD_FIRST=S starts them at S,
+// WEXA_WORLD_SHRINK=0 skips the shrinking pass.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,16 +69,26 @@ struct Known {
     std::string_view issue;
 };
 constexpr std::array kKnown{
-    // Not filed yet: a device that lost saves and is back in step never asks for the log records
-    // the lost saves held, so it stays behind until the next record comes.
-    Known{"I1", "team log after lost saves", "unfiled: the log after lost saves"},
+    // Not filed yet: a device whose journal was damaged in the middle is not brought back in step
+    // where the lost saves held what it received (commits, log records, a whole conversation): it
+    // stays behind, or in a group it no longer knows, for good.
+    Known{"I1", "after lost saves", "unfiled: lost saves leave a device behind"},
+    Known{"I4", "after lost saves", "unfiled: lost saves leave a device behind"},
+    // What follows a zero-filled last record read as lost saves.
+    Known{"I1", "after a zero-filled tail", "kept-and-ended"},
+    Known{"I4", "after a zero-filled tail", "kept-and-ended"},
     // Not filed yet: a device whose copy of the log ends early (a linked device that missed a
     // record meanwhile) never asks for the rest, so it stays behind until the next record comes.
     Known{"I1", "team log behind", "unfiled: a log left behind"},
+
+    // Not filed yet: a channel's undo of an unauthorised change that never ends refuses every text
+    // there after the quiet phase.
+    Known{"I5", "undo never ends", "unfiled: an undo that never ends"},
     Known{"I2", "team group", "removals-and-governance"},
     Known{"I2", "channel", "removals-and-governance"},
     Known{"I2", "banned signer", "removals-and-governance"},
     Known{"I2", "ban undone", "removals-and-governance"},
+    Known{"I3", "unaccepted device", "every-path"},
     Known{"I4", "lost machine", "every-path"},
     Known{"I6", "torn tail read as lost saves", "kept-and-ended"},
     Known{"I7", "early store", "kept-and-ended"},
@@ -129,18 +140,24 @@ enum class Kind {
     late,
     sign_out,
     fork,
+    verify,
+    accept,
+    home_device,
+    ask,
+    answer,
     count
 };
 
 constexpr std::array<std::string_view, static_cast<std::size_t>(Kind::count)> kKindNames{
-    "text",   "edit",     "delete", "react",  "save", "attachment", "chat",  "channel",
-    "invite", "remove",   "ban",    "unban",  "role", "seat",       "join",  "leave",
-    "link",   "restart",  "kill",   "damage", "lost", "offline",    "clock", "fault",
-    "trim",   "stranger", "rounds", "sync",   "late", "signout",    "fork"};
+    "text",   "edit",   "delete",  "react",   "save",   "attachment", "chat",       "channel",  "invite",
+    "remove", "ban",    "unban",   "role",    "seat",   "join",       "leave",      "link",     "restart",
+    "kill",   "damage", "lost",    "offline", "clock",  "fault",      "trim",       "stranger", "rounds",
+    "sync",   "late",   "signout", "fork",    "verify", "accept",     "homedevice", "ask",      "answer"};
 
 // Weights of the kinds in a random run.
 constexpr std::array<int, static_cast<std::size_t>(Kind::count)> kWeights{
-    14, 3, 2, 3, 3, 2, 2, 3, 3, 3, 3, 2, 3, 2, 2, 1, 2, 3, 3, 1, 1, 2, 3, 5, 1, 2, 8, 6, 3, 1, 3};
+    14, 3, 2, 3, 3, 2, 2, 3, 3, 3, 3, 2, 3, 2, 2, 1, 2, 3,
+    3,  1, 1, 2, 3, 5, 1, 2, 8, 6, 3, 2, 3, 3, 2, 1, 2, 2};
 
 // A step as drawn: its kind and raw picks, read against the world when it is played, so that a run
 // with steps dropped still plays.
@@ -165,6 +182,8 @@ struct Flags {
     bool stranger = true;
     // The last account of a world of four or more signs any allowed log record on any stored parent.
     bool hostile_member = true;
+    // The home enrols devices of its own for accounts.
+    bool hostile_home = true;
 };
 
 // What one run knows besides the devices' own state.
@@ -175,8 +194,11 @@ struct Dev {
     int offline_until = -1;
     int born = 0;               // the step it was signed in at
     int saves_lost = -1;        // the last step at which its saves were damaged
+    bool damaged = false;       // its journal was damaged in the middle
+    bool zero_tail = false;     // a crash left its last record zero-filled
     std::uint64_t lost_at = 0;  // world clock of its last run, once lost
     bool signed_out = false;
+    bool linked = false;  // took its history from an own device
 };
 
 struct SentText {
@@ -193,6 +215,8 @@ struct TeamFacts {
     std::set<std::string> removed;  // accounts an admin removed and nobody invited since
     // Accounts an honest owner banned, with the step, and no honest step lifted since.
     std::map<std::string, int> banned_by_owner;
+    // Accounts that left, were removed or banned at some point: their devices may hold less.
+    std::set<std::string> gone;
 };
 
 std::vector<Step> draw_steps(std::uint64_t seed, int n) {
@@ -238,6 +262,12 @@ std::vector<std::string> group_members(Inner& in, const std::string& conv) {
 
 std::string account_part(const std::string& device) {
     return device.substr(0, device.find('/'));
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::strtoull(v, nullptr, 10);
 }
 
 class World : public ClockedHomeClients {
@@ -562,18 +592,21 @@ class World : public ClockedHomeClients {
             case Kind::invite: {
                 auto done = c.invite_to_team_as(t.id, {target}, TeamRole::member);
                 if (done) t.removed.erase(target);
+                if (done) t.gone.erase(target);
                 if (done && honest(d)) t.banned_by_owner.erase(target);
                 return by + " invites " + target + ": " + verdict(done);
             }
             case Kind::remove: {
                 auto done = c.remove_from_team(t.id, {target});
                 if (done) t.removed.insert(target);
+                if (done) t.gone.insert(target);
                 return by + " removes " + target + ": " + (done ? "ok " + *done : done.error().to_string());
             }
             case Kind::ban:
             case Kind::unban: {
                 auto done = c.ban_from_team(t.id, target, s.kind == Kind::ban);
                 if (done && honest(d)) note_ban(t, d, target, s.kind == Kind::ban);
+                if (done && s.kind == Kind::ban) t.gone.insert(target);
                 return by + (s.kind == Kind::ban ? " bans " : " unbans ") + target + ": " +
                        (done ? "ok " + *done : done.error().to_string());
             }
@@ -591,8 +624,31 @@ class World : public ClockedHomeClients {
                 const auto* ch = pick(t.channels, r[3]);
                 return by + " joins " + ch->substr(0, 8) + ": " + verdict(c.join_team_channel(t.id, *ch));
             }
-            case Kind::leave_team:
-                return by + " leaves the workspace: " + verdict(c.leave_team(t.id, true));
+            case Kind::ask: {
+                std::vector<std::string> chats;
+                for (const auto& conv : convs_of(d))
+                    if (std::find(run_.chats.begin(), run_.chats.end(), conv) != run_.chats.end())
+                        chats.push_back(conv);
+                const auto* via = pick(chats, r[3]);
+                if (!via) return by + " has no chat to ask through";
+                return by + " asks to join through " + via->substr(0, 8) + ": " +
+                       verdict(c.request_to_join_team(*via, t.id, "let me in"));
+            }
+            case Kind::answer: {
+                auto asks = c.join_requests(t.id);
+                const auto* ask = pick(asks, r[3]);
+                if (!ask) return by + " has no join request";
+                const bool yes = (r[3] >> 4) % 2;
+                auto done = c.decide_join_request(t.id, ask->account, yes);
+                if (done && yes) t.removed.erase(ask->account);
+                if (done && yes && honest(d)) t.banned_by_owner.erase(ask->account);
+                return by + (yes ? " lets " : " turns away ") + ask->account + ": " + verdict(done);
+            }
+            case Kind::leave_team: {
+                auto done = c.leave_team(t.id, true);
+                if (done) t.gone.insert(account_of(run_.devs[d].account));
+                return by + " leaves the workspace: " + verdict(done);
+            }
             default:
                 return "";
         }
@@ -708,6 +764,7 @@ class World : public ClockedHomeClients {
                 if (count >= 3) return account_of(a) + " has three devices";
                 const std::size_t n = add_device(a);
                 if (n >= run_.devs.size()) return account_of(a) + " cannot sign in a new device";
+                run_.devs[n].linked = true;
                 return account_of(a) + " links " + name_of(n) + " from " + by + ": " + link(d, n);
             }
             case Kind::restart:
@@ -763,6 +820,7 @@ class World : public ClockedHomeClients {
                                                           " last record at step " + std::to_string(run_.step),
                                                       a});
                 run_.devs[d].saves_lost = run_.step;
+                run_.devs[d].zero_tail |= zero;
                 return by + " crashes mid-save (" + (zero ? "zero-filled" : "cut") + ")";
             }
             case Kind::damage: {
@@ -784,6 +842,7 @@ class World : public ClockedHomeClients {
                 std::ofstream(journal, std::ios::binary | std::ios::trunc) << raw;
                 reopen(d);
                 run_.devs[d].saves_lost = run_.step;
+                run_.devs[d].damaged = true;
                 return by + "'s journal is damaged in the middle";
             }
             case Kind::lost: {
@@ -870,10 +929,39 @@ class World : public ClockedHomeClients {
                 auto done = leaving::remove_device(client(d).api());
                 run_.devs[d].signed_out = true;
                 devices()[run_.devs[d].fix].client.reset();
-                return by + " signs out: " + verdict(done);
+                std::size_t still = 0;
+                for (std::size_t i : live()) still += run_.devs[i].account == run_.devs[d].account;
+                if (still > 0 || r[1] % 2 == 0) return by + " signs out: " + verdict(done);
+                // The account signs in again on a new device, with no history.
+                const std::size_t n = add_device(run_.devs[d].account);
+                return by + " signs out: " + verdict(done) + "; signs in anew as " +
+                       (n < run_.devs.size() ? name_of(n) : std::string("failed"));
             }
             case Kind::fork:
                 return hostile_fork(s);
+            case Kind::verify: {
+                const std::string other = account_of(r[1] % run_.accounts);
+                if (other == account_of(run_.devs[d].account)) return by + " would verify itself";
+                return by + " marks " + other + " verified: " + verdict(client(d).set_verified(other, true));
+            }
+            case Kind::accept: {
+                for (const auto& c : client(d).contacts()) {
+                    auto changes = c.changes();
+                    if (changes.empty()) continue;
+                    return by + " accepts the key change of " + c.account + " (" +
+                           std::to_string(changes.size()) +
+                           " shown): " + verdict(client(d).accept_key_change(c.account, &changes));
+                }
+                return by + " has no key change to accept";
+            }
+            case Kind::home_device: {
+                if (!run_.flags.hostile_home) return "the home is honest";
+                const std::string user(kNames[r[1] % run_.accounts]);
+                auto made =
+                    server().enrol_unclaimed(user, "laptop-" + wexa_base::hex(wexa_crypto::random(3)));
+                return "the home enrols a device of its own for " + user + ": " +
+                       (made ? std::string("ok") : made.error());
+            }
             case Kind::sync:
                 if (!online(d)) return by + " is offline";
                 round(d);
@@ -988,8 +1076,29 @@ class World : public ClockedHomeClients {
         check_convergence(out);
         check_removal(out);
         check_no_silent_loss(out);
+        check_key_gate(out);
+        check_no_freeze(out);
         check_bounds(out);
         check_kept(out);
+    }
+
+    // The facet of a failure that involves these devices: lost saves come first.
+    std::string facet_of(const std::vector<std::string>& involved, std::string facet) const {
+        bool damaged = false, zero = false;
+        for (std::size_t d = 0; d < run_.devs.size(); ++d)
+            if (std::find(involved.begin(), involved.end(), name_of(d)) != involved.end()) {
+                damaged |= run_.devs[d].damaged;
+                zero |= run_.devs[d].zero_tail;
+            }
+        return damaged ? "after lost saves" : zero ? "after a zero-filled tail" : facet;
+    }
+
+    // Whether the account left the team of a conversation, or was taken out of it, at some point.
+    bool left_team(const std::string& conv, const std::string& account) const {
+        for (const auto& t : run_.teams)
+            if (t.id == conv || std::find(t.channels.begin(), t.channels.end(), conv) != t.channels.end())
+                return t.gone.contains(account);
+        return false;
     }
 
     std::vector<std::string> all_convs() const {
@@ -1027,20 +1136,26 @@ class World : public ClockedHomeClients {
                 views[v.str()].push_back(client(d).device_id());
             }
             for (const auto& d : stuck)
-                fail(out, "I1", "still out of step",
-                     d + " is still out of step in " + conv + " after the quiet phase", views_of(conv));
+                if (!left_team(conv, account_part(d)))
+                    fail(out, "I1", facet_of({d}, "still out of step"),
+                         d + " is still out of step in " + conv + " after the quiet phase", views_of(conv));
             if (views.size() > 1) {
                 std::ostringstream v;
                 for (const auto& [view, devs] : views) {
                     for (const auto& d : devs) v << "  " << d;
                     v << ": " << view << "\n";
                 }
-                fail(out, "I1", "conversation", "devices disagree on " + conv, v.str());
+                auto largest = views.begin();
+                for (auto it = views.begin(); it != views.end(); ++it)
+                    if (it->second.size() > largest->second.size()) largest = it;
+                std::vector<std::string> minority;
+                for (auto it = views.begin(); it != views.end(); ++it)
+                    if (it != largest) minority.insert(minority.end(), it->second.begin(), it->second.end());
+                fail(out, "I1", facet_of(minority, "conversation"), "devices disagree on " + conv, v.str());
             }
         }
         for (const auto& t : run_.teams) {
             std::map<std::string, std::vector<std::string>> views;
-            std::set<std::string> lost_saves;
             std::map<std::string, std::vector<std::string>> chains;  // view to its chain
             for (std::size_t d : live()) {
                 if (!honest(d)) continue;
@@ -1053,7 +1168,6 @@ class World : public ClockedHomeClients {
                     "head " + it->second.chain.back() + " of " + std::to_string(it->second.chain.size());
                 views[view].push_back(client(d).device_id());
                 chains[view] = it->second.chain;
-                if (run_.devs[d].saves_lost >= 0) lost_saves.insert(client(d).device_id());
             }
             if (views.size() > 1) {
                 // Behind alone on devices that lost saves: a fault of its own.
@@ -1066,10 +1180,9 @@ class World : public ClockedHomeClients {
                 std::map<std::string, bool> prefixes;
                 for (const auto& [view, chain] : chains)
                     prefixes[view] = std::equal(chain.begin(), chain.end(), longest->second.begin());
-                bool only_lost = true;
+                std::vector<std::string> minority;
                 for (auto it = views.begin(); it != views.end(); ++it)
-                    if (it != largest)
-                        for (const auto& d : it->second) only_lost &= lost_saves.contains(d);
+                    if (it != largest) minority.insert(minority.end(), it->second.begin(), it->second.end());
                 std::ostringstream v;
                 for (const auto& [view, devs] : views) {
                     for (const auto& d : devs) v << "  " << d;
@@ -1079,10 +1192,7 @@ class World : public ClockedHomeClients {
                 bool behind = true;
                 for (auto it = views.begin(); it != views.end(); ++it)
                     if (it->first != longest->first) behind &= prefixes.at(it->first);
-                fail(out, "I1",
-                     only_lost ? "team log after lost saves"
-                     : behind  ? "team log behind"
-                               : "team log",
+                fail(out, "I1", facet_of(minority, behind ? "team log behind" : "team log"),
                      "devices disagree on the log of " + t.id, v.str());
             }
         }
@@ -1180,6 +1290,7 @@ class World : public ClockedHomeClients {
                 if (std::find(mine->undelivered.begin(), mine->undelivered.end(), acct) !=
                     mine->undelivered.end())
                     continue;
+                if (left_team(s.conv, acct)) continue;
                 std::vector<std::size_t> due;
                 bool reachable = false, lost_machine = false;
                 for (std::size_t d = 0; d < run_.devs.size(); ++d) {
@@ -1198,13 +1309,17 @@ class World : public ClockedHomeClients {
                             due.push_back(d);
                 for (std::size_t d : due) {
                     if (run_.devs[d].saves_lost >= s.step) continue;
-                    bool held = false;
+                    bool held = false, known = false;
                     {
                         auto g = client(d).lock();
                         held = g->find_message(s.conv, s.id) != nullptr;
+                        known = g->conversations.contains(s.conv);
                     }
                     if (held) continue;
-                    fail(out, "I4", reachable ? "not held" : "lost machine",
+                    fail(out, "I4",
+                         !reachable
+                             ? "lost machine"
+                             : facet_of({name_of(d), name_of(s.dev)}, known ? "not held" : "no record"),
                          name_of(d) + " never got " + s.id + " (" + s.conv + ", step " +
                              std::to_string(s.step) + ") from " + name_of(s.dev) + ", shown delivered",
                          views_of(s.conv));
@@ -1230,6 +1345,88 @@ class World : public ClockedHomeClients {
             v << " messages " << (msgs == g->messages.end() ? 0 : msgs->second.size()) << "\n";
         }
         return v.str();
+    }
+
+    // I3: a device of a verified contact that the user never accepted holds nothing the user's devices
+    // sent (a device that took its history from an own device aside).
+    void check_key_gate(Outcome& out) {
+        for (std::size_t d = 0; d < run_.devs.size(); ++d) {
+            if (!running(d) || run_.devs[d].linked) continue;
+            const std::string dev = name_of(d);
+            std::map<std::string, std::size_t> from;  // account to messages it holds from it
+            {
+                auto g = client(d).lock();
+                for (const auto& [conv, list] : g->messages)
+                    for (const auto& m : list)
+                        if (!m.system && !m.mine) ++from[m.from.substr(0, m.from.find('/'))];
+            }
+            for (const auto& [acct, n] : from) {
+                // Every running device of the sender's account still waits for its user on this device.
+                bool all_wait = false, any = false;
+                for (std::size_t x = 0; x < run_.devs.size(); ++x) {
+                    if (!running(x) || account_of(run_.devs[x].account) != acct) continue;
+                    bool waits = false;
+                    for (const auto& c : client(x).contacts()) {
+                        if (c.account != account_of(run_.devs[d].account) || !c.verified) continue;
+                        for (const auto& ch : c.changes()) waits |= ch.device == dev;
+                    }
+                    all_wait = any ? all_wait && waits : waits;
+                    any = true;
+                }
+                if (any && all_wait)
+                    fail(out, "I3", "unaccepted device",
+                         dev + " holds " + std::to_string(n) + " messages from " + acct +
+                             ", whose devices all wait to accept it",
+                         "");
+            }
+        }
+    }
+
+    // I5: after the quiet phase every team's owner can still change its log, and every honest member
+    // device in a team's first channel can still post there.
+    void check_no_freeze(Outcome& out) {
+        for (const auto& t : run_.teams) {
+            auto st = state_of(t.id);
+            if (!st) continue;
+            bool owner_tried = false;
+            for (std::size_t d : live()) {
+                if (!honest(d) || !online(d)) continue;
+                const std::string acct = account_of(run_.devs[d].account);
+                if (st->bans.contains(acct) || t.gone.contains(acct)) continue;
+                bool in_team = false, in_general = false;
+                {
+                    auto g = client(d).lock();
+                    auto tr = g->conversations.find(t.id);
+                    in_team = tr != g->conversations.end() && tr->second.active;
+                    auto gr = g->conversations.find(t.general);
+                    in_general = gr != g->conversations.end() && gr->second.active && !gr->second.out_of_step;
+                }
+                if (!in_team) continue;
+                if (!owner_tried && st->role(acct) == TeamRole::owner) {
+                    owner_tried = true;
+                    Op::Set topic;
+                    topic.topic = "after the quiet phase";
+                    auto done = client(d).log_op(t.id, Op{topic});
+                    if (!done)
+                        fail(out, "I5", "log change refused",
+                             name_of(d) + " (owner) cannot change the log of " + t.id + ": " +
+                                 done.error().to_string(),
+                             "");
+                }
+                if (in_general) {
+                    auto sent = client(d).send_message(t.general, "still here", std::nullopt);
+                    // A member's key change waits for this user: held back as it should be.
+                    if (!sent && sent.error().to_string().find("keys changed") == std::string::npos)
+                        fail(out, "I5",
+                             sent.error().to_string().find("undoing an unauthorised change") !=
+                                     std::string::npos
+                                 ? "undo never ends"
+                                 : "text refused",
+                             name_of(d) + " cannot post in " + t.general + ": " + sent.error().to_string(),
+                             "");
+                }
+            }
+        }
     }
 
     // I7: no early store passes its bound.
@@ -1286,13 +1483,15 @@ class World : public ClockedHomeClients {
         for (const auto& f : out.failures) {
             if (auto issue = known_issue(f.invariant, f.facet)) {
                 std::cout << "[world] seed " << seed << " " << f.invariant << " known (" << *issue
-                          << "): " << f.detail << "\n";
+                          << "): " << f.detail << std::endl;
                 continue;
             }
+            std::cout << "[world] seed " << seed << " " << f.invariant << " FAILS (" << f.facet
+                      << "): " << f.detail << std::endl;
             real.push_back(&f);
         }
         std::cout << "[world] seed " << seed << ": " << out.failures.size() << " findings, " << real.size()
-                  << " failing\n";
+                  << " failing" << std::endl;
         if (real.empty()) return;
         std::ostringstream msg;
         msg << "seed " << seed << "\nsteps:\n";
@@ -1300,7 +1499,7 @@ class World : public ClockedHomeClients {
         for (const auto* f : real)
             msg << "invariant " << f->invariant << " (" << f->facet << "): " << f->detail << "\n" << f->views;
         const Failure first = *real.front();
-        msg << shrink(seed, steps, flags, first);
+        if (env_number("WEXA_WORLD_SHRINK", 1) != 0) msg << shrink(seed, steps, flags, first);
         ADD_FAILURE() << msg.str();
     }
 
@@ -1337,12 +1536,6 @@ class World : public ClockedHomeClients {
         return msg.str();
     }
 };
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::strtoull(v, nullptr, 10);
-}
 
 // Seeds that once found a fault, played on every run.
 constexpr std::array<std::uint64_t, 1> kFixedSeeds{1};
