@@ -63,6 +63,8 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         {R"({"home":"wexa.test",)" + key + "," + acc +
              R"(,"gifs":{"items":[{"id":"a","w":4294967296,"preview":"p.gif"}]}})",
          "out of range"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"data_dir":""})",
+         "\"data_dir\" must name a folder"},
     };
     for (const auto& c : cases) {
         auto r = parse_config(c.text);
@@ -70,6 +72,16 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
     EXPECT_TRUE(parse_config(R"({"home":"wexa.test",)" + key + "," + acc + "}").ok());
+    // The data folder is found beside the config, or where an absolute path says.
+    auto beside =
+        parse_config_in(R"({"home":"wexa.test",)" + key + "," + acc + R"(,"data_dir":"state"})", "/etc/wexa");
+    ASSERT_TRUE(beside.ok()) << beside.error();
+    EXPECT_EQ(beside->data_dir, "/etc/wexa/state");
+    auto absolute =
+        parse_config_in(R"({"home":"wexa.test",)" + key + "," + acc + R"(,"data_dir":"/var/lib/h"})", "/etc");
+    ASSERT_TRUE(absolute.ok());
+    EXPECT_EQ(absolute->data_dir, "/var/lib/h");
+    EXPECT_TRUE(parse_config(R"({"home":"wexa.test",)" + key + "," + acc + "}")->data_dir.empty());
 }
 
 TEST(Config, ReadsFaultScripts) {
