@@ -24,7 +24,7 @@ int usage() {
 
 // The man page is made from these two.
 constexpr const char* kHelp =
-    "Usage: wexa-home --port PORT --config FILE [--host ADDRESS]\n"
+    "Usage: wexa-home --port PORT --config FILE [--host ADDRESS] [--data-dir DIR | --in-memory]\n"
     "A home server for WEXA: accounts and sign-in, device attestations and their key-transparency log,\n"
     "key packages, message delivery, attachments, sealed drops and call tokens, over plain HTTP.\n"
     "\n"
@@ -34,6 +34,8 @@ constexpr const char* kHelp =
     "  --port PORT       the TCP port to listen on; 0 takes a free one (the start line names it)\n"
     "  --config FILE     the home's config: its name, signing keys, accounts and limits (JSON)\n"
     "  --host ADDRESS    the address to listen on (default 127.0.0.1)\n"
+    "  --data-dir DIR    keeps the home's state in DIR (else the config's \"data_dir\")\n"
+    "  --in-memory       keeps it in memory only, lost when the home stops (for tests)\n"
     "  --help            show this text and exit\n"
     "  --version         show the version and exit\n";
 

@@ -71,7 +71,9 @@ wexa_base::Result<void> Server::Impl::open_storage() {
     if (config.data_dir.empty()) return {};
     const std::filesystem::path dir = config.data_dir;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // It holds bearer tokens and password digests: only the home's own user may read it.
+    if (std::filesystem::create_directories(dir, ec))
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     if (ec) return wexa_base::fail(fmt::format("data folder {}: {}", dir.string(), ec.message()));
     // Two homes on one folder would each answer from their own memory.
     const auto lock = dir / "lock";

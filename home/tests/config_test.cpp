@@ -68,6 +68,8 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         {R"({"home":"wexa.test",)" + key + "," + acc +
              R"(,"calls_url":"ws://127.0.0.1:7880","calls_key":"k","calls_secret":"short"})",
          "at least 32 bytes"},
+        {R"({"home":"wexa.test",)" + key + "," + acc + R"(,"data_dir":""})",
+         "\"data_dir\" must name a folder"},
     };
     for (const auto& c : cases) {
         auto r = parse_config(c.text);
@@ -75,6 +77,16 @@ TEST(Config, RefusesBrokenFilesNamingTheMember) {
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
     EXPECT_TRUE(parse_config(R"({"home":"wexa.test",)" + key + "," + acc + "}").ok());
+    // The data folder is found beside the config, or where an absolute path says.
+    auto beside =
+        parse_config_in(R"({"home":"wexa.test",)" + key + "," + acc + R"(,"data_dir":"state"})", "/etc/wexa");
+    ASSERT_TRUE(beside.ok()) << beside.error();
+    EXPECT_EQ(beside->data_dir, "/etc/wexa/state");
+    auto absolute =
+        parse_config_in(R"({"home":"wexa.test",)" + key + "," + acc + R"(,"data_dir":"/var/lib/h"})", "/etc");
+    ASSERT_TRUE(absolute.ok());
+    EXPECT_EQ(absolute->data_dir, "/var/lib/h");
+    EXPECT_TRUE(parse_config(R"({"home":"wexa.test",)" + key + "," + acc + "}")->data_dir.empty());
 }
 
 TEST(Config, ReadsFaultScripts) {

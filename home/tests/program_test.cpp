@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +100,47 @@ TEST(Program, RefusesAMissingConfig) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Runs the program with `args` to its end: its exit status and the first line of its error output.
+std::pair<int, std::string> run_to_end(std::vector<std::string> args) {
+    int err[2];
+    if (pipe(err) != 0) return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        close(err[0]);
+        std::vector<char*> argv{const_cast<char*>(WEXA_HOME_BIN)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(WEXA_HOME_BIN, argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    std::string line = read_line(err[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, line};
+}
+
+TEST(Program, StartsOnlyWithADataFolderItCanUse) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("wexa-home-program-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "home.db") << std::string(5000, 'x');
+    auto [none_status, none] = run_to_end({"--port", "0", "--config", WEXA_HOME_DEMO_CONFIG});
+    EXPECT_EQ(none_status, 2);
+    EXPECT_EQ(
+        none,
+        "wexa-home: no data folder: give \"data_dir\" in the config or --data-dir DIR (--in-memory keeps "
+        "nothing)");
+    auto [bad_status, bad] =
+        run_to_end({"--port", "0", "--config", WEXA_HOME_DEMO_CONFIG, "--data-dir", dir.string()});
+    EXPECT_EQ(bad_status, 1);
+    EXPECT_EQ(bad, "wexa-home: " + (dir / "home.db").string() + ": file is not a database");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace wexa_client {
 namespace {
 
-constexpr std::string_view kBob = "bob@wexa.test";
+constexpr std::string_view kGateBob = "bob@wexa.test";
 
 class KeyGate : public testing::ClockedHomeClients {
   protected:
@@ -33,7 +33,7 @@ class KeyGate : public testing::ClockedHomeClients {
     // Alice had pinned another key for bob's device: the one it shows waits for her accept.
     static void change_bob(const Client& alice, const std::string& bob_device) {
         auto in = alice.lock();
-        PinnedDevice& d = in->contacts.find(std::string(kBob))->second.devices.at(bob_device);
+        PinnedDevice& d = in->contacts.find(std::string(kGateBob))->second.devices.at(bob_device);
         d.changed_to = d.mls_key;
         d.mls_key = wexa_proto::b64(wexa_crypto::random(32));
     }
@@ -51,9 +51,9 @@ TEST_F(KeyGate, EveryPathWaitsButWithdrawals) {
     auto c = sign_in({"alice", "bob", "alice"});
     ASSERT_EQ(c.size(), 3u);
     const Client &a = c[0], &b = c[1];
-    auto conv = a.start_conversation({std::string(kBob)}, "");
+    auto conv = a.start_conversation({std::string(kGateBob)}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
-    auto team = a.create_team("Design", "", {std::string(kBob)});
+    auto team = a.create_team("Design", "", {std::string(kGateBob)});
     ASSERT_TRUE(team.ok()) << team.error().to_string();
     drain(c);
     const std::string mine = id_of(a.send_text(*conv, "mine"));
@@ -108,7 +108,7 @@ TEST_F(KeyGate, EveryPathWaitsButWithdrawals) {
              return std::nullopt;
          }},
         {"recovery-key revocation", true, [&] { return status(a.lock()->backup_disable()); }},
-        {"ban record", true, [&] { return result(a.ban_from_team(team->id, kBob, true)); }},
+        {"ban record", true, [&] { return result(a.ban_from_team(team->id, kGateBob, true)); }},
         {"leave", true, [&] { return status(a.leave(*conv)); }},
     };
     for (const auto& row : rows) {
@@ -132,7 +132,7 @@ TEST_F(KeyGate, ResendToAnAddedDeviceWaitsForTheAccept) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
     const Client &a = c[0], &b = c[1];
-    auto conv = a.start_conversation({std::string(kBob)}, "");
+    auto conv = a.start_conversation({std::string(kGateBob)}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     drain(c);
     auto sent = a.send_text(*conv, "while you were away");
@@ -144,15 +144,15 @@ TEST_F(KeyGate, ResendToAnAddedDeviceWaitsForTheAccept) {
     {
         auto in = a.lock();
         const std::size_t at = in->message_position(*conv, sent->id);
-        in->messages[*conv][at].undelivered = {std::string(kBob)};
+        in->messages[*conv][at].undelivered = {std::string(kGateBob)};
     }
     change_bob(a, b.device_id());
     server().clear_requests();
     a.lock()->resend_undelivered(*conv, {b.device_id()});
     EXPECT_EQ(sends(), 0u);
-    EXPECT_EQ(undelivered(), std::vector<std::string>{std::string(kBob)});
+    EXPECT_EQ(undelivered(), std::vector<std::string>{std::string(kGateBob)});
 
-    ASSERT_TRUE(a.accept_key_change(kBob).ok());
+    ASSERT_TRUE(a.accept_key_change(kGateBob).ok());
     EXPECT_GT(sends(), 0u);
     EXPECT_TRUE(undelivered().empty());
 }
@@ -163,40 +163,40 @@ TEST_F(KeyGate, AcceptTakesWhatWasShown) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);
     const Client& a = c[0];
-    auto conv = a.start_conversation({std::string(kBob)}, "");
+    auto conv = a.start_conversation({std::string(kGateBob)}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     drain(c);
-    ASSERT_TRUE(a.set_verified(kBob, true).ok());
+    ASSERT_TRUE(a.set_verified(kGateBob, true).ok());
     const auto list_bob = [&] {
         auto in = a.lock();
-        auto listed = in->api.devices(kBob);
+        auto listed = in->api.devices(kGateBob);
         ASSERT_TRUE(listed.ok());
-        reach::note_listing(*in, std::string(kBob), *listed);
+        reach::note_listing(*in, std::string(kGateBob), *listed);
     };
     auto second = sign_in({"bob"});
     ASSERT_EQ(second.size(), 1u);
     list_bob();
-    auto code = a.safety_code(kBob);
+    auto code = a.safety_code(kGateBob);
     ASSERT_TRUE(code.ok());
     ASSERT_EQ(code->changes.size(), 1u);
     EXPECT_EQ(code->changes[0].device, second[0].device_id());
-    EXPECT_EQ(a.set_verified(kBob, true).error().to_string(),
+    EXPECT_EQ(a.set_verified(kGateBob, true).error().to_string(),
               "accept the waiting key changes before marking this contact verified");
 
     auto third = sign_in({"bob"});
     ASSERT_EQ(third.size(), 1u);
-    ASSERT_TRUE(a.accept_key_change(kBob, &code->changes).ok());
-    EXPECT_EQ(a.safety_number(kBob).value(), code->digits);
-    auto again = a.safety_code(kBob);
+    ASSERT_TRUE(a.accept_key_change(kGateBob, &code->changes).ok());
+    EXPECT_EQ(a.safety_number(kGateBob).value(), code->digits);
+    auto again = a.safety_code(kGateBob);
     ASSERT_TRUE(again.ok());
     ASSERT_EQ(again->changes.size(), 1u);
     EXPECT_EQ(again->changes[0].device, third[0].device_id());
     EXPECT_EQ(again->changes[0].change, KeyChange::kNew);
-    EXPECT_FALSE(a.set_verified(kBob, true).ok());
+    EXPECT_FALSE(a.set_verified(kGateBob, true).ok());
 
-    ASSERT_TRUE(a.accept_key_change(kBob, &again->changes).ok());
-    EXPECT_EQ(a.safety_number(kBob).value(), again->digits);
-    EXPECT_TRUE(a.set_verified(kBob, true).ok());
+    ASSERT_TRUE(a.accept_key_change(kGateBob, &again->changes).ok());
+    EXPECT_EQ(a.safety_number(kGateBob).value(), again->digits);
+    EXPECT_TRUE(a.set_verified(kGateBob, true).ok());
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ Status Inner::append_all(std::string_view team, std::vector<team_log::Op> ops) {
     const std::string id(team);
     auto& logs = teams.log.logs;
     payload::TeamLog p;
+    // A ban withdraws: it goes while a member's keys changed, or the banned member stays in force.
+    bool withdraws = false;
     for (auto& op : ops) {
+        if (const auto* ban = std::get_if<team_log::Op::Ban>(&op.value); ban && ban->on) withdraws = true;
         std::string prev;
         std::uint64_t ts = now_ms();
         team::ready_log(*this, id);
@@ -61,9 +64,7 @@ Status Inner::append_all(std::string_view team, std::vector<team_log::Op> ops) {
     auto gid = group_id_of(id);
     if (!gid) return fail(Error::NotFound{});
     WEXA_TRY(auto group, device.conversation(*gid));
-    // A ban withdraws: it goes while a member's keys changed, or the banned member stays in force.
-    const auto* ban = std::get_if<team_log::Op::Ban>(&body.op.value);
-    WEXA_TRY_VOID(send_app(id, group, bytes, ban && ban->on ? Carries::withdrawal : Carries::content));
+    WEXA_TRY_VOID(send_app(id, group, bytes, withdraws ? Carries::withdrawal : Carries::content));
     return save();
 }
 
