@@ -519,7 +519,9 @@ def call_scenario(a, b, out):
     assert args[1].startswith("--user-data-dir=" + a.dir) and args[1].endswith("/call-browser"), args
     assert args[2:] == ["--no-first-run", "--no-default-browser-check", "--disable-sync",
                         "--disable-features=Translate,MediaRouter", "--autoplay-policy=no-user-gesture-required",
-                        "--window-size=1040,720", "--class=WEXA-call"], args
+                        "--window-size=1040,720", "--class=WEXA-call",
+                        # The demo's conferencing server is on loopback.
+                        "--allow-loopback-in-peer-connection"], args
 
     # The browser traded the ticket for the page: the ticket opens nothing any more.
     def ticket_spent():

@@ -141,15 +141,16 @@ bool Inner::on_inbox_item(wexa_base::ByteView bytes, std::vector<UiEvent>& event
             welcome_refused.clear();
             wexa_client::append(events, std::move(joined).value());
         } else {
-            // One alert per group: a sender repeating a refused Welcome, or many that do not open,
-            // tells the user nothing new; past a few groups the rest fold into one.
+            // One alert per group and reason: a sender repeating a refused Welcome, or many that do
+            // not open, tells the user nothing new; past a few the rest fold into one.
             auto opened = device.open_welcome(bytes);
-            std::string group = opened ? wexa_base::hex(opened->group_id()) : std::string();
-            if (welcome_refused.size() >= kMaxWelcomeAlerts) group.clear();
-            if (welcome_refused.insert(group).second)
+            const std::string why = joined.error().to_string();
+            std::string key = opened ? wexa_base::hex(opened->group_id()) + "\n" + why : std::string();
+            if (welcome_refused.size() >= kMaxWelcomeAlerts) key.clear();
+            if (welcome_refused.insert(key).second)
                 events.push_back(
                     UiEvent{UiEvent::Alert{std::nullopt, std::nullopt,
-                                           "could not join a conversation: " + joined.error().to_string()}});
+                                           "could not join a conversation: " + why}});
         }
     } else if (auto* g = std::get_if<wexa_core::MessageKind::Group>(&kind.value)) {
         if (take_own_echo(bytes)) return false;

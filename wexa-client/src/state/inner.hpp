@@ -564,8 +564,8 @@ struct Inner {
     // Events of items handled while the state could not be saved; the next round that saves returns
     // them first. Never saved.
     std::vector<UiEvent> sync_held;
-    // Groups whose refused Welcome the user was told of since the last join ("" for those that do not
-    // open), so a Welcome refused again says nothing new; not saved.
+    // Groups and reasons of the refused Welcomes the user was told of since the last join ("" for those
+    // that do not open), so a Welcome refused again for the same reason says nothing new; not saved.
     std::set<std::string> welcome_refused;
     // The last inbox poll failed: the next one does not wait, and its answer sends what the outbox
     // holds. Never saved.
