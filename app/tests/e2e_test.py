@@ -75,6 +75,9 @@ class Instance:
         for k in ("SPDLOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(k, None)
         env["SPDLOG_LEVEL"] = "wexa_app_lib::session=info"  # the exit's last save says so
+        # A sanitized build's leak scan at exit takes most of a second under load and counts in the
+        # exit's time; nothing here reads its report (the unit tests check leaks).
+        env["ASAN_OPTIONS"] = ":".join([o for o in [env.get("ASAN_OPTIONS", "")] if o] + ["detect_leaks=0"])
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")  # a sanitizer stop names its caller in the log
         env.update({
             "WEXA_TEST_RECORD": self.record,

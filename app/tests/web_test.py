@@ -275,15 +275,24 @@ def load(d, page_url, width=1040, height=720):
     wait_for("the test page", lambda: d.js("return !!(window.__cases && window.__fake)"))
 
 
-def run_case(d, name):
+def run_case(d, name, registry="__cases"):
     got = d.js_async("""
         var done = arguments[arguments.length - 1];
-        Promise.resolve().then(function () { return window.__cases[arguments[0]](); }.bind(null, arguments[0]))
+        var cases = window[arguments[1]];
+        Promise.resolve().then(function () { return cases[arguments[0]](); }.bind(null, arguments[0]))
             .then(function () { done("ok"); },
                   function (e) { done("FAIL " + (e && e.stack ? e.message + "\\n" + e.stack : String(e))); });
-    """, name)
+    """, name, registry)
     if got != "ok":
         raise AssertionError(got)
+
+
+def kept_across_reload(d, page_url):
+    """What the page showed and nobody answered is shown again by the page that a reload brings."""
+    load(d, page_url)
+    run_case(d, "kept_before_reload", "__reloadCases")
+    load(d, page_url + ("&" if "?" in page_url else "?") + "keep")
+    run_case(d, "kept_after_reload", "__reloadCases")
 
 
 def trail(d):
@@ -540,7 +549,8 @@ def inner(names):
         load(d, page_url)
         cases = d.js("return Object.keys(window.__cases)")
         extra = {"typed_label": typed_label, "narrow_layout": narrow_layout, "enter_submits_new": enter_submits_new,
-                 "plus_drawn": plus_drawn, "thread_layout_widths": thread_layout}
+                 "plus_drawn": plus_drawn, "thread_layout_widths": thread_layout,
+                 "kept_across_reload": kept_across_reload}
         extra.update({n: window_case(n) for n in WINDOW_CASES})
         todo = [n for n in cases if n not in ("narrow_layout", "wide_layout", "thread_layout")] + list(extra)
         if names:

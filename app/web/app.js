@@ -193,8 +193,12 @@ async function boot() {
     me = await substituteStatus();
   }
   show("boot", false);
-  if (me.signed_in) await enterMain();
-  else enterSignIn(failure);
+  if (me.signed_in) {
+    await enterMain();
+    showKept();
+  } else {
+    enterSignIn(failure);
+  }
   document.body.dataset.ready = "1";
 }
 
@@ -232,6 +236,8 @@ function statusText(text) {
 }
 
 function enterSignIn(failure) {
+  // What a signed-out page kept belongs to the session that ended.
+  keptWrite({ alerts: [], offers: [] });
   show("main", false);
   show("signin", true);
   $("si-err").textContent = statusText(failure);
@@ -664,7 +670,76 @@ function takeAlert(e) {
   return true;
 }
 
+// Toasts and the offers of recordings left unsaved stay in this window's session storage until the
+// user dismisses or answers them, so a page that reloads shows them again.
+var KEPT_KEY = "wexa.kept";
+var KEPT_MAX = 50;
+
+/** @returns {{alerts: string[], offers: {token: string, title: string}[]}} */
+function keptRead() {
+  /** @type {any} */
+  var v = null;
+  try {
+    v = JSON.parse(window.sessionStorage.getItem(KEPT_KEY) || "null");
+  } catch (e) {
+    v = null;
+  }
+  var alerts = v && Array.isArray(v.alerts) ? v.alerts : [];
+  var offers = v && Array.isArray(v.offers) ? v.offers : [];
+  return {
+    alerts: alerts.filter(function (/** @type {unknown} */ t) { return typeof t === "string"; }),
+    offers: offers.filter(function (/** @type {any} */ o) {
+      return o && typeof o.token === "string" && typeof o.title === "string";
+    }),
+  };
+}
+
+/** @param {{alerts: string[], offers: {token: string, title: string}[]}} k */
+function keptWrite(k) {
+  try {
+    window.sessionStorage.setItem(KEPT_KEY, JSON.stringify({ alerts: k.alerts.slice(-KEPT_MAX),
+                                                             offers: k.offers.slice(-KEPT_MAX) }));
+  } catch (e) {
+    // Without the storage the page still shows them; a reload loses them.
+  }
+}
+
+function keepAlert(text) {
+  var k = keptRead();
+  if (k.alerts.indexOf(text) >= 0) return;
+  k.alerts.push(text);
+  keptWrite(k);
+}
+
+function dropAlert(text) {
+  var k = keptRead();
+  k.alerts = k.alerts.filter(function (t) { return t !== text; });
+  keptWrite(k);
+}
+
+// The offer of a recording left unsaved, kept until it is answered (calls.js).
+function keepOffer(token, title) {
+  var k = keptRead();
+  if (k.offers.some(function (o) { return o.token === token; })) return;
+  k.offers.push({ token: token, title: title });
+  keptWrite(k);
+}
+
+function offerAnswered(token) {
+  var k = keptRead();
+  k.offers = k.offers.filter(function (o) { return o.token !== token; });
+  keptWrite(k);
+}
+
+// After a (re)load into the signed-in page: what the last page showed and nobody answered yet.
+function showKept() {
+  var k = keptRead();
+  k.alerts.forEach(function (t) { stickyToast(t); });
+  k.offers.forEach(function (o) { hook("offerLeftRec", o.token, o.title); });
+}
+
 function stickyToast(text) {
+  keepAlert(text);
   var box = $("alerts");
   if (!box) {
     box = el("ul", "alert-toasts");
@@ -681,6 +756,7 @@ function stickyToast(text) {
   var x = el("button", "ghost small", "Dismiss");
   x.addEventListener("click", function () {
     li.remove();
+    dropAlert(text);
   });
   li.appendChild(x);
   box.appendChild(li);

@@ -1431,7 +1431,9 @@ function firstChars(text, n) {
     listen("wexa://rec-left", function (ev) {
       var p = ev && ev.payload;
       if (CALL_WINDOW || !p || typeof p !== "object" || typeof p.token !== "string") return;
-      feature("offerLeftRec", p.token, p.call && typeof p.call === "object" ? title(p.call) : "");
+      var named = p.call && typeof p.call === "object" ? title(p.call) : "";
+      feature("keepOffer", p.token, named);
+      feature("offerLeftRec", p.token, named);
     });
     listen("wexa://resume-ring", function () {
       if (!CALL_WINDOW) resumeRinging();
@@ -1937,8 +1939,9 @@ function recName(title, now) {
 
 // A recording whose call window went, finished on the native side from what reached it: its save is
 // offered here.
-function offerLeftRec(token, title) {
-  return saveRec({ token: token }, "The call window closed while recording.", title, true);
+async function offerLeftRec(token, title) {
+  await saveRec({ token: token }, "The call window closed while recording.", title, true);
+  if (typeof window.offerAnswered === "function") window.offerAnswered(token);
 }
 
 // `ask`: the question comes before the first save dialog.

@@ -75,6 +75,26 @@
     eq(document.querySelectorAll("#bk-grid li").length, 0, "words forgotten");
   };
 
+  // The e-mail hand-over's failure names its cause, as the desktop's answer gave it.
+  cases.backup_email_failure_says_why = async function () {
+    await H.signedIn([]);
+    F().on("backup_status", { enabled: false, phrase_on_device: false, last_backup: null, bytes: 0 });
+    click("me-backup-open");
+    await until(function () { return visible("bk-off"); }, "phase off");
+    F().on("backup_enable", { words: WORDS });
+    click("bk-enable");
+    await until(function () { return visible("bk-words"); }, "words");
+    click("bk-mail-btn");
+    ok(visible("bk-mail"), "address asked");
+    $("bk-mail-to").value = "alice@example.test";
+    var why = "the mail program did not take the e-mail, so nothing was sent: the desktop could not open a mail program";
+    F().fail("backup_email", "Error: " + why);
+    click("bk-mail-open");
+    await until(function () { return txt("bk-err") === why; }, "the cause shown");
+    eq(F().named("backup_email").slice(-1)[0].args, { to: "alice@example.test" }, "sent to");
+    ok(visible("bk-words"), "words kept");
+  };
+
   cases.backup_restore_dialog = async function () {
     await H.signedIn([]);
     window.openRestore();

@@ -1839,6 +1839,38 @@
        ["app.css", "backup.css", "calls.css", "rich.css", "workspace.css", "teams.css", "console.css"], "sheets");
   };
 
+  // Cases in two halves with a reload of the page between them (web_test.py runs them as one).
+  var reload = {};
+  var ALERT = { kind: "alert", conversation: null, account: null, detail: "could not join a conversation: tree hash" };
+  var TOKEN = "0123456789abcdef0123456789abcdef";
+  function strip() { return visible("rec-note") ? txt("rec-note").replace(/(Discard|Save…)+$/, "") : ""; }
+
+  // A toast and a recording's offer that the page showed and nobody answered come back after a reload;
+  // a dismissed toast does not.
+  reload.kept_before_reload = async function () {
+    await signedIn([]);
+    F().emit("wexa://events", [ALERT, Object.assign({}, ALERT, { detail: "dismissed before the reload" })]);
+    await until(function () { return qa("#alerts li").length === 2; }, "two toasts");
+    q("#alerts li:last-child button").click();
+    F().emit("wexa://rec-left", { token: TOKEN, call: { id: "c".repeat(32), conversation: "nowhere", title: "Team sync" } });
+    await until(function () { return strip() !== ""; }, "offer");
+  };
+  reload.kept_after_reload = async function () {
+    F().on("call_rec_cancel", null);
+    await signedIn([]);
+    await until(function () { return qa("#alerts li").length === 1; }, "the toast again");
+    eq(txt("alerts").indexOf(ALERT.detail), 0, "its text");
+    await until(function () { return strip().indexOf("The recording is not saved yet.") >= 0; }, "the offer again");
+    click("rec-note-no");
+    await until(function () { return F().named("call_rec_cancel").length === 1; }, "answered");
+    q("#alerts li button").click();
+    await until(function () {
+      var k = JSON.parse(window.sessionStorage.getItem("wexa.kept") || "{}");
+      return k.alerts && k.alerts.length === 0 && k.offers && k.offers.length === 0;
+    }, "nothing kept");
+  };
+
+  window.__reloadCases = /** @type {Record<string, () => unknown>} */ (/** @type {unknown} */ (reload));
   window.__cases = /** @type {Record<string, () => unknown>} */ (/** @type {unknown} */ (cases));
   window.__caseHelpers = { F: F, ME: ME, OUT: OUT, q: q, qa: qa, txt: txt, visible: visible, eq: eq, ok: ok,
                            until: until, conv: conv, msg: msg, signedIn: signedIn, openFirst: openFirst,

@@ -3,6 +3,14 @@
 // clock (Date.now, new Date()) moves with it from where __fake.setWall(ms) puts it.
 "use strict";
 (function () {
+  // Each case starts with an empty session storage, unless it is the second half of a reload case.
+  if (location.search.indexOf("keep") < 0) {
+    try {
+      window.sessionStorage.clear();
+    } catch (e) {
+      // none here
+    }
+  }
   var realTimeout = window.setTimeout.bind(window);
   // Pictures and workspaces are asked for on every start; none unless a case says otherwise.
   // Workspace preferences: the defaults of a fresh account, and saves that succeed.

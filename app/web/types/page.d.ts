@@ -49,6 +49,7 @@ interface Window {
   // The page cases' own state (app/tests/web): helpers and stand-ins that only the cases use, each
   // with the shape its case gives it.
   __cases: Record<string, () => unknown>;
+  __reloadCases: Record<string, () => unknown>;
   __caseHelpers: Record<string, any>;
   __fake: any;
   __lk: any;
