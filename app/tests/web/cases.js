@@ -1249,6 +1249,24 @@
     eq(notes(), ["", "Not delivered to bob@wexa.test yet", ""], "the check's answer, and a re-send that reached her");
   };
 
+  // A scheduled message that went late while the home was unreachable says by how much, in minutes.
+  cases.late_scheduled_bubble = async function () {
+    var now = Date.now();
+    var mine = function (id, extra) { return msg(id, "text " + id, Object.assign({ mine: true, from: ME.device, ts: now }, extra)); };
+    var list = [mine("m1", { late_s: 62 }), mine("m2", { late_s: 5 }), mine("m3", { late_s: 151 }), mine("m4", {}),
+                msg("t1", "theirs", { late_s: 600 })];
+    await signedIn([conv("c1")], { messages: function () { return list; } });
+    await openFirst();
+    var notes = function () {
+      return qa("#msgs li.msg").map(function (li) {
+        var n = li.querySelector(".note.late");
+        return n && visible(n) ? n.textContent : "";
+      });
+    };
+    eq(notes(), ["sent 1 min late: the home was unreachable", "sent 1 min late: the home was unreachable",
+                 "sent 3 min late: the home was unreachable", "", ""], "own late ones only");
+  };
+
   // The outbox row says when the background task tries again.
   cases.outbox_row_next_try = async function () {
     var items = [{ id: "o1", conversation: "c1", created: 1, tries: 2, error: "network: x", text: "later", name: null,
