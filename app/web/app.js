@@ -289,9 +289,16 @@ async function signIn(ev) {
     show("si-retry", false);
     show("si-erase", false);
     await enterMain();
-    if (!convs.length && typeof window.openJoin === "function") hook("openJoin", true);
+    if (!convs.length && typeof window.openJoin === "function") {
+      hook("openJoin", true);
+      if (restoreAfterSignIn) $("jn-hint").textContent += " " + FORGOTTEN_RESTORE;
+    }
+    restoreAfterSignIn = false;
   } catch (e) {
-    $("si-err").textContent = errText(e);
+    // Another WEXA holding this device's data is named, with the retry that opens it once it closed.
+    var failure = errText(e);
+    $("si-err").textContent = statusText(failure);
+    show("si-retry", failure === IN_USE);
   } finally {
     go.disabled = false;
     go.textContent = "Sign in";
@@ -518,8 +525,9 @@ function wireUpdates() {
   invoke("update_status").then(renderUpdate, function () {});
 }
 
+// Whether it went ahead.
 async function signOut(ask) {
-  if (!(await confirm(typeof ask === "string" ? ask : SIGN_OUT_ASK))) return;
+  if (!(await confirm(typeof ask === "string" ? ask : SIGN_OUT_ASK))) return false;
   try {
     await invoke("sign_out");
   } catch (e) {
@@ -543,7 +551,51 @@ async function signOut(ask) {
   contacts = {};
   clearAlerts();
   $("convs").replaceChildren();
+  show("forgotten", false);
   enterSignIn(failure);
+  return true;
+}
+
+// ---- A home that no longer knows this device -------------------------------------------------
+
+// Its home was reset or another device removed this one: every request is refused until it signs in
+// again. The way out keeps the home and the username, and offers the backup when it was on.
+var FORGOTTEN = "not authorized: device not enrolled";
+var FORGOTTEN_ASK = "Sign out of this device and sign in again? Its messages on this device are erased; " +
+  "your other devices and your backup keep theirs.";
+var FORGOTTEN_RESTORE = "Backup was on for this account: choose Restore from backup to get your conversations back.";
+var restoreAfterSignIn = false;
+
+function forgottenText(account) {
+  var at = account.indexOf("@");
+  var home = at >= 0 ? account.slice(at + 1) : "its home";
+  return account + " is not known to " + home + " any more: its home was reset or this device was removed";
+}
+
+function showForgotten(on) {
+  if (on && me && me.account) $("forgotten-text").textContent = forgottenText(me.account);
+  show("forgotten", on && !!(me && me.signed_in));
+}
+
+async function forgottenWayOut() {
+  var account = me && me.account ? String(me.account) : "";
+  var backup = false;
+  try {
+    var st = await invoke("backup_status");
+    backup = !!(st && st.enabled);
+  } catch (e) {
+    backup = false;
+  }
+  if (!(await signOut(FORGOTTEN_ASK))) return;
+  var at = account.indexOf("@");
+  if (at > 0) {
+    $("si-user").value = account.slice(0, at);
+    var home = account.slice(at + 1);
+    var select = /** @type {HTMLSelectElement} */ ($("si-home"));
+    if (Array.prototype.some.call(select.options, function (o) { return o.value === home; })) select.value = home;
+    $("si-pass").focus();
+  }
+  restoreAfterSignIn = backup;
 }
 
 // ---- Native events ---------------------------------------------------------------------------
@@ -559,6 +611,7 @@ function onNet(ev) {
   netNext.timer = null;
   netNext.at = 0;
   var m = /^offline: (.*) · next try in (\d+) s$/.exec(p);
+  showForgotten((m ? m[1] : p.replace(/^offline: /, "")) === FORGOTTEN);
   if (!m) {
     dot.title = p === "online" ? "connected" : p;
     return;
@@ -1655,6 +1708,7 @@ function wireShell() {
     else openNew();
   });
   $("me-out").addEventListener("click", signOut);
+  $("forgotten-out").addEventListener("click", forgottenWayOut);
   $("me-close").addEventListener("click", function () {
     closeDialog($("dlg-me"));
   });
