@@ -321,6 +321,7 @@ async function retryStatus() {
 }
 
 async function loadContacts() {
+  var waiting = heldWaiting();
   try {
     var list = await invoke("contacts");
     var next = {};
@@ -331,6 +332,38 @@ async function loadContacts() {
   } catch (e) {
     // The old contacts stay.
   }
+  if (dropShownHeld(waiting)) drawList();
+}
+
+// The alert of a text held for a contact's key change goes once the change is accepted: the text is
+// then shown in the chat.
+var HELD_ALERT = /^message from (\S+) hidden: /;
+
+function heldWaiting() {
+  /** @type {Record<string, boolean>} */
+  var out = {};
+  Object.keys(convAlerts).forEach(function (id) {
+    convAlerts[id].forEach(function (text) {
+      var m = HELD_ALERT.exec(text);
+      if (m && contactState(m[1])[0] === "keys changed") out[m[1]] = true;
+    });
+  });
+  return out;
+}
+
+function dropShownHeld(waiting) {
+  var dropped = false;
+  Object.keys(convAlerts).forEach(function (id) {
+    var kept = convAlerts[id].filter(function (text) {
+      var m = HELD_ALERT.exec(text);
+      return !m || !waiting[m[1]] || contactState(m[1])[0] === "keys changed";
+    });
+    if (kept.length === convAlerts[id].length) return;
+    dropped = true;
+    if (kept.length) convAlerts[id] = kept;
+    else delete convAlerts[id];
+  });
+  return dropped;
 }
 
 async function enterMain() {

@@ -1366,6 +1366,41 @@
     eq(mark(), "not verified", "and back");
   };
 
+  // The alert of a held text goes once the key change is accepted and the text shows; others stay.
+  cases.held_text_alert_goes_when_shown = async function () {
+    var changed = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: "n" } } };
+    var ct = changed;
+    var list = [];
+    await signedIn([conv("c1", { members: ["alice@wexa.test", "bob@wexa.test"] })],
+                   { contacts: function () { return [ct]; }, messages: function () { return list; } });
+    await openFirst();
+    var hidden = "message from bob@wexa.test hidden: their keys changed; compare safety numbers";
+    var other = "bob@wexa.test/p's key is not in the public key-transparency log. Compare safety numbers before trusting it.";
+    F().emit("wexa://events", [{ kind: "alert", conversation: "c1", account: "bob@wexa.test", detail: hidden },
+                               { kind: "alert", conversation: "c1", account: "bob@wexa.test", detail: other }]);
+    await F().settle(3);
+    ok(txt("chat-alert").indexOf(hidden) >= 0 && txt("chat-alert").indexOf(other) >= 0, "both told");
+    F().emit("wexa://events", [{ kind: "conversation", conversation: "c1" }]);
+    await F().settle(3);
+    ok(txt("chat-alert").indexOf(hidden) >= 0, "still while the change waits");
+
+    F().on("safety_code", { words: ["w"], digits: "1" });
+    F().on("accept_key_change", function () {
+      ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "n", first_seen: 1, changed_to: undefined } } };
+      list = [msg("h1", "the held text", { from: "bob@wexa.test/p" })];
+      return null;
+    });
+    await window.openSafety("bob@wexa.test");
+    F().confirmAnswer = true;
+    click("sf-accept");
+    await until(function () { return txt("sf-state") === "Not verified yet."; }, "accepted");
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: list[0] }]);
+    await F().settle(3);
+    ok(qa("#msgs li[data-id='h1']").length === 1, "the text shows");
+    ok(txt("chat-alert").indexOf(hidden) < 0, "its alert gone");
+    ok(txt("chat-alert").indexOf(other) >= 0, "the other alert stays");
+  };
+
   cases.safety_dialog = async function () {
     var ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: "n" } } };
     await signedIn([conv("c1")], { contacts: function () { return [ct]; } });
