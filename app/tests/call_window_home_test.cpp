@@ -62,6 +62,21 @@ TEST_F(CallWindowCommands, SignedOutEveryNameIsRefused) {
     }
 }
 
+// A failed window's alert goes to the main window; none, or one past any the page makes, is refused.
+TEST_F(CallWindowCommands, AFailedWindowsAlertGoesToTheMainWindow) {
+    auto c = sign_in({"alice"});
+    ASSERT_EQ(c.size(), 1u);
+    state.slot = c[0];
+    EXPECT_EQ(*run("call_window_alert", R"({"message":"This call is full (limit 8 people)."})"), "null");
+    EXPECT_EQ(
+        app->payloads("wexa://events"),
+        std::vector<std::string>{
+            R"([{"kind":"alert","conversation":null,"account":null,"detail":"This call is full (limit 8 people)."}])"});
+    for (const std::string& bad : {std::string("{}"), R"({"message":")" + std::string(2001, 'x') + R"("})"})
+        EXPECT_EQ(run("call_window_alert", bad).error(), "no alert text");
+    EXPECT_EQ(app->emitted().size(), 1u);
+}
+
 TEST_F(CallWindowCommands, AnswersFitTheCallWindow) {
     auto c = sign_in({"alice", "bob"});
     ASSERT_EQ(c.size(), 2u);

@@ -136,6 +136,22 @@ TEST_F(Session, SignOutRemovesTheDeviceAtTheServerThenEverythingLocal) {
     EXPECT_EQ(call("messages", R"({"conversation":"c1"})").text, "not signed in");
 }
 
+// A home that was reset, or that another device removed this one from, has nothing to remove: the
+// way out of the banner that says so is a sign-out that succeeds.
+TEST_F(Session, ASignOutOfADeviceTheHomeForgotSucceeds) {
+    RawServer forgot([](const RawRequest& r) {
+        if (r.target == "/v1/devices/self")
+            return wexa_client::testing::reply(401, R"({"error":"device not enrolled"})");
+        return wexa_client::testing::reply(204, "");
+    });
+    sign_in_at(forgot.base());
+    auto r = call("sign_out");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_FALSE(exists("state.wexa"));
+    EXPECT_FALSE(exists("leaving.wexa"));
+    EXPECT_FALSE(keyring.entry);
+}
+
 // A home that cannot take the removal now is told at the next start, first; one that refuses it does
 // not hold the device, and nothing is owed. Either way the state is gone and the key stays.
 TEST_F(Session, ASignOutTheServerDidNotTakeKeepsTheKey) {

@@ -106,6 +106,8 @@ class FakeBridge:
             if call == "window_real_library":
                 join["url"] = "ws://127.0.0.1:%d" % CLOSED_PORT
             return 200, json.dumps(join)
+        if name == "call_window_alert" and self.case == "window_no_e2ee":
+            return 500, "the main window is gone"
         if name == "call_keys":
             return 200, json.dumps(KEYS)
         if name == "call_hangup":

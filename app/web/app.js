@@ -295,9 +295,16 @@ async function signIn(ev) {
     show("si-retry", false);
     show("si-erase", false);
     await enterMain();
-    if (!convs.length && typeof window.openJoin === "function") hook("openJoin", true);
+    if (!convs.length && typeof window.openJoin === "function") {
+      hook("openJoin", true);
+      if (restoreAfterSignIn) $("jn-hint").textContent += " " + FORGOTTEN_RESTORE;
+    }
+    restoreAfterSignIn = false;
   } catch (e) {
-    $("si-err").textContent = errText(e);
+    // Another WEXA holding this device's data is named, with the retry that opens it once it closed.
+    var failure = errText(e);
+    $("si-err").textContent = statusText(failure);
+    show("si-retry", failure === IN_USE);
   } finally {
     go.disabled = false;
     go.textContent = "Sign in";
@@ -320,6 +327,7 @@ async function retryStatus() {
 }
 
 async function loadContacts() {
+  var waiting = heldWaiting();
   try {
     var list = await invoke("contacts");
     var next = {};
@@ -330,6 +338,38 @@ async function loadContacts() {
   } catch (e) {
     // The old contacts stay.
   }
+  if (dropShownHeld(waiting)) drawList();
+}
+
+// The alert of a text held for a contact's key change goes once the change is accepted: the text is
+// then shown in the chat.
+var HELD_ALERT = /^message from (\S+) hidden: /;
+
+function heldWaiting() {
+  /** @type {Record<string, boolean>} */
+  var out = {};
+  Object.keys(convAlerts).forEach(function (id) {
+    convAlerts[id].forEach(function (text) {
+      var m = HELD_ALERT.exec(text);
+      if (m && contactState(m[1])[0] === "keys changed") out[m[1]] = true;
+    });
+  });
+  return out;
+}
+
+function dropShownHeld(waiting) {
+  var dropped = false;
+  Object.keys(convAlerts).forEach(function (id) {
+    var kept = convAlerts[id].filter(function (text) {
+      var m = HELD_ALERT.exec(text);
+      return !m || !waiting[m[1]] || contactState(m[1])[0] === "keys changed";
+    });
+    if (kept.length === convAlerts[id].length) return;
+    dropped = true;
+    if (kept.length) convAlerts[id] = kept;
+    else delete convAlerts[id];
+  });
+  return dropped;
 }
 
 async function enterMain() {
@@ -524,8 +564,9 @@ function wireUpdates() {
   invoke("update_status").then(renderUpdate, function () {});
 }
 
+// Whether it went ahead.
 async function signOut(ask) {
-  if (!(await confirm(typeof ask === "string" ? ask : SIGN_OUT_ASK))) return;
+  if (!(await confirm(typeof ask === "string" ? ask : SIGN_OUT_ASK))) return false;
   try {
     await invoke("sign_out");
   } catch (e) {
@@ -549,7 +590,51 @@ async function signOut(ask) {
   contacts = {};
   clearAlerts();
   $("convs").replaceChildren();
+  show("forgotten", false);
   enterSignIn(failure);
+  return true;
+}
+
+// ---- A home that no longer knows this device -------------------------------------------------
+
+// Its home was reset or another device removed this one: every request is refused until it signs in
+// again. The way out keeps the home and the username, and offers the backup when it was on.
+var FORGOTTEN = "not authorized: device not enrolled";
+var FORGOTTEN_ASK = "Sign out of this device and sign in again? Its messages on this device are erased; " +
+  "your other devices and your backup keep theirs.";
+var FORGOTTEN_RESTORE = "Backup was on for this account: choose Restore from backup to get your conversations back.";
+var restoreAfterSignIn = false;
+
+function forgottenText(account) {
+  var at = account.indexOf("@");
+  var home = at >= 0 ? account.slice(at + 1) : "its home";
+  return account + " is not known to " + home + " any more: its home was reset or this device was removed";
+}
+
+function showForgotten(on) {
+  if (on && me && me.account) $("forgotten-text").textContent = forgottenText(me.account);
+  show("forgotten", on && !!(me && me.signed_in));
+}
+
+async function forgottenWayOut() {
+  var account = me && me.account ? String(me.account) : "";
+  var backup = false;
+  try {
+    var st = await invoke("backup_status");
+    backup = !!(st && st.enabled);
+  } catch (e) {
+    backup = false;
+  }
+  if (!(await signOut(FORGOTTEN_ASK))) return;
+  var at = account.indexOf("@");
+  if (at > 0) {
+    $("si-user").value = account.slice(0, at);
+    var home = account.slice(at + 1);
+    var select = /** @type {HTMLSelectElement} */ ($("si-home"));
+    if (Array.prototype.some.call(select.options, function (o) { return o.value === home; })) select.value = home;
+    $("si-pass").focus();
+  }
+  restoreAfterSignIn = backup;
 }
 
 // ---- Native events ---------------------------------------------------------------------------
@@ -565,6 +650,7 @@ function onNet(ev) {
   netNext.timer = null;
   netNext.at = 0;
   var m = /^offline: (.*) · next try in (\d+) s$/.exec(p);
+  showForgotten((m ? m[1] : p.replace(/^offline: /, "")) === FORGOTTEN);
   if (!m) {
     dot.title = p === "online" ? "connected" : p;
     return;
@@ -1731,6 +1817,7 @@ function wireShell() {
     else openNew();
   });
   $("me-out").addEventListener("click", signOut);
+  $("forgotten-out").addEventListener("click", forgottenWayOut);
   $("me-close").addEventListener("click", function () {
     closeDialog($("dlg-me"));
   });

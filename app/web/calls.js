@@ -997,8 +997,11 @@ function firstChars(text, n) {
     lastError = message;
     note("call ended:", message);
     cmd("call_report_stats", { stats: [], state: { lastError: lastError, recent: recent.slice() } }).catch(noop);
+    // A call window closes as it leaves: the main window says why, unless it cannot be told.
+    var told = had && !!CALL_WINDOW &&
+      (await cmd("call_window_alert", { message: message }).then(function () { return true; }, function () { return false; }));
     await leave();
-    if (!had) return;
+    if (!had || told) return;
     // The call window has nothing else to show: the end stays on it behind the alert.
     if (CALL_WINDOW) document.body.replaceChildren(mk("p", "call-window-err", message));
     // An alert blocks the page before it is drawn again: the screen would still show the call.

@@ -138,6 +138,13 @@ function noteGestures(btn) {
 
 // ---- Capability ----------------------------------------------------------------------------
 
+// A start that found no audio source at all, from the native recorder or the web engine, says only that.
+var NO_MICROPHONE = "No microphone found.";
+function noMicrophone(e) {
+  if (e && (e.name === "NotFoundError" || e.name === "OverconstrainedError")) return true;
+  return /no microphone found|requested device not found/i.test(errText(e));
+}
+
 async function noteCapabilities() {
   if (noteCaps) return noteCaps;
   try {
@@ -300,7 +307,8 @@ async function noteStart(video, mode) {
       noteCloseBar();
     }
     if (!n.native) noteWebRelease(n);
-    toast((video ? "Could not start the camera: " : "Could not start the microphone: ") + errText(e));
+    toast(!video && noMicrophone(e) ? NO_MICROPHONE
+      : (video ? "Could not start the camera: " : "Could not start the microphone: ") + errText(e));
     return;
   }
   n.starting = false;

@@ -385,6 +385,11 @@ function deliveryNoteEl(m) {
   return note;
 }
 
+// A scheduled message that went out late while the home was unreachable: minutes rounded, at least one.
+function lateText(seconds) {
+  return "sent " + Math.max(1, Math.round(seconds / 60)) + " min late: the home was unreachable";
+}
+
 function reactionsEl(m, c) {
   var groups = [];
   var byEmoji = {};
@@ -478,6 +483,7 @@ function renderMessage(m) {
   if (m.mine) when.appendChild(ticksEl(m, c));
   li.appendChild(when);
   if (m.mine) li.appendChild(deliveryNoteEl(m));
+  if (m.mine && m.late_s > 0) li.appendChild(el("div", "note small dim late", lateText(m.late_s)));
   hook("wsDecorateMessage", li, m);
   hook("teamDecorateMessage", li, m);
   li.addEventListener("contextmenu", function (ev) {

@@ -85,6 +85,38 @@ TEST_F(LaterHome, AnUnreachableHomeLeavesEverythingAsItWas) {
     EXPECT_TRUE(a.teams.later.scheduled.at(s->id).sent);
 }
 
+TEST_F(LaterHome, AMessageThatWentLateForAnUnreachableHomeSaysHowLate) {
+    // The fault during the wait, and how late the bubble says it went; a busy home is no outage.
+    const struct {
+        int status;
+        std::uint32_t late_s;
+    } cases[] = {{503, 90}, {502, 90}, {429, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Inner& a = *a_.inner;
+        auto s = a.schedule_message(id_, "hi", std::nullopt, clock_->now_ms() + 1000);
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        clock_->advance_ms(1000);
+        for (auto route : {kSend, kSealed})
+            server_->set_fault(std::string(route), {.status = c.status, .times = 100});
+        (void)captured_log([&] { EXPECT_TRUE(a.later_step().empty()); });
+        clock_->advance_ms(90'000);
+        (void)captured_log([&] { EXPECT_TRUE(a.later_step().empty()); });
+        server_->clear_faults();
+
+        auto events = a.later_step();
+        ASSERT_EQ(events.size(), 2u);
+        const auto* sent = std::get_if<UiEvent::Message>(&events[0].value);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->message.late_s, c.late_s);
+        const Message* kept = a.find_message(id_, s->id);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->late_s, c.late_s);
+        EXPECT_EQ(write_message(*kept).find("late_s") != std::string::npos, c.late_s != 0);
+        EXPECT_TRUE(a.scheduled_unreachable.empty());
+    }
+}
+
 TEST_F(LaterHome, BookmarksReachTheGroupInPayloadsOfAtMostOneHundred) {
     Inner& a = *a_.inner;
     auto id = a.add_bookmark(id_, "  Docs  ", std::string(" https://example.org "), std::nullopt);

@@ -179,7 +179,7 @@ TEST(Message, ArrayForm) {
 
     // Strict "forwarded" (10th) and "read" (15th) refuse null; take them out of the way.
     std::string ok = R"(["a","f","b",1,true,null,null,null,null,false,null,null,null,null,false)";
-    for (int i = 15; i < 27; ++i) ok += ",null";
+    for (int i = 15; i < 28; ++i) ok += ",null";
     EXPECT_TRUE(read_message(ok + "]")) << ok;
-    EXPECT_FALSE(read_message(ok + ",null]"));  // 28 elements
+    EXPECT_FALSE(read_message(ok + ",null]"));  // 29 elements
 }

@@ -2,6 +2,9 @@
 // check, enrolment, the home's picture, the first key packages and the state file.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <regex>
 
@@ -123,6 +126,34 @@ TEST_F(SignIn, SetsUpTheWholeDevice) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().to_string(), "this device is already signed in; sign out first");
     EXPECT_EQ(server().requests().size(), 1u);  // the test's own login
+
+    // Another WEXA process that has the directory open is named as such.
+    opened = Result<Client>(fail(Error::NotFound{}));
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        vault::Vault other(dir, key_);
+        const char ok = other.lock() ? 1 : 0;
+        char go = 0;
+        const bool told = ::write(ready[1], &ok, 1) == 1 && ::read(done[0], &go, 1) == 1;
+        ::_exit(told ? 0 : 1);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 1);
+    auto elsewhere = sign_in_to(dir);
+    const char go = 1;
+    EXPECT_EQ(::write(done[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    ASSERT_FALSE(elsewhere.ok());
+    EXPECT_EQ(elsewhere.error().to_string(),
+              "storage: this data directory is in use by another WEXA process");
 }
 
 TEST_F(SignIn, RefusesAnInvalidHomeBeforeTouchingTheDisk) {

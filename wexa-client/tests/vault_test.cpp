@@ -250,13 +250,17 @@ TEST(Vault, DirectoryLockAndLeftovers) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "storage: this data directory is in use by another WEXA process");
     EXPECT_FALSE(second.locked());
+    // This process's own hold is none of another's; the probe takes nothing.
+    EXPECT_FALSE(second.held_elsewhere());
 
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         Vault other(dir.path, kKey);
+        const bool elsewhere = other.held_elsewhere();
         auto r = other.lock();
-        ::_exit(!r && r.error().to_string() ==
+        ::_exit(elsewhere && !r &&
+                        r.error().to_string() ==
                             "storage: this data directory is in use by another WEXA process"
                     ? 0
                     : 1);
@@ -272,6 +276,7 @@ TEST(Vault, DirectoryLockAndLeftovers) {
     ASSERT_TRUE(copy.remove());
     EXPECT_FALSE(fs::exists(first.path()));
     EXPECT_FALSE(fs::exists(first.temp_path()));
+    EXPECT_FALSE(first.held_elsewhere());
     EXPECT_TRUE(second.lock());
 }
 

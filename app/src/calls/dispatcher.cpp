@@ -14,6 +14,8 @@ namespace wexa_app_lib::call_window {
 namespace {
 
 using Answer = wexa_base::Result<std::string, std::string>;
+// The longest text a call window hands to the main window.
+constexpr std::size_t kAlertMax = 2000;
 using wexa_base::json::Value;
 
 std::string text(const Value& args, std::string_view key) {
@@ -106,6 +108,15 @@ Answer invoke(const Dispatch& d, Bridge& bridge, std::string_view name, const Va
     }
     if (name == "call_take_pending" || name == "call_audio_session" || name == "call_report_support")
         return std::string("null");
+    if (name == "call_window_alert") {
+        // A failed call window closes: what it would have said shows in the main window.
+        std::string message = text(args, "message");
+        if (message.empty() || message.size() > kAlertMax)
+            return wexa_base::fail(std::string("no alert text"));
+        calls::emit_events(d.app, {wexa_client::UiEvent{wexa_client::UiEvent::Alert{
+                                      std::nullopt, std::nullopt, std::move(message)}}});
+        return std::string("null");
+    }
     if (name == "call_report_stats") {
         calls::store_stats(args);
         return std::string("null");

@@ -78,7 +78,19 @@
     await sleep(300);
     eq((await hangups()).length, 1, what + ": one hang-up");
   }
+  async function told() {
+    return (await invoked("call_window_alert")).map(function (e) { return JSON.parse(e.body).message; });
+  }
+  // A failed call: the main window is told why and this one closes, with no alert of its own.
   async function failsWith(text) {
+    await until(async function () { return (await told()).length; }, "told " + text);
+    eq(await told(), [text], "the main window told");
+    await until(function () { return closed.length; }, "window closed");
+    eq(alerts, [], "no alert in the closing window");
+    await hungUpOnce(text);
+  }
+  // One that cannot tell the main window says it here, with the end behind the alert.
+  async function failsInWindow(text) {
     await until(function () { return alerts.length; }, "alert " + text);
     eq(alerts, [text], "alert");
     eq(behind, [{ text: text, screen: false }], "the end behind the alert, not the call");
@@ -221,7 +233,7 @@
     await failsWith("Could not connect: could not establish signal connection: network refused");
   };
   cases.window_no_e2ee = async function () {
-    await failsWith(NO_E2EE);
+    await failsInWindow(NO_E2EE);
     ok(window.__lk.order.indexOf("setMicrophoneEnabled true") < 0, "no media without encryption");
   };
   cases.window_mic_refused = async function () {
@@ -262,9 +274,10 @@
   cases.window_real_library = async function () {
     ok(!window.__lk && window.LivekitClient, "the real library");
     ok(window.LivekitClient.isE2EESupported(), "frame encryption supported");
-    await until(function () { return alerts.length; }, "the connect failure", 30000);
-    ok(/^Could not connect: no conferencing server answers at 127\.0\.0\.1:\d+$/.test(alerts[0]),
-       "connect text: " + alerts[0] + " (notes " + (await notes()) + ")");
+    await until(async function () { return (await told()).length; }, "the connect failure", 30000);
+    var said = (await told())[0];
+    ok(/^Could not connect: no conferencing server answers at 127\.0\.0\.1:\d+$/.test(said),
+       "connect text: " + said + " (notes " + (await notes()) + ")");
     await hungUpOnce("closed port");
     var support = await invoked("call_report_support");
     eq(JSON.parse(support[0].body).ok, true, "support reported");

@@ -181,6 +181,14 @@
     eq(go.textContent, "Sign in", "button text after");
     eq(txt("si-err"), "not authorized: Invalid credentials", "error");
     eq(document.getElementById("si-pass").value, " secret ", "password kept");
+    ok(!visible("si-retry"), "no retry for a refusal");
+    // A second start while another WEXA has this device's data open names that one, and its retry opens
+    // the device once it closed.
+    F().fail("sign_in", "storage: this data directory is in use by another WEXA process");
+    go.click();
+    await until(function () { return !go.disabled && txt("si-err") !== "not authorized: Invalid credentials"; }, "answered");
+    eq(txt("si-err"), "Another WEXA process is using this device's data. Close that WEXA, then choose Retry.", "in use");
+    ok(visible("si-retry"), "retry offered");
     // Success clears the password and enters the main screen.
     F().on("sign_in", null);
     F().on("status", ME);
@@ -192,7 +200,56 @@
     eq(txt("si-err"), "", "error cleared");
     eq(go.textContent, "Sign in", "button restored");
     ok(!go.disabled, "enabled");
-    eq(F().named("sign_in").length, 2, "two submits in all");
+    eq(F().named("sign_in").length, 3, "three submits in all");
+    ok(!visible("si-retry"), "retry gone");
+  };
+
+  // A home that has forgotten this device: the banner says so in words while the rounds are refused, and
+  // its way out signs out, keeps the home and the username, and offers the backup after the next sign-in.
+  cases.forgotten_device_banner_and_way_out = async function () {
+    await signedIn([conv("c1")]);
+    F().on("backup_status", { enabled: true, phrase_on_device: false, last_backup: null, bytes: 0 });
+    ok(!visible("forgotten"), "nothing while the home knows it");
+    F().emit("wexa://net", "offline: network: connection refused · next try in 4 s");
+    ok(!visible("forgotten"), "nor while it is unreachable");
+    F().emit("wexa://net", "offline: not authorized: device not enrolled · next try in 8 s");
+    ok(visible("forgotten"), "shown");
+    eq(txt("forgotten-text"), "alice@wexa.test is not known to wexa.test any more: its home was reset or this device was removed",
+       "the words");
+    F().emit("wexa://net", "online");
+    ok(!visible("forgotten"), "gone when the home answers");
+    F().emit("wexa://net", "offline: not authorized: device not enrolled · next try in 16 s");
+    ok(visible("forgotten"), "again");
+
+    F().confirmAnswer = false;
+    click("forgotten-out");
+    await F().settle(3);
+    eq(F().dialogs[0].text, "Sign out of this device and sign in again? Its messages on this device are erased; " +
+       "your other devices and your backup keep theirs.", "asked");
+    eq(F().named("sign_out").length, 0, "cancel erases nothing");
+    ok(visible("forgotten"), "still there");
+    F().confirmAnswer = true;
+    F().on("sign_out", null);
+    F().on("status", OUT);
+    click("forgotten-out");
+    await until(function () { return visible("signin"); }, "sign-in screen");
+    eq(F().named("sign_out").length, 1, "signed out");
+    eq(F().dialogs.filter(function (d) { return d.kind === "alert"; }).length, 0, "no alert");
+    eq([document.getElementById("si-home").value, document.getElementById("si-user").value], ["wexa.test", "alice"],
+       "home and username kept");
+    F().emit("wexa://net", "offline: not authorized: device not enrolled · next try in 1 s");
+    ok(!visible("forgotten"), "not on the sign-in screen");
+
+    document.getElementById("si-pass").value = "pw";
+    F().on("sign_in", null);
+    F().on("status", ME);
+    F().on("conversations", []);
+    document.getElementById("si-go").click();
+    await until(function () { return document.getElementById("dlg-join").open; }, "the link and restore offer");
+    ok(visible("jn-restore"), "restore offered");
+    ok(txt("jn-hint").indexOf("Backup was on for this account: choose Restore from backup to get your conversations back.") > 0,
+       "and named");
+    ok(!visible("forgotten"), "no banner after signing in again");
   };
 
   cases.insecure_storage_banner = async function () {
@@ -1252,6 +1309,24 @@
     eq(notes(), ["", "Not delivered to bob@wexa.test yet", ""], "the check's answer, and a re-send that reached her");
   };
 
+  // A scheduled message that went late while the home was unreachable says by how much, in minutes.
+  cases.late_scheduled_bubble = async function () {
+    var now = Date.now();
+    var mine = function (id, extra) { return msg(id, "text " + id, Object.assign({ mine: true, from: ME.device, ts: now }, extra)); };
+    var list = [mine("m1", { late_s: 62 }), mine("m2", { late_s: 5 }), mine("m3", { late_s: 151 }), mine("m4", {}),
+                msg("t1", "theirs", { late_s: 600 })];
+    await signedIn([conv("c1")], { messages: function () { return list; } });
+    await openFirst();
+    var notes = function () {
+      return qa("#msgs li.msg").map(function (li) {
+        var n = li.querySelector(".note.late");
+        return n && visible(n) ? n.textContent : "";
+      });
+    };
+    eq(notes(), ["sent 1 min late: the home was unreachable", "sent 1 min late: the home was unreachable",
+                 "sent 3 min late: the home was unreachable", "", ""], "own late ones only");
+  };
+
   // The outbox row says when the background task tries again.
   cases.outbox_row_next_try = async function () {
     var items = [{ id: "o1", conversation: "c1", created: 1, tries: 2, error: "network: x", text: "later", name: null,
@@ -1292,6 +1367,41 @@
     click("sf-verify");
     await until(function () { return txt("sf-state") === "Not verified yet."; }, "unmarked");
     eq(mark(), "not verified", "and back");
+  };
+
+  // The alert of a held text goes once the key change is accepted and the text shows; others stay.
+  cases.held_text_alert_goes_when_shown = async function () {
+    var changed = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "k", first_seen: 1, changed_to: "n" } } };
+    var ct = changed;
+    var list = [];
+    await signedIn([conv("c1", { members: ["alice@wexa.test", "bob@wexa.test"] })],
+                   { contacts: function () { return [ct]; }, messages: function () { return list; } });
+    await openFirst();
+    var hidden = "message from bob@wexa.test hidden: their keys changed; compare safety numbers";
+    var other = "bob@wexa.test/p's key is not in the public key-transparency log. Compare safety numbers before trusting it.";
+    F().emit("wexa://events", [{ kind: "alert", conversation: "c1", account: "bob@wexa.test", detail: hidden },
+                               { kind: "alert", conversation: "c1", account: "bob@wexa.test", detail: other }]);
+    await F().settle(3);
+    ok(txt("chat-alert").indexOf(hidden) >= 0 && txt("chat-alert").indexOf(other) >= 0, "both told");
+    F().emit("wexa://events", [{ kind: "conversation", conversation: "c1" }]);
+    await F().settle(3);
+    ok(txt("chat-alert").indexOf(hidden) >= 0, "still while the change waits");
+
+    F().on("safety_code", { words: ["w"], digits: "1" });
+    F().on("accept_key_change", function () {
+      ct = { account: "bob@wexa.test", verified: false, devices: { "bob@wexa.test/p": { mls_key: "n", first_seen: 1, changed_to: undefined } } };
+      list = [msg("h1", "the held text", { from: "bob@wexa.test/p" })];
+      return null;
+    });
+    await window.openSafety("bob@wexa.test");
+    F().confirmAnswer = true;
+    click("sf-accept");
+    await until(function () { return txt("sf-state") === "Not verified yet."; }, "accepted");
+    F().emit("wexa://events", [{ kind: "message", conversation: "c1", message: list[0] }]);
+    await F().settle(3);
+    ok(qa("#msgs li[data-id='h1']").length === 1, "the text shows");
+    ok(txt("chat-alert").indexOf(hidden) < 0, "its alert gone");
+    ok(txt("chat-alert").indexOf(other) >= 0, "the other alert stays");
   };
 
   cases.safety_dialog = async function () {

@@ -50,6 +50,19 @@
     ok(visible("send") && !visible("note-rec"), "send once there is text");
   };
 
+  // No audio source at all: the start says so plainly, and the next press tries again.
+  cases.notes_no_microphone_found = async function () {
+    await nativeChat();
+    F().fail("note_rec_start", "No microphone could be opened (no microphone found).");
+    await press(100, 100);
+    await until(function () { return toasted("No microphone found."); }, "told");
+    ok(!visible("notebar"), "no bar left");
+    F().fail("note_rec_start", "No microphone could be opened (Device 'hw:0' is busy).");
+    await press(100, 100);
+    await until(function () { return toasted("Could not start the microphone: No microphone could be opened (Device 'hw:0' is busy)."); },
+                "another fault named");
+  };
+
   cases.notes_tap_hold_slide_and_lock = async function () {
     await nativeChat();
     // A tap: hands-free, nothing sent yet.

@@ -134,6 +134,9 @@ interface PageIds {
   "fl-list": HTMLElementTagNameMap["ul"];
   "fl-q": HTMLElementTagNameMap["input"];
   "fl-where": HTMLElementTagNameMap["span"];
+  "forgotten": HTMLElementTagNameMap["div"];
+  "forgotten-out": HTMLElementTagNameMap["button"];
+  "forgotten-text": HTMLElementTagNameMap["span"];
   "info-rc-del": HTMLElementTagNameMap["select"];
   "info-rc-read": HTMLElementTagNameMap["select"];
   "jn-cancel": HTMLElementTagNameMap["button"];

@@ -1,6 +1,7 @@
 // The later step of the sync round: reminders fall due, scheduled messages go out, finished records
 // are pruned after 30 days.
 #include <algorithm>
+#include <limits>
 
 #include "wexa-base/src/log.hpp"
 #include "wexa-client/src/records/messaging/send.hpp"
@@ -20,6 +21,14 @@ constexpr std::string_view kRecovering =
 // tried for this long past the hand-over wait. Then it fails here only, unsynced: a scheduling device
 // that is still enrolled goes on and sends it, and its copy then replaces this one.
 constexpr std::uint64_t kStandIn = 3'600'000;
+
+// A fault that says the home could not be reached: no answer at all, or a gateway in front of it
+// that found it down.
+bool unreachable(const Error& e) {
+    if (e.is<Error::Network>()) return true;
+    const auto* s = e.get<Error::Server>();
+    return s != nullptr && s->status >= 502 && s->status <= 504;
+}
 
 bool prunable(std::uint64_t now, std::uint64_t updated) {
     return updated <= now && now - updated >= later::kPruneAge;
@@ -64,6 +73,15 @@ std::vector<UiEvent> Inner::later_step() {
             auto sent = compose(s.conversation, me, s.text, std::move(extras));
             if (sent) {
                 s.sent = true;
+                if (scheduled_unreachable.erase(s.id) != 0) {
+                    const std::uint64_t late = now > s.at ? (now - s.at) / 1000 : 0;
+                    sent->late_s = static_cast<std::uint32_t>(
+                        std::clamp<std::uint64_t>(late, 1, std::numeric_limits<std::uint32_t>::max()));
+                    if (auto at = message_position(s.conversation, s.id); at != MessageIndex::npos) {
+                        messages[s.conversation][at].late_s = sent->late_s;
+                        message_changed(s.conversation, at);
+                    }
+                }
                 events.push_back(UiEvent{UiEvent::Message{s.conversation, std::move(*sent)}});
             } else {
                 const Error& e = sent.error();
@@ -77,8 +95,13 @@ std::vector<UiEvent> Inner::later_step() {
                                    (stand_in && now - s.at < later::kHandOver + kStandIn);
                 if (retry) {
                     wexa_base::log::warn(kLater, "scheduled message: {}", text);
+                    if (unreachable(e))
+                        scheduled_unreachable.insert(s.id);
+                    else
+                        scheduled_unreachable.erase(s.id);
                     continue;
                 }
+                scheduled_unreachable.erase(s.id);
                 s.error = text;
                 // Said in the window, whichever tab is open.
                 events.push_back(UiEvent{UiEvent::Alert{
@@ -103,6 +126,10 @@ std::vector<UiEvent> Inner::later_step() {
         changed = true;
     }
 
+    std::erase_if(scheduled_unreachable, [&](const std::string& id) {
+        auto it = state.scheduled.find(id);
+        return it == state.scheduled.end() || !it->second.pending();
+    });
     const std::size_t reminders_before = state.reminders.size();
     const std::size_t scheduled_before = state.scheduled.size();
     std::erase_if(state.reminders,

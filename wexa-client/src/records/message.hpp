@@ -37,6 +37,9 @@ struct Message {
     bool mentions_me = false;
     bool deleted = false;
     std::uint32_t replies = 0;
+    // Own scheduled messages that went out late because the home was unreachable: how late, in whole
+    // seconds (at least 1); 0 otherwise.
+    std::uint32_t late_s = 0;
     std::optional<std::uint64_t> ttl;
     std::optional<std::uint64_t> expires_ms;
     std::optional<std::uint64_t> edited;

@@ -35,6 +35,7 @@ constexpr auto wexa_client::Message::json_fields() {
                       lenient("deleted", &M::deleted, Omit::if_default),
                       lenient("deleted_by", &M::deleted_by, Omit::if_absent),
                       lenient("undelivered", &M::undelivered, Omit::if_empty),
-                      lenient("arrival", &M::arrival, Omit::if_absent)};
+                      lenient("arrival", &M::arrival, Omit::if_absent),
+                      lenient("late_s", &M::late_s, Omit::if_default)};
 }
 WEXA_JSON_DEFINE(wexa_client::Message);

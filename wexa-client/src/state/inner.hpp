@@ -521,6 +521,9 @@ struct Inner {
     std::vector<UiEvent> log_step();     // team/log_step.cpp
     void find_step();                    // later/find_step.cpp
     std::vector<UiEvent> later_step();   // later/step.cpp
+    // Scheduled messages whose last try found the home unreachable; their bubble says how late they
+    // went. Never saved.
+    std::set<std::string> scheduled_unreachable;
     // Key transparency (kt/round.cpp). Both run under the lock, requests included, and never fail.
     // One round: at most one every 300 s unless forced; its findings are alert events.
     std::vector<UiEvent> kt_round(bool force);

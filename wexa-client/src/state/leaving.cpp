@@ -40,6 +40,11 @@ Error unreadable() {
     return Error::Storage{"the pending device removal cannot be read"};
 }
 
+// The home's refusal of a device it does not hold.
+bool forgotten(const net::Response& r) {
+    return r.status == 401 && net::error_detail(r) == "device not enrolled";
+}
+
 }  // namespace
 
 bool retry_later(const Error& e) {
@@ -77,6 +82,8 @@ Result<Owed> open(wexa_base::ByteView file, wexa_base::ByteView vault_key) {
 
 Status remove_device(const net::Api& api) {
     WEXA_TRY(net::Response r, api.request("DELETE", "/v1/devices/self"));
+    // A home that has forgotten the device (reset, or removed from another device) holds nothing to remove.
+    if (forgotten(r)) return {};
     if (r.status < 200 || r.status > 299) return fail(net::status_error(r));
     return {};
 }

@@ -39,7 +39,7 @@ struct Owed {
 Result<wexa_base::Bytes> seal(const Owed& owed, wexa_base::ByteView vault_key);
 Result<Owed> open(wexa_base::ByteView file, wexa_base::ByteView vault_key);
 
-// The signed DELETE of the API's device at the home.
+// The signed DELETE of the API's device at the home; done too when the home no longer holds it.
 Status remove_device(const net::Api& api);
 // Whether its failure means the home cannot be reached or is failing for now; any other refusal means
 // it does not hold the device.

@@ -33,6 +33,13 @@ Result<wexa_proto::HomeKeys> published_keys(const net::Http& client, const net::
     return net::home_keys(client, endpoints, home);
 }
 
+// A state file already there: another WEXA process that has it open says so, else this device is
+// signed in.
+Error signed_in_already(const vault::Vault& vault) {
+    if (vault.held_elsewhere()) return Error::Storage{std::string(vault::kInUse)};
+    return Error::Refused{"this device is already signed in; sign out first"};
+}
+
 }  // namespace
 
 std::string device_name(std::string_view label) {
@@ -53,8 +60,7 @@ Result<Client> Client::sign_in(net::Endpoints endpoints, const fs::path& dir, st
                                std::string_view username, std::string_view password, std::string_view label,
                                wexa_base::ByteView vault_key) {
     // A signed-in device says so before the password leaves it.
-    if (vault::Vault(dir, vault_key).exists())
-        return fail(Error::Refused{"this device is already signed in; sign out first"});
+    if (vault::Vault existing(dir, vault_key); existing.exists()) return fail(signed_in_already(existing));
     net::Http client = net::http();
     WEXA_TRY(wexa_crypto::SecretBuffer token, net::home_login(client, endpoints, home, username, password));
     return sign_in_with_token(std::move(endpoints), dir, home, token, label, vault_key);
@@ -72,7 +78,7 @@ Result<Client> Client::sign_in_with_token(net::Endpoints endpoints, const fs::pa
     fs::create_directories(dir, ec);
     if (ec) return fail(Error::Storage{ec.message()});
     vault::Vault vault(dir, vault_key, ops);
-    if (vault.exists()) return fail(Error::Refused{"this device is already signed in; sign out first"});
+    if (vault.exists()) return fail(signed_in_already(vault));
     WEXA_TRY_VOID(vault.lock());
 
     net::Http client = net::http();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -206,11 +207,35 @@ Status write_all(FileOps& ops, int fd, ByteView data) {
     return {};
 }
 
+namespace {
+
+// The lock files this process holds, so that a probe can tell its own hold from another process's;
+// each under the holder's process id, so that a forked child does not count its parent's as its own.
+std::string held_key(const fs::path& file) {
+    return std::to_string(::getpid()) + '\n' + file.lexically_normal().string();
+}
+std::mutex& held_mu() {
+    static std::mutex mu;
+    return mu;
+}
+std::multiset<std::string>& held_here() {
+    static std::multiset<std::string> files;
+    return files;
+}
+
+}  // namespace
+
 struct Vault::DirLock {
     int fd = -1;
+    std::string file;  // its key among those held
     ~DirLock() { release(); }
     void release() noexcept {
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) return;
+        {
+            std::lock_guard l(held_mu());
+            if (auto it = held_here().find(file); it != held_here().end()) held_here().erase(it);
+        }
+        ::close(fd);
         fd = -1;
     }
 };
@@ -426,9 +451,30 @@ Status Vault::lock() {
         if (errno == EWOULDBLOCK) return wexa_base::fail(storage(std::string(kInUse)));
         return wexa_base::fail(io_error(errno));
     }
+    held->file = held_key(file);
+    {
+        std::lock_guard l(held_mu());
+        held_here().insert(held->file);
+    }
     lock_ = std::move(held);
     remove_leftovers();
     return {};
+}
+
+bool Vault::held_elsewhere() const {
+    const fs::path file = path_.parent_path() / kLockName;
+    {
+        std::lock_guard l(held_mu());
+        if (held_here().contains(held_key(file))) return false;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int r = 0;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool busy = r != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // and with it the probe's own hold
+    return busy;
 }
 
 bool Vault::exists() const {

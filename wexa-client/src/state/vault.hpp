@@ -164,6 +164,9 @@ class Vault {
     // kInUse; nothing is written then.
     Status lock();
     bool locked() const noexcept { return lock_ != nullptr; }
+    // Whether another process holds the directory's lock now; a hold of this process counts as none.
+    // Takes nothing and writes nothing.
+    bool held_elsewhere() const;
     // The temporary file an interrupted save may leave behind; removed only under the lock.
     void remove_leftovers() const;
 
