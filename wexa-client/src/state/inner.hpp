@@ -217,6 +217,12 @@ struct Inner {
 
     // Device trust (devices/trust.cpp, devices/claims.cpp). The caller holds the lock and saves.
     Result<wexa_proto::HomeKeys> home_keys_for(std::string_view home, std::string_view kid);
+    // Whether home_keys_for answers the key id without a request (pinned home, cached, or asked
+    // within the last minute), and what a fetch without the lock brought (nothing: it failed).
+    bool knows_home_key(std::string_view home, std::string_view kid) const;
+    void keep_home_keys(std::string_view home, std::optional<wexa_proto::HomeKeys> fetched);
+    // Home to when its keys were last asked for (Unix ms). Never saved.
+    std::map<std::string, std::uint64_t> home_keys_asked;
     Result<wexa_base::Bytes> verify_device(std::string_view device_id,
                                            const wexa_proto::SignedAttestation& att);
     Result<std::vector<std::pair<std::string, wexa_base::Bytes>>> claim_verified(std::string_view account);
