@@ -77,11 +77,12 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.from = std::string(sender);
     m.body = std::move(text);
     m.ts = now_ms();
-    m.arrival = m.ts;
     // A resend of a queued text keeps the time it was queued with: an attempt that timed out may have
-    // reached the home, and its receivers keep the copy they have.
+    // reached the home, and its receivers keep the copy they have. Its arrival here is that time too,
+    // so it keeps its written place among the texts after it.
     for (const auto& queued : rich.outbox)
         if (queued.id == m.id && queued.text) m.ts = std::min(m.ts, queued.created);
+    m.arrival = m.ts;
     m.mine = true;
     m.ttl = info.ttl;
     m.expires_ms = rich::expiry_ms(m.ts, m.ttl);
