@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "wexa-client/tests/team_home.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/safety.hpp"
 
 namespace wexa_client {
 namespace {
@@ -197,6 +199,34 @@ TEST_F(KeyGate, AcceptTakesWhatWasShown) {
     ASSERT_TRUE(a.accept_key_change(kBob, &again->changes).ok());
     EXPECT_EQ(a.safety_number(kBob).value(), again->digits);
     EXPECT_TRUE(a.set_verified(kBob, true).ok());
+}
+
+// Each side's number covers every device of both accounts as it holds them: bob and both of alice's
+// devices show one number; two one-device accounts keep the number they had.
+TEST_F(KeyGate, OneNumberOnBothSides) {
+    auto c = sign_in({"alice", "bob", "alice"});
+    ASSERT_EQ(c.size(), 3u);
+    const Client &a1 = c[0], &b = c[1], &a2 = c[2];
+    auto conv = a1.start_conversation({std::string(kBob)}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c);
+    const std::string bobs = b.safety_number("alice@wexa.test").value();
+    EXPECT_EQ(a1.safety_number(kBob).value(), bobs);
+    EXPECT_EQ(a2.safety_number(kBob).value(), bobs);
+    EXPECT_EQ(a2.safety_code(kBob).value().digits, bobs);
+
+    // One device each: the number over just the two keys, as a device that counts only itself has it.
+    auto carol = sign_in({"carol"});
+    ASSERT_EQ(carol.size(), 1u);
+    auto with_carol = b.start_conversation({"carol@wexa.test"}, "");
+    ASSERT_TRUE(with_carol.ok());
+    ASSERT_TRUE(carol[0].sync(0).ok());
+    const wexa_base::Bytes bob_key = b.lock()->device.signature_key();
+    const wexa_base::Bytes carol_key = carol[0].lock()->device.signature_key();
+    const std::string two = wexa_proto::safety_number({kBob, std::span(&bob_key, 1)},
+                                                      {"carol@wexa.test", std::span(&carol_key, 1)});
+    EXPECT_EQ(b.safety_number("carol@wexa.test").value(), two);
+    EXPECT_EQ(carol[0].safety_number(kBob).value(), two);
 }
 
 }  // namespace
