@@ -12,10 +12,13 @@
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/error.hpp"
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/team_home.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
 #include "wexa-proto/src/safety.hpp"
@@ -227,6 +230,36 @@ TEST_F(KeyGate, OneNumberOnBothSides) {
                                                       {"carol@wexa.test", std::span(&carol_key, 1)});
     EXPECT_EQ(b.safety_number("carol@wexa.test").value(), two);
     EXPECT_EQ(carol[0].safety_number(kBob).value(), two);
+}
+
+// A device that sends nothing for the renewal interval renews its leaf, once, so its members hear
+// from it whatever its receipt settings.
+TEST_F(KeyGate, AnIdleDeviceRenewsItsLeaf) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    const Client &a = c[0], &b = c[1];
+    auto conv = a.start_conversation({std::string(kBob)}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c);
+    ASSERT_TRUE(b.set_receipt_settings(false, false).ok());
+    const auto epoch = [&](const Client& d) {
+        return d.lock()->device.conversation(*group_id_of(*conv))->epoch();
+    };
+    const std::uint64_t start = epoch(a);
+    clock_.advance_ms(6ULL * 86'400'000);
+    drain(c);
+    EXPECT_EQ(epoch(a), start);
+    clock_.advance_ms(2ULL * 86'400'000);
+    drain(c);
+    // Alice renewed first; bob's renewal met hers and goes again an hour on. Each read the other's.
+    EXPECT_EQ(epoch(a), start + 1);
+    EXPECT_EQ(epoch(b), start + 1);
+    clock_.advance_ms(3'601'000);
+    drain(c);
+    EXPECT_EQ(epoch(a), start + 2);
+    EXPECT_EQ(epoch(b), start + 2);
+    drain(c);
+    EXPECT_EQ(epoch(a), start + 2);
 }
 
 }  // namespace

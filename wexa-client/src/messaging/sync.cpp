@@ -181,6 +181,7 @@ std::vector<UiEvent> Inner::periodic_steps(bool later) {
     // Alerts raised by sending since the last round reach the page with this round.
     std::vector<UiEvent> events = std::exchange(pending_events, {});
     append(events, back_in_step(later));
+    renew_idle_leaves();
     append(events, resync_step());
     append(events, kt_round(false));
     sealed_refresh();

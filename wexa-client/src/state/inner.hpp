@@ -377,6 +377,13 @@ struct Inner {
     bool take_own_echo(wexa_base::ByteView blob);
     // Renews this device's leaf keys by an ordered commit; logged, never fails the caller.
     void commit_refresh(std::string_view conversation, wexa_core::Conversation& group);
+    // Each round: in the groups this device has renewed nothing in for the renewal interval, its leaf
+    // is renewed (a few a round, the oldest first), so the members hear from it however little it
+    // sends and whatever its receipt settings.
+    void renew_idle_leaves();
+    // Conversation to when its renewal was last tried (Unix seconds): a failing one waits an hour, and
+    // holds back no other. Never saved.
+    std::map<std::string, std::uint64_t> renewal_tried;
     // Saves lost when the state was opened (messaging/out_of_step.cpp): the user is told how many, and
     // every group this device holds is out of step, since a lost save may have moved it on.
     void lost_saves(std::uint64_t lost);
