@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ class KeyGate : public testing::ClockedHomeClients {
         d.mls_key = wexa_proto::b64(wexa_crypto::random(32));
     }
     static std::string id_of(const Result<Message>& m) { return m ? m->id : std::string(); }
+    // Alice and bob, one device each, in a chat both have read.
+    void alice_and_bob(std::vector<Client>& c, std::optional<std::string>& conv) {
+        c = sign_in({"alice", "bob"});
+        ASSERT_EQ(c.size(), 2u);
+        auto made = c[0].start_conversation({std::string(kBob)}, "");
+        ASSERT_TRUE(made.ok()) << made.error().to_string();
+        conv = *made;
+        drain(c);
+    }
 };
 
 bool keys_changed(const Error& e) {
@@ -134,12 +144,10 @@ TEST_F(KeyGate, EveryPathWaitsButWithdrawals) {
 
 // A text that bob has not got waits at the gate for his added device, and goes at the accept.
 TEST_F(KeyGate, ResendToAnAddedDeviceWaitsForTheAccept) {
-    auto c = sign_in({"alice", "bob"});
-    ASSERT_EQ(c.size(), 2u);
+    std::vector<Client> c;
+    std::optional<std::string> conv;
+    ASSERT_NO_FATAL_FAILURE(alice_and_bob(c, conv));
     const Client &a = c[0], &b = c[1];
-    auto conv = a.start_conversation({std::string(kBob)}, "");
-    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
-    drain(c);
     auto sent = a.send_text(*conv, "while you were away");
     ASSERT_TRUE(sent.ok());
     const auto undelivered = [&] {
@@ -235,12 +243,10 @@ TEST_F(KeyGate, OneNumberOnBothSides) {
 // A device that sends nothing for the renewal interval renews its leaf, once, so its members hear
 // from it whatever its receipt settings.
 TEST_F(KeyGate, AnIdleDeviceRenewsItsLeaf) {
-    auto c = sign_in({"alice", "bob"});
-    ASSERT_EQ(c.size(), 2u);
+    std::vector<Client> c;
+    std::optional<std::string> conv;
+    ASSERT_NO_FATAL_FAILURE(alice_and_bob(c, conv));
     const Client &a = c[0], &b = c[1];
-    auto conv = a.start_conversation({std::string(kBob)}, "");
-    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
-    drain(c);
     ASSERT_TRUE(b.set_receipt_settings(false, false).ok());
     const auto epoch = [&](const Client& d) {
         return d.lock()->device.conversation(*group_id_of(*conv))->epoch();
