@@ -13,6 +13,17 @@ TEST(SyncDriver, BackoffDoublesUpToAMinute) {
     EXPECT_EQ(backoff_seconds(1000), 60u);
 }
 
+// Texts waiting in the outbox: the home is probed every 2 s, whatever the back-off reached, so they
+// go within a few seconds of its return; never faster than the back-off's first second.
+TEST(SyncDriver, AWaitingOutboxProbesEveryTwoSeconds) {
+    const std::uint64_t want[] = {1, 2, 2, 2, 2, 2, 2};
+    for (std::uint64_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(retry_seconds(i + 1, true), want[i]) << i + 1;
+        EXPECT_EQ(retry_seconds(i + 1, false), backoff_seconds(i + 1)) << i + 1;
+    }
+    EXPECT_EQ(retry_seconds(1000, true), kOutboxProbeSeconds);
+}
+
 TEST(SyncDriver, LinkProgressPollsFastForTwoMinutes) {
     std::atomic<std::uint64_t> fast{0};
     const std::uint64_t t0 = 1'700'000'000;

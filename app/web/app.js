@@ -1115,6 +1115,19 @@ function acceptAsk(who) {
   return "Accept " + who + "'s new keys? Only do this after comparing safety numbers.";
 }
 
+// The ⚠ of a key change goes with its accept: the alerts about that person's keys leave the list.
+async function keyAlertsAccepted(who) {
+  Object.keys(convAlerts).forEach(function (id) {
+    var left = convAlerts[id].filter(function (t) {
+      return t.indexOf(who) < 0 || t.indexOf("keys changed") < 0;
+    });
+    if (left.length) convAlerts[id] = left;
+    else delete convAlerts[id];
+  });
+  await refreshList();
+  drawList();
+}
+
 // Accepts what the safety dialog would show for the account, after the same question.
 async function askAccept() {
   var who = askWho();
@@ -1130,6 +1143,7 @@ async function askAccept() {
   if (!(await confirm(acceptAsk(who)))) return;
   try {
     await invoke("accept_key_change", { account: who, changes: changes });
+    await keyAlertsAccepted(who);
   } catch (e) {
     alert(errText(e));
   }
@@ -1513,6 +1527,7 @@ async function safetyAccept() {
   if (!(await confirm(acceptAsk(who)))) return;
   try {
     await invoke("accept_key_change", { account: who, changes: sfChanges });
+    await keyAlertsAccepted(who);
   } catch (e) {
     // Shown by the redraw: the state stays as it was.
   }

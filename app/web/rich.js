@@ -1131,9 +1131,16 @@ function openChooser(title, go, done) {
   $("pick-title").textContent = title;
   $("pick-err").textContent = "";
   $("pick-go").disabled = false;
-  var rows = (convs || []).filter(function (c) {
+  var open = (convs || []).filter(function (c) {
     return c.active !== false;
-  }).map(function (c) {
+  });
+  // Chats with the same people read alike: each of those also says when it began.
+  /** @type {Record<string, number>} */
+  var named = {};
+  open.forEach(function (c) {
+    named[pickRowName(c)] = (named[pickRowName(c)] || 0) + 1;
+  });
+  var rows = open.map(function (c) {
     var li = el("li");
     li.dataset.id = c.id;
     var other = (c.members || []).filter(function (a) {
@@ -1142,6 +1149,8 @@ function openChooser(title, go, done) {
     var av = other ? hook("avatarEl", other, "av sm") : null;
     if (av) li.appendChild(av);
     li.appendChild(el("span", null, pickRowName(c)));
+    if (named[pickRowName(c)] > 1)
+      li.appendChild(el("span", "tiny dim", Number(c.created) > 0 ? " · started " + fmtTime(c.created) : " · new chat"));
     li.addEventListener("click", function () {
       var i = pickSel.indexOf(c.id);
       if (i >= 0) pickSel.splice(i, 1);

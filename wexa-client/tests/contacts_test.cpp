@@ -150,6 +150,7 @@ TEST(TrustPins, ChangeOnlyByAttestationAndTheUser) {
                 // The user compares, the home may answer meanwhile, then the user accepts what was shown.
                 const std::vector<KeyChange> shown = c.changes();
                 const std::vector<std::string> compared = c.safety_keys(true);
+                const bool asked = c.verified || !shown.empty();
                 bool meanwhile = false;
                 while (chance(30)) {
                     const Contact before = c;
@@ -173,6 +174,13 @@ TEST(TrustPins, ChangeOnlyByAttestationAndTheUser) {
                                            [&](const KeyChange& a) { return a.device == w.device; }),
                               after.end())
                         << w.device << ": a change nobody was shown was accepted";
+                }
+                // The way back lists the devices again while the accept runs: one listed only now was
+                // never shown, so it waits under the rule of the dialog.
+                const std::vector<std::string> accepted = c.safety_keys(false);
+                for (const auto& [id, key] : answer()) (void)c.meet(id, key, ++now, asked);
+                if (asked) {
+                    EXPECT_EQ(c.safety_keys(false), accepted) << "a device listed at the accept slipped in";
                 }
             } else {
                 c.verified = chance(50);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,16 @@
 #include "wexa-client/src/records/calls/book.hpp"
 #include "wexa-client/src/records/devices/safety.hpp"
 #include "wexa-client/src/records/error.hpp"
+#include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/team/views.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/tests/clocked_home.hpp"
 #include "wexa-client/tests/team_home.hpp"
+#include "wexa-core/src/conversation.hpp"
+#include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/random.hpp"
 #include "wexa-proto/src/encoding.hpp"
+#include "wexa-proto/src/safety.hpp"
 
 namespace wexa_client {
 namespace {
@@ -38,6 +44,15 @@ class KeyGate : public testing::ClockedHomeClients {
         d.mls_key = wexa_proto::b64(wexa_crypto::random(32));
     }
     static std::string id_of(const Result<Message>& m) { return m ? m->id : std::string(); }
+    // Alice and bob, one device each, in a chat both have read.
+    void alice_and_bob(std::vector<Client>& c, std::optional<std::string>& conv) {
+        c = sign_in({"alice", "bob"});
+        ASSERT_EQ(c.size(), 2u);
+        auto made = c[0].start_conversation({std::string(kGateBob)}, "");
+        ASSERT_TRUE(made.ok()) << made.error().to_string();
+        conv = *made;
+        drain(c);
+    }
 };
 
 bool keys_changed(const Error& e) {
@@ -129,12 +144,10 @@ TEST_F(KeyGate, EveryPathWaitsButWithdrawals) {
 
 // A text that bob has not got waits at the gate for his added device, and goes at the accept.
 TEST_F(KeyGate, ResendToAnAddedDeviceWaitsForTheAccept) {
-    auto c = sign_in({"alice", "bob"});
-    ASSERT_EQ(c.size(), 2u);
+    std::vector<Client> c;
+    std::optional<std::string> conv;
+    ASSERT_NO_FATAL_FAILURE(alice_and_bob(c, conv));
     const Client &a = c[0], &b = c[1];
-    auto conv = a.start_conversation({std::string(kGateBob)}, "");
-    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
-    drain(c);
     auto sent = a.send_text(*conv, "while you were away");
     ASSERT_TRUE(sent.ok());
     const auto undelivered = [&] {
@@ -197,6 +210,62 @@ TEST_F(KeyGate, AcceptTakesWhatWasShown) {
     ASSERT_TRUE(a.accept_key_change(kGateBob, &again->changes).ok());
     EXPECT_EQ(a.safety_number(kGateBob).value(), again->digits);
     EXPECT_TRUE(a.set_verified(kGateBob, true).ok());
+}
+
+// Each side's number covers every device of both accounts as it holds them: bob and both of alice's
+// devices show one number; two one-device accounts keep the number they had.
+TEST_F(KeyGate, OneNumberOnBothSides) {
+    auto c = sign_in({"alice", "bob", "alice"});
+    ASSERT_EQ(c.size(), 3u);
+    const Client &a1 = c[0], &b = c[1], &a2 = c[2];
+    auto conv = a1.start_conversation({std::string(kGateBob)}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c);
+    const std::string bobs = b.safety_number("alice@wexa.test").value();
+    EXPECT_EQ(a1.safety_number(kGateBob).value(), bobs);
+    EXPECT_EQ(a2.safety_number(kGateBob).value(), bobs);
+    EXPECT_EQ(a2.safety_code(kGateBob).value().digits, bobs);
+
+    // One device each: the number over just the two keys, as a device that counts only itself has it.
+    auto carol = sign_in({"carol"});
+    ASSERT_EQ(carol.size(), 1u);
+    auto with_carol = b.start_conversation({"carol@wexa.test"}, "");
+    ASSERT_TRUE(with_carol.ok());
+    ASSERT_TRUE(carol[0].sync(0).ok());
+    const wexa_base::Bytes bob_key = b.lock()->device.signature_key();
+    const wexa_base::Bytes carol_key = carol[0].lock()->device.signature_key();
+    const std::string two = wexa_proto::safety_number({kGateBob, std::span(&bob_key, 1)},
+                                                      {"carol@wexa.test", std::span(&carol_key, 1)});
+    EXPECT_EQ(b.safety_number("carol@wexa.test").value(), two);
+    EXPECT_EQ(carol[0].safety_number(kGateBob).value(), two);
+}
+
+// A device that sends nothing for the renewal interval renews its leaf, once, so its members hear
+// from it whatever its receipt settings.
+TEST_F(KeyGate, AnIdleDeviceRenewsItsLeaf) {
+    std::vector<Client> c;
+    std::optional<std::string> conv;
+    ASSERT_NO_FATAL_FAILURE(alice_and_bob(c, conv));
+    const Client &a = c[0], &b = c[1];
+    ASSERT_TRUE(b.set_receipt_settings(false, false).ok());
+    const auto epoch = [&](const Client& d) {
+        return d.lock()->device.conversation(*group_id_of(*conv))->epoch();
+    };
+    const std::uint64_t start = epoch(a);
+    clock_.advance_ms(6ULL * 86'400'000);
+    drain(c);
+    EXPECT_EQ(epoch(a), start);
+    clock_.advance_ms(2ULL * 86'400'000);
+    drain(c);
+    // Alice renewed first; bob's renewal met hers and goes again an hour on. Each read the other's.
+    EXPECT_EQ(epoch(a), start + 1);
+    EXPECT_EQ(epoch(b), start + 1);
+    clock_.advance_ms(3'601'000);
+    drain(c);
+    EXPECT_EQ(epoch(a), start + 2);
+    EXPECT_EQ(epoch(b), start + 2);
+    drain(c);
+    EXPECT_EQ(epoch(a), start + 2);
 }
 
 }  // namespace

@@ -511,6 +511,28 @@ TEST_F(LaterTest, NextDue) {
     EXPECT_EQ(inner.next_due(kNow), kNow - 1000 + 120'000);
 }
 
+// The sync loop's wait ends by the next disappearing message's time, so it goes within a second.
+TEST_F(LaterTest, NextWakeMeetsTheNextExpiry) {
+    add_conversation("c1");
+    (void)inner.sweep_expired();
+    EXPECT_FALSE(inner.next_wake(kNow));
+    Message m;
+    m.id = "m2";
+    m.from = "bob@example.org/phone";
+    m.body = "gone soon";
+    m.ts = kNow;
+    m.expires_ms = kNow + 30'000;
+    inner.messages["c1"].push_back(m);
+    // Come since the last sweep: one within a second finds it.
+    EXPECT_EQ(inner.next_wake(kNow), kNow + 1000);
+    (void)inner.sweep_expired();
+    EXPECT_EQ(inner.next_wake(kNow), kNow + 30'000);
+    clock.advance_ms(30'000);
+    EXPECT_EQ(inner.next_wake(kNow + 30'000), kNow + 30'001);
+    EXPECT_EQ(inner.sweep_expired().size(), 1u);
+    EXPECT_FALSE(inner.next_wake(kNow + 30'000));
+}
+
 TEST_F(LaterTest, ListsLeaveOutCancelledAndKeepIdOrderOnEqualTimes) {
     auto cancelled = reminder("a", 1);
     cancelled.cancelled = true;

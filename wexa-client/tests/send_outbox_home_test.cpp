@@ -281,6 +281,25 @@ TEST_F(Outbox, TheTaskGoesOnAfterAPermanentFailure) {
     EXPECT_EQ(sent[0].id, "00000000000000f4");
 }
 
+// One chain per conversation: a text waits behind an earlier one that is not due, then both go in the
+// order written, each at its written place (stamp and arrival).
+TEST_F(Outbox, TextsOfAConversationGoInTheOrderWritten) {
+    queue_text("00000000000000e1", outbox::now() + 3600);
+    queue_text("00000000000000e2");
+    client_->outbox_running() = true;
+    client_->outbox_run();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"00000000000000e1", "00000000000000e2"}));
+    client_->lock()->rich.outbox[0].next_try = 0;
+    client_->outbox_running() = true;
+    client_->outbox_run();
+    EXPECT_TRUE(ids().empty());
+    const auto& sent = client_->lock()->messages.at(id_);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].id, "00000000000000e1");
+    EXPECT_EQ(sent[1].id, "00000000000000e2");
+    for (const auto& m : sent) EXPECT_EQ(m.arrival, m.ts);
+}
+
 TEST_F(Outbox, TheKickStartsOneTaskForADueItem) {
     queue_text("00000000000000f5", outbox::now() + 3600);
     client_->outbox_kick();

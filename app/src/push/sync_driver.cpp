@@ -10,6 +10,7 @@
 #include "app/src/push/notify.hpp"
 #include "app/src/push/push.hpp"
 #include "wexa-base/src/json.hpp"
+#include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/state/inner.hpp"
 
 namespace wexa_app_lib::sync {
@@ -19,6 +20,11 @@ std::uint64_t backoff_seconds(std::uint64_t failures) {
     if (failures > 7) return kMaxBackoffSeconds;
     std::uint64_t s = std::uint64_t{1} << (failures - 1);
     return s < kMaxBackoffSeconds ? s : kMaxBackoffSeconds;
+}
+
+std::uint64_t retry_seconds(std::uint64_t failures, bool outbox_waiting) {
+    const std::uint64_t s = backoff_seconds(failures);
+    return outbox_waiting ? std::min(s, kOutboxProbeSeconds) : s;
 }
 
 std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint64_t now) {
@@ -84,6 +90,13 @@ std::uint64_t system_now_s() {
     return wexa_base::rt::process_clock().now_s();
 }
 
+// Whether messages wait in the outbox for the home (not those refused for good).
+bool outbox_waiting(const wexa_client::Client& client) {
+    auto in = client.lock();
+    return std::any_of(in->rich.outbox.begin(), in->rich.outbox.end(),
+                       [](const auto& item) { return !wexa_client::outbox::not_sent(item); });
+}
+
 bool ringing(const wexa_client::UiEvent& e) {
     const auto* call = std::get_if<wexa_client::UiEvent::Call>(&e.value);
     return call != nullptr && call->call.state == wexa_client::calls::CallState::ringing;
@@ -138,7 +151,7 @@ void run(const App& app, AppState& state, wexa_client::Client client, std::uint6
         if (!round) {
             state.offline.store(true);
             ++failures;
-            const auto seconds = backoff_seconds(failures);
+            const auto seconds = retry_seconds(failures, outbox_waiting(client));
             // The page counts down to the next round from this.
             emit_text(
                 app, kNetEvent,

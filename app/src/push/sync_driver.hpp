@@ -13,8 +13,14 @@ inline constexpr std::uint64_t kFastWindowSeconds = 120;
 inline constexpr std::uint64_t kFastWait = 2;
 inline constexpr std::uint64_t kSlowWait = 50;
 
+// While messages wait in the outbox, the home is probed this often (and never more than once a
+// second), so they go within a few seconds of its return whatever the back-off has reached.
+inline constexpr std::uint64_t kOutboxProbeSeconds = 2;
+
 // Seconds to wait after `failures` consecutive failed rounds (at least 1): 1, 2, 4, ... capped at 60.
 std::uint64_t backoff_seconds(std::uint64_t failures);
+// The wait before the next round after failed ones: the back-off, or the probe while the outbox waits.
+std::uint64_t retry_seconds(std::uint64_t failures, bool outbox_waiting);
 
 // The `wait` of the next inbox long poll.
 std::uint64_t poll_wait(const std::atomic<std::uint64_t>& fast_until, std::uint64_t now);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "wexa-base/src/json.hpp"
+#include "wexa-base/src/log.hpp"
 #include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/inner.hpp"
@@ -76,8 +77,18 @@ std::vector<UiEvent> Inner::verify_members(std::string_view conversation,
         WEXA_TRY(std::vector<wexa_proto::DeviceRecord> records, api.devices(account));
         auto record =
             std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.device == member; });
-        if (record == records.end())
+        if (record == records.end()) {
+            // An own device the home no longer lists (erased, or this device's self before a
+            // restore): noted as the way back notes an unlisted device, not a security failure.
+            if (account == my_account()) {
+                if (auto own = contacts.find(account); own != contacts.end())
+                    if (auto pin = own->second.devices.find(member); pin != own->second.devices.end())
+                        pin->second.unlisted = true;
+                wexa_base::log::info("wexa_client::trust", "{} is no longer listed by its home", member);
+                return {};
+            }
             return fail(Error::Security{fmt::format("{} has no attestation from its home", member)});
+        }
         WEXA_TRY(wexa_base::Bytes attested, verify_device(member, record->attestation));
         if (attested != key)
             return fail(Error::Security{

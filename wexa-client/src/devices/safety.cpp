@@ -20,12 +20,25 @@ std::vector<wexa_base::Bytes> decoded(const std::vector<std::string>& keys) {
     return out;
 }
 
+// This account's side of a number: this device and the account's other devices it has pinned, so
+// the contact's number over all of them and each of this account's devices agree. One device alone
+// keeps the number it always had.
+std::vector<wexa_base::Bytes> own_keys(const Inner& in) {
+    std::vector<wexa_base::Bytes> out{in.device.signature_key()};
+    const std::string mine = wexa_proto::b64(in.device.signature_key());
+    if (auto me = in.contacts.find(in.my_account()); me != in.contacts.end())
+        for (const auto& key : me->second.safety_keys(false))
+            if (key != mine)
+                if (auto bytes = wexa_proto::unb64(key)) out.push_back(std::move(*bytes));
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> Inner::safety_number(std::string_view account) const {
     auto c = contacts.find(std::string(account));
     if (c == contacts.end()) return fail(Error::NotFound{});
-    const std::vector<wexa_base::Bytes> mine{device.signature_key()};
+    const std::vector<wexa_base::Bytes> mine = own_keys(*this);
     const auto theirs = decoded(c->second.safety_keys(false));
     return wexa_proto::safety_number({my_account(), mine}, {account, theirs});
 }
@@ -34,7 +47,7 @@ Result<SafetyCode> Inner::safety_code(std::string_view account) const {
     auto c = contacts.find(std::string(account));
     if (c == contacts.end()) return fail(Error::NotFound{});
     const std::string me = my_account();
-    const std::vector<wexa_base::Bytes> mine{device.signature_key()};
+    const std::vector<wexa_base::Bytes> mine = own_keys(*this);
     // What the user compares is what the accept makes: the keys waiting in, the unlisted devices out.
     const auto theirs = decoded(c->second.safety_keys(true));
     SafetyCode code;

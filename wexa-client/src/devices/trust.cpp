@@ -11,8 +11,18 @@
 namespace wexa_client {
 namespace {
 
+// One request a minute per home at most: an attestation naming an id the home does not publish would
+// otherwise be fetched for on every check.
+constexpr std::uint64_t kAskKeysEveryMs = 60'000;
+
 bool has_kid(const wexa_proto::HomeKeys& keys, std::string_view kid) {
     return std::any_of(keys.keys.begin(), keys.keys.end(), [&](const auto& k) { return k.kid == kid; });
+}
+
+bool asked_lately(const Inner& in, std::string_view home) {
+    auto at = in.home_keys_asked.find(std::string(home));
+    const std::uint64_t now = now_ms();
+    return at != in.home_keys_asked.end() && now >= at->second && now - at->second < kAskKeysEveryMs;
 }
 
 }  // namespace
@@ -26,16 +36,36 @@ Result<wexa_proto::HomeKeys> Inner::home_keys_for(std::string_view home, std::st
     }
     auto cached = home_keys.find(std::string(home));
     if (cached != home_keys.end() && has_kid(cached->second, kid)) return cached->second;
-
-    WEXA_TRY(wexa_proto::HomeKeys fetched, net::home_keys(api.client(), endpoints, home));
-    // The cache only grows: known ids keep their keys and order, new ones are appended.
-    if (cached == home_keys.end()) {
-        cached = home_keys.emplace(std::string(home), std::move(fetched)).first;
-    } else {
-        for (auto& key : fetched.keys)
-            if (!has_kid(cached->second, key.kid)) cached->second.keys.push_back(std::move(key));
+    // Asked a moment ago (by the reach check, off the lock): an id still unknown is not asked again.
+    if (asked_lately(*this, home)) {
+        if (cached != home_keys.end()) return cached->second;
+        return fail(Error::Network{fmt::format("the keys of {} could not be fetched just now", home)});
     }
-    return cached->second;
+
+    auto fetched = net::home_keys(api.client(), endpoints, home);
+    keep_home_keys(home, fetched ? std::optional(*fetched) : std::nullopt);
+    if (!fetched) return fail(fetched.error());
+    return home_keys.at(std::string(home));
+}
+
+bool Inner::knows_home_key(std::string_view home, std::string_view kid) const {
+    if (endpoints.pins.contains(std::string(home)) || asked_lately(*this, home)) return true;
+    auto cached = home_keys.find(std::string(home));
+    return cached != home_keys.end() && has_kid(cached->second, kid);
+}
+
+void Inner::keep_home_keys(std::string_view home, std::optional<wexa_proto::HomeKeys> got) {
+    home_keys_asked[std::string(home)] = now_ms();
+    if (!got) return;
+    wexa_proto::HomeKeys fetched = std::move(*got);
+    // The cache only grows: known ids keep their keys and order, new ones are appended.
+    auto cached = home_keys.find(std::string(home));
+    if (cached == home_keys.end()) {
+        home_keys.emplace(std::string(home), std::move(fetched));
+        return;
+    }
+    for (auto& key : fetched.keys)
+        if (!has_kid(cached->second, key.kid)) cached->second.keys.push_back(std::move(key));
 }
 
 Result<wexa_base::Bytes> Inner::verify_device(std::string_view device_id,

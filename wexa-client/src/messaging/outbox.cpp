@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -297,11 +298,18 @@ void Client::outbox_run() const {
         std::optional<std::string> due;
         {
             Guard inner = lock();
-            for (const auto& i : inner->rich.outbox)
-                if (i.next_try <= outbox::now() && !inner->outbox_in_flight.contains(i.id)) {
+            // One chain per conversation, in the order written: an item waits behind an earlier one
+            // of its conversation that is not due or under way, so texts never overtake each other.
+            std::set<std::string> behind;
+            const std::uint64_t now = outbox::now();
+            for (const auto& i : inner->rich.outbox) {
+                if (outbox::not_sent(i) || behind.contains(i.conversation)) continue;
+                if (i.next_try <= now && !inner->outbox_in_flight.contains(i.id)) {
                     due = i.id;
                     break;
                 }
+                behind.insert(i.conversation);
+            }
         }
         if (!due) break;
         auto r = outbox_send(*due, none);

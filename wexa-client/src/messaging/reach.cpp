@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "wexa-base/src/runtime.hpp"
 #include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/net/api.hpp"
+#include "wexa-client/src/net/net.hpp"
 #include "wexa-client/src/net/poll_wake.hpp"
 #include "wexa-client/src/records/group_id.hpp"
 #include "wexa-client/src/records/payload.hpp"
@@ -241,6 +243,35 @@ void settle(Inner& in, const std::vector<Ask>& asks, const Lists& lists) {
     if (in.pending_events.size() > told) net::PollWake::ring(in.api.device_id(), now);
 }
 
+// The home keys the lists' attestations name and this device lacks, fetched before the lock is taken
+// for the results: only the pinning runs under it, and a slow home keeps no command waiting.
+void home_keys_first(const Client& client, const Lists& lists) {
+    std::map<std::string, std::set<std::string>> named;  // home to key ids
+    for (const auto& [account, listed] : lists) {
+        if (!listed) continue;
+        for (const auto& r : *listed)
+            if (auto home = r.attestation.unverified_home()) named[*home].insert(r.attestation.kid);
+    }
+    if (named.empty()) return;
+    std::vector<std::string> homes;
+    net::Endpoints endpoints;
+    {
+        Client::Guard inner = client.lock();
+        for (const auto& [home, kids] : named)
+            if (std::any_of(kids.begin(), kids.end(),
+                            [&](const std::string& kid) { return !inner->knows_home_key(home, kid); }))
+                homes.push_back(home);
+        if (homes.empty()) return;
+        endpoints = inner->endpoints;
+    }
+    for (const auto& home : homes) {
+        auto fetched = net::home_keys(client.api().client(), endpoints, home);
+        if (!fetched) wexa_base::log::debug(kReach, "keys of {}: {}", home, fetched.error().to_string());
+        Client::Guard inner = client.lock();
+        inner->keep_home_keys(home, fetched ? std::optional(std::move(fetched).value()) : std::nullopt);
+    }
+}
+
 // Told each time a check job ends, for whoever waits for one.
 struct Ended {
     std::mutex mu;
@@ -273,6 +304,7 @@ void run(const Client& client) {
         std::set<std::string> accounts;
         for (const auto& a : asks) accounts.insert(a.accounts.begin(), a.accounts.end());
         const Lists lists = reach::fetch(client.api(), accounts);
+        home_keys_first(client, lists);
         Client::Guard inner = client.lock();
         settle(*inner, asks, lists);
     }

@@ -12,6 +12,7 @@
 #include "wexa-client/src/records/payload.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
+#include "wexa-client/src/state/held_group.hpp"
 #include "wexa-client/src/state/inner.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
@@ -56,6 +57,31 @@ void Inner::commit_refresh(std::string_view conversation, wexa_core::Conversatio
         it->second.last_refresh = wexa_proto::now();
 }
 
+void Inner::renew_idle_leaves() {
+    // A week per group: in a group of the most members allowed, one commit a member a week.
+    constexpr std::size_t kPerRound = 2;
+    constexpr std::uint64_t kRetryS = 3600;
+    const std::uint64_t now_s = wexa_proto::now();
+    std::vector<std::pair<std::uint64_t, std::string>> due;
+    for (const auto& [id, c] : conversations) {
+        if (!c.active || c.out_of_step || now_s <= c.last_refresh ||
+            now_s - c.last_refresh <= rich::kRefreshAfterS)
+            continue;
+        if (auto tried = renewal_tried.find(id);
+            tried != renewal_tried.end() && now_s >= tried->second && now_s - tried->second < kRetryS)
+            continue;
+        due.emplace_back(c.last_refresh, id);
+    }
+    std::sort(due.begin(), due.end());
+    if (due.size() > kPerRound) due.resize(kPerRound);
+    for (const auto& [at, id] : due) {
+        auto group = held_group(*this, id);
+        if (!group || group->pending() || !group->active()) continue;
+        renewal_tried[id] = now_s;
+        commit_refresh(id, *group);
+    }
+}
+
 Result<Message> Inner::compose(std::string_view conversation, std::string_view sender, std::string text,
                                rich::Extras extras) {
     WEXA_TRY_VOID(check_can_send(conversation));
@@ -77,11 +103,12 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.from = std::string(sender);
     m.body = std::move(text);
     m.ts = now_ms();
-    m.arrival = m.ts;
     // A resend of a queued text keeps the time it was queued with: an attempt that timed out may have
-    // reached the home, and its receivers keep the copy they have.
+    // reached the home, and its receivers keep the copy they have. Its arrival here is that time too,
+    // so it keeps its written place among the texts after it.
     for (const auto& queued : rich.outbox)
         if (queued.id == m.id && queued.text) m.ts = std::min(m.ts, queued.created);
+    m.arrival = m.ts;
     m.mine = true;
     m.ttl = info.ttl;
     m.expires_ms = rich::expiry_ms(m.ts, m.ttl);

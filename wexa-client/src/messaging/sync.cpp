@@ -3,6 +3,7 @@
 #include "wexa-client/src/messaging/sync.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
+#include "wexa-client/src/records/decorations/timers.hpp"
 #include "wexa-client/src/records/messaging/resync.hpp"
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
@@ -180,6 +182,11 @@ std::optional<std::uint64_t> Inner::next_wake(std::uint64_t now) const {
     for (const auto& i : rich.outbox)
         if (!outbox::not_sent(i) && !outbox_in_flight.contains(i.id)) consider(i.next_try * 1000);
     if (auto due = receipts_due(now)) consider(*due);
+    // A disappearing message goes on time: the sweep's earliest expiry, or a sweep within a second
+    // when messages came since the last one.
+    if (next_expiry != 0 && next_expiry != std::numeric_limits<std::uint64_t>::max())
+        consider(std::max(next_expiry, now + 1));
+    if (rich::stored_count(messages) != expiry_count) consider(now + 1000);
     return best;
 }
 
@@ -188,6 +195,7 @@ std::vector<UiEvent> Inner::periodic_steps(bool later) {
     // Alerts raised by sending since the last round reach the page with this round.
     std::vector<UiEvent> events = std::exchange(pending_events, {});
     append(events, back_in_step(later));
+    renew_idle_leaves();
     append(events, resync_step());
     append(events, kt_round(false));
     sealed_refresh();

@@ -217,6 +217,12 @@ struct Inner {
 
     // Device trust (devices/trust.cpp, devices/claims.cpp). The caller holds the lock and saves.
     Result<wexa_proto::HomeKeys> home_keys_for(std::string_view home, std::string_view kid);
+    // Whether home_keys_for answers the key id without a request (pinned home, cached, or asked
+    // within the last minute), and what a fetch without the lock brought (nothing: it failed).
+    bool knows_home_key(std::string_view home, std::string_view kid) const;
+    void keep_home_keys(std::string_view home, std::optional<wexa_proto::HomeKeys> fetched);
+    // Home to when its keys were last asked for (Unix ms). Never saved.
+    std::map<std::string, std::uint64_t> home_keys_asked;
     Result<wexa_base::Bytes> verify_device(std::string_view device_id,
                                            const wexa_proto::SignedAttestation& att);
     Result<std::vector<std::pair<std::string, wexa_base::Bytes>>> claim_verified(std::string_view account);
@@ -373,6 +379,13 @@ struct Inner {
     bool take_own_echo(wexa_base::ByteView blob);
     // Renews this device's leaf keys by an ordered commit; logged, never fails the caller.
     void commit_refresh(std::string_view conversation, wexa_core::Conversation& group);
+    // Each round: in the groups this device has renewed nothing in for the renewal interval, its leaf
+    // is renewed (a few a round, the oldest first), so the members hear from it however little it
+    // sends and whatever its receipt settings.
+    void renew_idle_leaves();
+    // Conversation to when its renewal was last tried (Unix seconds): a failing one waits an hour, and
+    // holds back no other. Never saved.
+    std::map<std::string, std::uint64_t> renewal_tried;
     // Saves lost when the state was opened (messaging/out_of_step.cpp): the user is told how many, and
     // every group this device holds is out of step, since a lost save may have moved it on.
     void lost_saves(std::uint64_t lost);
