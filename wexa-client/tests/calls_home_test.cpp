@@ -41,6 +41,22 @@ class Calls : public ClockedHomeClients {
     static std::uint32_t unread(const Client& c, const std::string& conv) {
         return c.lock()->conversations[conv].unread;
     }
+    std::size_t sends() {
+        std::size_t n = 0;
+        for (const auto& r : server().requests()) n += r.route.ends_with("/send");
+        return n;
+    }
+    // Puts `ops` under the client's saves, failing those it fails from when a send went out after
+    // now; the vault it had, to put back.
+    template <class Ops>
+    vault::Vault failing_after_a_send(const Client& client, std::optional<Ops>& ops) {
+        ops.emplace();
+        ops->sent = [this, from = sends()] { return sends() > from; };
+        auto g = client.lock();
+        vault::Vault good = g->vault;
+        g->vault = vault::Vault(good.path().parent_path(), good.key(), &*ops);
+        return good;
+    }
     static std::vector<calls::FrameKey> sorted(std::vector<calls::FrameKey> k) {
         std::sort(k.begin(), k.end(),
                   [](auto& a, auto& b) { return std::tie(a.index, a.pid) < std::tie(b.index, b.pid); });
@@ -156,20 +172,8 @@ TEST_F(Calls, AFailedSaveAfterTheSignalEndsTheCall) {
     auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     drain(c[1]);
-    auto sends = [this] {
-        std::size_t n = 0;
-        for (const auto& r : server().requests()) n += r.route.ends_with("/send");
-        return n;
-    };
     std::optional<FailFirstSent> failing;
-    auto failing_saves = [&](const Client& client) {
-        failing.emplace();
-        failing->sent = [&sends, from = sends()] { return sends() > from; };
-        auto g = client.lock();
-        vault::Vault good = g->vault;
-        g->vault = vault::Vault(good.path().parent_path(), good.key(), &*failing);
-        return good;
-    };
+    auto failing_saves = [&](const Client& client) { return failing_after_a_send(client, failing); };
     auto storage = [](const auto& r) { return !r && r.error().to_string().starts_with("storage: "); };
     auto pending_end = [](const Client& client, const std::string& id) {
         auto events = std::exchange(client.lock()->pending_events, {});
@@ -214,6 +218,52 @@ TEST_F(Calls, AFailedSaveAfterTheSignalEndsTheCall) {
     c[1].lock()->vault = good;
     EXPECT_TRUE(pending_end(c[1], third->call.id));
     EXPECT_EQ(drain(c[0])[third->call.id].state, calls::CallState::ended);
+}
+
+// A hang-up whose send cannot save first (a full disk) ends the call here and goes with the first round
+// whose saves work again, so the other side does not stay in a call this device left: a call abandoned
+// after its ring, and one hung up while it ran.
+TEST_F(Calls, AHangUpThatCouldNotGoIsSentOnceSavesWork) {
+    auto c = sign_in({"alice", "bob"});
+    ASSERT_EQ(c.size(), 2u);
+    auto conv = c[0].start_conversation({"bob@wexa.test"}, "");
+    ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+    drain(c[1]);
+    std::optional<FailOnceSent> full;
+    auto disk_full = [&](const Client& client) { return failing_after_a_send(client, full); };
+
+    vault::Vault good = disk_full(c[0]);
+    ASSERT_FALSE(c[0].call_start(*conv, false).ok());
+    auto rang = drain(c[1]);
+    ASSERT_EQ(rang.size(), 1u);
+    const std::string id = rang.begin()->first;
+    EXPECT_EQ(rang[id].state, calls::CallState::ringing);
+    EXPECT_EQ(c[0].lock()->snapshot(id)->state, calls::CallState::ended);
+    // Still full: still owed.
+    (void)c[0].calls_tick();
+    EXPECT_TRUE(drain(c[1]).empty());
+    c[0].lock()->vault = good;
+    (void)c[0].calls_tick();
+    EXPECT_EQ(drain(c[1])[id].state, calls::CallState::ended);
+    EXPECT_EQ(c[1].lock()->snapshot(id)->reason, "missed");
+    const auto quiet = sends();
+    (void)c[0].calls_tick();
+    EXPECT_EQ(sends(), quiet);  // sent once
+
+    auto call = c[1].call_start(*conv, true);
+    ASSERT_TRUE(call.ok()) << call.error().to_string();
+    ASSERT_EQ(drain(c[0])[call->call.id].state, calls::CallState::ringing);
+    ASSERT_TRUE(c[0].call_accept(call->call.id).ok());
+    ASSERT_EQ(drain(c[1])[call->call.id].state, calls::CallState::active);
+    good = disk_full(c[0]);
+    full->sent = [] { return true; };
+    EXPECT_FALSE(c[0].call_hangup(call->call.id).ok());
+    EXPECT_EQ(c[0].lock()->snapshot(call->call.id)->state, calls::CallState::ended);
+    EXPECT_TRUE(drain(c[1]).empty());
+    EXPECT_EQ(c[1].lock()->snapshot(call->call.id)->state, calls::CallState::active);
+    c[0].lock()->vault = good;
+    (void)c[0].calls_tick();
+    EXPECT_EQ(drain(c[1])[call->call.id].state, calls::CallState::ended);
 }
 
 }  // namespace

@@ -608,6 +608,15 @@ struct GivesOut : NoSync {
     }
 };
 
+// Saves `in` whole, then message "m1" as a journal record (no compaction comes); the state saved.
+std::string one_kept(Inner& in) {
+    EXPECT_TRUE(in.save());
+    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
+    in.add_message("c", jmsg("m1", "kept"));
+    EXPECT_TRUE(in.save());
+    return std::string(wexa_base::as_text(encode_state(in).value().view()));
+}
+
 // A long append that fails part-way, then a shorter one cut short by a crash: what the first left is
 // gone before the second is written, so the second reads as the torn last record and the state opens
 // with every save that returned.
@@ -615,11 +624,7 @@ TEST(SavedState, JournalOpensAfterAFailedAppendThenATornOne) {
     TempDir dir;
     GivesOut ops;
     Inner in = journaling(dir.path, ops);
-    ASSERT_TRUE(in.save());
-    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
-    in.add_message("c", jmsg("m1", "kept"));
-    ASSERT_TRUE(in.save());
-    const std::string acknowledged(wexa_base::as_text(encode_state(in).value().view()));
+    const std::string acknowledged = one_kept(in);
 
     in.conversations["c"].title = std::string(40'000, 't');
     ops.keep = 30'000;
@@ -630,6 +635,50 @@ TEST(SavedState, JournalOpensAfterAFailedAppendThenATornOne) {
     ASSERT_FALSE(in.save());
     EXPECT_LT(fs::file_size(dir.path / "state.journal"), 30'000u);
     EXPECT_EQ(reopened(dir.path), acknowledged);
+}
+
+// What a crash leaves of the last, unsynced record (as the cache trim writes one): cut short, zero-filled
+// to its length, or with a block of zeros inside. The state opens with every save before it, the tail
+// is cut, and no save counts as lost.
+TEST(SavedState, ACrashTailAfterAnUnsyncedRecordIsTornNotLost) {
+    for (const std::string tail : {"cut", "zero-filled", "zero block"}) {
+        SCOPED_TRACE(tail);
+        TempDir dir;
+        NoSync ops;
+        Inner in = journaling(dir.path, ops);
+        const std::string acknowledged = one_kept(in);
+        const fs::path journal = dir.path / "state.journal";
+        const std::size_t whole = fs::file_size(journal);
+        in.add_message("c", jmsg("m2", std::string(12'000, 'x')));
+        ASSERT_TRUE(in.save_unsynced());
+        std::string raw;
+        {
+            std::ifstream f(journal, std::ios::binary);
+            raw.assign(std::istreambuf_iterator<char>(f), {});
+        }
+        ASSERT_GT(raw.size(), whole + 8192);
+        if (tail == "cut") raw.resize(whole + 5000);
+        if (tail == "zero-filled")
+            std::fill(raw.begin() + static_cast<std::ptrdiff_t>(whole), raw.end(), '\0');
+        if (tail == "zero block") {
+            const std::size_t block = (whole / 4096 + 1) * 4096;
+            std::fill_n(raw.begin() + static_cast<std::ptrdiff_t>(block), 4096, '\0');
+        }
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << raw;
+
+        auto loaded = read_state(vault::Vault(dir.path, kVaultKey));
+        ASSERT_TRUE(loaded && *loaded);
+        ASSERT_TRUE((*loaded)->journal);
+        EXPECT_TRUE((*loaded)->journal->torn);
+        EXPECT_EQ((*loaded)->journal->lost, 0u);
+        auto restored = restore_state(std::move((*loaded)->saved), (*loaded)->snapshot.view(),
+                                      vault::Vault(dir.path, kVaultKey));
+        ASSERT_TRUE(restored);
+        ASSERT_TRUE(resume_journal(restored->inner, **loaded));
+        EXPECT_EQ(wexa_base::as_text(encode_state(restored->inner).value().view()), acknowledged);
+        EXPECT_TRUE(restored->inner.pending_events.empty());
+        EXPECT_EQ(fs::file_size(journal), whole);
+    }
 }
 
 // Holds a compaction in the background before it writes its state file, until released; then fails

@@ -530,11 +530,13 @@ void cbd2(const std::uint8_t buf[128], Poly& f) {
 }
 
 // out[i] = SamplePolyCBD_2(PRF_2(s, first + i)), PRF_2(s, b) = SHAKE256(s || b, 128), four PRF streams at a
-// time (a group of two or three fills the spare lanes with a copy).
+// time. With AVX2 a group of two or three fills the spare lanes with a copy; the portable code, which
+// permutes the lanes one by one, takes what is left over one at a time.
 void sample_noise(const std::uint8_t s[32], std::uint8_t first, std::span<Poly* const> out) {
     static_assert(Shake256::rate >= 128);
+    const std::size_t smallest_group = cpu::avx2() ? 2 : 4;
     std::size_t i = 0;
-    while (i + 2 <= out.size()) {
+    while (i + smallest_group <= out.size()) {
         const std::size_t count = std::min<std::size_t>(4, out.size() - i);
         std::uint8_t seeds[4][33];
         for (std::size_t k = 0; k < 4; ++k) {

@@ -62,8 +62,9 @@ Point x25519_base(Scalar scalar) noexcept {
     clamped[31] |= 64;
     // A clamped scalar is never a multiple of the group order, so the point is never the identity and
     // libsodium never refuses it.
-    if (crypto_scalarmult_ed25519_base_noclamp(edwards.data(), clamped.data()) != 0) edwards.fill(0);
+    const bool refused = crypto_scalarmult_ed25519_base_noclamp(edwards.data(), clamped.data()) != 0;
     wipe(clamped);
+    if (refused) return Point{};
     return ed25519::detail::montgomery_u(edwards);
 }
 

@@ -29,6 +29,47 @@ void save_or_log(const Inner& inner) {
         wexa_base::log::warn(kClientCallsLog, "calls: save: {}", s.error().to_string());
 }
 
+// Sends a hang-up, or keeps it for the next tick when it cannot go.
+void send_hangup(Inner& in, const std::string& conversation, wexa_core::Conversation& group,
+                 calls::Signal hangup, std::string_view what = "hangup signal") {
+    auto sent = in.send_signal(conversation, group, hangup);
+    if (sent) return;
+    wexa_base::log::warn(kClientCallsLog, "call: {}: {}", what, sent.error().to_string());
+    auto b = in.book();
+    std::lock_guard lock(b->mu);
+    if (b->owed.size() >= calls::kMaxOwed) b->owed.erase(b->owed.begin());
+    b->owed.push_back({conversation, std::move(hangup)});
+}
+
+// The hang-ups owed since they could not go, sent now; those that fail again wait for the next tick,
+// those of a conversation this device is no longer in go.
+void send_owed(Inner& in) {
+    auto b = in.book();
+    std::vector<calls::OwedHangup> owed;
+    {
+        std::lock_guard lock(b->mu);
+        owed.swap(b->owed);
+    }
+    std::vector<calls::OwedHangup> again;
+    for (auto& o : owed) {
+        auto group = in.conv(o.conversation);
+        if (!group || !group->active()) continue;
+        if (auto sent = in.send_signal(o.conversation, *group, o.signal); !sent) {
+            wexa_base::log::debug(kClientCallsLog, "call: owed hangup signal: {}", sent.error().to_string());
+            again.push_back(std::move(o));
+        }
+    }
+    if (again.empty()) return;
+    std::lock_guard lock(b->mu);
+    // Owed meanwhile (none while the client lock is held, but the order stays right either way).
+    again.insert(again.end(), std::make_move_iterator(b->owed.begin()),
+                 std::make_move_iterator(b->owed.end()));
+    if (again.size() > calls::kMaxOwed)
+        again.erase(again.begin(),
+                    again.begin() + static_cast<std::ptrdiff_t>(again.size() - calls::kMaxOwed));
+    b->owed = std::move(again);
+}
+
 // A call whose signal went out but that cannot go on here: the others are told it ended and it ends
 // here, so this device neither counts itself in a call the page does not hold nor answers rings busy.
 // Its end reaches the page with the pending events.
@@ -37,8 +78,7 @@ void abandon(Inner& in, const std::string& conversation, wexa_core::Conversation
     auto info = in.snapshot(id);
     if (!info || info->state == calls::CallState::ended) return;
     calls::Signal hangup{.kind = calls::SignalKind::hangup, .call = id, .ts = now_ms(), .video = info->video};
-    if (auto sent = in.send_signal(conversation, group, std::move(hangup)); !sent)
-        wexa_base::log::warn(kClientCallsLog, "call: hangup signal: {}", sent.error().to_string());
+    send_hangup(in, conversation, group, std::move(hangup));
     in.end_call(id, info->state == calls::CallState::outgoing ? "cancelled" : "hangup", in.pending_events);
     save_or_log(in);
 }
@@ -247,8 +287,7 @@ Result<std::vector<UiEvent>> Client::call_hangup(std::string_view call_id) const
         }
         calls::Signal hangup{
             .kind = calls::SignalKind::hangup, .call = std::string(call_id), .ts = now, .video = video};
-        if (auto sent = in.send_signal(conversation, *group, std::move(hangup)); !sent)
-            wexa_base::log::warn(kClientCallsLog, "call: hangup signal: {}", sent.error().to_string());
+        send_hangup(in, conversation, *group, std::move(hangup));
     }
     in.end_call(call_id, reason, events);
     return saved_or_pending(in, std::move(events));
@@ -258,15 +297,12 @@ std::vector<UiEvent> Client::calls_tick() const {
     auto g = lock();
     Inner& in = *g;
     std::vector<UiEvent> events;
+    send_owed(in);
     for (auto& expired : in.call_tick()) {
         if (expired.signal) {
             if (auto info = in.snapshot(expired.call)) {
-                if (auto group = in.conv(info->conversation)) {
-                    if (auto sent = in.send_signal(info->conversation, *group, std::move(*expired.signal));
-                        !sent)
-                        wexa_base::log::warn(kClientCallsLog, "call: timeout hangup: {}",
-                                             sent.error().to_string());
-                }
+                if (auto group = in.conv(info->conversation))
+                    send_hangup(in, info->conversation, *group, std::move(*expired.signal), "timeout hangup");
             }
         }
         in.end_call(expired.call, expired.reason, events);

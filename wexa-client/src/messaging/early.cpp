@@ -24,8 +24,8 @@ void Inner::hold_early(std::string_view conversation, wexa_base::ByteView messag
         early::hold(rich.early, id, early::Held{wexa_base::b64(message), now_ms(), std::string(from)});
     // A flood would write a line a message: the drops are counted, and told once a round.
     early_dropped += kept.dropped;
-    wexa_base::log::debug(kEarlyLog, "conversation {}: a message for a group not held here {}", id,
-                          kept.kept ? "kept" : "dropped");
+    if (kept.kept)
+        wexa_base::log::debug(kEarlyLog, "conversation {}: kept a message for a group not held here", id);
 }
 
 std::vector<UiEvent> Inner::replay_early(std::string_view conversation) {

@@ -268,6 +268,7 @@ class Client {
     Result<calls::CallJoin> call_accept(std::string_view call) const;
     Result<std::vector<UiEvent>> call_decline(std::string_view call) const;
     Result<std::vector<UiEvent>> call_hangup(std::string_view call) const;
+    // After each round: sends the hang-ups that could not go before, expires rings.
     std::vector<UiEvent> calls_tick() const;
     // `ended` receives the events of a call that ended on this refresh.
     Result<calls::CallKeys> call_keys(std::string_view call, const std::vector<std::string>& pids,

@@ -69,10 +69,19 @@ struct Call {
     bool answered = false;
 };
 
+// A hang-up that could not go when its call ended here (its send saves first, and the save failed):
+// sent by the next tick, so the others do not stay in a call this device left.
+struct OwedHangup {
+    std::string conversation;
+    Signal signal;
+};
+inline constexpr std::size_t kMaxOwed = 32;
+
 // Callers take `mu` for short work only (no network, no disk), always inside the client lock.
 struct Book {
     std::mutex mu;
     std::unordered_map<std::string, Call> calls;
+    std::vector<OwedHangup> owed;  // oldest first, at most kMaxOwed
 
     // Needs `mu` held.
     bool in_a_call() const;
