@@ -16,7 +16,7 @@ namespace wexa_client::outbox {
 
 class InFlight {
   public:
-    // Queues `m` unless it cannot go again from the outbox (an attachment), is there already (a
+    // Queues `m` unless it cannot go again from the outbox (an attachment, a forward), is there already (a
     // retry from it) or the outbox is full. The caller holds the lock for the whole send.
     InFlight(Inner& inner, std::string_view conversation, const Message& m);
     ~InFlight() { land(); }
