@@ -4,7 +4,8 @@
 // synced once (goal: within 1.5x at each size). BM_PlainRead decrypts the file through PlainReader,
 // BM_RawOpen the same file's chunks with libsodium directly, read with the same calls (within 1.3x at
 // each size). BM_ReadAt reads a 2 MiB window at the start, middle and end of a 4 MiB and a 100 MiB
-// file (flat in the size). The cache clean-up is measured in cache_bench.
+// file (flat in the size). The cache clean-up is measured in cache_bench. At 100 MiB each of the four
+// runs ten iterations, where the default time would give one or two.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_dir.hpp"
@@ -229,17 +230,25 @@ void BM_ReadAt(benchmark::State& st) {
     }
 }
 
-BENCHMARK(BM_Encrypt)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSeal)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainRead)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawOpen)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+constexpr int kLargeIterations = 10;
+#define WEXA_MIB ->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)
+#define WEXA_LARGE ->Arg(100)->Iterations(kLargeIterations)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Encrypt) WEXA_MIB;
+BENCHMARK(BM_Encrypt) WEXA_LARGE;
+BENCHMARK(BM_RawSeal) WEXA_MIB;
+BENCHMARK(BM_RawSeal) WEXA_LARGE;
+BENCHMARK(BM_PlainRead) WEXA_MIB;
+BENCHMARK(BM_PlainRead) WEXA_LARGE;
+BENCHMARK(BM_RawOpen) WEXA_MIB;
+BENCHMARK(BM_RawOpen) WEXA_LARGE;
 BENCHMARK(BM_ReadAt)->ArgsProduct({{4, 100}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<wexa_bench::Goal> goals;
-    for (const std::string mib : {"1", "10", "100"}) {
+    const std::string large = "100/iterations:" + std::to_string(kLargeIterations);
+    for (const std::string& mib : {std::string("1"), std::string("10"), large}) {
         goals.push_back({"BM_Encrypt/" + mib, 1.5, "BM_RawSeal/" + mib});
         goals.push_back({"BM_PlainRead/" + mib, 1.3, "BM_RawOpen/" + mib});
     }

@@ -1,8 +1,10 @@
 // What the attachment cache costs the rounds and the opens a user waits for.
 // BM_CacheGcWalk walks a cache of 2 000 and 20 000 files (within the cap) while another thread takes
-// and drops the client lock as a command would: its longest wait (lock_wait_max_ms) is what the walk
-// holds the lock for (goal: under 5 ms). A wait in which the probe itself was taken off its core
-// says nothing of the lock and is only counted (preempted_waits). BM_CacheGcTrim does the same for a
+// and drops the client lock as a command would: its longest wait (lock_wait_max_ms) is what a command
+// waits while the walk runs (goal: under 5 ms), every wait kept. A wait in which the probe itself was
+// taken off its core may be the scheduler's rather than the walk's: those are counted
+// (preempted_waits) and the longest wait without them is shown beside (lock_wait_unpreempted_max_ms),
+// so that a loaded machine's figure can be read apart from the lock's. BM_CacheGcTrim does the same for a
 // walk over the cap that removes a tenth of the files, with a message naming each file. BM_CacheGcRound
 // is a round's clean-up with nothing added since the last walk (goal: under 0.05 ms at 20 000 files).
 // BM_OpenSavedTwice opens a 100 MiB saved video twice in a new client as the page does (a fetch, then a
@@ -76,9 +78,9 @@ Client& gc_client(std::size_t n) {
     return *c;
 }
 
-// Takes and drops the client lock as a command would while armed, keeping the longest wait. A wait
-// in which this thread was preempted (an involuntary switch) is the scheduler's, not the lock's: a
-// wait for a held lock sleeps, which is a voluntary switch.
+// Takes and drops the client lock as a command would while armed, keeping the longest wait, and apart
+// the longest of those in which this thread was not preempted (an involuntary switch; a wait for a held
+// lock sleeps, which is a voluntary one).
 class LockProbe {
   public:
     explicit LockProbe(Client& c) : thread_([this, &c] { run(c); }) {}
@@ -91,6 +93,7 @@ class LockProbe {
         armed_ = on;
     }
     double worst_ms() const { return static_cast<double>(worst_ns_.load()) / 1e6; }
+    double worst_unpreempted_ms() const { return static_cast<double>(worst_calm_ns_.load()) / 1e6; }
     double preempted() const { return static_cast<double>(preempted_.load()); }
 
   private:
@@ -108,17 +111,18 @@ class LockProbe {
             { auto held = c.lock(); }
             const std::int64_t ns = (Clock::now() - t0).count();
             if (armed && armed_ && gen == generation_) {
+                if (ns > worst_ns_) worst_ns_ = ns;
                 if (involuntary() != before)
                     ++preempted_;
-                else if (ns > worst_ns_)
-                    worst_ns_ = ns;
+                else if (ns > worst_calm_ns_)
+                    worst_calm_ns_ = ns;
             }
             std::this_thread::yield();
         }
     }
     std::atomic<bool> stop_{false}, armed_{false};
     std::atomic<std::uint64_t> generation_{0};
-    std::atomic<std::int64_t> worst_ns_{0}, preempted_{0};
+    std::atomic<std::int64_t> worst_ns_{0}, worst_calm_ns_{0}, preempted_{0};
     std::thread thread_;
 };
 
@@ -133,6 +137,7 @@ void BM_CacheGcWalk(benchmark::State& st) {
     probe.arm(false);
     st.counters["lock_wait_max_ms"] = probe.worst_ms();
     st.counters["preempted_waits"] = probe.preempted();
+    st.counters["lock_wait_unpreempted_max_ms"] = probe.worst_unpreempted_ms();
 }
 
 constexpr std::uint64_t kCap = 3ULL << 30;
@@ -193,6 +198,7 @@ void BM_CacheGcTrim(benchmark::State& st) {
     }
     st.counters["lock_wait_max_ms"] = probe.worst_ms();
     st.counters["preempted_waits"] = probe.preempted();
+    st.counters["lock_wait_unpreempted_max_ms"] = probe.worst_unpreempted_ms();
 }
 
 void BM_CacheGcRound(benchmark::State& st) {

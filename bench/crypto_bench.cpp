@@ -200,24 +200,39 @@ double thread_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The processor time of every thread of the process, the tables' builder among them.
+double process_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // A fresh receiver, with no key's tables, reads the first message of each of n senders: every check
-// meets a key without tables (they are built off the path). An iteration is one such receiver; its time
-// is the processor time of one check on the reading thread.
+// meets a key without tables (they are built off the path, by the builder thread). An iteration is one
+// such receiver; its time is the processor time of the whole process per check, from the first check
+// until the builder has made the tables they asked for, so the builder's work is counted with the
+// checks'; reader_us is the reading thread's part alone.
 void Ed25519_Verify1KiBSendersCold(benchmark::State& state) {
     const auto senders = signers(state.range(0));
     // The base point's tables are made once a process, before any receiver.
     benchmark::DoNotOptimize(ed25519::verify(senders[0].pub, kKiB, senders[0].sig));
+    ed25519::detail::settle_verifier_cache();
+    double reader = 0;
     for (auto _ : state) {
         ed25519::detail::clear_verifier_cache();
-        const double start = thread_seconds();
+        const double start = process_seconds(), reader_start = thread_seconds();
         for (const auto& s : senders) {
             const bool ok = ed25519::verify(s.pub, kKiB, s.sig);
             if (!ok) state.SkipWithError("signature refused");
             benchmark::DoNotOptimize(ok);
         }
-        const double took = thread_seconds() - start;
+        reader += thread_seconds() - reader_start;
+        ed25519::detail::settle_verifier_cache();
+        const double took = process_seconds() - start;
         state.SetIterationTime(took / static_cast<double>(senders.size()));
     }
+    const double checks = static_cast<double>(state.iterations()) * static_cast<double>(senders.size());
+    state.counters["reader_us"] = checks > 0 ? 1e6 * reader / checks : 0;
 }
 BENCHMARK(Ed25519_Verify1KiBSendersCold)
     ->Arg(31)

@@ -3,30 +3,37 @@
 // writes one journal record (sealed, appended, synced) of what changed: the message and its
 // conversation's time. BM_Fsync8KiB appends and syncs 8 KiB beside it, the disk's own floor.
 //
+// Each save also carries one MLS entry of 320 bytes, as a text's step of its group's secret tree
+// rewrites one, and compaction is on as in the client: due compactions run in the background beside the
+// timed saves, and one the background could not finish runs on the save's path, inside the time.
 // Goals: a record under 8 KiB, and a save under 5 ms or within 1 ms of the bare sync where the disk's
-// sync costs more; the record is no bigger than one holding the message alone (so compaction, due
-// when the journal passes a quarter of the state file, comes no sooner). Compaction itself is kept out
-// of the timed saves (a save that compacted left out); "saves_to_compaction" says how many saves of
-// this size one takes.
+// sync costs more; the record is no bigger than one holding the message and the entry alone (so
+// compaction, due when the journal passes a quarter of the state file, comes no sooner). A save that
+// compacted is left out of the record size; "saves_to_compaction" says how many saves of this size one
+// takes.
 //
 // BM_RealText is what a real text writes: device A sends it through the in-process home, device B's
 // round receives it, with 0, 10 000 and 100 000 messages of history on both sides and compaction as it
 // comes due; send_record_B and receive_record_B are the journal bytes each side appended for one text
 // (the MLS entries included), a text that met a compaction left out. Goals: each under 8 KiB, and the
 // receiver's independent of the history (within 256 bytes of that at 0).
+//
+// BM_UpdateSaved is an MLS self-update at 2, 128 and 1 024 members with the client's journal as its
+// storage, the record and its sync included.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +50,7 @@
 #include "wexa-client/src/state/saved.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
+#include "wexa-core/src/provider.hpp"
 #include "wexa-proto/src/identity.hpp"
 #include "wexa-proto/src/wire.hpp"
 
@@ -110,7 +118,6 @@ Inner make_state(std::int64_t scale) {
     in.teams.log.logs = std::move(logs);
     in.teams.log.audit = std::move(audit);
     if (!in.compact()) std::abort();
-    in.saving.snapshot = std::numeric_limits<std::uint64_t>::max();
     return in;
 }
 
@@ -123,6 +130,13 @@ Inner& state(std::int64_t scale) {
 
 std::uint64_t journal_size(const Inner& in) {
     return fs::file_size(in.vault.path().parent_path() / vault::kJournalName);
+}
+
+// The MLS entry a text rewrites: its group's secret-tree position, changed with every message.
+void step_mls(Inner& in, std::uint64_t i) {
+    const std::string_view key = "bench/group/secret-tree";
+    wexa_base::Bytes value(320, static_cast<std::uint8_t>(i));
+    in.device.provider().storage().put(wexa_base::Bytes(key.begin(), key.end()), std::move(value));
 }
 
 Message new_message(std::uint64_t i) {
@@ -144,23 +158,29 @@ void BM_SaveAfterMessage(benchmark::State& st) {
     // The same message alone, its conversation untouched, for comparison.
     std::uint64_t i = 0;
     const auto before_alone = journal_size(in);
+    step_mls(in, i);
     in.add_message(conversation, new_message(i++));
     if (!in.save()) st.SkipWithError("save failed");
     const auto alone = journal_size(in) - before_alone;
     // A fast disk reaches a compaction within the run: that save shrinks the journal and is left out
     // of the record size.
-    std::uint64_t grown = 0, appends = 0, size = journal_size(in);
+    std::uint64_t grown = 0, appends = 0, compacted = 0, size = journal_size(in);
     for (auto _ : st) {
+        step_mls(in, i);
         in.add_message(conversation, new_message(i++));
         in.conversations[conversation].last_ts = 1'800'000'000'000 + i;
         if (!in.save()) st.SkipWithError("save failed");
         const std::uint64_t now = journal_size(in);
-        if (now > size) grown += now - size, ++appends;
+        if (now > size)
+            grown += now - size, ++appends;
+        else
+            ++compacted;
         size = now;
     }
     const double per_save = appends ? static_cast<double>(grown) / static_cast<double>(appends) : 0;
     st.counters["record_bytes"] = per_save;
     st.counters["alone_bytes"] = static_cast<double>(alone);
+    st.counters["compactions"] = static_cast<double>(compacted);
     st.counters["state_bytes"] = static_cast<double>(fs::file_size(in.vault.path()));
     // Compaction is due past a quarter of the state file or journal::kMaxBytes.
     const double room = std::min(static_cast<double>(fs::file_size(in.vault.path())) / 4,
@@ -170,6 +190,61 @@ void BM_SaveAfterMessage(benchmark::State& st) {
     g_bytes[fmt::format("alone/{}", st.range(0))] = static_cast<double>(alone);
 }
 BENCHMARK(BM_SaveAfterMessage)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// A device of the client's, its MLS storage saved by the journal, alone with `members - 1` others in
+// one group made by a bulk add, the first update (every path secret encrypted) already merged.
+struct Grouped {
+    Inner in;
+    wexa_base::Bytes group;
+    explicit Grouped(std::size_t members) : in(make_inner(members)) {
+        auto g = wexa_bench::must(in.device.create_conversation(), "group");
+        std::vector<wexa_base::Bytes> kps;
+        for (std::size_t i = 1; i < members; ++i) {
+            auto other = wexa_bench::must(wexa_core::Device::create(fmt::format("u{:05}@bench.example/d", i)),
+                                          "device");
+            kps.push_back(wexa_bench::must(other.key_package(), "key package"));
+        }
+        if (!kps.empty()) wexa_bench::must(g.add(in.device, kps), "add");
+        if (!g.confirm(in.device)) wexa_bench::die("confirm");
+        group = g.id();
+        if (!in.compact()) wexa_bench::die("save");
+    }
+    static Inner make_inner(std::size_t members) {
+        const std::string me = "me@bench.example/laptop";
+        net::Api api("https://api.bench.example", me, net::http(), wexa_proto::DeviceKey::generate());
+        return Inner{std::move(wexa_core::Device::create(me)).value(), std::move(api),
+                     net::Endpoints::assemble("https://api.bench.example", {}),
+                     vault::Vault(bench_dir(3000 + static_cast<std::int64_t>(members)), kKey)};
+    }
+};
+
+// An MLS self-update as the client makes one: the group opened from storage, the commit created and
+// merged, then the journal record of what that changed in the MLS storage, sealed, appended and synced
+// (compaction on). The MLS benches time the same operation over in-memory storage; save_ms is the
+// record's part here, record_bytes its size.
+void BM_UpdateSaved(benchmark::State& st) {
+    static std::map<std::int64_t, std::unique_ptr<Grouped>> groups;
+    auto& g = groups[st.range(0)];
+    if (!g) g = std::make_unique<Grouped>(static_cast<std::size_t>(st.range(0)));
+    Inner& in = g->in;
+    double save_s = 0, bytes = 0;
+    std::size_t appends = 0;
+    for (auto _ : st) {
+        auto group = wexa_bench::must(in.device.conversation(g->group), "open");
+        wexa_bench::must(group.refresh(in.device), "update");
+        if (!group.confirm(in.device)) return st.SkipWithError("merge failed");
+        const auto before = journal_size(in);
+        const auto start = std::chrono::steady_clock::now();
+        if (!in.save()) return st.SkipWithError("save failed");
+        save_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto after = journal_size(in);
+        if (after > before) bytes += static_cast<double>(after - before), ++appends;
+    }
+    const auto n = static_cast<double>(st.iterations());
+    st.counters["save_ms"] = n > 0 ? 1e3 * save_s / n : 0;
+    st.counters["record_bytes"] = appends ? bytes / static_cast<double>(appends) : 0;
+}
+BENCHMARK(BM_UpdateSaved)->Arg(2)->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // Two signed-in devices of two users with a conversation between them and `history` messages in it on
 // both sides, written whole.

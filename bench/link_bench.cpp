@@ -3,9 +3,10 @@
 // the job step that adds the new device to five conversations per round. BM_CodesMatchToLinked is the
 // wait a user has: from "Codes match" on the existing device to "Linked" on the new one, with 20,
 // 1 000 or 10 000 messages in ten conversations, the existing device running its sync rounds as the app
-// does (polls of 50 s, 2 s while a link job runs) and the new one asking for the bundle every 2 s as
-// its page does (goal: under 5 s at 1 000 messages). It reports the rounds the existing device ran and
-// the bundle's chunks.
+// does (polls of 50 s, 2 s while a link job runs). Its time is the link's: the new device asks for the
+// bundle every 50 ms (goal: under 5 s at 1 000 messages). The page asks every 2 s from the moment the
+// code is shown, so a user sees "Linked" at the first of those ticks after the link is done: page_ms.
+// It reports the rounds the existing device ran and the bundle's chunks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -273,16 +274,20 @@ void BM_CodesMatchToLinked(benchmark::State& state) {
         const auto start = Clock::now();
         if (!a.lock()->link_confirm(request->device, code)) wexa_bench::die("confirm");
         fast = true;
-        const auto period = std::chrono::seconds(2);
-        auto next = shown + period * ((start - shown) / period + 1);
+        const auto step = std::chrono::milliseconds(50);
+        auto next = start + step;
         bool linked = false;
         while (!linked && Clock::now() - start < std::chrono::seconds(120)) {
             std::this_thread::sleep_until(next);
-            next += period;
+            next += step;
             auto r = b.lock()->link_finish();
             linked = r && r->state == link::LinkStatus::State::Done;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto done = Clock::now();
+        const double seconds = std::chrono::duration<double>(done - start).count();
+        const auto page = std::chrono::seconds(2);
+        const auto seen = shown + page * ((done - shown + page - std::chrono::nanoseconds(1)) / page);
+        state.counters["page_ms"] = std::chrono::duration<double, std::milli>(seen - start).count();
         state.counters["rounds"] = rounds.load();
         std::size_t chunks = 0;
         for (const auto& r : home.server->requests())

@@ -1,11 +1,15 @@
 // MLS group operations through the wrapper, for groups of several sizes. Every operation reopens the
 // group from the device's storage, as the client does. The tree is full: every parent node holds a
 // key, as in a group where every member has committed once. Goals: the commit after a bulk add of
-// 1 024 and its processing under 50 ms each (idle machine of 8 cores); reading with 127 and 1 000 senders
-// taking turns within 1.25x of 31.
+// 1 024 and its processing under 50 ms each with 4 usable cores or more, 80 ms with 2 or 3, 120 ms with
+// one; the count is the process's usable_cpus() (affinity and cgroup quota), printed with the goals.
+// Cores busy with other work on a shared machine are not seen, so a loaded machine may miss a goal its
+// count allows. Reading with 127 and 1 000 senders taking turns within 1.25x of 31. The same update
+// over the client's journal storage, its record and sync included, is journal_bench's BM_UpdateSaved.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "bench/goals.hpp"
+#include "wexa-base/src/cpus.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 
@@ -303,8 +308,8 @@ BENCHMARK(BM_Decrypt1KiBSenders)
     ->Unit(benchmark::kMicrosecond);
 
 // The first commit after a group was built by adding everyone in one commit: no parent node holds a
-// key yet, so the commit encrypts its path secret to every other member (goal: under 50 ms at 1 024 on
-// an idle machine of 8 cores), and the receiving side of that commit.
+// key yet, so the commit encrypts its path secret to every other member (goal at 1 024 by the usable
+// cores: see the top), and the receiving side of that commit.
 void BM_CommitAfterBulkAdd(benchmark::State& state) {
     Crowd& c = crowd(static_cast<std::size_t>(state.range(0)), 1);
     for (auto _ : state) {
@@ -352,10 +357,14 @@ BENCHMARK(BM_Decrypt1KiB) WEXA_SIZES;
 int main(int argc, char** argv) {
     const std::string senders = "BM_Decrypt1KiBSenders/";
     const std::string each = "/iterations:" + std::to_string(kTalkMessages);
+    // The commit's encryptions spread over the compute pool, which is as wide as the usable cores.
+    const unsigned cpus = wexa_base::rt::usable_cpus();
+    const double bulk = cpus >= 4 ? 50 : cpus >= 2 ? 80 : 120;
+    std::printf("bulk-add goals for %u usable cores: under %.0f ms\n", cpus, bulk);
     return wexa_bench::run_with_goals(
         argc, argv,
-        {{"BM_CommitAfterBulkAdd/1024/min_time:2.000/process_time/real_time", 50},
-         {"BM_CommitAfterBulkAddProcess/1024/min_time:2.000/process_time/real_time", 50},
+        {{"BM_CommitAfterBulkAdd/1024/min_time:2.000/process_time/real_time", bulk},
+         {"BM_CommitAfterBulkAddProcess/1024/min_time:2.000/process_time/real_time", bulk},
          {senders + "127" + each, 1.25, senders + "31" + each, false},
          {senders + "1000" + each, 1.25, senders + "31" + each, false}});
 }

@@ -9,9 +9,14 @@
 // single calls, not averages over runs. Goals: arrival median under 10 ms and within 10x of the bare
 // signed round trip's median, p99 under 100 ms and flat in the history (each within 2x of that at 0),
 // max under 300 ms and within 2x of that at 0 (no compaction on a text's path); the idle round flat in the
-// history (100 000 within 1.25x of 0) and within 2x of the bare call.
+// history (its median at 100 000 within 1.25x of that at 0) and its median within 2x of the bare call's.
+// Every fsync of either side's state files is counted too: those of its saves, a text's journal records
+// (`a_save_fsyncs_per_text`, `b_save_fsyncs_per_text`, goal: one a text on each side), and all of them,
+// the compactions' included (`a_fsyncs_per_text`, `b_fsyncs_per_text`; at history 0 the small state
+// compacts every 40 texts or so).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +44,7 @@
 #include "wexa-client/src/records/ui_event.hpp"
 #include "wexa-client/src/state/client.hpp"
 #include "wexa-client/src/state/inner.hpp"
+#include "wexa-client/src/state/vault.hpp"
 #include "wexa-core/src/conversation.hpp"
 #include "wexa-core/src/error.hpp"
 #include "wexa-crypto/src/hash.hpp"
@@ -48,8 +55,26 @@ namespace {
 
 using wexa_client::Client;
 
+// Counts the fsyncs of one client's state files, the background compaction's among them, and apart
+// those of its journal, which the saves make (a compaction's go to the files it writes and their
+// directory).
+struct CountingOps : wexa_client::vault::FileOps {
+    std::atomic<std::uint64_t> fsyncs{0}, journal{0};
+    int fsync(int fd) override {
+        fsyncs.fetch_add(1, std::memory_order_relaxed);
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::filesystem::path(std::string(target, static_cast<std::size_t>(n))).filename() ==
+                         wexa_client::vault::kJournalName)
+            journal.fetch_add(1, std::memory_order_relaxed);
+        return FileOps::fsync(fd);
+    }
+};
+
 struct Pair {
     std::filesystem::path root;
+    CountingOps ops_a, ops_b;
     std::unique_ptr<wexa_home::Server> server;
     std::optional<Client> a, b;
     wexa_base::Bytes key_a = wexa_crypto::random(32), key_b = wexa_crypto::random(32);
@@ -109,6 +134,8 @@ Pair& pair(std::size_t history = 0) {
         const std::filesystem::path dir = p->root / (c == &p->a ? "a" : "b");
         c->reset();
         *c = Client::open(dir, *key).value();
+        auto inner = (*c)->lock();
+        inner->vault = wexa_client::vault::Vault(dir, *key, c == &p->a ? &p->ops_a : &p->ops_b);
     }
     return *p;
 }
@@ -120,6 +147,11 @@ struct Figures {
 };
 // By run: the bare round trip under -1, the arrivals by history.
 std::map<std::int64_t, Figures>& figures() {
+    static std::map<std::int64_t, Figures> f;
+    return f;
+}
+// The idle rounds by history.
+std::map<std::int64_t, Figures>& idle_figures() {
     static std::map<std::int64_t, Figures> f;
     return f;
 }
@@ -260,6 +292,8 @@ void BM_SendToArrival(benchmark::State& state) {
     };
     std::vector<Sample> samples;
     Saves a_saves(*p.a), b_saves(*p.b);
+    const std::uint64_t a_fsyncs = p.ops_a.fsyncs, b_fsyncs = p.ops_b.fsyncs;
+    const std::uint64_t a_saves_synced = p.ops_a.journal, b_saves_synced = p.ops_b.journal;
     for (auto _ : state) {
         std::unique_lock lock(mu);
         const std::uint64_t before = arrivals;
@@ -291,6 +325,15 @@ void BM_SendToArrival(benchmark::State& state) {
     state.counters["b_background"] = static_cast<double>(b_saves.background);
     a_loop.reset();
     b_loop.reset();
+    if (!ms.empty()) {
+        const auto texts = static_cast<double>(ms.size());
+        state.counters["a_fsyncs_per_text"] = static_cast<double>(p.ops_a.fsyncs - a_fsyncs) / texts;
+        state.counters["b_fsyncs_per_text"] = static_cast<double>(p.ops_b.fsyncs - b_fsyncs) / texts;
+        state.counters["a_save_fsyncs_per_text"] =
+            static_cast<double>(p.ops_a.journal - a_saves_synced) / texts;
+        state.counters["b_save_fsyncs_per_text"] =
+            static_cast<double>(p.ops_b.journal - b_saves_synced) / texts;
+    }
     figures()[state.range(0)] = report(state, std::move(ms));
     // The slowest 1 %: what they are made of.
     std::sort(samples.begin(), samples.end(), [](const Sample& x, const Sample& y) { return x.ms > y.ms; });
@@ -338,7 +381,7 @@ void BM_IdleRound(benchmark::State& state) {
     }
     state.counters["saves"] = static_cast<double>(saves.saves);
     state.counters["compactions"] = static_cast<double>(saves.compactions);
-    report(state, std::move(ms));
+    idle_figures()[state.range(0)] = report(state, std::move(ms));
 }
 BENCHMARK(BM_IdleRound)
     ->ArgName("history")
@@ -373,6 +416,16 @@ int ratio_goals() {
             goal(name + " max of that at history 0", run->second.max / zero->second.max, 2);
         }
     }
+    // The idle round by its median, as the arrivals: a mean would carry a preempted round's stall.
+    const auto& idle = idle_figures();
+    if (auto zero = idle.find(0); zero != idle.end() && zero->second.median > 0) {
+        if (auto top = idle.find(100000); top != idle.end())
+            goal("BM_IdleRound/history:100000 median of that at history 0",
+                 top->second.median / zero->second.median, 1.25);
+        if (auto bare = f.find(-1); bare != f.end() && bare->second.median > 0)
+            goal("BM_IdleRound/history:0 median of the bare signed round trip's",
+                 zero->second.median / bare->second.median, 2);
+    }
     return missed ? 1 : 0;
 }
 
@@ -384,11 +437,10 @@ int main(int argc, char** argv) {
         goals.push_back({run, 10, {}, true, "median_ms"});
         goals.push_back({run, 100, {}, true, "p99_ms"});
         goals.push_back({run, 300, {}, true, "max_ms"});
+        // One a text by the saves; a save that met a due compaction may sync a record more.
+        goals.push_back({run, 1.02, {}, true, "a_save_fsyncs_per_text"});
+        goals.push_back({run, 1.02, {}, true, "b_save_fsyncs_per_text"});
     }
-    const std::string idle = "BM_IdleRound/history:";
-    const std::string each = "/iterations:300/real_time";
-    goals.push_back({idle + "100000" + each, 1.25, idle + "0" + each});
-    goals.push_back({idle + "0" + each, 2, "BM_BareSignedRoundTrip/iterations:1000/real_time"});
     const int missed = wexa_bench::run_with_goals(argc, argv, goals);
     return ratio_goals() | missed;
 }

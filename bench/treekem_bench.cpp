@@ -1,12 +1,16 @@
 // Encrypting a commit's path secrets after a bulk add, when every other leaf is a recipient: on one
 // thread and spread over the cores, for the speed-up (goal: at 1 024 members the spread one takes at
-// most 0.9 of the serial time, which any machine of two cores or more should give).
+// most 0.9 of the serial time with two usable cores or more, as usable_cpus() counts them and the
+// program prints; with one there is nothing to spread over and the goal is not set).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/goals.hpp"
+#include "wexa-base/src/cpus.hpp"
 #include "wexa-mls/src/treekem.hpp"
 #include "wexa-mls/tests/bulk_tree.hpp"
 
@@ -40,5 +44,9 @@ BENCHMARK(BM_EncryptPathAfterBulkAdd)
 
 int main(int argc, char** argv) {
     const std::string run = "BM_EncryptPathAfterBulkAdd/members:1024/parallel:";
-    return wexa_bench::run_with_goals(argc, argv, {{run + "1/real_time", 0.9, run + "0/real_time"}});
+    const unsigned cpus = wexa_base::rt::usable_cpus();
+    std::printf("usable cores: %u\n", cpus);
+    std::vector<wexa_bench::Goal> goals;
+    if (cpus >= 2) goals.push_back({run + "1/real_time", 0.9, run + "0/real_time"});
+    return wexa_bench::run_with_goals(argc, argv, goals);
 }

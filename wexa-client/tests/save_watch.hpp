@@ -26,6 +26,12 @@ class SaveWatch : public vault::FileOps {
         if (is_journal(fd) && !finishing()) return errno = EIO, -1;
         return FileOps::fsync(fd);
     }
+    // Called as a journal record is written, synced or not; false fails that write with EIO.
+    virtual bool writing() { return true; }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        if (is_journal(fd) && !writing()) return errno = EIO, -1;
+        return FileOps::write(fd, data, size);
+    }
 
   private:
     static bool is_journal(int fd) {

@@ -31,12 +31,15 @@ class WatchedOps : public SaveWatch {
     std::function<std::size_t()> requests_so_far;
     std::vector<std::size_t> saved_at;
     std::atomic<bool> fail_save{false};
+    // Fails the journal's writes too: a save that does not wait for the disk fails there.
+    std::atomic<bool> fail_writes{false};
 
     bool finishing() override {
         if (fail_save) return false;
         if (requests_so_far) saved_at.push_back(requests_so_far());
         return true;
     }
+    bool writing() override { return !fail_writes; }
 };
 
 class SendHome : public TrustHome {

@@ -366,5 +366,64 @@ TEST_F(Outbox, AnItemBeingAttemptedIsNotAttemptedAgain) {
     EXPECT_EQ(client_->lock()->messages.at(id_).size(), 1u);
 }
 
+// A text costs one sync, made before its ciphertext goes to the home; the save after the home's answer
+// waits for the next one. A crash before that save reaches the disk leaves the text queued under its
+// id and time, and sent again the receiver keeps the one copy.
+TEST_F(Outbox, ATextIsSyncedOnceBeforeItGoesAndACrashAfterItLosesNothing) {
+    const fs::path dir = client_->lock()->vault.path().parent_path();
+    const fs::path journal = dir / vault::kJournalName;
+    ASSERT_TRUE(client_->lock()->save());
+    auto synced = std::make_shared<std::atomic<std::uintmax_t>>(0);
+    ops_->requests_so_far = [this, synced, journal] {
+        std::error_code ec;
+        *synced = fs::file_size(journal, ec);
+        return server_->requests().size();
+    };
+    ops_->saved_at.clear();
+    auto sent = client_->send_text(id_, "hello");
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    ASSERT_EQ(ops_->saved_at.size(), 1u);
+    const auto requests = server_->requests();
+    std::size_t delivered = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        if (requests[i].route == kSealed || requests[i].route == kSend) delivered = std::min(delivered, i);
+    EXPECT_LE(ops_->saved_at[0], delivered);
+    ASSERT_TRUE(client_->lock()->saving.unsynced);
+    ASSERT_GT(fs::file_size(journal), synced->load());
+
+    // What the disk holds after a crash: the files as last synced.
+    TempDir crashed;
+    fs::copy_file(dir / vault::kFileName, crashed.path / vault::kFileName);
+    fs::copy_file(journal, crashed.path / vault::kJournalName);
+    fs::resize_file(crashed.path / vault::kJournalName, synced->load());
+    outbox::OutboxItem left;
+    {
+        auto reopened = Client::open(crashed.path, kVaultKey);
+        ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+        auto inner = reopened->lock();
+        ASSERT_EQ(inner->rich.outbox.size(), 1u);
+        left = inner->rich.outbox[0];
+    }
+    EXPECT_EQ(left.id, sent->id);
+    EXPECT_EQ(left.text, "hello");
+    EXPECT_EQ(left.created, sent->ts);
+    EXPECT_FALSE(outbox::not_sent(left));
+    // Nothing of it stays in the live client's outbox.
+    EXPECT_TRUE(ids().empty());
+
+    client_->lock()->rich.outbox.push_back(left);
+    auto again = client_->outbox_retry(left.id);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(client_->lock()->messages.at(id_).size(), 1u);
+    Client b = Client::assemble(std::move(*b_.inner), base_).value();
+    auto got = b.sync(0);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const auto& list = b.lock()->messages.at(id_);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, sent->id);
+    EXPECT_EQ(list[0].body, "hello");
+    ops_->requests_so_far = {};
+}
+
 }  // namespace
 }  // namespace wexa_client::testing

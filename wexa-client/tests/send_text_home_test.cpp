@@ -235,16 +235,16 @@ TEST_F(SendText, OtherFailuresAreReturnedAndNothingIsQueued) {
 }
 
 TEST_F(SendText, ADeliveredMessageIsReturnedWhenTheSaveFails) {
-    // The save before delivery succeeds; the one after it fails.
+    // The save before delivery succeeds; the one after it, which does not wait for the disk, fails.
     ops_->fail_save = false;
     int saves = 0;
     ops_->requests_so_far = [&] {
-        if (++saves == 1) ops_->fail_save = true;
+        if (++saves == 1) ops_->fail_save = ops_->fail_writes = true;
         return server_->requests().size();
     };
     Result<Message> r = fail(Error::NotFound{});
     std::string out = captured_log([&] { r = client_->send_text(id_, "kept"); });
-    ops_->fail_save = false;
+    ops_->fail_save = ops_->fail_writes = false;
     ASSERT_TRUE(r.ok()) << fmt::format("{}", r.error());
     EXPECT_NE(out.find("send: save: storage: "), std::string::npos) << out;
     auto inner = client_->lock();

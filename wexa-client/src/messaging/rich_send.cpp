@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "wexa-base/src/log.hpp"
+#include "wexa-client/src/messaging/in_flight.hpp"
 #include "wexa-client/src/messaging/not_sent.hpp"
 #include "wexa-client/src/messaging/reach.hpp"
 #include "wexa-client/src/records/conversations/workspace.hpp"
@@ -119,7 +120,9 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     m.mentions = std::move(extras.mentions);
     m.request = std::move(extras.request);
 
+    outbox::InFlight flight(*this, conversation, m);
     WEXA_TRY_VOID(send_app(conversation, group, text_payload(m)));
+    flight.land();
     // Sent is not reached: a member account without a device in the group gets none of it.
     m.undelivered = unreached(conversation, group, m.id);
 
@@ -136,8 +139,8 @@ Result<Message> Inner::compose(std::string_view conversation, std::string_view s
     if (auto it = conversations.find(std::string(conversation)); it != conversations.end())
         it->second.last_ts = m.ts;
     // Delivered: the message is the result even when the disk refuses it; it reaches the disk with the
-    // next successful save.
-    if (auto saved = save(); !saved) {
+    // next successful save. The record synced before the send holds it queued (in_flight.hpp).
+    if (auto saved = flight.covers() ? save_unsynced() : save(); !saved) {
         wexa_base::log::warn(kRichSendLog, "send: save: {}", saved.error().to_string());
         pending_events.push_back(UiEvent{UiEvent::Alert{
             std::string(conversation), std::nullopt,
