@@ -160,6 +160,8 @@ struct ChannelRemoval {
     std::uint64_t since = 0;  // Unix ms, when this device first saw it
     std::uint64_t due = 0;    // Unix ms, the next try of this device
     std::uint32_t tries = 0;
+    // This device's account was added to the channel only to remove them: it leaves once they are out.
+    bool helping = false;
 
     WEXA_JSON_OUT_OF_LINE(ChannelRemoval);
     bool operator==(const ChannelRemoval&) const = default;

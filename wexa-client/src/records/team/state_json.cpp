@@ -74,7 +74,8 @@ constexpr auto wexa_client::team::ChannelRemoval::json_fields() {
     namespace j = wexa_base::json;
     using C = ChannelRemoval;
     return std::tuple{j::lenient("since", &C::since), j::lenient("due", &C::due),
-                      j::lenient("tries", &C::tries)};
+                      j::lenient("tries", &C::tries),
+                      j::lenient("helping", &C::helping, j::Omit::if_default)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::ChannelRemoval);
 
