@@ -95,8 +95,39 @@ void team::note_readmitted(Inner& inner, std::string_view team, const std::vecto
     auto r = inner.teams.removals.find(std::string(team));
     if (r == inner.teams.removals.end()) return;
     for (const auto& a : accounts) r->second.accounts.erase(a);
-    if (r->second.accounts.empty() && r->second.channels.empty()) inner.teams.removals.erase(r);
+    if (r->second.accounts.empty() && r->second.channels.empty() && r->second.owed.empty())
+        inner.teams.removals.erase(r);
 }
+
+namespace {
+
+// The adds to default channels that an invitation of this device still owes: dropped once the account
+// is in, gone from the workspace, banned or taken out; tried again each round otherwise.
+void settle_owed(Inner& inner, const std::string& team) {
+    auto rec = inner.teams.removals.find(team);
+    if (rec == inner.teams.removals.end() || rec->second.owed.empty()) return;
+    const auto t = inner.conversations.find(team);
+    const std::map<std::string, std::set<std::string>> owed = rec->second.owed;
+    std::map<std::string, std::set<std::string>> still;
+    for (const auto& [channel, accounts] : owed) {
+        auto c = inner.conversations.find(channel);
+        if (c == inner.conversations.end() || !c->second.active || t == inner.conversations.end()) continue;
+        std::vector<std::string> due;
+        for (const auto& a : accounts)
+            if (has(t->second.members, a) && !has(c->second.members, a) && !team::barred(inner, team, a))
+                due.push_back(a);
+        if (due.empty()) continue;
+        if (auto added = inner.team_add(channel, due); !added) {
+            wexa_base::log::warn(kMembersLog, "team: adding to a default channel: {}",
+                                 added.error().to_string());
+            still[channel].insert(due.begin(), due.end());
+        }
+    }
+    rec = inner.teams.removals.find(team);
+    if (rec != inner.teams.removals.end()) rec->second.owed = std::move(still);
+}
+
+}  // namespace
 
 bool team::barred(const Inner& inner, std::string_view conversation, std::string_view account) {
     const auto gov = inner.governing(conversation);
@@ -230,10 +261,12 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
                 wexa_base::log::warn(kMembersLog, "team: leaving a channel after a removal: {}",
                                      left.error().to_string());
     }
+    settle_owed(inner, id);
     std::vector<std::string> pending;
     for (const auto& [conversation, e] : still) pending.push_back(conversation);
     rec = inner.teams.removals.find(id);
-    if (still.empty() && (rec == inner.teams.removals.end() || rec->second.accounts.empty())) {
+    if (still.empty() &&
+        (rec == inner.teams.removals.end() || (rec->second.accounts.empty() && rec->second.owed.empty()))) {
         if (rec != inner.teams.removals.end()) inner.teams.removals.erase(rec);
     } else {
         inner.teams.removals[id].channels = std::move(still);
@@ -335,9 +368,12 @@ Status Client::invite_to_team_as(std::string_view team, const std::vector<std::s
             if (wanted) targets.push_back(c->id);
         }
         for (const auto& channel : targets)
-            if (auto r = inner->team_add(channel, fresh); !r)
+            if (auto r = inner->team_add(channel, fresh); !r) {
                 wexa_base::log::warn(kMembersLog, "team: adding to a default channel: {}",
                                      r.error().to_string());
+                // Owed, and added by a later round.
+                inner->teams.removals[std::string(team)].owed[channel].insert(fresh.begin(), fresh.end());
+            }
     }
     inner->push_system(team, fmt::format("You added {}", fmt::join(fresh, ", ")), now_ms());
     send_dir_logged(*inner, team, fresh, {});

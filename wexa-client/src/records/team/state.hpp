@@ -172,6 +172,9 @@ struct Removal {
     // Taken out of the workspace by another member; those who left it themselves keep their channels.
     std::set<std::string> accounts;
     std::map<std::string, ChannelRemoval> channels;  // by channel
+    // The other way: by channel, accounts an invitation still owes adding (a failed add to a default
+    // channel), added by a later round.
+    std::map<std::string, std::set<std::string>> owed;
 
     WEXA_JSON_OUT_OF_LINE(Removal);
     bool operator==(const Removal&) const = default;

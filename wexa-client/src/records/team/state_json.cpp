@@ -82,7 +82,8 @@ WEXA_JSON_DEFINE(wexa_client::team::ChannelRemoval);
 constexpr auto wexa_client::team::Removal::json_fields() {
     namespace j = wexa_base::json;
     return std::tuple{j::lenient("accounts", &Removal::accounts, j::Omit::if_empty),
-                      j::lenient("channels", &Removal::channels, j::Omit::if_empty)};
+                      j::lenient("channels", &Removal::channels, j::Omit::if_empty),
+                      j::lenient("owed", &Removal::owed, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::Removal);
 
