@@ -1,7 +1,9 @@
 // A team log of 5,000 records of typical size (an attestation and a small operation): the full
 // rebuild, one record extending the head at 1,000 and 5,000 records, signed by one device or by
 // 1,000 accounts taking turns (goals: flat in the length and in the signers, within 1.25x), records
-// arriving at once at 1,000, 2,000 and 5,000 (goal: 5,000 within 1 s), the states of 400 refused
+// arriving at once at 1,000, 2,000 and 5,000 (goal: 5,000 within 1 s), a chain forked at every
+// position by one admin rebuilt whole and after one more fork at 1,000, 2,000 and 5,000 (goals at
+// 5,000: within 1 s and 5 ms), the states of 400 refused
 // records, the audit list with 2,000 stored rows, and policing one text in a channel whose state
 // holds 200 groups of 2,000 accounts and a 64 KiB icon.
 #include <benchmark/benchmark.h>
@@ -158,6 +160,82 @@ BENCHMARK(BM_ArriveAtOnce)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond);
 
+// A chain of n records (the owner's renames after making one admin) beside records outside it that
+// the admin signed, each a sibling of a chained record at a position of its own: every position
+// forks, and each fork is weighed once whatever lies below it.
+struct Forked {
+    std::vector<Made> chain, beside, more;
+};
+
+Forked forked(std::size_t n) {
+    const wexa_base::Bytes seed(32, 9);
+    const Signer adm{"adm@example.org/laptop", seed, attestation("adm", seed)};
+    Forked f;
+    f.chain.push_back(record("", tl::Op{tl::Op::Genesis{"n", "Crew", ""}}, 1));
+    f.chain.push_back(
+        record(f.chain.back().id, tl::Op{tl::Op::Role{"adm@example.org", tl::TeamRole::admin}}, 2));
+    while (f.chain.size() < n)
+        f.chain.push_back(record(f.chain.back().id,
+                                 tl::Op{tl::Op::Set{.name = "Crew " + std::to_string(f.chain.size())}},
+                                 f.chain.size() + 1));
+    for (std::size_t k = 2; k < n; ++k)
+        f.beside.push_back(record(f.chain[k - 1].id, tl::Op{tl::Op::Set{.topic = "a"}}, k + 1, adm));
+    for (std::size_t i = 0; i < 400; ++i) {
+        const std::size_t k = 2 + (i * 37) % (n - 2);
+        f.more.push_back(
+            record(f.chain[k - 1].id, tl::Op{tl::Op::Set{.topic = "b" + std::to_string(i)}}, k + 1, adm));
+    }
+    return f;
+}
+
+tl::TeamLog forked_log(const Forked& f) {
+    tl::TeamLog log;
+    for (const auto& r : f.chain) log.recs.emplace(r.id, r.rec);
+    for (const auto& r : f.beside) log.recs.emplace(r.id, r.rec);
+    log.rebuild();
+    return log;
+}
+
+// The full rebuild of n chained and n - 2 such records (goal at 5,000: within 1 s).
+void BM_RebuildForked(benchmark::State& st) {
+    const Forked f = forked(static_cast<std::size_t>(st.range(0)));
+    const tl::TeamLog log = forked_log(f);
+    if (log.chain.size() != f.chain.size()) st.SkipWithError("the owner's chain did not hold");
+    for (auto _ : st) {
+        tl::TeamLog fresh;
+        fresh.recs = log.recs;
+        fresh.rebuild();
+        benchmark::DoNotOptimize(fresh.chain.size());
+    }
+}
+BENCHMARK(BM_RebuildForked)
+    ->ArgName("records")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
+
+// One more such record arriving, low in the chain (goal at 5,000: within 5 ms).
+void BM_ArriveForked(benchmark::State& st) {
+    const Forked f = forked(static_cast<std::size_t>(st.range(0)));
+    tl::TeamLog log = forked_log(f);
+    std::size_t next = 0;
+    for (auto _ : st) {
+        const Made& r = f.more[next++ % f.more.size()];
+        log.insert(r.id, r.rec);
+        log.rebuild();
+        benchmark::DoNotOptimize(log.chain.size());
+    }
+    if (log.chain.size() != f.chain.size()) st.SkipWithError("the owner's chain did not hold");
+}
+BENCHMARK(BM_ArriveForked)
+    ->ArgName("records")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Iterations(400)
+    ->Unit(benchmark::kMillisecond);
+
 // Extending the head by one record: the same cost at 1,000 and at 5,000 records, and with one signer
 // or 1,000. Each iteration adds the next record of a longer chain to the same log.
 void BM_ExtendHead(benchmark::State& st) {
@@ -260,6 +338,8 @@ int main(int argc, char** argv) {
     return wexa_bench::run_with_goals(
         argc, argv,
         {{"BM_ArriveAtOnce/records:5000", 1000.0},
+         {"BM_RebuildForked/records:5000", 1000.0},
+         {"BM_ArriveForked/records:5000/iterations:400", 5.0},
          {at + "5000/signers:1000" + each, 1.25, at + "5000/signers:1" + each, false},
          {at + "5000/signers:1000" + each, 1.25, at + "1000/signers:1000" + each, false}});
 }

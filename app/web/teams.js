@@ -1057,7 +1057,8 @@ async function teamInvite() {
   for (var i = 0; i < accounts.length; i++) {
     if (banned.indexOf(accounts[i]) < 0) continue;
     if (typeof canBan === "function" && !canBan(t, accounts[i])) {
-      $("tp-err").textContent = accounts[i] + " is banned from " + t.name + "; only someone above their role may lift it.";
+      $("tp-err").textContent =
+        accounts[i] + " is banned from " + t.name + "; only someone above their role may lift it.";
       return;
     }
     if (!(await confirm(accounts[i] + " is banned from " + t.name + ". Unban and invite?"))) return;

@@ -224,6 +224,33 @@ TEST_F(TeamMembers, AWelcomeThatFailsOnceStillArrives) {
     EXPECT_TRUE(record(carol, team));
 }
 
+// The add to the default channel that an invitation owes fails: a later round of the inviting device
+// adds her there.
+TEST_F(TeamMembers, AnOwedAddToADefaultChannelIsMadeLater) {
+    auto c = sign_in({"alice", "bob", "carol"});
+    ASSERT_EQ(c.size(), 3u);
+    Client& a = c[0];
+    auto made = a.create_team("Design", "", {kBob});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const std::string team = made->id, general = made->channels[0].id;
+    settle(c);
+    // The channel's commit, after the workspace's, its Welcome and the settings for the newcomer.
+    server().set_fault("POST /v1/send", wexa_home::Fault{.status = 503, .times = 1, .skip = 3});
+    ASSERT_TRUE(a.invite_to_team_as(team, {kCarol}, TeamRole::member).ok());
+    server().clear_faults();
+    ASSERT_TRUE(in_team(a, team, kCarol));
+    auto gen = record(a, general);
+    ASSERT_TRUE(gen);
+    EXPECT_EQ(std::find(gen->members.begin(), gen->members.end(), kCarol), gen->members.end());
+    EXPECT_TRUE(a.lock()->teams.removals[team].owed.at(general).contains(kCarol));
+    settle(c);
+    gen = record(a, general);
+    ASSERT_TRUE(gen);
+    EXPECT_NE(std::find(gen->members.begin(), gen->members.end(), kCarol), gen->members.end());
+    EXPECT_TRUE(record(c[2], general));
+    EXPECT_FALSE(a.lock()->teams.removals.contains(team));
+}
+
 TEST_F(TeamMembers, RolesTransferAndLeaving) {
     auto c = sign_in({"alice", "bob", "carol"});
     ASSERT_EQ(c.size(), 3u);

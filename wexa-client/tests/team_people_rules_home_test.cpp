@@ -143,6 +143,20 @@ TEST_F(TeamRules, DirectoryEntriesAreTheirOwners) {
     EXPECT_TRUE(dir.empty());
     (void)g->on_team_dir(team, "", kAlice, {entry(chan, now + 5, "roadmap")}, {}, {});
     EXPECT_EQ(dir.at(chan).name, "roadmap");
+    // Once an admin took her seat, or once she is banned, the creator names it no more.
+    for (const bool banned : {false, true}) {
+        auto& log = g->teams.log.logs.at(team);
+        auto& held = log.state.channels.at(chan);
+        held.admins.clear();
+        if (banned)
+            log.state.bans.insert(std::string(kAlice));
+        else
+            held.taken.insert(std::string(kAlice));
+        clock_.advance_ms(5);
+        (void)g->on_team_dir(team, "", kAlice, {entry(chan, clock_.now_ms(), "mine")}, {}, {});
+        EXPECT_EQ(dir.at(chan).name, "roadmap") << banned;
+        held.taken.clear();
+    }
 }
 
 // Before the log comes, a newcomer takes the directory as a team without one does, keeps it in the

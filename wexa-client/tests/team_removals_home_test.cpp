@@ -170,6 +170,37 @@ TEST_F(TeamRemovals, ABanLeavesEveryChannelWhateverFailsAndALeaverKeepsHers) {
         EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
 }
 
+// carol's private channel holds only plain members: dave's device adds alice's, whose device takes
+// carol out and then leaves the channel; nobody's change is refused.
+TEST_F(TeamRemovals, ABanReachesAChannelWithoutARemover) {
+    c_ = sign_in({"alice", "bob", "carol", "dave"});
+    ASSERT_EQ(c_.size(), 4u);
+    auto made = c_[0].create_team("Design", "", {kBob, kCarol, kDave});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    team_ = made->id;
+    settle({0, 1, 2, 3});
+    auto secret = c_[2].channel_in(team_, "secret", "", {kDave}, false, false);
+    ASSERT_TRUE(secret.ok()) << secret.error().to_string();
+    settle({0, 1, 2, 3});
+    ASSERT_TRUE(has(in_group(3, *secret), kCarol));
+    ASSERT_FALSE(has(in_group(3, *secret), kAlice));
+
+    auto answer = c_[0].ban_from_team(team_, kCarol, true);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    settle({3, 0});
+    settle({3, 0});
+    EXPECT_FALSE(has(in_group(3, *secret), kCarol));
+    EXPECT_FALSE(has(in_group(3, *secret), kAlice));
+    EXPECT_TRUE(has(in_group(3, *secret), kDave));
+    EXPECT_FALSE(c_[0].lock()->conversations.contains(*secret));
+    EXPECT_FALSE(has(in_group(3, team_), kCarol));
+    ASSERT_TRUE(c_[3].send_text(*secret, "after the ban").ok());
+    settle({0, 1, 2, 3});
+    EXPECT_FALSE(got(2, *secret, "after the ban"));
+    for (const auto& l : testing::system_lines(c_[3], *secret))
+        EXPECT_EQ(l.find("unauthorised"), std::string::npos) << l;
+}
+
 TEST_F(TeamRemovals, ABanWhoseWorkspaceCommitFailsWith503IsRetriedUntilSheIsInNoGroup) {
     ban_with_a_failed_workspace_commit(wexa_home::Fault{.status = 503, .times = 1});
 }

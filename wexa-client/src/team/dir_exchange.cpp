@@ -229,14 +229,18 @@ std::vector<UiEvent> Inner::on_team_dir(std::string_view conversation, std::stri
         if (log) {
             auto rules = log->channels.find(e->id);
             if (rules == log->channels.end()) {
-                may_edit = log->is_admin(sender);
+                may_edit = log->is_admin(sender) && !log->bans.contains(std::string(sender));
             } else {
                 if (!rules->second.public_) {
                     changed = c.team_dir.erase(e->id) > 0 || changed;
                     continue;
                 }
                 e->archived = rules->second.archived;
-                may_edit = rules->second.creator == sender || log->channel_admin(e->id, sender);
+                // A creator whose seat someone took, or anyone banned, no longer names it.
+                const bool creator =
+                    rules->second.creator == sender && !rules->second.taken.contains(std::string(sender));
+                may_edit = !log->bans.contains(std::string(sender)) &&
+                           (creator || log->channel_admin(e->id, sender));
             }
         }
         auto cur = c.team_dir.find(e->id);

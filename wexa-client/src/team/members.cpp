@@ -48,6 +48,9 @@ void send_dir_logged(Inner& inner, std::string_view team, std::vector<std::strin
 
 // How long the first device of a channel's roster has before any device that may remove steps in.
 constexpr std::uint64_t kAnyRemoverMs = 30'000;
+// A device that meets a removal it alone may make within this long of joining the channel was added
+// to make it.
+constexpr std::uint64_t kHelperJoinMs = 600'000;
 
 std::string pending_text(const Inner& inner, std::string_view team, const std::vector<std::string>& pending) {
     std::vector<std::string> names;
@@ -92,8 +95,39 @@ void team::note_readmitted(Inner& inner, std::string_view team, const std::vecto
     auto r = inner.teams.removals.find(std::string(team));
     if (r == inner.teams.removals.end()) return;
     for (const auto& a : accounts) r->second.accounts.erase(a);
-    if (r->second.accounts.empty() && r->second.channels.empty()) inner.teams.removals.erase(r);
+    if (r->second.accounts.empty() && r->second.channels.empty() && r->second.owed.empty())
+        inner.teams.removals.erase(r);
 }
+
+namespace {
+
+// The adds to default channels that an invitation of this device still owes: dropped once the account
+// is in, gone from the workspace, banned or taken out; tried again each round otherwise.
+void settle_owed(Inner& inner, const std::string& team) {
+    auto rec = inner.teams.removals.find(team);
+    if (rec == inner.teams.removals.end() || rec->second.owed.empty()) return;
+    const auto t = inner.conversations.find(team);
+    const std::map<std::string, std::set<std::string>> owed = rec->second.owed;
+    std::map<std::string, std::set<std::string>> still;
+    for (const auto& [channel, accounts] : owed) {
+        auto c = inner.conversations.find(channel);
+        if (c == inner.conversations.end() || !c->second.active || t == inner.conversations.end()) continue;
+        std::vector<std::string> due;
+        for (const auto& a : accounts)
+            if (has(t->second.members, a) && !has(c->second.members, a) && !team::barred(inner, team, a))
+                due.push_back(a);
+        if (due.empty()) continue;
+        if (auto added = inner.team_add(channel, due); !added) {
+            wexa_base::log::warn(kMembersLog, "team: adding to a default channel: {}",
+                                 added.error().to_string());
+            still[channel].insert(due.begin(), due.end());
+        }
+    }
+    rec = inner.teams.removals.find(team);
+    if (rec != inner.teams.removals.end()) rec->second.owed = std::move(still);
+}
+
+}  // namespace
 
 bool team::barred(const Inner& inner, std::string_view conversation, std::string_view account) {
     const auto gov = inner.governing(conversation);
@@ -129,6 +163,8 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
     const std::uint64_t now = now_ms();
     std::map<std::string, ChannelRemoval> still;
     std::vector<std::pair<std::string, std::vector<std::string>>> work;
+    // Channels where nobody in them may remove: who of the workspace is added to do it.
+    std::vector<std::pair<std::string, std::string>> helpers;
     std::vector<const ConversationInfo*> groups{&t->second};
     for (const ConversationInfo* c : inner.own_channels(team)) groups.push_back(c);
     for (const ConversationInfo* c : groups) {
@@ -142,20 +178,23 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
         ChannelRemoval entry;
         if (rec != inner.teams.removals.end())
             if (auto e = rec->second.channels.find(c->id); e != rec->second.channels.end()) entry = e->second;
-        if (entry.since == 0) entry.since = now;
+        const bool first_sight = entry.since == 0;
+        if (first_sight) entry.since = now;
         // The policing rule: in the workspace an admin above each of them; in a channel a channel
         // admin, and an owner where an owner goes.
         const bool owners = s && std::any_of(targets.begin(), targets.end(), [&](const std::string& a) {
                                 return s->role(a) == team_log::TeamRole::owner;
                             });
-        const auto may = [&](std::string_view device) {
-            const std::string a = wexa_proto::account_or_empty(device);
+        const auto may_account = [&](const std::string& a) {
             if (has(targets, a)) return false;
             if (!s) return true;
             if (whole)
                 return s->is_admin(a) && std::all_of(targets.begin(), targets.end(),
                                                      [&](const std::string& x) { return s->outranks(a, x); });
             return s->channel_admin(c->id, a) && (!owners || s->role(a) == team_log::TeamRole::owner);
+        };
+        const auto may = [&](std::string_view device) {
+            return may_account(wexa_proto::account_or_empty(device));
         };
         const std::vector<std::string> members = group->members();
         std::string chosen;
@@ -164,27 +203,70 @@ std::vector<std::string> team::settle_removals(Inner& inner, std::string_view te
         } else if (auto d = std::find_if(members.begin(), members.end(), may); d != members.end()) {
             chosen = *d;
         }
+        // Neither its creator nor holding a seat of it, and alone in it to remove them: added for this.
+        const auto rules = s ? s->channels.find(c->id) : decltype(s->channels.end()){};
+        if (!whole && first_sight && s && rules != s->channels.end() && rules->second.creator != me &&
+            !has(rules->second.admins, me) && may(my_device) && now < c->created + kHelperJoinMs &&
+            std::none_of(members.begin(), members.end(), [&](const std::string& d) {
+                return wexa_proto::account_or_empty(d) != me && may(d);
+            }))
+            entry.helping = true;
+        if (!whole && chosen.empty() && s) {
+            // Nobody here may remove them by the policing rule: a remaining member's device adds an
+            // admin of the workspace above them, whose device removes them and then leaves.
+            const auto adds = [&](std::string_view device) {
+                const std::string a = wexa_proto::account_or_empty(device);
+                return !has(targets, a) && s->role(a) != team_log::TeamRole::guest && !s->bans.contains(a);
+            };
+            std::string admin;
+            for (const auto& a : t->second.members)
+                if (!s->bans.contains(a) && may_account(a) && (admin.empty() || a < admin)) admin = a;
+            auto adder = std::find_if(members.begin(), members.end(), adds);
+            const bool mine =
+                adder != members.end() &&
+                (*adder == my_device || (adds(my_device) && now >= entry.since + kAnyRemoverMs));
+            if (!admin.empty() && mine && entry.due <= now) helpers.emplace_back(c->id, admin);
+            still.emplace(c->id, entry);
+            continue;
+        }
         const bool turn = chosen == my_device || (may(my_device) && now >= entry.since + kAnyRemoverMs);
         if (turn && entry.due <= now) work.emplace_back(c->id, std::move(targets));
         still.emplace(c->id, entry);
+    }
+    const auto back_off = [&](const std::string& conversation) {
+        ChannelRemoval& e = still[conversation];
+        if (e.tries < std::numeric_limits<std::uint32_t>::max()) ++e.tries;
+        e.due = now + outbox::delay_s(e.tries) * 1000;
+    };
+    for (const auto& [channel, admin] : helpers) {
+        auto added = inner.team_add(channel, {admin});
+        if (!added)
+            wexa_base::log::warn(kMembersLog, "team: adding a remover: {}", added.error().to_string());
+        // Its devices remove them; should none come, this is tried again later.
+        back_off(channel);
     }
     for (const auto& [conversation, targets] : work) {
         if (auto done = inner.remove_members_once(conversation, targets); !done) {
             wexa_base::log::warn(kMembersLog, "team: removing from {}: {}",
                                  conversation == id ? "the workspace" : "a channel",
                                  done.error().to_string());
-            ChannelRemoval& e = still[conversation];
-            if (e.tries < std::numeric_limits<std::uint32_t>::max()) ++e.tries;
-            e.due = now + outbox::delay_s(e.tries) * 1000;
+            back_off(conversation);
             continue;
         }
         inner.audit_own_membership(conversation, {}, targets);
+        const bool helping = still[conversation].helping;
         still.erase(conversation);
+        if (helping)
+            if (auto left = inner.leave(conversation); !left)
+                wexa_base::log::warn(kMembersLog, "team: leaving a channel after a removal: {}",
+                                     left.error().to_string());
     }
+    settle_owed(inner, id);
     std::vector<std::string> pending;
     for (const auto& [conversation, e] : still) pending.push_back(conversation);
     rec = inner.teams.removals.find(id);
-    if (still.empty() && (rec == inner.teams.removals.end() || rec->second.accounts.empty())) {
+    if (still.empty() &&
+        (rec == inner.teams.removals.end() || (rec->second.accounts.empty() && rec->second.owed.empty()))) {
         if (rec != inner.teams.removals.end()) inner.teams.removals.erase(rec);
     } else {
         inner.teams.removals[id].channels = std::move(still);
@@ -286,9 +368,12 @@ Status Client::invite_to_team_as(std::string_view team, const std::vector<std::s
             if (wanted) targets.push_back(c->id);
         }
         for (const auto& channel : targets)
-            if (auto r = inner->team_add(channel, fresh); !r)
+            if (auto r = inner->team_add(channel, fresh); !r) {
                 wexa_base::log::warn(kMembersLog, "team: adding to a default channel: {}",
                                      r.error().to_string());
+                // Owed, and added by a later round.
+                inner->teams.removals[std::string(team)].owed[channel].insert(fresh.begin(), fresh.end());
+            }
     }
     inner->push_system(team, fmt::format("You added {}", fmt::join(fresh, ", ")), now_ms());
     send_dir_logged(*inner, team, fresh, {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -38,19 +39,37 @@ struct TeamLog::Cache {
         }
         bool operator<(const Mark& o) const { return rank != o.rank ? rank < o.rank : id && *id < *o.id; }
     };
-    // What a candidate's branch holds, as the fork rule weighs it.
+    // What a record and every record below it that the rules allow hold, as the fork rule weighs it.
+    struct Branch {
+        std::map<std::string_view, Mark> best;  // each signer's strongest record in the branch
+        std::set<std::string_view> lowers;      // the accounts a record of another account lowers there
+    };
+    // A candidate's branch as the fork rule weighs it.
     struct Weight {
         const std::string* id = nullptr;
         const std::string* signer = nullptr;
-        std::map<std::string_view, Mark> best;  // each signer's strongest record in the branch
-        std::set<std::string_view> lowers;      // the accounts a record of another account lowers there
-        bool others = false;                    // a record of another account below the candidate
+        const Branch* branch = nullptr;
+        bool others = false;  // built on: an equal or higher record of another account below it
+    };
+    // The branches of records beside a sibling, each walked once however many forks above it are
+    // judged. A record's branch depends only on the records below it (the state where it is judged
+    // follows from the records above), so it holds until a record is stored below it; pointing into
+    // this cache, it is not copied with it.
+    struct Memo {
+        std::map<std::string, Branch, std::less<>> by;
+        Memo() = default;
+        Memo(const Memo&) {}
+        Memo& operator=(const Memo&) {
+            by.clear();
+            return *this;
+        }
     };
 
     std::map<std::string, Parsed> parsed;
     std::map<std::string, std::vector<std::string>> children;  // by prev, ids ascending
     std::map<std::string, std::size_t> pos;                    // chained id to its index
     std::vector<Point> points{Point{}};
+    mutable Memo memo;
     std::size_t seen = 0;         // records of `recs` taken in, readable or not
     std::size_t bytes_since = 0;  // body bytes applied since the last point
     std::size_t chain_len = 0;
@@ -60,6 +79,7 @@ struct TeamLog::Cache {
         ++seen;
         auto body = body_of(rec);
         if (!body) return;
+        forget_above(id, body->prev);
         auto& list = children[body->prev];
         list.insert(std::upper_bound(list.begin(), list.end(), id), id);
         std::string actor = signer_account(*body);
@@ -68,7 +88,23 @@ struct TeamLog::Cache {
     }
 
     const std::string* choose(const std::string& tip, const LogState& s, std::size_t at) const;
+    // A new record changes the branches of the records above it alone.
+    void forget_above(const std::string& id, const std::string& prev) {
+        if (memo.by.empty()) return;
+        if (parsed.contains(id)) {
+            memo.by.clear();
+            return;
+        }
+        const std::string* at = &prev;
+        for (std::size_t steps = 0; !at->empty() && steps <= parsed.size(); ++steps) {
+            auto p = parsed.find(*at);
+            if (p == parsed.end()) return;
+            if (auto m = memo.by.find(*at); m != memo.by.end()) memo.by.erase(m);
+            at = &p->second.prev;
+        }
+    }
     Weight weigh(const std::string& id, const LogState& s, std::size_t at) const;
+    const Branch& branch(const std::string& id, const LogState& s, std::size_t at) const;
 
     LogState state_after(const std::vector<std::string>& ids, std::size_t len) const {
         auto it = std::upper_bound(points.begin(), points.end(), len,
@@ -191,7 +227,7 @@ const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState
     std::map<std::string_view, std::size_t> lowering, built_on;
     for (const auto* id : allowed) {
         weights.push_back(weigh(*id, s, at));
-        for (auto account : weights.back().lowers) ++lowering[account];
+        for (auto account : weights.back().branch->lowers) ++lowering[account];
         if (weights.back().others) ++built_on[*weights.back().signer];
     }
     auto aside = [](const std::map<std::string_view, std::size_t>& counts, std::string_view account,
@@ -212,10 +248,10 @@ const std::string* TeamLog::Cache::choose(const std::string& tip, const LogState
     for (const auto& c : weights) {
         const bool late = aside(built_on, *c.signer, c.others);
         Key key{{}, {}, c.id};
-        for (const auto& [account, mark] : c.best) {
+        for (const auto& [account, mark] : c.branch->best) {
             key.all.take(mark);
             if (late && account == *c.signer) continue;
-            if (!aside(lowering, account, c.lowers.contains(account))) key.counted.take(mark);
+            if (!aside(lowering, account, c.branch->lowers.contains(account))) key.counted.take(mark);
         }
         if (!best || key < *best) best = key;
     }
@@ -226,45 +262,87 @@ TeamLog::Cache::Weight TeamLog::Cache::weigh(const std::string& id, const LogSta
     Weight w;
     w.id = &id;
     w.signer = &parsed.at(id).actor;
-    struct Visit {
-        const std::string* id;
-        std::size_t depth;
-        LogState state;  // where the record is judged
-    };
-    std::vector<Visit> todo;
-    todo.push_back({&id, at, s});
-    std::set<const std::string*> visited;
-    while (!todo.empty()) {
-        Visit v = std::move(todo.back());
-        todo.pop_back();
-        if (!visited.insert(v.id).second) continue;
-        // Chained before this point: above the fork, not under it.
-        if (auto q = pos.find(*v.id); q != pos.end() && q->second < at) continue;
-        const Parsed& p = parsed.at(*v.id);
-        if (refusal_at(v.state, v.depth, p.actor, p.op)) continue;
-        w.best[p.actor].take(Mark{team_log::rank(v.state.role(p.actor)), v.id});
-        // Only an account at or above the rank the candidate's signer held at the fork builds on it:
-        // a lower one cannot tell a late fork from two devices appending at once.
-        if (v.id != &id && p.actor != *w.signer &&
-            team_log::rank(v.state.role(p.actor)) <= team_log::rank(s.role(*w.signer)))
-            w.others = true;
-        std::optional<Standing> before;
-        auto aim = aimed_at(p.op);
-        if (aim && *aim != p.actor && !w.lowers.contains(*aim)) before = standing(v.state, *aim, p.op);
-        apply(v.state, p.actor, p.op);
-        if (before && lowered(*before, standing(v.state, *aim, p.op))) w.lowers.insert(*aim);
-        auto kids = children.find(*v.id);
-        if (kids == children.end()) continue;
-        for (std::size_t i = 0; i < kids->second.size(); ++i) {
-            const std::string* kid = &kids->second[i];
-            if (!parsed.contains(*kid)) continue;
-            if (i + 1 == kids->second.size())
-                todo.push_back({kid, v.depth + 1, std::move(v.state)});
-            else
-                todo.push_back({kid, v.depth + 1, v.state});
-        }
-    }
+    w.branch = &branch(id, s, at);
+    // Only an account at or above the rank the candidate's signer held at the fork builds on it: a
+    // lower one cannot tell a late fork from two devices appending at once.
+    const auto held = team_log::rank(s.role(*w.signer));
+    for (const auto& [account, mark] : w.branch->best)
+        if (account != *w.signer && mark.rank <= held) w.others = true;
     return w;
+}
+
+namespace {
+
+using Branch = TeamLog::Cache::Branch;
+
+// The smaller into the larger, so a long branch gathers its records in one pass.
+void merge(Branch& into, Branch&& from) {
+    if (from.best.size() > into.best.size()) std::swap(into.best, from.best);
+    if (from.lowers.size() > into.lowers.size()) std::swap(into.lowers, from.lowers);
+    for (const auto& [account, mark] : from.best) into.best[account].take(mark);
+    into.lowers.insert(from.lowers.begin(), from.lowers.end());
+}
+
+}  // namespace
+
+// A post-order walk from `id`, judged where `s` stands: each record the rules allow counts with its
+// signer's rank where it is judged, and below it only what they allow in turn.
+const TeamLog::Cache::Branch& TeamLog::Cache::branch(const std::string& id, const LogState& s,
+                                                     std::size_t at) const {
+    if (auto m = memo.by.find(id); m != memo.by.end()) return m->second;
+    struct Frame {
+        const std::string* id;
+        LogState state;  // after the record
+        std::size_t next = 0;
+        Branch held;
+        bool keep = false;
+    };
+    std::vector<Frame> stack;
+    std::set<const std::string*> open;  // on the walk's path: a tampered store can loop
+    const auto enter = [&](const std::string* rec, LogState before, bool keep) {
+        // Chained before this point: above the fork, not under it.
+        if (auto q = pos.find(*rec); q != pos.end() && q->second < at) return;
+        const Parsed& p = parsed.at(*rec);
+        if (refusal_at(before, at, p.actor, p.op)) return;
+        Frame f{rec, std::move(before), 0, {}, keep};
+        // Kept ids point into `parsed`, which a new record never moves.
+        f.held.best[p.actor].take(Mark{team_log::rank(f.state.role(p.actor)), &parsed.find(*rec)->first});
+        std::optional<Standing> was;
+        auto aim = aimed_at(p.op);
+        if (aim && *aim != p.actor) was = standing(f.state, *aim, p.op);
+        apply(f.state, p.actor, p.op);
+        if (was && lowered(*was, standing(f.state, *aim, p.op))) f.held.lowers.insert(*aim);
+        open.insert(rec);
+        stack.push_back(std::move(f));
+    };
+    enter(&id, s, true);
+    if (stack.empty()) return memo.by.emplace(id, Branch{}).first->second;
+    for (;;) {
+        Frame& top = stack.back();
+        auto kids = children.find(*top.id);
+        if (kids != children.end() && top.next < kids->second.size()) {
+            const std::string* kid = &kids->second[top.next++];
+            if (!parsed.contains(*kid) || open.contains(kid)) continue;
+            if (auto m = memo.by.find(*kid); m != memo.by.end()) {
+                Branch copy = m->second;
+                merge(top.held, std::move(copy));
+                continue;
+            }
+            const bool last = top.next == kids->second.size();
+            const bool keep = kids->second.size() > 1;
+            enter(kid, last ? std::move(top.state) : top.state, keep);
+            continue;
+        }
+        Frame done = std::move(top);
+        stack.pop_back();
+        open.erase(done.id);
+        if (stack.empty()) return memo.by.insert_or_assign(*done.id, std::move(done.held)).first->second;
+        if (done.keep) {
+            Branch copy = done.held;
+            memo.by.insert_or_assign(*done.id, std::move(copy));
+        }
+        merge(stack.back().held, std::move(done.held));
+    }
 }
 
 bool TeamLog::insert(std::string id, SignedRecord rec) {

@@ -160,6 +160,8 @@ struct ChannelRemoval {
     std::uint64_t since = 0;  // Unix ms, when this device first saw it
     std::uint64_t due = 0;    // Unix ms, the next try of this device
     std::uint32_t tries = 0;
+    // This device's account was added to the channel only to remove them: it leaves once they are out.
+    bool helping = false;
 
     WEXA_JSON_OUT_OF_LINE(ChannelRemoval);
     bool operator==(const ChannelRemoval&) const = default;
@@ -170,6 +172,9 @@ struct Removal {
     // Taken out of the workspace by another member; those who left it themselves keep their channels.
     std::set<std::string> accounts;
     std::map<std::string, ChannelRemoval> channels;  // by channel
+    // The other way: by channel, accounts an invitation still owes adding (a failed add to a default
+    // channel), added by a later round.
+    std::map<std::string, std::set<std::string>> owed;
 
     WEXA_JSON_OUT_OF_LINE(Removal);
     bool operator==(const Removal&) const = default;

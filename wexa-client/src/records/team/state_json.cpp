@@ -74,14 +74,16 @@ constexpr auto wexa_client::team::ChannelRemoval::json_fields() {
     namespace j = wexa_base::json;
     using C = ChannelRemoval;
     return std::tuple{j::lenient("since", &C::since), j::lenient("due", &C::due),
-                      j::lenient("tries", &C::tries)};
+                      j::lenient("tries", &C::tries),
+                      j::lenient("helping", &C::helping, j::Omit::if_default)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::ChannelRemoval);
 
 constexpr auto wexa_client::team::Removal::json_fields() {
     namespace j = wexa_base::json;
     return std::tuple{j::lenient("accounts", &Removal::accounts, j::Omit::if_empty),
-                      j::lenient("channels", &Removal::channels, j::Omit::if_empty)};
+                      j::lenient("channels", &Removal::channels, j::Omit::if_empty),
+                      j::lenient("owed", &Removal::owed, j::Omit::if_empty)};
 }
 WEXA_JSON_DEFINE(wexa_client::team::Removal);
 
