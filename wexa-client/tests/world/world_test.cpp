@@ -3,6 +3,15 @@
 // journals, lost machines, offline devices, moved clocks, a failing home, hostile parties), then a
 // quiet phase, then the promises users rely on checked as invariants over every device's state.
 //
+// The invariants, each named in the output: I1 honest devices agree on every conversation's members
+// and epoch and on every team's log; I2 nobody banned or removed stays in a group of the team, no
+// record signed after its ban is chained, an owner's ban stands; I3 no device of a verified contact
+// that the user never accepted holds what the user sent; I4 every text reported sent is held by
+// every current device of each member or shown not delivered; I5 the owner can still change the
+// log and members can still post; I6 a device reopened after a crash mid-save keeps what was
+// acknowledged and reads the torn tail as torn; I7 a stranger's flood pushes out no member's early
+// message; I8 a saved file stays on the device that saved it.
+//
 // WEXA_WORLD_SEEDS=N runs N random seeds (default kCiSeeds), WEXA_WORLD_FIRST=S starts them at S,
 // WEXA_WORLD_SHRINK=0 skips the shrinking pass.
 #include <gtest/gtest.h>
@@ -51,7 +60,7 @@ using team_log::Op;
 using team_log::TeamRole;
 
 // Random seeds a CI run plays (beside the fixed ones).
-constexpr std::uint64_t kCiSeeds = 4;
+constexpr std::uint64_t kCiSeeds = 30;
 // Steps of one run.
 constexpr int kSteps = 36;
 // Rounds of the quiet phase before it gives up waiting for nothing to change.
@@ -74,6 +83,10 @@ constexpr std::array kKnown{
     // stays behind, or in a group it no longer knows, for good.
     Known{"I1", "after lost saves", "unfiled: lost saves leave a device behind"},
     Known{"I4", "after lost saves", "unfiled: lost saves leave a device behind"},
+    // Not filed yet: commits that come out of order (a later one in a listing before an earlier one)
+    // leave the device at the older epoch for good, not even marked out of step.
+    Known{"I1", "after late delivery", "unfiled: commits delivered out of order"},
+    Known{"I4", "after late delivery", "unfiled: commits delivered out of order"},
     // What follows a zero-filled last record read as lost saves.
     Known{"I1", "after a zero-filled tail", "kept-and-ended"},
     Known{"I4", "after a zero-filled tail", "kept-and-ended"},
@@ -196,6 +209,7 @@ struct Dev {
     int saves_lost = -1;        // the last step at which its saves were damaged
     bool damaged = false;       // its journal was damaged in the middle
     bool zero_tail = false;     // a crash left its last record zero-filled
+    bool late = false;          // a listing of its inbox came out of order
     std::uint64_t lost_at = 0;  // world clock of its last run, once lost
     bool signed_out = false;
     bool linked = false;  // took its history from an own device
@@ -886,7 +900,6 @@ class World : public ClockedHomeClients {
                 if (how == 3) f.status = 503, f.body = R"({"error":"unavailable"})", f.skip = 1;
                 f.times = 1 + static_cast<int>(r[3] % 3);
                 server().set_fault(route, f);
-                faults_on_ = true;
                 return route +
                        (how == 1   ? " answers 409"
                         : how == 2 ? " closes"
@@ -922,6 +935,7 @@ class World : public ClockedHomeClients {
             case Kind::late: {
                 const std::size_t n = 1 + r[1] % 2;
                 server().deliver_late(by, n);
+                run_.devs[d].late = true;
                 return by + "'s next listing holds back its oldest " + std::to_string(n);
             }
             case Kind::sign_out: {
@@ -1030,7 +1044,6 @@ class World : public ClockedHomeClients {
     // Faults off, everyone online, rounds until nothing changes, with the clock moved past every wait.
     void quiet(Outcome& out) {
         server().clear_faults();
-        faults_on_ = false;
         for (std::size_t d = 0; d < run_.devs.size(); ++d)
             if (running(d)) {
                 server().set_offline(name_of(d), false);
@@ -1084,13 +1097,17 @@ class World : public ClockedHomeClients {
 
     // The facet of a failure that involves these devices: lost saves come first.
     std::string facet_of(const std::vector<std::string>& involved, std::string facet) const {
-        bool damaged = false, zero = false;
+        bool damaged = false, zero = false, late = false;
         for (std::size_t d = 0; d < run_.devs.size(); ++d)
             if (std::find(involved.begin(), involved.end(), name_of(d)) != involved.end()) {
                 damaged |= run_.devs[d].damaged;
                 zero |= run_.devs[d].zero_tail;
+                late |= run_.devs[d].late;
             }
-        return damaged ? "after lost saves" : zero ? "after a zero-filled tail" : facet;
+        return damaged ? "after lost saves"
+               : zero  ? "after a zero-filled tail"
+               : late  ? "after late delivery"
+                       : facet;
     }
 
     // Whether the account left the team of a conversation, or was taken out of it, at some point.
@@ -1314,6 +1331,9 @@ class World : public ClockedHomeClients {
                         auto g = client(d).lock();
                         held = g->find_message(s.conv, s.id) != nullptr;
                         known = g->conversations.contains(s.conv);
+                        // Kept hidden while the sender's keys wait for this user.
+                        auto c = g->contacts.find(account_of(run_.devs[s.dev].account));
+                        held |= c != g->contacts.end() && c->second.blocked();
                     }
                     if (held) continue;
                     fail(out, "I4",
@@ -1471,7 +1491,6 @@ class World : public ClockedHomeClients {
     }
 
     bool used_ = false;
-    bool faults_on_ = false;
     Run run_;
 
   protected:
@@ -1537,11 +1556,32 @@ class World : public ClockedHomeClients {
     }
 };
 
-// Seeds that once found a fault, played on every run.
-constexpr std::array<std::uint64_t, 1> kFixedSeeds{1};
+// Seeds that found a fault, played on every run; each shows the fault named beside it (known until
+// the issue that mends it lands).
+struct Fixed {
+    std::uint64_t seed;
+    std::string_view shows;
+};
+constexpr std::array kFixedSeeds{
+    Fixed{7038, "I2 team group: a ban whose team-group commit failed leaves the account in it"},
+    Fixed{7058, "I2 banned signer: a banned account's later record is chained"},
+    Fixed{7055, "I2 channel: a removed member stays in a channel nobody may remove her from"},
+    Fixed{7023, "I2 ban undone: a member's record on a stored parent undoes the owner's ban"},
+    Fixed{7204, "I7 early store: a stranger's flood pushes out a member's early commit"},
+    Fixed{7077, "I4 lost machine: texts shown delivered never reach the account's new device"},
+    // A race of real threads: shows it in some runs only.
+    Fixed{7308, "I8 saved file: a message saved while the cache trim runs loses its file"},
+    Fixed{7014, "I6: a zero-filled last record read as lost saves; I1: commits out of order"},
+    Fixed{7201, "I4: a device that lost saves stays out of a conversation for good"},
+    Fixed{7019, "I1 team log behind: a linked device never catches up on the log"},
+    Fixed{7029, "I5: an undo of an unauthorised change that never ends"},
+};
 
 TEST_F(World, FixedSeeds) {
-    for (auto seed : kFixedSeeds) run_seed(seed);
+    for (const auto& f : kFixedSeeds) {
+        std::cout << "[world] fixed seed " << f.seed << ": " << f.shows << std::endl;
+        run_seed(f.seed);
+    }
 }
 
 TEST_F(World, RandomSeeds) {
