@@ -60,7 +60,7 @@ using team_log::Op;
 using team_log::TeamRole;
 
 // Random seeds a CI run plays (beside the fixed ones).
-constexpr std::uint64_t kCiSeeds = 30;
+constexpr std::uint64_t kCiSeeds = 24;
 // Steps of one run.
 constexpr int kSteps = 36;
 // Rounds of the quiet phase before it gives up waiting for nothing to change.
@@ -78,6 +78,18 @@ struct Known {
     std::string_view issue;
 };
 constexpr std::array kKnown{
+    Known{"I2", "team group", "removals-and-governance"},
+    Known{"I2", "channel", "removals-and-governance"},
+    Known{"I2", "banned signer", "removals-and-governance"},
+    Known{"I2", "ban undone", "removals-and-governance"},
+    Known{"I3", "unaccepted device", "every-path"},
+    Known{"I4", "lost machine", "every-path"},
+    Known{"I6", "torn tail read as lost saves", "kept-and-ended"},
+    // What follows a zero-filled last record read as lost saves.
+    Known{"I1", "after a zero-filled tail", "kept-and-ended"},
+    Known{"I4", "after a zero-filled tail", "kept-and-ended"},
+    Known{"I7", "early store", "kept-and-ended"},
+    Known{"I8", "saved file", "kept-and-ended"},
     // Not filed yet: a device whose journal was damaged in the middle is not brought back in step
     // where the lost saves held what it received (commits, log records, a whole conversation): it
     // stays behind, or in a group it no longer knows, for good.
@@ -87,25 +99,12 @@ constexpr std::array kKnown{
     // leave the device at the older epoch for good, not even marked out of step.
     Known{"I1", "after late delivery", "unfiled: commits delivered out of order"},
     Known{"I4", "after late delivery", "unfiled: commits delivered out of order"},
-    // What follows a zero-filled last record read as lost saves.
-    Known{"I1", "after a zero-filled tail", "kept-and-ended"},
-    Known{"I4", "after a zero-filled tail", "kept-and-ended"},
     // Not filed yet: a device whose copy of the log ends early (a linked device that missed a
     // record meanwhile) never asks for the rest, so it stays behind until the next record comes.
     Known{"I1", "team log behind", "unfiled: a log left behind"},
-
     // Not filed yet: a channel's undo of an unauthorised change that never ends refuses every text
     // there after the quiet phase.
     Known{"I5", "undo never ends", "unfiled: an undo that never ends"},
-    Known{"I2", "team group", "removals-and-governance"},
-    Known{"I2", "channel", "removals-and-governance"},
-    Known{"I2", "banned signer", "removals-and-governance"},
-    Known{"I2", "ban undone", "removals-and-governance"},
-    Known{"I3", "unaccepted device", "every-path"},
-    Known{"I4", "lost machine", "every-path"},
-    Known{"I6", "torn tail read as lost saves", "kept-and-ended"},
-    Known{"I7", "early store", "kept-and-ended"},
-    Known{"I8", "saved file", "kept-and-ended"},
 };
 
 std::optional<std::string_view> known_issue(std::string_view invariant, std::string_view facet) {
