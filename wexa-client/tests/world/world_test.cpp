@@ -1126,13 +1126,21 @@ class World : public ClockedHomeClients {
         return all;
     }
 
+    // A device whose user has a contact's key change to accept holds that contact's messages back,
+    // log records included, until the accept.
+    bool waits_for_accept(std::size_t d) {
+        for (const auto& c : client(d).contacts())
+            if (c.blocked()) return true;
+        return false;
+    }
+
     // I1: honest members agree on each conversation's members and epoch and on each team's log.
     void check_convergence(Outcome& out) {
         for (const auto& conv : all_convs()) {
             std::map<std::string, std::vector<std::string>> views;  // view to devices
             std::vector<std::string> stuck;
             for (std::size_t d : live()) {
-                if (!honest(d)) continue;
+                if (!honest(d) || waits_for_accept(d)) continue;
                 auto g = client(d).lock();
                 auto it = g->conversations.find(conv);
                 if (it == g->conversations.end() || !it->second.active) continue;
@@ -1174,7 +1182,7 @@ class World : public ClockedHomeClients {
             std::map<std::string, std::vector<std::string>> views;
             std::map<std::string, std::vector<std::string>> chains;  // view to its chain
             for (std::size_t d : live()) {
-                if (!honest(d)) continue;
+                if (!honest(d) || waits_for_accept(d)) continue;
                 auto g = client(d).lock();
                 auto it = g->teams.log.logs.find(t.id);
                 if (it == g->teams.log.logs.end() || it->second.chain.empty()) continue;
