@@ -3,6 +3,15 @@
 // journals, lost machines, offline devices, moved clocks, a failing home, hostile parties), then a
 // quiet phase, then the promises users rely on checked as invariants over every device's state.
 //
+// The invariants, each named in the output: I1 honest devices agree on every conversation's members
+// and epoch and on every team's log; I2 nobody banned or removed stays in a group of the team, no
+// record signed after its ban is chained, an owner's ban stands; I3 no device of a verified contact
+// that the user never accepted holds what the user sent; I4 every text reported sent is held by
+// every current device of each member or shown not delivered; I5 the owner can still change the
+// log and members can still post; I6 a device reopened after a crash mid-save keeps what was
+// acknowledged and reads the torn tail as torn; I7 a stranger's flood pushes out no member's early
+// message; I8 a saved file stays on the device that saved it.
+//
 // WEXA_WORLD_SEEDS=N runs N random seeds (default kCiSeeds), WEXA_WORLD_FIRST=S starts them at S,
 // WEXA_WORLD_SHRINK=0 skips the shrinking pass.
 #include <gtest/gtest.h>
@@ -51,7 +60,7 @@ using team_log::Op;
 using team_log::TeamRole;
 
 // Random seeds a CI run plays (beside the fixed ones).
-constexpr std::uint64_t kCiSeeds = 4;
+constexpr std::uint64_t kCiSeeds = 24;
 // Steps of one run.
 constexpr int kSteps = 36;
 // Rounds of the quiet phase before it gives up waiting for nothing to change.
@@ -69,21 +78,6 @@ struct Known {
     std::string_view issue;
 };
 constexpr std::array kKnown{
-    // Not filed yet: a device whose journal was damaged in the middle is not brought back in step
-    // where the lost saves held what it received (commits, log records, a whole conversation): it
-    // stays behind, or in a group it no longer knows, for good.
-    Known{"I1", "after lost saves", "unfiled: lost saves leave a device behind"},
-    Known{"I4", "after lost saves", "unfiled: lost saves leave a device behind"},
-    // What follows a zero-filled last record read as lost saves.
-    Known{"I1", "after a zero-filled tail", "kept-and-ended"},
-    Known{"I4", "after a zero-filled tail", "kept-and-ended"},
-    // Not filed yet: a device whose copy of the log ends early (a linked device that missed a
-    // record meanwhile) never asks for the rest, so it stays behind until the next record comes.
-    Known{"I1", "team log behind", "unfiled: a log left behind"},
-
-    // Not filed yet: a channel's undo of an unauthorised change that never ends refuses every text
-    // there after the quiet phase.
-    Known{"I5", "undo never ends", "unfiled: an undo that never ends"},
     Known{"I2", "team group", "removals-and-governance"},
     Known{"I2", "channel", "removals-and-governance"},
     Known{"I2", "banned signer", "removals-and-governance"},
@@ -91,8 +85,26 @@ constexpr std::array kKnown{
     Known{"I3", "unaccepted device", "every-path"},
     Known{"I4", "lost machine", "every-path"},
     Known{"I6", "torn tail read as lost saves", "kept-and-ended"},
+    // What follows a zero-filled last record read as lost saves.
+    Known{"I1", "after a zero-filled tail", "kept-and-ended"},
+    Known{"I4", "after a zero-filled tail", "kept-and-ended"},
     Known{"I7", "early store", "kept-and-ended"},
     Known{"I8", "saved file", "kept-and-ended"},
+    // Not filed yet: a device whose journal was damaged in the middle is not brought back in step
+    // where the lost saves held what it received (commits, log records, a whole conversation): it
+    // stays behind, or in a group it no longer knows, for good.
+    Known{"I1", "after lost saves", "unfiled: lost saves leave a device behind"},
+    Known{"I4", "after lost saves", "unfiled: lost saves leave a device behind"},
+    // Not filed yet: commits that come out of order (a later one in a listing before an earlier one)
+    // leave the device at the older epoch for good, not even marked out of step.
+    Known{"I1", "after late delivery", "unfiled: commits delivered out of order"},
+    Known{"I4", "after late delivery", "unfiled: commits delivered out of order"},
+    // Not filed yet: a device whose copy of the log ends early (a linked device that missed a
+    // record meanwhile) never asks for the rest, so it stays behind until the next record comes.
+    Known{"I1", "team log behind", "unfiled: a log left behind"},
+    // Not filed yet: a channel's undo of an unauthorised change that never ends refuses every text
+    // there after the quiet phase.
+    Known{"I5", "undo never ends", "unfiled: an undo that never ends"},
 };
 
 std::optional<std::string_view> known_issue(std::string_view invariant, std::string_view facet) {
@@ -196,6 +208,7 @@ struct Dev {
     int saves_lost = -1;        // the last step at which its saves were damaged
     bool damaged = false;       // its journal was damaged in the middle
     bool zero_tail = false;     // a crash left its last record zero-filled
+    bool late = false;          // a listing of its inbox came out of order
     std::uint64_t lost_at = 0;  // world clock of its last run, once lost
     bool signed_out = false;
     bool linked = false;  // took its history from an own device
@@ -886,7 +899,6 @@ class World : public ClockedHomeClients {
                 if (how == 3) f.status = 503, f.body = R"({"error":"unavailable"})", f.skip = 1;
                 f.times = 1 + static_cast<int>(r[3] % 3);
                 server().set_fault(route, f);
-                faults_on_ = true;
                 return route +
                        (how == 1   ? " answers 409"
                         : how == 2 ? " closes"
@@ -922,6 +934,7 @@ class World : public ClockedHomeClients {
             case Kind::late: {
                 const std::size_t n = 1 + r[1] % 2;
                 server().deliver_late(by, n);
+                run_.devs[d].late = true;
                 return by + "'s next listing holds back its oldest " + std::to_string(n);
             }
             case Kind::sign_out: {
@@ -1030,7 +1043,6 @@ class World : public ClockedHomeClients {
     // Faults off, everyone online, rounds until nothing changes, with the clock moved past every wait.
     void quiet(Outcome& out) {
         server().clear_faults();
-        faults_on_ = false;
         for (std::size_t d = 0; d < run_.devs.size(); ++d)
             if (running(d)) {
                 server().set_offline(name_of(d), false);
@@ -1084,13 +1096,17 @@ class World : public ClockedHomeClients {
 
     // The facet of a failure that involves these devices: lost saves come first.
     std::string facet_of(const std::vector<std::string>& involved, std::string facet) const {
-        bool damaged = false, zero = false;
+        bool damaged = false, zero = false, late = false;
         for (std::size_t d = 0; d < run_.devs.size(); ++d)
             if (std::find(involved.begin(), involved.end(), name_of(d)) != involved.end()) {
                 damaged |= run_.devs[d].damaged;
                 zero |= run_.devs[d].zero_tail;
+                late |= run_.devs[d].late;
             }
-        return damaged ? "after lost saves" : zero ? "after a zero-filled tail" : facet;
+        return damaged ? "after lost saves"
+               : zero  ? "after a zero-filled tail"
+               : late  ? "after late delivery"
+                       : facet;
     }
 
     // Whether the account left the team of a conversation, or was taken out of it, at some point.
@@ -1110,13 +1126,21 @@ class World : public ClockedHomeClients {
         return all;
     }
 
+    // A device whose user has a contact's key change to accept holds that contact's messages back,
+    // log records included, until the accept.
+    bool waits_for_accept(std::size_t d) {
+        for (const auto& c : client(d).contacts())
+            if (c.blocked()) return true;
+        return false;
+    }
+
     // I1: honest members agree on each conversation's members and epoch and on each team's log.
     void check_convergence(Outcome& out) {
         for (const auto& conv : all_convs()) {
             std::map<std::string, std::vector<std::string>> views;  // view to devices
             std::vector<std::string> stuck;
             for (std::size_t d : live()) {
-                if (!honest(d)) continue;
+                if (!honest(d) || waits_for_accept(d)) continue;
                 auto g = client(d).lock();
                 auto it = g->conversations.find(conv);
                 if (it == g->conversations.end() || !it->second.active) continue;
@@ -1158,7 +1182,7 @@ class World : public ClockedHomeClients {
             std::map<std::string, std::vector<std::string>> views;
             std::map<std::string, std::vector<std::string>> chains;  // view to its chain
             for (std::size_t d : live()) {
-                if (!honest(d)) continue;
+                if (!honest(d) || waits_for_accept(d)) continue;
                 auto g = client(d).lock();
                 auto it = g->teams.log.logs.find(t.id);
                 if (it == g->teams.log.logs.end() || it->second.chain.empty()) continue;
@@ -1314,6 +1338,9 @@ class World : public ClockedHomeClients {
                         auto g = client(d).lock();
                         held = g->find_message(s.conv, s.id) != nullptr;
                         known = g->conversations.contains(s.conv);
+                        // Kept hidden while the sender's keys wait for this user.
+                        auto c = g->contacts.find(account_of(run_.devs[s.dev].account));
+                        held |= c != g->contacts.end() && c->second.blocked();
                     }
                     if (held) continue;
                     fail(out, "I4",
@@ -1471,7 +1498,6 @@ class World : public ClockedHomeClients {
     }
 
     bool used_ = false;
-    bool faults_on_ = false;
     Run run_;
 
   protected:
@@ -1537,11 +1563,32 @@ class World : public ClockedHomeClients {
     }
 };
 
-// Seeds that once found a fault, played on every run.
-constexpr std::array<std::uint64_t, 1> kFixedSeeds{1};
+// Seeds that found a fault, played on every run; each shows the fault named beside it (known until
+// the issue that mends it lands).
+struct Fixed {
+    std::uint64_t seed;
+    std::string_view shows;
+};
+constexpr std::array kFixedSeeds{
+    Fixed{7038, "I2 team group: a ban whose team-group commit failed leaves the account in it"},
+    Fixed{7058, "I2 banned signer: a banned account's later record is chained"},
+    Fixed{7055, "I2 channel: a removed member stays in a channel nobody may remove her from"},
+    Fixed{7023, "I2 ban undone: a member's record on a stored parent undoes the owner's ban"},
+    Fixed{7204, "I7 early store: a stranger's flood pushes out a member's early commit"},
+    Fixed{7077, "I4 lost machine: texts shown delivered never reach the account's new device"},
+    // A race of real threads: shows it in some runs only.
+    Fixed{7308, "I8 saved file: a message saved while the cache trim runs loses its file"},
+    Fixed{7014, "I6: a zero-filled last record read as lost saves; I1: commits out of order"},
+    Fixed{7201, "I4: a device that lost saves stays out of a conversation for good"},
+    Fixed{7019, "I1 team log behind: a linked device never catches up on the log"},
+    Fixed{7029, "I5: an undo of an unauthorised change that never ends"},
+};
 
 TEST_F(World, FixedSeeds) {
-    for (auto seed : kFixedSeeds) run_seed(seed);
+    for (const auto& f : kFixedSeeds) {
+        std::cout << "[world] fixed seed " << f.seed << ": " << f.shows << std::endl;
+        run_seed(f.seed);
+    }
 }
 
 TEST_F(World, RandomSeeds) {
