@@ -394,17 +394,23 @@ def real_call(a, b, conf, out, tmp):
         wa.js("document.getElementById('call-rec').click()")
         wait_for("the recording question", lambda: wa.js("var g = document.getElementById('call-rec-go'); "
                                                           "return !!g && g.getClientRects().length > 0"))
+        # The recording starts somewhere between the click and its first bytes being seen, and ends
+        # between the stop's click and its return: on a slow machine those spans are long, so the
+        # played length is held to that window, a second either way.
         began = time.monotonic()
         wa.js("document.getElementById('call-rec-go').click()")
         wait_for("the recording running", lambda: (wa.state().get("rec") or {}).get("bytes", 0) > 0)
+        running = time.monotonic()
         time.sleep(RECORD_S)
+        stopping = time.monotonic()
         wa.js("document.getElementById('call-rec').click()")
-        recorded = time.monotonic() - began
+        stopped = time.monotonic()
+        shortest, longest = stopping - running, stopped - began
         wait_for("the recording saved", lambda: (wa.js("var n = document.querySelector('#rec-note span'); "
                                                          "return n ? n.textContent : ''") or "").startswith("Saved to "))
         length = played_seconds(saved)
-        print("the recording of %.1f s plays for %.1f s" % (recorded, length), flush=True)
-        assert abs(length - recorded) <= 1.0, (length, recorded)
+        print("the recording of %.1f-%.1f s plays for %.1f s" % (shortest, longest, length), flush=True)
+        assert shortest - 1.0 <= length <= longest + 1.0, (length, shortest, longest)
 
         # Hang-up: both windows leave the room.
         pids = [sa["pid"], sb["pid"]]

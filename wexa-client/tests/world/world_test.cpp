@@ -78,18 +78,9 @@ struct Known {
     std::string_view issue;
 };
 constexpr std::array kKnown{
-    Known{"I2", "team group", "removals-and-governance"},
-    Known{"I2", "channel", "removals-and-governance"},
-    Known{"I2", "banned signer", "removals-and-governance"},
+    // Random seed 1003: the owner's ban leaves the chain after a hostile member's forks.
     Known{"I2", "ban undone", "removals-and-governance"},
-    Known{"I3", "unaccepted device", "every-path"},
     Known{"I4", "lost machine", "every-path"},
-    Known{"I6", "torn tail read as lost saves", "kept-and-ended"},
-    // What follows a zero-filled last record read as lost saves.
-    Known{"I1", "after a zero-filled tail", "kept-and-ended"},
-    Known{"I4", "after a zero-filled tail", "kept-and-ended"},
-    Known{"I7", "early store", "kept-and-ended"},
-    Known{"I8", "saved file", "kept-and-ended"},
     // Not filed yet: a device whose journal was damaged in the middle is not brought back in step
     // where the lost saves held what it received (commits, log records, a whole conversation): it
     // stays behind, or in a group it no longer knows, for good.
@@ -1434,7 +1425,9 @@ class World : public ClockedHomeClients {
                     Op::Set topic;
                     topic.topic = "after the quiet phase";
                     auto done = client(d).log_op(t.id, Op{topic});
-                    if (!done)
+                    // A member's key change waits for this user: every send there is held until the
+                    // accept, a log change too.
+                    if (!done && done.error().to_string().find("keys changed") == std::string::npos)
                         fail(out, "I5", "log change refused",
                              name_of(d) + " (owner) cannot change the log of " + t.id + ": " +
                                  done.error().to_string(),
