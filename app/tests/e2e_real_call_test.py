@@ -376,7 +376,11 @@ def real_call(a, b, conf, out, tmp):
                                              "canSubscribe": True}))
         wait_for("the stranger in the room", lambda: stranger in conf.participants(room))
         print("the conferencing server holds %d MiB during a three-party call" % (conf.rss_kib() // 1024), flush=True)
-        time.sleep(4)
+        # The stranger is told of both windows and they of it: what it could get from them, it has had the
+        # chance to get.
+        wait_for("the stranger seen by both windows", lambda: all(stranger in window_stats(w)["remotes"]
+                                                                   for w in (wa, wb)))
+        wait_for("both windows seen by the stranger", lambda: (third.decoded() or {}).get("remotes", 0) >= 2)
         for win, who in ((wa, "alice"), (wb, "bob")):
             s = window_stats(win)
             assert stranger in s["remotes"], (who, s["remotes"])
@@ -417,11 +421,8 @@ def real_call(a, b, conf, out, tmp):
         assert set(pids) <= set(conf.participants(room)), conf.participants(room)
         hung = time.monotonic()
         wa.js("document.getElementById('call-hang').click()")
-        while set(pids) & set(conf.participants(room)):
-            if time.monotonic() - hung > LEFT_WITHIN_S:
-                raise AssertionError("still in the room %.1f s after the hang-up: %r" % (
-                    LEFT_WITHIN_S, conf.participants(room)))
-            time.sleep(0.05)
+        wait_for("both windows out of the room", lambda: not set(pids) & set(conf.participants(room)),
+                 LEFT_WITHIN_S)
         print("both windows left the room %.2f s after the hang-up" % (time.monotonic() - hung), flush=True)
     finally:
         third.stop()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -123,6 +124,7 @@ TEST_F(KilledHome, EverythingAnsweredSurvivesSigkill) {
     std::mt19937 rng(std::random_device{}());
 
     std::mutex mu;
+    std::condition_variable more_answered;              // signalled by each answered send
     std::set<std::string> answered;                     // payloads the home answered 200 to
     std::map<std::string, std::set<std::int64_t>> got;  // payload -> item ids it came under
     std::set<std::int64_t> acked;                       // acknowledgements answered 200
@@ -175,8 +177,11 @@ TEST_F(KilledHome, EverythingAnsweredSurvivesSigkill) {
                     auto r = call(*c, alice, "POST", "/v1/send",
                                   json{{"to", {bob.id}}, {"payload", payload}}.dump());
                     if (r.status == 200) {
-                        std::lock_guard l(mu);
-                        answered.insert(payload);
+                        {
+                            std::lock_guard l(mu);
+                            answered.insert(payload);
+                        }
+                        more_answered.notify_all();
                     } else if (r.status == 0) {
                         return;
                     }
@@ -200,7 +205,13 @@ TEST_F(KilledHome, EverythingAnsweredSurvivesSigkill) {
         if (kill_no % 10 == 0)
             load.emplace_back(
                 [&, name = fmt::format("tablet-{:06}", ++enrolled)] { (void)try_enrol("alice", "a", name); });
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 48'000));
+        // Killed once a drawn number of further sends was answered, so the kill falls among sends in
+        // flight (bounded, should the home stop answering).
+        {
+            std::unique_lock l(mu);
+            const std::size_t target = answered.size() + 1 + rng() % 40;
+            more_answered.wait_for(l, std::chrono::seconds(5), [&] { return answered.size() >= target; });
+        }
         stop(SIGKILL);
         done = true;
         for (auto& t : load) t.join();
